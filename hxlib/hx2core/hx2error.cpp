@@ -1,0 +1,45 @@
+#include "hx2error.h"
+
+#include <cstdarg>
+
+class HX2ErrorPrivate
+{
+public:
+    int code = 0;
+    QString message;
+};
+
+HX2Error::HX2Error() : d(new HX2ErrorPrivate) {}
+
+HX2Error::HX2Error(const HX2Error &other) : d(new HX2ErrorPrivate(*other.d)) {}
+
+HX2Error &HX2Error::operator=(const HX2Error &other)
+{
+    if (this != &other)
+        *d = *other.d;
+    return *this;
+}
+
+HX2Error::~HX2Error() { delete d; }
+
+QString HX2Error::setError(int code, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    const QString text = QString::vasprintf(format ? format : "", ap);
+    va_end(ap);
+    d->code = code;
+    d->message = text.trimmed();
+    return text;
+}
+
+int HX2Error::errcode() const { return d->code; }
+
+QString HX2Error::errmsg() const { return d->message; }
+
+void HX2Error::write(QJsonObject &reply) const
+{
+    reply["err"] = d->code;
+    if (d->code != 0 && d->code != 10000 && !d->message.isEmpty())
+        reply["errmsg"] = d->message;
+}

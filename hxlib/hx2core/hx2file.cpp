@@ -1,0 +1,162 @@
+#include "hx2file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTextStream>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool HX2File::loadText(QString &out, const QString &path, const QString &codec)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    if (!codec.isEmpty())
+        stream.setCodec(codec.toLatin1().constData());
+    out = stream.readAll();
+    file.close();
+    return true;
+}
+
+bool HX2File::saveText(const QString &text, const QString &path, const QString &codec)
+{
+    if (path.contains(QLatin1Char('/')))
+        QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    if (!codec.isEmpty())
+        stream.setCodec(codec.toLatin1().constData());
+    stream << text;
+    stream.flush();
+    file.close();
+    return true;
+}
+
+bool HX2File::saveBinary(const QByteArray &bytes, const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(bytes);
+    file.close();
+    return true;
+}
+
+bool HX2File::saveJson(const QString &path, const QJsonValue &value, bool compact)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(dir))
+        QDir().mkpath(dir);
+    if (!QFileInfo(dir).isDir())
+        return false;
+    const QJsonDocument::JsonFormat format = compact ? QJsonDocument::Compact : QJsonDocument::Indented;
+    if (value.isObject())
+        return saveBinary(QJsonDocument(value.toObject()).toJson(format), path);
+    if (value.isArray())
+        return saveBinary(QJsonDocument(value.toArray()).toJson(format), path);
+    return false;
+}
+
+QByteArray HX2File::readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QJsonObject HX2File::readJsonObject(const QString &path)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(readAll(path), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return QJsonObject();
+    return doc.object();
+}
+
+QJsonArray HX2File::readJsonArray(const QString &path)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(readAll(path), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return QJsonArray();
+    return doc.array();
+}
+
+namespace {
+
+bool fail(QString *errorText, const char *step, const QString &path, int err)
+{
+    if (errorText)
+        *errorText = QStringLiteral("%1 %2: %3").arg(QLatin1String(step), path, QString::fromLocal8Bit(std::strerror(err)));
+    return false;
+}
+
+} // namespace
+
+bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode, QString *errorText)
+{
+    const QFileInfo info(path);
+    const QByteArray dir = QFile::encodeName(info.absolutePath());
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    QByteArray temp = dir + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
+
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(errorText, "create temporary file for", path, errno);
+
+    auto abandon = [&](const char *step) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.constData());
+        return fail(errorText, step, path, err);
+    };
+
+    const char *p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return abandon("write");
+        }
+        p += n;
+        left -= n;
+    }
+    // A replaced file keeps its owner and group (/etc/shadow belongs to the
+    // shadow group, for instance).
+    struct stat old;
+    if (::stat(target.constData(), &old) == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return abandon("chown");
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        return abandon("chmod");
+    if (::fsync(fd) != 0)
+        return abandon("fsync");
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.constData());
+        return fail(errorText, "close", path, err);
+    }
+    if (::rename(temp.constData(), target.constData()) != 0) {
+        const int err = errno;
+        ::unlink(temp.constData());
+        return fail(errorText, "rename", path, err);
+    }
+    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}

@@ -1,0 +1,606 @@
+#include "hx2process.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+HX2ProcessBackend::~HX2ProcessBackend() = default;
+
+bool HX2ProcessBackend::probeDevice(const QString &, HX2DeviceState &) { return false; }
+
+bool HX2ProcessBackend::readSystemFile(const QString &, QByteArray &) { return false; }
+
+namespace {
+
+std::mutex g_backendMutex;
+std::shared_ptr<HX2ProcessBackend> g_backend;
+
+using Clock = std::chrono::steady_clock;
+
+void closeFd(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Finds the program the way execvp would, but in the parent, so that the
+// child only has to call execve.
+QByteArray resolveProgram(const QString &program)
+{
+    const QByteArray name = QFile::encodeName(program);
+    if (name.isEmpty())
+        return QByteArray();
+    if (name.contains('/'))
+        return ::access(name.constData(), X_OK) == 0 ? name : QByteArray();
+    const char *path = ::getenv("PATH");
+    const QByteArray dirs = (path && *path) ? QByteArray(path) : QByteArray("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const QByteArray &dir : dirs.split(':')) {
+        const QByteArray candidate = (dir.isEmpty() ? QByteArray(".") : dir) + '/' + name;
+        struct stat st;
+        if (::stat(candidate.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.constData(), X_OK) == 0)
+            return candidate;
+    }
+    return QByteArray();
+}
+
+int pidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Writes to a pipe whose reader may have gone without the process taking
+// SIGPIPE: the signal is blocked for this thread and a pending one consumed.
+ssize_t writeNoSigpipe(int fd, const char *data, size_t len)
+{
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    const ssize_t n = ::write(fd, data, len);
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+        const struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = err;
+    return n;
+}
+
+// A child nobody waits for any more: its pipes are drained (so it never
+// blocks on a full pipe or dies of SIGPIPE) and it is reaped when it ends.
+struct Orphan
+{
+    pid_t pid = -1;
+    int pidfd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    int inFd = -1;
+};
+
+void reap(Orphan orphan)
+{
+    std::thread([orphan]() mutable {
+        closeFd(orphan.inFd);
+        char buf[4096];
+        for (;;) {
+            struct pollfd fds[3];
+            nfds_t n = 0;
+            if (orphan.outFd >= 0)
+                fds[n++] = {orphan.outFd, POLLIN, 0};
+            if (orphan.errFd >= 0)
+                fds[n++] = {orphan.errFd, POLLIN, 0};
+            if (orphan.pidfd >= 0)
+                fds[n++] = {orphan.pidfd, POLLIN, 0};
+            if (n == 0)
+                break;
+            const int ready = ::poll(fds, n, orphan.pidfd >= 0 ? -1 : 200);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (orphan.pidfd < 0) {
+                int status = 0;
+                if (::waitpid(orphan.pid, &status, WNOHANG) == orphan.pid) {
+                    orphan.pid = -1;
+                    break;
+                }
+            }
+            bool exited = false;
+            for (nfds_t i = 0; i < n && ready > 0; ++i) {
+                if (!fds[i].revents)
+                    continue;
+                if (fds[i].fd == orphan.pidfd) {
+                    exited = true;
+                    continue;
+                }
+                const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+                if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN)))
+                    closeFd(fds[i].fd == orphan.outFd ? orphan.outFd : orphan.errFd);
+            }
+            if (exited)
+                break;
+        }
+        closeFd(orphan.outFd);
+        closeFd(orphan.errFd);
+        closeFd(orphan.pidfd);
+        int status = 0;
+        if (orphan.pid > 0) {
+            while (::waitpid(orphan.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }).detach();
+}
+
+} // namespace
+
+class HX2ProcessPrivate
+{
+public:
+    HX2ProcessCall call;
+    HX2ProcessResult result;
+    bool running = false;
+
+    // real child
+    pid_t pid = -1;
+    int pidfd = -1;
+    int inFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    qint64 inWritten = 0;
+
+    // test backend
+    std::shared_ptr<HX2ProcessBackend> backend;
+    std::future<HX2ProcessResult> pending;
+
+    bool startReal();
+    bool waitReal(int finishMs);
+    void collectExit(int status);
+    void drainNonBlocking();
+    void killReal();
+    void closeAll();
+};
+
+HX2Process::HX2Process(const QString &program, const QStringList &args) : d(new HX2ProcessPrivate)
+{
+    d->call.program = program;
+    d->call.args = args;
+}
+
+HX2Process::~HX2Process()
+{
+    if (d->running) {
+        if (d->backend) {
+            // The backend's answer is abandoned; its thread holds its own state.
+        } else if (d->call.onTimeout == HX2OnTimeout::Detach) {
+            reap(Orphan{d->pid, d->pidfd, d->outFd, d->errFd, d->inFd});
+            d->pidfd = d->outFd = d->errFd = d->inFd = -1;
+        } else {
+            d->killReal();
+        }
+    }
+    d->closeAll();
+    delete d;
+}
+
+void HX2Process::setInput(const QByteArray &bytes) { d->call.input = bytes; }
+
+void HX2Process::setOnTimeout(HX2OnTimeout policy) { d->call.onTimeout = policy; }
+
+bool HX2Process::start(int startMs, int finishMs)
+{
+    if (d->running || d->result.started)
+        return false;
+    d->call.startMs = startMs;
+    d->call.finishMs = finishMs;
+    d->backend = HX2Process::backend();
+    if (d->backend) {
+        const HX2ProcessCall call = d->call;
+        std::shared_ptr<HX2ProcessBackend> backend = d->backend;
+        std::packaged_task<HX2ProcessResult()> task([backend, call]() { return backend->execute(call); });
+        d->pending = task.get_future();
+        std::thread(std::move(task)).detach();
+        // Whether the fake tool "started" is part of its answer; a run is
+        // only reported as not started once that answer is known.
+        d->running = true;
+        d->result.started = true;
+        return true;
+    }
+    return d->startReal();
+}
+
+bool HX2Process::waitFinished() { return waitFinished(d->call.finishMs); }
+
+bool HX2Process::waitFinished(int finishMs)
+{
+    if (!d->running)
+        return d->result.finished;
+    if (d->backend) {
+        // The fake honours the time-out itself; the slack only guards a test
+        // whose fake never answers.
+        if (finishMs >= 0 && d->pending.wait_for(std::chrono::milliseconds(finishMs + 2000)) != std::future_status::ready)
+            return false;
+        d->result = d->pending.get();
+        d->running = false;
+        return d->result.finished;
+    }
+    return d->waitReal(finishMs);
+}
+
+void HX2Process::kill()
+{
+    if (!d->running)
+        return;
+    if (d->backend)
+        return;  // a fake run ends on its own; its answer is dropped
+    d->killReal();
+}
+
+bool HX2Process::isRunning() const { return d->running; }
+
+const HX2ProcessResult &HX2Process::result() const { return d->result; }
+
+HX2ProcessResult HX2Process::run(const QString &program, const QStringList &args, int startMs, int finishMs,
+                                 const QByteArray &input, HX2OnTimeout onTimeout)
+{
+    HX2Process process(program, args);
+    process.setInput(input);
+    process.setOnTimeout(onTimeout);
+    if (process.start(startMs, finishMs))
+        process.waitFinished();
+    return process.result();
+}
+
+void HX2Process::runWaited(const QString &program, const QStringList &args)
+{
+    HX2Process process(program, args);
+    process.d->call.mode = HX2ProcessCall::Waited;
+    if (process.start(10000, -1))
+        process.waitFinished(-1);
+}
+
+bool HX2Process::startDetached(const QString &program, const QStringList &args)
+{
+    HX2Process process(program, args);
+    process.d->call.mode = HX2ProcessCall::Detached;
+    process.setOnTimeout(HX2OnTimeout::Detach);
+    if (!process.start(10000, -1))
+        return false;
+    if (process.d->backend) {
+        // Let a test see what the detached tool was; nobody waits for it.
+        return true;
+    }
+    return true;  // the destructor hands the child to a reaper
+}
+
+void HX2Process::setBackend(std::shared_ptr<HX2ProcessBackend> backend)
+{
+    std::lock_guard<std::mutex> lock(g_backendMutex);
+    g_backend = std::move(backend);
+}
+
+std::shared_ptr<HX2ProcessBackend> HX2Process::backend()
+{
+    std::lock_guard<std::mutex> lock(g_backendMutex);
+    return g_backend;
+}
+
+HX2DeviceState HX2Process::probeDevice(const QString &path)
+{
+    HX2DeviceState state;
+    if (const std::shared_ptr<HX2ProcessBackend> fake = backend()) {
+        if (fake->probeDevice(path, state))
+            return state;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (name.isEmpty() || ::stat(name.constData(), &st) != 0)
+        return state;
+    state.exists = true;
+    state.isBlock = S_ISBLK(st.st_mode);
+    if (!state.isBlock)
+        return state;
+    const int fd = ::open(name.constData(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        state.exclusiveOk = true;
+        ::close(fd);
+    }
+    return state;
+}
+
+QByteArray HX2Process::readSystemFile(const QString &path)
+{
+    if (const std::shared_ptr<HX2ProcessBackend> fake = backend()) {
+        QByteArray content;
+        if (fake->readSystemFile(path, content))
+            return content;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+// ---- the real child --------------------------------------------------------
+
+bool HX2ProcessPrivate::startReal()
+{
+    const QByteArray path = resolveProgram(call.program);
+    if (path.isEmpty())
+        return false;
+
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls are made.
+    std::vector<QByteArray> argStore;
+    argStore.push_back(QFile::encodeName(call.program));
+    for (const QString &a : call.args)
+        argStore.push_back(a.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<QByteArray> envStore;
+    for (char **e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "LC_ALL=", 7) != 0)
+            envStore.emplace_back(*e);
+    }
+    envStore.emplace_back("LC_ALL=C.UTF-8");
+    std::vector<char *> envp;
+    for (QByteArray &e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
+    auto closePipes = [&]() {
+        for (int *p : {inPipe, outPipe, errPipe, execPipe}) {
+            closeFd(p[0]);
+            closeFd(p[1]);
+        }
+    };
+    const bool withInput = !call.input.isEmpty();
+    if ((withInput && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0
+        || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(execPipe, O_CLOEXEC) != 0) {
+        closePipes();
+        return false;
+    }
+    int devNull = -1;
+    if (!withInput) {
+        devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devNull < 0) {
+            closePipes();
+            return false;
+        }
+    }
+    const int childIn = withInput ? inPipe[0] : devNull;
+    struct rlimit lim;
+    const int maxFd = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1048576)
+                          ? static_cast<int>(lim.rlim_cur) : 65536;
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        closePipes();
+        closeFd(devNull);
+        return false;
+    }
+    if (child == 0) {
+        ::setpgid(0, 0);
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP)
+                ::sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(childIn, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) {
+            const int err = errno;
+            (void)::write(execPipe[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        // Descriptors of the agent (sockets, databases) never reach a tool.
+        const int keep = execPipe[1];
+        bool closed = false;
+#ifdef SYS_close_range
+        closed = keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+        closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
+#endif
+        if (!closed) {
+            for (int fd = 3; fd < maxFd; ++fd) {
+                if (fd != keep)
+                    ::close(fd);
+            }
+        }
+        ::execve(path.constData(), argv.data(), envp.data());
+        const int err = errno;
+        (void)::write(execPipe[1], &err, sizeof err);
+        ::_exit(127);
+    }
+
+    closeFd(inPipe[0]);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    closeFd(execPipe[1]);
+    closeFd(devNull);
+
+    int execErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(execPipe[0], &execErr, sizeof execErr);
+    } while (n < 0 && errno == EINTR);
+    closeFd(execPipe[0]);
+    if (n > 0) {
+        // exec failed: the child has already exited.
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        closeFd(inPipe[1]);
+        closeFd(outPipe[0]);
+        closeFd(errPipe[0]);
+        return false;
+    }
+
+    pid = child;
+    pidfd = pidfdOpen(child);
+    inFd = inPipe[1];
+    outFd = outPipe[0];
+    errFd = errPipe[0];
+    for (int fd : {inFd, outFd, errFd}) {
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    inWritten = 0;
+    result.started = true;
+    running = true;
+    return true;
+}
+
+void HX2ProcessPrivate::collectExit(int status)
+{
+    running = false;
+    result.finished = true;
+    result.normalExit = WIFEXITED(status);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid = -1;
+    drainNonBlocking();
+    closeAll();
+}
+
+void HX2ProcessPrivate::drainNonBlocking()
+{
+    char buf[65536];
+    for (int *fd : {&outFd, &errFd}) {
+        while (*fd >= 0) {
+            const ssize_t r = ::read(*fd, buf, sizeof buf);
+            if (r > 0) {
+                (fd == &outFd ? result.out : result.err).append(buf, static_cast<int>(r));
+                continue;
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            break;  // EOF, or nothing more right now (a grandchild may hold the pipe)
+        }
+    }
+}
+
+bool HX2ProcessPrivate::waitReal(int finishMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(finishMs < 0 ? 0 : finishMs);
+    char buf[65536];
+    for (;;) {
+        int status = 0;
+        if (pidfd < 0) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                collectExit(status);
+                return true;
+            }
+        }
+
+        struct pollfd fds[4];
+        nfds_t n = 0;
+        const bool stdinOpen = inFd >= 0;
+        if (stdinOpen)
+            fds[n++] = {inFd, POLLOUT, 0};
+        if (outFd >= 0)
+            fds[n++] = {outFd, POLLIN, 0};
+        if (errFd >= 0)
+            fds[n++] = {errFd, POLLIN, 0};
+        if (pidfd >= 0)
+            fds[n++] = {pidfd, POLLIN, 0};
+
+        int timeout = -1;
+        if (finishMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                result.finished = false;
+                return false;
+            }
+            timeout = static_cast<int>(left);
+        }
+        if (pidfd < 0 && (timeout < 0 || timeout > 20))
+            timeout = 20;  // no pidfd: look at the child now and then
+
+        const int ready = ::poll(fds, n, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            result.finished = false;
+            return false;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            const int fd = fds[i].fd;
+            if (!fds[i].revents)
+                continue;
+            if (fd == inFd) {
+                const qint64 left = call.input.size() - inWritten;
+                const ssize_t w = left > 0 ? writeNoSigpipe(inFd, call.input.constData() + inWritten, static_cast<size_t>(left)) : 0;
+                if (w > 0)
+                    inWritten += w;
+                if (inWritten >= call.input.size() || (w < 0 && errno != EAGAIN && errno != EINTR))
+                    closeFd(inFd);
+            } else if (fd == outFd || fd == errFd) {
+                const ssize_t r = ::read(fd, buf, sizeof buf);
+                if (r > 0)
+                    (fd == outFd ? result.out : result.err).append(buf, static_cast<int>(r));
+                else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+                    closeFd(fd == outFd ? outFd : errFd);
+            } else if (fd == pidfd) {
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                collectExit(status);
+                return true;
+            }
+        }
+    }
+}
+
+void HX2ProcessPrivate::killReal()
+{
+    if (pid > 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+    }
+    running = false;
+    closeAll();
+}
+
+void HX2ProcessPrivate::closeAll()
+{
+    closeFd(pidfd);
+    closeFd(inFd);
+    closeFd(outFd);
+    closeFd(errFd);
+}

@@ -1,0 +1,119 @@
+#ifndef HX2PROCESS_H
+#define HX2PROCESS_H
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// What one run of a system tool did.
+struct HX2ProcessResult
+{
+    bool started = false;     // the program was found and executed
+    bool finished = false;    // it ended within its finish time-out
+    bool normalExit = false;  // it exited rather than being killed by a signal
+    int exitCode = -1;
+    QByteArray out;           // standard output
+    QByteArray err;           // standard error
+
+    // The only success: started, finished in time, exited normally with 0.
+    bool ok() const { return started && finished && normalExit && exitCode == 0; }
+};
+
+// What happens to a tool still running when its owner gives up on it.
+enum class HX2OnTimeout {
+    Kill,    // kill its process group and reap it
+    Detach   // let it run to its end under a reaper (tools that must never be cut off)
+};
+
+// One run as the runner sees it; a test backend answers from this.
+struct HX2ProcessCall
+{
+    enum Mode { Timed, Waited, Detached };
+    QString program;
+    QStringList args;
+    QByteArray input;
+    int startMs = 10000;
+    int finishMs = 30000;     // -1: no time-out
+    Mode mode = Timed;
+    HX2OnTimeout onTimeout = HX2OnTimeout::Kill;
+};
+
+// What the exclusive-open probe found out about a device path.
+struct HX2DeviceState
+{
+    bool exists = false;
+    bool isBlock = false;      // a block device (stat, S_ISBLK)
+    bool exclusiveOk = false;  // opened read-only with O_EXCL: nothing holds it
+};
+
+// Replaces the real tools, for tests: answers each call (it may block to
+// imitate a slow tool, up to call.finishMs) and may record it.  It may also
+// present canned devices and kernel files (/proc, /sys); returning false
+// from those falls through to the real system.
+class HX2ProcessBackend
+{
+public:
+    virtual ~HX2ProcessBackend();
+    virtual HX2ProcessResult execute(const HX2ProcessCall &call) = 0;
+    virtual bool probeDevice(const QString &path, HX2DeviceState &state);
+    virtual bool readSystemFile(const QString &path, QByteArray &content);
+};
+
+class HX2ProcessPrivate;
+
+// The one way the system runs a tool: argv without a shell, the program
+// looked up on PATH, stdin from the given bytes (or /dev/null), stdout and
+// stderr captured.  Children start in their own process group with default
+// signal dispositions, an empty signal mask and no inherited descriptors,
+// and with LC_ALL=C.UTF-8 so that the texts the parsers read are the
+// tools' own English, UTF-8 output.
+class HX2Process
+{
+public:
+    HX2Process(const QString &program, const QStringList &args);
+    ~HX2Process();  // a child still running is killed or detached (setOnTimeout)
+    HX2Process(const HX2Process &) = delete;
+    HX2Process &operator=(const HX2Process &) = delete;
+
+    void setInput(const QByteArray &bytes);
+    void setOnTimeout(HX2OnTimeout policy);
+
+    // Starts the tool without waiting for it; finishMs is the time-out that
+    // waitFinished() applies.
+    bool start(int startMs = 10000, int finishMs = 30000);
+    // Waits for the end; false when the time-out passed first (the tool is
+    // then still running).  A negative time-out waits for ever.
+    bool waitFinished();
+    bool waitFinished(int finishMs);
+    void kill();
+    bool isRunning() const;
+    const HX2ProcessResult &result() const;
+
+    // A timed run: started within startMs, finished within finishMs.
+    static HX2ProcessResult run(const QString &program, const QStringList &args, int startMs, int finishMs,
+                                const QByteArray &input = QByteArray(),
+                                HX2OnTimeout onTimeout = HX2OnTimeout::Kill);
+    // A run waited for without a time-out whose result does not matter.
+    static void runWaited(const QString &program, const QStringList &args);
+    // Started and never waited for; a reaper collects it.
+    static bool startDetached(const QString &program, const QStringList &args);
+
+    // The exclusive-open probe of a device path.  Only a block device is
+    // opened (O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC, closed at once): a
+    // FIFO or a regular file named by a client must not block the agent.
+    static HX2DeviceState probeDevice(const QString &path);
+    // A kernel file read whole (/proc/mdstat, /sys/block/...); empty when
+    // it cannot be read.
+    static QByteArray readSystemFile(const QString &path);
+
+    // Test seam: a backend in place of the real tools (null: real tools).
+    static void setBackend(std::shared_ptr<HX2ProcessBackend> backend);
+    static std::shared_ptr<HX2ProcessBackend> backend();
+
+private:
+    HX2ProcessPrivate *d;
+};
+
+#endif

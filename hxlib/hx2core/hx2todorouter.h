@@ -1,0 +1,40 @@
+#ifndef HX2TODOROUTER_H
+#define HX2TODOROUTER_H
+
+#include <QJsonObject>
+#include <QObject>
+
+#include "hx2cabinet.h"
+
+class HX2TodoRouterPrivate;
+
+// Base of every command router.  A command {"cmd": name, ...} is served by
+// this router's private slot `name(QJsonObject*, QJsonObject, HX2Cabinet*)`
+// or passed to the child routers in the order they were added; the first
+// that has the slot serves it.  Slots named "__LS__" + name are the
+// local-socket-only form reached through doCall.
+class HX2TodoRouter : public QObject
+{
+    Q_OBJECT
+public:
+    explicit HX2TodoRouter(QObject *parent = nullptr);
+    ~HX2TodoRouter() override;
+
+    void add(HX2TodoRouter *child);
+    void inject(QJsonObject *reply, int code, const QString &message) const;
+    virtual bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
+    virtual bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
+    void allInterfaces(QJsonObject &output);
+
+    // True when a command object asks for a description instead of an action.
+    static bool isHelpRequest(const QJsonObject &command) { return command.contains(QLatin1String("help")); }
+    // The command's "params" as an object; anything else counts as empty.
+    static QJsonObject params(const QJsonObject &command) { return command.value(QLatin1String("params")).toObject(); }
+
+private:
+    bool dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly);
+
+    HX2TodoRouterPrivate *d;
+};
+
+#endif

@@ -1,0 +1,218 @@
+#include "agentprocess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <csignal>
+#include <sys/types.h>
+
+AgentProcess::AgentProcess() : m_dir(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/ekagent-test-XXXXXX")))
+{
+    // Other users (a refused peer in a test) must be able to reach the socket.
+    QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                              | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QDir(m_dir->path()).mkpath(QStringLiteral("stubs"));
+    QDir(m_dir->path()).mkpath(QStringLiteral("calls"));
+    QDir(m_dir->path()).mkpath(QStringLiteral("work"));
+}
+
+AgentProcess::~AgentProcess()
+{
+    if (isRunning()) {
+        ::kill(static_cast<pid_t>(m_process->processId()), SIGKILL);
+        m_process->waitForFinished(5000);
+    }
+}
+
+QString AgentProcess::dir() const { return m_dir->path(); }
+
+QString AgentProcess::socketPath() const { return dir() + QStringLiteral("/ekagent.sock"); }
+
+QString AgentProcess::configPath() const { return dir() + QStringLiteral("/config.json"); }
+
+void AgentProcess::addStub(const QString &name, const QString &body)
+{
+    const QString path = dir() + QStringLiteral("/stubs/") + name;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    const QString log = dir() + QStringLiteral("/calls/") + name + QStringLiteral(".log");
+    file.write(QStringLiteral("#!/bin/bash\n"
+                              "( IFS=$'\\t'; printf '%s\\n' \"$0 $*\" ) >> '%1'\n")
+                   .arg(log)
+                   .toUtf8());
+    file.write(body.toUtf8());
+    file.write("\n");
+    file.close();
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                    | QFileDevice::ReadOther | QFileDevice::ExeOther);
+}
+
+QList<QStringList> AgentProcess::stubCalls(const QString &name) const
+{
+    QList<QStringList> calls;
+    QFile file(dir() + QStringLiteral("/calls/") + name + QStringLiteral(".log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return calls;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        // "$0 $*" with IFS=tab: program path, a blank, the tab-joined arguments.
+        const QString text = QString::fromUtf8(line);
+        const int blank = text.indexOf(QLatin1Char(' '));
+        QStringList argv{QFileInfo(text.left(blank)).fileName()};
+        const QString rest = text.mid(blank + 1);
+        if (!rest.isEmpty())
+            argv += rest.split(QLatin1Char('\t'));
+        calls.append(argv);
+    }
+    return calls;
+}
+
+QString AgentProcess::overlayUpper(const QString &target) const
+{
+    QString key = target;
+    key.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return dir() + QStringLiteral("/overlay/") + key + QStringLiteral("/upper");
+}
+
+bool AgentProcess::start() { return start(Options()); }
+
+bool AgentProcess::start(const Options &options)
+{
+    QJsonObject config{{QStringLiteral("localname"), socketPath()}};
+    for (auto it = options.config.begin(); it != options.config.end(); ++it) {
+        if (it.value().isNull())
+            config.remove(it.key());
+        else
+            config.insert(it.key(), it.value());
+    }
+    QFile cfg(configPath());
+    if (!cfg.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    cfg.write(QJsonDocument(config).toJson());
+    cfg.close();
+
+    QStringList agentArgs = options.useDefaultArgs ? QStringList{QStringLiteral("--cfg"), configPath()} : options.args;
+    if (options.useDefaultArgs && !options.args.isEmpty())
+        agentArgs = options.args;
+
+    QString program = QStringLiteral(EKAGENT_BIN);
+    QStringList args = agentArgs;
+    if (options.privateMounts) {
+        // sh inside the new namespace: make everything private, mount what
+        // the test asked for, then become the agent.
+        QStringList mountArgs;
+        for (const auto &bind : options.binds)
+            mountArgs << QStringLiteral("bind") << bind.first << bind.second;
+        for (const QString &target : options.overlays) {
+            const QString base = QFileInfo(overlayUpper(target)).path();
+            QDir().mkpath(base + QStringLiteral("/upper"));
+            QDir().mkpath(base + QStringLiteral("/work"));
+            mountArgs << QStringLiteral("overlay") << base << target;
+        }
+        const QString script = QStringLiteral(
+            "set -e\n"
+            "mount --make-rprivate /\n"
+            "while [ \"$1\" != -- ]; do\n"
+            "  if [ \"$1\" = bind ]; then mount --bind \"$2\" \"$3\";\n"
+            "  else mount -t overlay overlay -o \"lowerdir=$3,upperdir=$2/upper,workdir=$2/work\" \"$3\"; fi\n"
+            "  shift 3\n"
+            "done\n"
+            "shift\n"
+            "exec \"$@\"\n");
+        args = QStringList{QStringLiteral("-m"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh")}
+               + mountArgs + QStringList{QStringLiteral("--"), program} + agentArgs;
+        program = QStringLiteral("unshare");
+    }
+
+    m_process.reset(new QProcess);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (options.useStubs)
+        env.insert(QStringLiteral("PATH"), dir() + QStringLiteral("/stubs:") + env.value(QStringLiteral("PATH")));
+    m_process->setProcessEnvironment(env);
+    m_process->setWorkingDirectory(dir() + QStringLiteral("/work"));
+    m_process->setStandardOutputFile(dir() + QStringLiteral("/stdout.txt"));
+    m_process->setStandardErrorFile(dir() + QStringLiteral("/stderr.txt"));
+    m_process->start(program, args);
+    if (!m_process->waitForStarted(10000))
+        return false;
+    return !options.waitReady || waitReady();
+}
+
+bool AgentProcess::waitReady(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (!isRunning())
+            return false;
+        FrameClient client;
+        if (QFile::exists(socketPath()) && client.connectTo(socketPath(), 100))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+int AgentProcess::stop(int signal, int timeoutMs)
+{
+    if (!m_process)
+        return -1;
+    if (isRunning())
+        ::kill(static_cast<pid_t>(m_process->processId()), signal);
+    if (!m_process->waitForFinished(timeoutMs)) {
+        ::kill(static_cast<pid_t>(m_process->processId()), SIGKILL);
+        m_process->waitForFinished(5000);
+        return -1000;
+    }
+    return exitCode();
+}
+
+bool AgentProcess::waitFinished(int timeoutMs) { return m_process && m_process->waitForFinished(timeoutMs); }
+
+int AgentProcess::exitCode() const
+{
+    if (!m_process || m_process->exitStatus() != QProcess::NormalExit)
+        return -1000;
+    // The agent returns -1 from main(); the shell sees 255.
+    const int code = m_process->exitCode();
+    return code == 255 ? -1 : code;
+}
+
+bool AgentProcess::isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
+
+qint64 AgentProcess::pid() const { return m_process ? m_process->processId() : -1; }
+
+QByteArray AgentProcess::output()
+{
+    QFile file(dir() + QStringLiteral("/stdout.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray AgentProcess::errors()
+{
+    QFile file(dir() + QStringLiteral("/stderr.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QJsonObject AgentProcess::call(const QString &cmd, const QJsonObject &params, int timeoutMs)
+{
+    FrameClient client;
+    if (!client.connectTo(socketPath(), 5000))
+        return QJsonObject();
+    return client.call(cmd, params, timeoutMs);
+}
+
+QJsonObject AgentProcess::call(const QJsonObject &command, int timeoutMs)
+{
+    FrameClient client;
+    if (!client.connectTo(socketPath(), 5000))
+        return QJsonObject();
+    return client.call(command, timeoutMs);
+}

@@ -1,0 +1,85 @@
+#ifndef AGENTPROCESS_H
+#define AGENTPROCESS_H
+
+#include "frameclient.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// Starts the real ekagent binary for an end-to-end test: a temporary
+// configuration whose "localname" is a socket in a temporary directory, a
+// temporary working directory, and optionally a private mount namespace in
+// which temporary directories are bind-mounted over system directories
+// (/etc/mdadm, /mnt, ...) and stub tools come first on PATH.
+class AgentProcess
+{
+public:
+    struct Options
+    {
+        // Merged over {"localname": <tempdir>/ekagent.sock}.  A key set to
+        // null is removed.
+        QJsonObject config;
+        // Arguments instead of the default "--cfg <config file>".
+        QStringList args;
+        bool useDefaultArgs = true;
+        // Run inside `unshare -m` with these (source, target) bind mounts
+        // (targets must exist) and overlays: each overlay target directory
+        // shows its real content to the agent while the agent's changes land
+        // in overlayUpper(target), leaving the host's directory untouched.
+        bool privateMounts = false;
+        QList<QPair<QString, QString>> binds;
+        QStringList overlays;
+        // Stub tools written with addStub(), put first on PATH.
+        bool useStubs = false;
+        // Wait for the socket to answer before start() returns.
+        bool waitReady = true;
+    };
+
+    AgentProcess();
+    ~AgentProcess();  // stops the agent (SIGKILL when it does not end)
+
+    // A directory the test may fill before start(): the stubs live in
+    // dir()/stubs, the configuration in dir()/config.json.
+    QString dir() const;
+    QString socketPath() const;
+    QString configPath() const;
+
+    // A stub tool: a shell script that appends its argv (one line, arguments
+    // separated by a tab) to dir()/calls/<name>.log and runs `body`.
+    void addStub(const QString &name, const QString &body);
+    // The argv lines a stub recorded.
+    QList<QStringList> stubCalls(const QString &name) const;
+    // Where the agent's changes to an overlaid directory land.
+    QString overlayUpper(const QString &target) const;
+
+    bool start();
+    bool start(const Options &options);
+    bool waitReady(int timeoutMs = 10000);
+    // SIGTERM (or another signal); returns the exit code, -1000 when it had to be killed.
+    int stop(int signal = 15, int timeoutMs = 10000);
+    bool waitFinished(int timeoutMs = 10000);
+    int exitCode() const;
+    bool isRunning() const;
+    qint64 pid() const;
+    QByteArray output();   // standard output so far
+    QByteArray errors();   // standard error so far
+
+    // One command over a fresh connection.
+    QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject(), int timeoutMs = 60000);
+    QJsonObject call(const QJsonObject &command, int timeoutMs = 60000);
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+#endif

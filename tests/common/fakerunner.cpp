@@ -1,0 +1,235 @@
+#include "fakerunner.h"
+
+#include "testutil.h"
+
+#include <chrono>
+#include <thread>
+
+void FakeGate::open()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+}
+
+bool FakeGate::isOpen() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open;
+}
+
+int FakeGate::entered() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entered;
+}
+
+bool FakeGate::waitEntered(int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_entered >= count; });
+}
+
+bool FakeGate::pass(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_entered;
+    m_cond.notify_all();
+    if (timeoutMs < 0) {
+        m_cond.wait(lock, [&] { return m_open; });
+        return true;
+    }
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_open; });
+}
+
+FakeAnswer FakeAnswer::fixture(const QString &name, int exitCode)
+{
+    FakeAnswer a;
+    a.out = ::fixture(name);
+    a.exitCode = exitCode;
+    return a;
+}
+
+std::shared_ptr<FakeRunner> FakeRunner::install()
+{
+    auto runner = std::make_shared<FakeRunner>();
+    HX2Process::setBackend(runner);
+    return runner;
+}
+
+void FakeRunner::uninstall() { HX2Process::setBackend(nullptr); }
+
+void FakeRunner::on(const QStringList &argv, const FakeAnswer &answer, int times)
+{
+    onCall([argv](const QStringList &a) { return a == argv; }, [answer](const HX2ProcessCall &) { return answer; }, times);
+}
+
+void FakeRunner::onPrefix(const QStringList &prefix, const FakeAnswer &answer, int times)
+{
+    onCall([prefix](const QStringList &a) { return a.mid(0, prefix.size()) == prefix; },
+           [answer](const HX2ProcessCall &) { return answer; }, times);
+}
+
+void FakeRunner::onProgram(const QString &program, const FakeAnswer &answer, int times)
+{
+    onPrefix(QStringList{program}, answer, times);
+}
+
+void FakeRunner::onCall(std::function<bool(const QStringList &)> match, Handler handler, int times)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rules.append(Rule{std::move(match), std::move(handler), times});
+}
+
+void FakeRunner::setDefault(const FakeAnswer &answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_default = answer;
+}
+
+void FakeRunner::clearRules()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rules.clear();
+}
+
+QList<HX2ProcessCall> FakeRunner::calls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+QList<QStringList> FakeRunner::argvs() const
+{
+    QList<QStringList> out;
+    for (const HX2ProcessCall &c : calls())
+        out.append(argvOf(c));
+    return out;
+}
+
+QList<QStringList> FakeRunner::argvs(const QString &program) const
+{
+    QList<QStringList> out;
+    for (const HX2ProcessCall &c : calls()) {
+        if (c.program == program)
+            out.append(argvOf(c));
+    }
+    return out;
+}
+
+int FakeRunner::count(const QStringList &prefix) const
+{
+    int n = 0;
+    for (const QStringList &a : argvs()) {
+        if (a.mid(0, prefix.size()) == prefix)
+            ++n;
+    }
+    return n;
+}
+
+void FakeRunner::clearCalls()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+}
+
+HX2ProcessResult FakeRunner::execute(const HX2ProcessCall &call)
+{
+    const QStringList argv = argvOf(call);
+    Handler handler;
+    FakeAnswer answer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.append(call);
+        answer = m_default;
+        for (Rule &rule : m_rules) {
+            if (rule.times == 0 || !rule.match(argv))
+                continue;
+            if (rule.times > 0)
+                --rule.times;
+            handler = rule.handler;
+            break;
+        }
+    }
+    if (handler)
+        answer = handler(call);
+
+    HX2ProcessResult result;
+    result.started = answer.started;
+    if (!answer.started)
+        return result;
+
+    bool inTime = true;
+    if (answer.gate)
+        inTime = answer.gate->pass(call.finishMs);
+    if (inTime && answer.delayMs > 0) {
+        if (call.finishMs >= 0 && answer.delayMs > call.finishMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(call.finishMs));
+            inTime = false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+        }
+    }
+    if (!inTime)
+        return result;  // started, never finished
+    result.finished = true;
+    result.normalExit = answer.normalExit;
+    result.exitCode = answer.normalExit ? answer.exitCode : -1;
+    result.out = answer.out;
+    result.err = answer.err;
+    return result;
+}
+
+void FakeRunner::setDevice(const QString &path, bool isBlock, bool exclusiveOk)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HX2DeviceState state;
+    state.exists = true;
+    state.isBlock = isBlock;
+    state.exclusiveOk = isBlock && exclusiveOk;
+    m_devices.insert(path, state);
+}
+
+void FakeRunner::setBlockDevices(const QStringList &paths, bool exclusiveOk)
+{
+    for (const QString &p : paths)
+        setDevice(p, true, exclusiveOk);
+}
+
+void FakeRunner::removeDevice(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices.remove(path);
+}
+
+void FakeRunner::setSystemFile(const QString &path, const QByteArray &content)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_files.insert(path, content);
+}
+
+void FakeRunner::removeSystemFile(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_files.remove(path);
+}
+
+bool FakeRunner::probeDevice(const QString &path, HX2DeviceState &state)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_devices.constFind(path);
+    if (it == m_devices.constEnd())
+        return false;
+    state = *it;
+    return true;
+}
+
+bool FakeRunner::readSystemFile(const QString &path, QByteArray &content)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_files.constFind(path);
+    if (it == m_files.constEnd())
+        return false;
+    content = *it;
+    return true;
+}

@@ -1,0 +1,110 @@
+#ifndef FAKERUNNER_H
+#define FAKERUNNER_H
+
+#include "hx2process.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QStringList>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// A gate a fake tool waits at until the test opens it: lets a test hold a
+// long-running tool (mdadm -CR, say) open and look at the system meanwhile.
+class FakeGate
+{
+public:
+    void open();
+    bool isOpen() const;
+    // How many runs are waiting (or have waited) at the gate.
+    int entered() const;
+    bool waitEntered(int count, int timeoutMs) const;
+    // Used by the fake: blocks until open or timeoutMs (<0: for ever); true when opened.
+    bool pass(int timeoutMs);
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cond;
+    bool m_open = false;
+    int m_entered = 0;
+};
+
+// What a fake tool answers.
+struct FakeAnswer
+{
+    int exitCode = 0;
+    QByteArray out;
+    QByteArray err;
+    bool started = true;      // false: as if the program did not exist
+    bool normalExit = true;   // false: as if killed by a signal
+    int delayMs = 0;          // takes this long (a delay past the finish time-out is a time-out)
+    std::shared_ptr<FakeGate> gate;
+
+    static FakeAnswer ok(const QByteArray &out = QByteArray()) { FakeAnswer a; a.out = out; return a; }
+    static FakeAnswer fail(int code, const QByteArray &err = QByteArray()) { FakeAnswer a; a.exitCode = code; a.err = err; return a; }
+    static FakeAnswer missing() { FakeAnswer a; a.started = false; a.exitCode = -1; return a; }
+    static FakeAnswer fixture(const QString &name, int exitCode = 0);
+};
+
+// The test backend of the process runner: answers each run from rules
+// matched on argv (program first) and records every run with its time-outs.
+// Rules are tried in the order they were added; a rule limited to `times`
+// runs is passed over once used up.  Unmatched runs answer as a missing
+// program unless a default is set.
+class FakeRunner : public HX2ProcessBackend
+{
+public:
+    using Handler = std::function<FakeAnswer(const HX2ProcessCall &)>;
+
+    // Creates a runner and installs it as the process backend until uninstall()
+    // (or until another is installed).
+    static std::shared_ptr<FakeRunner> install();
+    static void uninstall();
+
+    void on(const QStringList &argv, const FakeAnswer &answer, int times = -1);
+    void onPrefix(const QStringList &prefix, const FakeAnswer &answer, int times = -1);
+    void onProgram(const QString &program, const FakeAnswer &answer, int times = -1);
+    void onCall(std::function<bool(const QStringList &argv)> match, Handler handler, int times = -1);
+    void setDefault(const FakeAnswer &answer);
+    void clearRules();
+
+    QList<HX2ProcessCall> calls() const;
+    QList<QStringList> argvs() const;                 // program + args of every run, in order
+    QList<QStringList> argvs(const QString &program) const;
+    int count(const QStringList &prefix) const;
+    void clearCalls();
+
+    HX2ProcessResult execute(const HX2ProcessCall &call) override;
+
+    static QStringList argvOf(const HX2ProcessCall &call) { return QStringList{call.program} + call.args; }
+
+    // Canned devices for the exclusive-open probe and canned kernel files;
+    // other paths fall through to the real system.
+    void setDevice(const QString &path, bool isBlock, bool exclusiveOk);
+    void setBlockDevices(const QStringList &paths, bool exclusiveOk = true);
+    void removeDevice(const QString &path);
+    void setSystemFile(const QString &path, const QByteArray &content);
+    void removeSystemFile(const QString &path);
+    bool probeDevice(const QString &path, HX2DeviceState &state) override;
+    bool readSystemFile(const QString &path, QByteArray &content) override;
+
+private:
+    struct Rule
+    {
+        std::function<bool(const QStringList &)> match;
+        Handler handler;
+        int times = -1;
+    };
+    mutable std::mutex m_mutex;
+    QList<Rule> m_rules;
+    QList<HX2ProcessCall> m_calls;
+    FakeAnswer m_default = FakeAnswer::missing();
+    QHash<QString, HX2DeviceState> m_devices;
+    QHash<QString, QByteArray> m_files;
+};
+
+#endif

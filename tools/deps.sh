@@ -1,0 +1,20 @@
+# Debian 12 packages the build, the tests and the benchmarks need.
+EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5network5
+               libsqlite3-dev libssl-dev libudev-dev libconcurrentqueue-dev libspdlog-dev)
+# Tools the tests run for real on this machine, and the QEMU guest builder.
+EK_TEST_PKGS=(util-linux parted lvm2 e2fsprogs xfsprogs sqlite3 openssl procps psmisc
+              qemu-system-x86 qemu-utils debootstrap)
+
+ek_install_deps() {
+    local want=("${EK_BUILD_PKGS[@]}")
+    [ "$1" = test ] && want+=("${EK_TEST_PKGS[@]}")
+    local missing=() p
+    for p in "${want[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
