@@ -1,7 +1,21 @@
+#include "appdata.h"
+#include "hx2logger.h"
+
 #include <QCoreApplication>
+
+#include <cstdio>
+#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    return -1;
+    AppData *appData = AppData::creator();
+    const int code = appData->start() ? app.exec() : -1;
+    // Worker threads (a RAID build, say) may still run: leave without
+    // destroying anything under them, once the log and stdout are out.
+    if (HX2Logger *logger = HX2Logger::i())
+        logger->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }

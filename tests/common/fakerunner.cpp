@@ -95,8 +95,13 @@ void FakeRunner::clearRules()
 
 QList<HX2ProcessCall> FakeRunner::calls() const
 {
+    // A copy of its own, made under the lock: a copy that shared the list
+    // would detach outside the lock (any non-const use, a range-for over the
+    // result included) while a tool thread appends to it.
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
+    QList<HX2ProcessCall> copy = m_calls;
+    copy.detach();
+    return copy;
 }
 
 QList<QStringList> FakeRunner::argvs() const

@@ -167,6 +167,7 @@ bool FrameClient::waitClosedSilently(int timeoutMs)
         if (n < 0)
             return false;
         m_buffer.append(buf, static_cast<int>(n));
+        return false;  // it answered instead
     }
     return false;
 }

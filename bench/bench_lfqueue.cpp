@@ -1,0 +1,228 @@
+// Ten million items pushed and popped through HX2LFQueue at a steady flow,
+// with the resident memory before and after; then the throughput of
+// HX2LFQueue beside a mutex-guarded std::deque and moodycamel's
+// ConcurrentQueue, with 1/4/8 producers into one consumer and 4 into 4.
+//
+// Usage: bench_lfqueue [items per scenario, default 4000000] [repeats, default 3]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <concurrentqueue/concurrentqueue.h>
+
+#include "hx2lfqueue.h"
+
+namespace {
+
+struct MutexQueue
+{
+    std::mutex mutex;
+    std::deque<uint64_t> items;
+    void push(uint64_t v)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.push_back(v);
+    }
+    bool pop(uint64_t &v)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (items.empty())
+            return false;
+        v = items.front();
+        items.pop_front();
+        return true;
+    }
+};
+
+struct HX2Adapter
+{
+    HX2LFQueue<uint64_t> q;
+    void push(uint64_t v) { q.push(v); }
+    bool pop(uint64_t &v) { return q.pop(v); }
+};
+
+struct MoodycamelAdapter
+{
+    moodycamel::ConcurrentQueue<uint64_t> q;
+    void push(uint64_t v) { q.enqueue(v); }
+    bool pop(uint64_t &v) { return q.try_dequeue(v); }
+};
+
+// Items per second for producers x consumers moving `total` items.
+template <typename Q>
+double runOnce(int producers, int consumers, uint64_t total)
+{
+    Q q;
+    const uint64_t perProducer = total / producers;
+    const uint64_t expected = perProducer * producers;
+    std::atomic<uint64_t> consumed{0};
+    std::atomic<uint64_t> checksum{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+
+    for (int c = 0; c < consumers; ++c) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            uint64_t local = 0, sum = 0, v = 0;
+            for (;;) {
+                if (q.pop(v)) {
+                    sum += v;
+                    if (++local == 1024) {
+                        consumed.fetch_add(local);
+                        local = 0;
+                    }
+                    continue;
+                }
+                if (local) {
+                    consumed.fetch_add(local);
+                    local = 0;
+                }
+                if (consumed.load() >= expected)
+                    break;
+            }
+            checksum.fetch_add(sum);
+        });
+    }
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            ++ready;
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            const uint64_t base = uint64_t(p) * perProducer;
+            for (uint64_t i = 0; i < perProducer; ++i)
+                q.push(base + i + 1);
+        });
+    }
+    while (ready.load() < producers + consumers) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto &t : threads)
+        t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t want = expected * (expected + 1) / 2;
+    if (checksum.load() != want) {
+        std::fprintf(stderr, "checksum mismatch: items lost or duplicated\n");
+        std::exit(1);
+    }
+    return double(expected) / secs;
+}
+
+template <typename Q>
+double best(int producers, int consumers, uint64_t total, int repeats)
+{
+    std::vector<double> runs;
+    for (int i = 0; i < repeats; ++i)
+        runs.push_back(runOnce<Q>(producers, consumers, total));
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2]; // median
+}
+
+long statusKb(const char *key)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+            kb = std::atol(line + n + 1);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+void memoryRun()
+{
+    const uint64_t total = 10000000;
+    const int producers = 2;
+    std::printf("Steady flow: %llu items through HX2LFQueue<std::string> (%d producers, 1 consumer)\n",
+                (unsigned long long)total, producers);
+    HX2LFQueue<std::string> q;
+    std::printf("  before: VmRSS %ld kB, VmHWM %ld kB, segments %d\n", statusKb("VmRSS"), statusKb("VmHWM"),
+                q.segmentCount());
+    std::atomic<uint64_t> consumed{0};
+    std::atomic<int> maxSegments{0};
+    std::thread consumer([&] {
+        std::string s;
+        uint64_t n = 0;
+        while (n < total) {
+            if (q.pop(s))
+                ++n;
+            else
+                std::this_thread::yield();
+        }
+        consumed = n;
+    });
+    std::vector<std::thread> threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&] {
+            // 40 bytes: beyond the small-string buffer, so each item owns a
+            // heap block, like a log line.
+            const std::string line(40, 'x');
+            for (uint64_t i = 0; i < total / producers; ++i) {
+                while (q.count() > 20000) // a steady flow, not a growing backlog
+                    std::this_thread::yield();
+                q.push(line);
+                if ((i & 0xffff) == 0) {
+                    int seen = q.segmentCount();
+                    int cur = maxSegments.load();
+                    while (seen > cur && !maxSegments.compare_exchange_weak(cur, seen)) {
+                    }
+                }
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    consumer.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("  after:  VmRSS %ld kB, VmHWM %ld kB, segments %d (most seen %d), %.1f s\n", statusKb("VmRSS"),
+                statusKb("VmHWM"), q.segmentCount(), maxSegments.load(), secs);
+    std::printf("  moved %llu items; without reclamation the segments alone would hold %llu MiB\n",
+                (unsigned long long)consumed.load(),
+                (unsigned long long)(total / HX2LFQueue<std::string>::SegmentSize * (sizeof(std::string) + 8) *
+                                     HX2LFQueue<std::string>::SegmentSize / 1048576));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4000000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    // Memory first, so that the peak it prints is its own.
+    memoryRun();
+    std::printf("\nQueue throughput, %llu uint64 items per run, median of %d runs, %u hardware threads\n",
+                (unsigned long long)total, repeats, std::thread::hardware_concurrency());
+    std::printf("%-8s %16s %16s %16s %10s %10s\n", "P x C", "HX2LFQueue/s", "mutex+deque/s", "moodycamel/s",
+                "vs mutex", "vs moody");
+    const int scenarios[][2] = {{1, 1}, {4, 1}, {8, 1}, {4, 4}};
+    for (const auto &s : scenarios) {
+        const double hx = best<HX2Adapter>(s[0], s[1], total, repeats);
+        const double mx = best<MutexQueue>(s[0], s[1], total, repeats);
+        const double mc = best<MoodycamelAdapter>(s[0], s[1], total, repeats);
+        char name[16];
+        std::snprintf(name, sizeof name, "%d x %d", s[0], s[1]);
+        std::printf("%-8s %16.0f %16.0f %16.0f %9.2fx %9.2fx\n", name, hx, mx, mc, hx / mx, hx / mc);
+    }
+    return 0;
+}

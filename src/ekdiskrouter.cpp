@@ -1,0 +1,46 @@
+#include "ekdiskrouter.h"
+
+#include "ekdisk.h"
+#include "hx2utils.h"
+
+class EkDiskRouterPrivate
+{
+public:
+    EkDisk *disk = new EkDisk(nullptr);
+    ~EkDiskRouterPrivate() { delete disk; }
+};
+
+EkDiskRouter::EkDiskRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkDiskRouterPrivate) {}
+
+EkDiskRouter::~EkDiskRouter()
+{
+    delete d;
+}
+
+void EkDiskRouter::timerEvent(QTimerEvent *) {}
+
+void EkDiskRouter::disk_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    const int flags = toInt(params(cmdObject).value(QLatin1String("flags")));
+    const QJsonObject results = d->disk->alload(EkDisk::DiskTypeFlags(flags));
+    retObject->insert(QStringLiteral("results"), results);
+    retObject->insert(QStringLiteral("err"), 0);
+}
+
+void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    retObject->insert(QStringLiteral("results"), d->disk->allist());
+    retObject->insert(QStringLiteral("err"), 0);
+}
+
+void EkDiskRouter::disk_overall(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    retObject->insert(QStringLiteral("results"), d->disk->allist(true));
+    retObject->insert(QStringLiteral("err"), 0);
+}

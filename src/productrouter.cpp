@@ -1,0 +1,16 @@
+#include "productrouter.h"
+
+ProductRouter::ProductRouter(QObject *parent) : HX2TodoRouter(parent) {}
+
+ProductRouter::~ProductRouter() = default;
+
+void ProductRouter::product_info(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    retObject->insert(QStringLiteral("results"), QJsonObject{{QStringLiteral("id"), QStringLiteral("Tolvik")},
+                                                             {QStringLiteral("name"), QStringLiteral("Tolvik")},
+                                                             {QStringLiteral("major"), 7}});
+    retObject->insert(QStringLiteral("err"), 0);
+}

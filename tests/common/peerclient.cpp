@@ -1,0 +1,63 @@
+#include "peerclient.h"
+
+#include "frameclient.h"
+
+#include <QJsonDocument>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+PeerOutcome callAsUser(const QString &socketPath, unsigned uid, unsigned gid, const QJsonObject &command,
+                       QJsonObject *reply, int timeoutMs)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return PeerOutcome::Failed;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return PeerOutcome::Failed;
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(3);
+        FrameClient client;
+        if (!client.connectTo(socketPath, 2000))
+            ::_exit(4);
+        // The agent may drop a refused peer before its frame is even sent.
+        if (!client.send(command))
+            ::_exit(7);
+        if (client.waitClosedSilently(timeoutMs))
+            ::_exit(7);
+        QJsonObject answer;
+        if (client.readReply(answer, timeoutMs)) {
+            const QByteArray bytes = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+            (void)::write(pipeFds[1], bytes.constData(), static_cast<size_t>(bytes.size()));
+            ::_exit(0);
+        }
+        ::_exit(6);
+    }
+    ::close(pipeFds[1]);
+    QByteArray bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        bytes.append(buf, static_cast<int>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status))
+        return PeerOutcome::Failed;
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        if (reply)
+            *reply = QJsonDocument::fromJson(bytes).object();
+        return PeerOutcome::Answered;
+    case 6:
+        return PeerOutcome::NoAnswer;
+    case 7:
+        return PeerOutcome::ClosedSilently;
+    default:
+        return PeerOutcome::Failed;
+    }
+}

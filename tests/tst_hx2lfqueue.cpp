@@ -1,0 +1,403 @@
+// HX2LFQueue: order, the two waiting forms and their signals, several
+// producers and consumers at once, destruction of the queued items and of
+// waiting threads, and memory that stays flat under a steady flow.
+
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "hx2lfqueue.h"
+
+#if defined(__SANITIZE_THREAD__)
+// QtTest's watchdog thread ends through Qt's own futex-based wait, which
+// ThreadSanitizer cannot see (Qt is not instrumented), so the deletion of the
+// watchdog and of its wait condition at exit is reported as a race.  Nothing
+// of ours is involved: the suppressions name only QtTest's own calls and
+// that destructor.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libQt5Test.so\n"
+           "race:QWaitCondition::~QWaitCondition\n";
+}
+#endif
+
+namespace {
+
+// Counts every construction and destruction so that a test can see that no
+// item is leaked or destroyed twice.
+struct Counted
+{
+    static std::atomic<int> live;
+    static std::atomic<int> constructed;
+
+    int value = 0;
+    Counted() { ++live; ++constructed; }
+    explicit Counted(int v) : value(v) { ++live; ++constructed; }
+    Counted(const Counted &o) : value(o.value) { ++live; ++constructed; }
+    Counted(Counted &&o) noexcept : value(o.value) { ++live; ++constructed; }
+    Counted &operator=(const Counted &o) = default;
+    Counted &operator=(Counted &&o) noexcept = default;
+    ~Counted() { --live; }
+};
+std::atomic<int> Counted::live{0};
+std::atomic<int> Counted::constructed{0};
+
+// Waits (with a generous bound) until pred holds; the bound only keeps a
+// broken build from hanging the suite.
+template <typename Pred>
+bool waitFor(Pred pred, int ms = 20000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Encodes producer and sequence number in one item.
+inline qint64 tag(int producer, int seq) { return (qint64(producer) << 32) | quint32(seq); }
+
+} // namespace
+
+class TestHX2LFQueue : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void newQueueIsEmpty();
+    void fifoAcrossSegments();
+    void pushWaitBlocksAtCapacity();
+    void popWaitNotWokenByPush();
+    void producersAndConsumers_data();
+    void producersAndConsumers();
+    void waitingFormsWithManyWaiters();
+    void itemsDestroyedWithQueue();
+    void destructorReleasesWaiters();
+    void memoryStaysFlat();
+};
+
+void TestHX2LFQueue::newQueueIsEmpty()
+{
+    HX2LFQueue<QByteArray> q;
+    QByteArray out("untouched");
+    QVERIFY(!q.pop(out));
+    QCOMPARE(out, QByteArray("untouched"));
+    QCOMPARE(q.count(), 0);
+    QCOMPARE(q.capacity(), 10000);
+    QVERIFY(!q.stopped());
+}
+
+void TestHX2LFQueue::fifoAcrossSegments()
+{
+    HX2LFQueue<QString> q;
+    const int n = 5 * HX2LFQueue<QString>::SegmentSize + 7;
+    for (int i = 0; i < n; ++i)
+        q.push(QString::number(i));
+    QCOMPARE(q.count(), n);
+    QString s;
+    for (int i = 0; i < n; ++i) {
+        QVERIFY(q.pop(s));
+        QCOMPARE(s, QString::number(i));
+    }
+    QVERIFY(!q.pop(s));
+    QCOMPARE(q.count(), 0);
+    // Interleaved use keeps the order too.
+    for (int round = 0; round < 3000; ++round) {
+        q.push(QString::number(2 * round));
+        q.push(QString::number(2 * round + 1));
+        QVERIFY(q.pop(s));
+        QCOMPARE(s, QString::number(round));
+    }
+    QCOMPARE(q.count(), 3000);
+}
+
+void TestHX2LFQueue::pushWaitBlocksAtCapacity()
+{
+    HX2LFQueue<int> q;
+    for (int i = 0; i < q.capacity(); ++i)
+        q.pushWait(i); // below the capacity: never blocks
+    QCOMPARE(q.count(), 10000);
+
+    // A plain push ignores the capacity.
+    q.push(-1);
+    QCOMPARE(q.count(), 10001);
+    int v = 0;
+    QVERIFY(q.pop(v));
+    QCOMPARE(v, 0);
+
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        q.pushWait(10000);
+        done = true;
+    });
+    QVERIFY(waitFor([&] { return q.waiting() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QVERIFY2(!done, "pushWait of the 10001st item must wait for a consumer");
+
+    QVERIFY(q.popWait(v));
+    QCOMPARE(v, 1);
+    QVERIFY(waitFor([&] { return done.load(); }));
+    producer.join();
+    QCOMPARE(q.count(), 10000);
+
+    // Everything comes out in order, the late item last.
+    for (int expect = 2; expect < 10000; ++expect) {
+        QVERIFY(q.pop(v));
+        QCOMPARE(v, expect);
+    }
+    QVERIFY(q.pop(v));
+    QCOMPARE(v, -1);
+    QVERIFY(q.pop(v));
+    QCOMPARE(v, 10000);
+    QVERIFY(!q.pop(v));
+}
+
+void TestHX2LFQueue::popWaitNotWokenByPush()
+{
+    HX2LFQueue<QByteArray> q;
+    std::atomic<bool> done{false};
+    QByteArray got;
+    std::thread consumer([&] {
+        QByteArray item;
+        if (q.popWait(item))
+            got = item;
+        done = true;
+    });
+    QVERIFY(waitFor([&] { return q.waiting() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    q.push("first"); // releases no signal
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QVERIFY2(!done, "a plain push must not wake popWait");
+    QCOMPARE(q.count(), 1);
+
+    q.pushWait("second");
+    QVERIFY(waitFor([&] { return done.load(); }));
+    consumer.join();
+    QCOMPARE(got, QByteArray("first"));
+    QCOMPARE(q.count(), 1);
+    QByteArray rest;
+    QVERIFY(q.pop(rest));
+    QCOMPARE(rest, QByteArray("second"));
+}
+
+void TestHX2LFQueue::producersAndConsumers_data()
+{
+    QTest::addColumn<int>("producers");
+    QTest::addColumn<int>("consumers");
+    QTest::addColumn<bool>("waiting");
+    QTest::newRow("4x1 push/pop") << 4 << 1 << false;
+    QTest::newRow("1x4 push/pop") << 1 << 4 << false;
+    QTest::newRow("4x4 push/pop") << 4 << 4 << false;
+    QTest::newRow("3x3 pushWait/popWait") << 3 << 3 << true;
+}
+
+// Every item comes out exactly once, and what one consumer sees of one
+// producer comes in that producer's order.
+void TestHX2LFQueue::producersAndConsumers()
+{
+    QFETCH(int, producers);
+    QFETCH(int, consumers);
+    QFETCH(bool, waiting);
+    const int perProducer = 30000;
+    const int total = producers * perProducer;
+
+    HX2LFQueue<qint64> q;
+    std::vector<std::vector<char>> seen(producers, std::vector<char>(perProducer, 0));
+    std::atomic<int> taken{0};
+    std::atomic<int> duplicates{0};
+    std::atomic<int> outOfOrder{0};
+    std::vector<std::thread> threads;
+
+    for (int c = 0; c < consumers; ++c) {
+        threads.emplace_back([&] {
+            std::vector<int> last(producers, -1);
+            qint64 item = 0;
+            for (;;) {
+                bool ok;
+                if (waiting) {
+                    ok = q.popWait(item);
+                    if (ok && item < 0)
+                        return; // end marker
+                } else {
+                    if (taken.load() >= total)
+                        return;
+                    ok = q.pop(item);
+                    if (!ok) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                }
+                if (!ok)
+                    return;
+                const int p = int(item >> 32);
+                const int s = int(item & 0xffffffff);
+                if (s <= last[p])
+                    ++outOfOrder;
+                last[p] = s;
+                // Distinct items are written by one consumer each, so the
+                // plain char store is race-free unless an item is duplicated.
+                if (seen[p][s]++)
+                    ++duplicates;
+                ++taken;
+            }
+        });
+    }
+    std::vector<std::thread> producerThreads;
+    for (int p = 0; p < producers; ++p) {
+        producerThreads.emplace_back([&, p] {
+            for (int s = 0; s < perProducer; ++s) {
+                if (waiting)
+                    q.pushWait(tag(p, s));
+                else
+                    q.push(tag(p, s));
+            }
+        });
+    }
+    for (auto &t : producerThreads)
+        t.join();
+    if (waiting) {
+        for (int c = 0; c < consumers; ++c)
+            q.pushWait(-1);
+    }
+    for (auto &t : threads)
+        t.join();
+
+    QCOMPARE(taken.load(), total);
+    QCOMPARE(duplicates.load(), 0);
+    QCOMPARE(outOfOrder.load(), 0);
+    for (int p = 0; p < producers; ++p)
+        for (int s = 0; s < perProducer; ++s)
+            QVERIFY(seen[p][s] == 1);
+    QCOMPARE(q.count(), 0);
+}
+
+// Binary signals merge releases; several blocked consumers and producers must
+// still all get through.
+void TestHX2LFQueue::waitingFormsWithManyWaiters()
+{
+    HX2LFQueue<int> q;
+    const int consumers = 4;
+    std::atomic<int> got{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < consumers; ++c) {
+        threads.emplace_back([&] {
+            int v;
+            if (q.popWait(v))
+                ++got;
+        });
+    }
+    QVERIFY(waitFor([&] { return q.waiting() == consumers; }));
+    // Items pushed without a signal, then one signal for all of them.
+    for (int i = 0; i < consumers - 1; ++i)
+        q.push(i);
+    q.pushWait(99);
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(got.load(), consumers);
+    threads.clear();
+
+    // Producers blocked at the capacity all get through as room appears.
+    for (int i = 0; i < q.capacity(); ++i)
+        q.push(i);
+    const int producers = 4;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&] { q.pushWait(7); });
+    QVERIFY(waitFor([&] { return q.waiting() == producers; }));
+    int v;
+    for (int i = 0; i < 2 * producers; ++i) // two pops per producer, signals may merge
+        q.pop(v);
+    QVERIFY(q.popWait(v)); // one release for all of them
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(q.count(), q.capacity() - 2 * producers - 1 + producers);
+}
+
+void TestHX2LFQueue::itemsDestroyedWithQueue()
+{
+    Counted::live = 0;
+    Counted::constructed = 0;
+    {
+        HX2LFQueue<Counted> q;
+        const int n = 3 * HX2LFQueue<Counted>::SegmentSize + 11;
+        for (int i = 0; i < n; ++i)
+            q.push(Counted(i));
+        Counted out;
+        for (int i = 0; i < 1000; ++i) {
+            QVERIFY(q.pop(out));
+            QCOMPARE(out.value, i);
+        }
+        QCOMPARE(q.count(), n - 1000);
+        // queued items plus the local one
+        QCOMPARE(Counted::live.load(), n - 1000 + 1);
+    }
+    QCOMPARE(Counted::live.load(), 0);
+    QVERIFY(Counted::constructed.load() > 0);
+}
+
+void TestHX2LFQueue::destructorReleasesWaiters()
+{
+    auto *q = new HX2LFQueue<Counted>;
+    std::atomic<int> results{0};
+    std::atomic<int> falses{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            Counted c;
+            if (!q->popWait(c))
+                ++falses;
+            ++results;
+        });
+    }
+    QVERIFY(waitFor([&] { return q->waiting() == 3; }));
+    q->push(Counted(5)); // no signal: still queued when the queue dies
+    delete q;            // wakes the waiters and waits for them before freeing
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(results.load(), 3);
+    QVERIFY(falses.load() >= 2);
+    QCOMPARE(Counted::live.load(), 0);
+}
+
+// A steady flow through the queue keeps a bounded number of segments alive:
+// reclaimed segments are freed or reused, not kept until the queue dies.
+void TestHX2LFQueue::memoryStaysFlat()
+{
+    HX2LFQueue<QByteArray> q;
+    const QByteArray line(100, 'x');
+    const int batches = 300;
+    const int batch = 1000; // 300000 items in all
+    std::atomic<int> maxSegments{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> consumed{0};
+    std::thread consumer([&] {
+        QByteArray item;
+        while (!stop || q.count() > 0) {
+            if (q.pop(item))
+                ++consumed;
+            else
+                std::this_thread::yield();
+        }
+    });
+    for (int b = 0; b < batches; ++b) {
+        for (int i = 0; i < batch; ++i)
+            q.push(line);
+        while (q.count() > batch)
+            std::this_thread::yield();
+        maxSegments = std::max(maxSegments.load(), q.segmentCount());
+    }
+    stop = true;
+    consumer.join();
+    QCOMPARE(consumed.load(), batches * batch);
+    // 300 segments' worth of items went through.
+    QVERIFY2(maxSegments.load() <= 16, qPrintable(QString::number(maxSegments.load())));
+    QVERIFY(q.segmentCount() <= 16);
+}
+
+QTEST_GUILESS_MAIN(TestHX2LFQueue)
+#include "tst_hx2lfqueue.moc"

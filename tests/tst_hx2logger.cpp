@@ -1,0 +1,469 @@
+// HX2Logger and HX2Core: the line format, rotation into numbered backups,
+// immediate and queued writing (many threads, writer hand-over, a file that
+// cannot be opened), UTF-8 output under any locale, the instance list, and
+// the core object's defaults.  Every file lives in a QTemporaryDir.
+
+#include <QtTest>
+
+#include <QMetaEnum>
+#include <QTextCodec>
+
+#include <atomic>
+#include <clocale>
+#include <thread>
+#include <vector>
+
+#include "hx2core.h"
+#include "hx2logger.h"
+
+#if defined(__SANITIZE_THREAD__)
+// QtTest's watchdog thread ends through Qt's own futex-based wait, which
+// ThreadSanitizer cannot see (Qt is not instrumented), so the deletion of the
+// watchdog and of its wait condition at exit is reported as a race.  Nothing
+// of ours is involved: the suppressions name only QtTest's own calls and
+// that destructor.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libQt5Test.so\n"
+           "race:QWaitCondition::~QWaitCondition\n";
+}
+#endif
+
+namespace {
+
+const QRegularExpression kStamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+
+// The line without its "yyyy-MM-dd HH:mm:ss " prefix; a null string when the
+// prefix is missing.
+QString afterStamp(const QString &line)
+{
+    const QRegularExpressionMatch m = kStamp.match(line);
+    return m.hasMatch() ? line.mid(m.capturedLength()) : QString();
+}
+
+QList<QByteArray> fileLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = f.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// A log file of the given size, made sparse so that 10 MiB costs nothing.
+bool makeSizedFile(const QString &path, qint64 size)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(size);
+}
+
+} // namespace
+
+class TestHX2Logger : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lineFormat_data();
+    void lineFormat();
+    void levelKeysByValue();
+    void writeWithoutPathTouchesNothing_data();
+    void writeWithoutPathTouchesNothing();
+    void writesUtf8UnderAnyLocale_data();
+    void writesUtf8UnderAnyLocale();
+    void rotation_data();
+    void rotation();
+    void queuedFromManyThreads();
+    void queuedWriterHandOver();
+    void unopenableFileKeepsBacklogBounded();
+    void instanceList();
+    void coreDefaults();
+};
+
+void TestHX2Logger::lineFormat_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("word1");
+    QTest::addColumn<QString>("word2");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected"); // after "yyyy-MM-dd HH:mm:ss "
+
+    QTest::newRow("all parts") << int(HX2Logger::Info) << "appdata" << "start" << 120 << "ok 5"
+                               << "Info appdata start #120 ok 5";
+    QTest::newRow("Trace") << 0 << "a" << "" << 0 << "x" << "Trace a x";
+    QTest::newRow("Debug") << 1 << "" << "" << 0 << "x" << "Debug x";
+    QTest::newRow("Warn") << 3 << "" << "" << 0 << "x" << "Warn x";
+    QTest::newRow("Error") << 4 << "" << "" << 0 << "x" << "Error x";
+    QTest::newRow("Fatal") << 5 << "" << "" << 0 << "x" << "Fatal x";
+    QTest::newRow("MemTrace") << 11 << "" << "" << 0 << "x" << "MemTrace x";
+    QTest::newRow("Script") << 12 << "" << "" << 0 << "x" << "Script x";
+    QTest::newRow("DB") << 13 << "" << "" << 0 << "x" << "DB x";
+    // Not a level: no key, so the stamp's blank and the text's blank meet.
+    QTest::newRow("level 6, no words, line 0") << 6 << "" << "" << 0 << "ok 5" << " ok 5";
+    QTest::newRow("negative level") << -1 << "w" << "" << 0 << "t" << " w t";
+    QTest::newRow("only second word") << 2 << "" << "second" << 0 << "t" << "Info second t";
+    QTest::newRow("line 0 omitted") << 2 << "w" << "" << 0 << "t" << "Info w t";
+    QTest::newRow("negative line omitted") << 2 << "w" << "" << -3 << "t" << "Info w t";
+    QTest::newRow("line 1") << 2 << "" << "" << 1 << "t" << "Info #1 t";
+    QTest::newRow("ends trimmed, inner kept") << 2 << "" << "" << 0 << "  a  b \n\t" << "Info   a  b";
+    QTest::newRow("empty text") << 2 << "w" << "" << 0 << "" << "Info w";
+    QTest::newRow("non-ASCII") << 2 << QString::fromUtf8("磁盘") << "" << 0 << QString::fromUtf8("容量 ü")
+                               << QString::fromUtf8("Info 磁盘 容量 ü");
+}
+
+void TestHX2Logger::lineFormat()
+{
+    QFETCH(int, level);
+    QFETCH(QString, word1);
+    QFETCH(QString, word2);
+    QFETCH(int, line);
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+
+    HX2Logger logger;
+    const QString got = logger.write(level, word1, word2, line, "%s", text.toUtf8().constData());
+    QCOMPARE(afterStamp(got), expected);
+    QCOMPARE(afterStamp(HX2Logger::formatLine(level, word1, word2, line, text)), expected);
+}
+
+void TestHX2Logger::levelKeysByValue()
+{
+    const QMetaEnum e = QMetaEnum::fromType<HX2Logger::LogLevel>();
+    QCOMPARE(e.keyCount(), 9);
+    QCOMPARE(QByteArray(e.valueToKey(0)), QByteArray("Trace"));
+    QCOMPARE(QByteArray(e.valueToKey(13)), QByteArray("DB"));
+    QCOMPARE(e.keyToValue("MemTrace"), 11);
+    QVERIFY(e.valueToKey(6) == nullptr);
+
+    // printf-style formatting follows QString::vasprintf.
+    HX2Logger logger;
+    QCOMPARE(afterStamp(logger.write(HX2Logger::Info, QString(), QString(), 0, "%d|%5.2f|%s|%x", -7, 3.14159,
+                                     "txt", 255)),
+             QStringLiteral("Info -7| 3.14|txt|ff"));
+}
+
+void TestHX2Logger::writeWithoutPathTouchesNothing_data()
+{
+    QTest::addColumn<bool>("immediate");
+    QTest::newRow("immediate") << true;
+    QTest::newRow("queued") << false;
+}
+
+void TestHX2Logger::writeWithoutPathTouchesNothing()
+{
+    QFETCH(bool, immediate);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString oldCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    {
+        HX2Logger logger;
+        logger.setImmediate(immediate);
+        QVERIFY(logger.filePath().isEmpty());
+        const QString line = logger.write(HX2Logger::Info, "w", QString(), 3, "text %d", 1);
+        QCOMPARE(afterStamp(line), QStringLiteral("Info w #3 text 1"));
+        QVERIFY(logger.flush(5000));
+    }
+    QDir::setCurrent(oldCwd);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void TestHX2Logger::writesUtf8UnderAnyLocale_data()
+{
+    QTest::addColumn<bool>("immediate");
+    QTest::newRow("immediate") << true;
+    QTest::newRow("queued") << false;
+}
+
+// Short and long lines, ASCII and not, come out as UTF-8 even when the
+// locale's codec is Latin-1.
+void TestHX2Logger::writesUtf8UnderAnyLocale()
+{
+    QFETCH(bool, immediate);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/sub/dir/agent.log"; // directories made on demand
+
+    QTextCodec *oldCodec = QTextCodec::codecForLocale();
+    const std::string oldLocale = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C");
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+
+    HX2Logger logger;
+    QVERIFY(logger.immediate());
+    logger.setFilePath(path);
+    logger.setImmediate(immediate);
+    const QByteArray longAscii(300, 'a');
+    const QByteArray longUtf8 = QString(150, QChar(0x76d8)).toUtf8(); // 450 bytes
+    QStringList written;
+    written << logger.write(HX2Logger::Info, QString::fromUtf8("磁盘"), QString(), 0, "%s", "容量 ü");
+    written << logger.write(HX2Logger::Error, "raid", "create", 42, "failed %d", 2);
+    written << logger.write(HX2Logger::Debug, QString(), QString(), 0, "%s", longAscii.constData());
+    written << logger.write(HX2Logger::Debug, QString(), QString(), 0, "%s", longUtf8.constData());
+    QVERIFY(logger.flush(10000));
+
+    QTextCodec::setCodecForLocale(oldCodec);
+    std::setlocale(LC_ALL, oldLocale.c_str());
+
+    const QList<QByteArray> lines = fileLines(path);
+    QCOMPARE(lines.size(), written.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines.at(i), written.at(i).toUtf8());
+    QVERIFY(lines.at(0).endsWith("Info \xe7\xa3\x81\xe7\x9b\x98 \xe5\xae\xb9\xe9\x87\x8f \xc3\xbc"));
+    QVERIFY(lines.at(2).endsWith(longAscii));
+    QVERIFY(lines.at(3).endsWith(longUtf8));
+}
+
+void TestHX2Logger::rotation_data()
+{
+    QTest::addColumn<bool>("immediate");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QList<int>>("present");  // backups that exist before the write
+    QTest::addColumn<qint64>("headroom");     // limit minus the file's size
+    QTest::addColumn<QString>("expectBackup"); // file that receives the old log; empty: no rotation
+    QTest::addColumn<bool>("shift");
+
+    // The line written is "yyyy-MM-dd HH:mm:ss Info rotate": 31 bytes.
+    for (bool immediate : {true, false}) {
+        const char *mode = immediate ? "immediate" : "queued";
+        QList<int> all;
+        for (int n = 1; n <= 10; ++n)
+            all << n;
+        QTest::addRow("%s: first rotation", mode) << immediate << "agent.log" << QList<int>() << qint64(10)
+                                                  << "agent.1.log" << false;
+        QTest::addRow("%s: 1 and 3 present", mode) << immediate << "agent.log" << QList<int>{1, 3} << qint64(10)
+                                                   << "agent.2.log" << false;
+        QTest::addRow("%s: all 10 present", mode) << immediate << "agent.log" << all << qint64(10)
+                                                  << "agent.10.log" << true;
+        QTest::addRow("%s: no dot in name", mode) << immediate << "agentlog" << QList<int>() << qint64(10)
+                                                  << "agentlog.1." << false;
+        QTest::addRow("%s: exact fit", mode) << immediate << "agent.log" << QList<int>() << qint64(31) << ""
+                                             << false;
+    }
+}
+
+void TestHX2Logger::rotation()
+{
+    QFETCH(bool, immediate);
+    QFETCH(QString, fileName);
+    QFETCH(QList<int>, present);
+    QFETCH(qint64, headroom);
+    QFETCH(QString, expectBackup);
+    QFETCH(bool, shift);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/" + fileName;
+    const QString stem = fileName.contains('.') ? fileName.section('.', 0, -2) : fileName;
+    const QString suffix = fileName.contains('.') ? fileName.section('.', -1) : QString();
+    auto backup = [&](int n) { return dir.path() + "/" + stem + "." + QString::number(n) + "." + suffix; };
+
+    const qint64 oldSize = HX2Logger::DefaultSizeLimit - headroom;
+    QVERIFY(makeSizedFile(path, oldSize));
+    for (int n : present)
+        QVERIFY(writeFile(backup(n), "backup " + QByteArray::number(n)));
+
+    HX2Logger logger;
+    logger.setFilePath(path);
+    logger.setImmediate(immediate);
+    const QString line = logger.write(HX2Logger::Info, QString(), QString(), 0, "rotate");
+    QCOMPARE(line.toUtf8().size(), 31);
+    QVERIFY(logger.flush(10000));
+
+    if (expectBackup.isEmpty()) {
+        QCOMPARE(QFileInfo(path).size(), oldSize + 32);
+        QVERIFY(!QFileInfo::exists(backup(1)));
+        return;
+    }
+    QCOMPARE(fileBytes(path), line.toUtf8() + "\n");
+    const QString target = dir.path() + "/" + expectBackup;
+    QCOMPARE(QFileInfo(target).size(), oldSize);
+    if (shift) {
+        for (int n = 1; n <= 9; ++n)
+            QCOMPARE(fileBytes(backup(n)), "backup " + QByteArray::number(n + 1));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 11);
+    } else {
+        for (int n : present)
+            QCOMPARE(fileBytes(backup(n)), "backup " + QByteArray::number(n));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), present.size() + 2);
+    }
+}
+
+// Every line of every thread lands exactly once, each thread's lines in the
+// order it wrote them.
+void TestHX2Logger::queuedFromManyThreads()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/queued.log";
+    const int threads = 8;
+    const int perThread = 2000;
+
+    HX2Logger logger;
+    logger.setFilePath(path);
+    logger.setImmediate(false);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&logger, t] {
+            for (int n = 0; n < perThread; ++n)
+                logger.write(HX2Logger::Debug, "worker", QString(), t + 1, "t%d n%d", t, n);
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    QVERIFY(logger.flush(20000));
+
+    const QList<QByteArray> lines = fileLines(path);
+    QCOMPARE(lines.size(), threads * perThread);
+    std::vector<int> next(threads, 0);
+    const QRegularExpression re(QStringLiteral("^Debug worker #(\\d+) t(\\d+) n(\\d+)$"));
+    for (const QByteArray &l : lines) {
+        const QRegularExpressionMatch m = re.match(afterStamp(QString::fromUtf8(l)));
+        QVERIFY2(m.hasMatch(), l.constData());
+        const int t = m.captured(2).toInt();
+        QCOMPARE(m.captured(1).toInt(), t + 1);
+        QCOMPARE(m.captured(3).toInt(), next[t]); // in order, no gap, no repeat
+        ++next[t];
+    }
+    for (int t = 0; t < threads; ++t)
+        QCOMPARE(next[t], perThread);
+    QCOMPARE(logger.droppedLines(), qint64(0));
+}
+
+// The writer ends whenever it finds the queue empty; lines written around
+// that moment must still reach the file, by this writer or the next one.
+void TestHX2Logger::queuedWriterHandOver()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/handover.log";
+    HX2Logger logger;
+    logger.setFilePath(path);
+    logger.setImmediate(false);
+    const int rounds = 150;
+    const int threads = 3;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&logger, r, t] {
+                for (int n = 0; n < 3; ++n) {
+                    logger.write(HX2Logger::Info, QString(), QString(), 0, "r%d t%d n%d", r, t, n);
+                    if (n == 1)
+                        std::this_thread::yield();
+                }
+            });
+        }
+        for (auto &w : workers)
+            w.join();
+        if (r % 10 == 9) {
+            QVERIFY(logger.flush(10000));
+            QCOMPARE(fileLines(path).size(), (r + 1) * threads * 3);
+        }
+    }
+    // The last lines are written without anybody asking for a flush.
+    QTRY_COMPARE_WITH_TIMEOUT(fileLines(path).size(), rounds * threads * 3, 10000);
+}
+
+// A log path that cannot be opened (here: a directory) keeps at most
+// MaxBacklog lines; the rest are counted as dropped and reported once the
+// file can be written again.
+void TestHX2Logger::unopenableFileKeepsBacklogBounded()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/blocked.log";
+    QVERIFY(QDir().mkpath(path));
+
+    HX2Logger logger;
+    logger.setFilePath(path);
+    logger.setImmediate(false);
+    const int total = HX2Logger::MaxBacklog + 2000;
+    for (int n = 0; n < total; ++n)
+        logger.write(HX2Logger::Warn, QString(), QString(), 0, "line %d", n);
+    QVERIFY(logger.droppedLines() >= 1999);
+    QVERIFY(!logger.flush(5000)); // cannot be written: reported, not hung
+
+    QVERIFY(QDir().rmdir(path));
+    QVERIFY(logger.flush(20000));
+    const QList<QByteArray> lines = fileLines(path);
+    QVERIFY(!lines.isEmpty());
+    const QString note = afterStamp(QString::fromUtf8(lines.first()));
+    QCOMPARE(note, QStringLiteral("Warn logger %1 lines dropped: the log file could not take them in time")
+                       .arg(logger.droppedLines()));
+    // Kept lines come in order, and kept + dropped make up everything.
+    int previous = -1;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int n = afterStamp(QString::fromUtf8(lines.at(i))).section(' ', 2).toInt();
+        QVERIFY(n > previous);
+        previous = n;
+    }
+    QCOMPARE(qint64(lines.size() - 1) + logger.droppedLines(), qint64(total));
+    QVERIFY(lines.size() - 1 <= HX2Logger::MaxBacklog + 1);
+}
+
+void TestHX2Logger::instanceList()
+{
+    HX2Logger *before = HX2Logger::i();
+    auto *a = new HX2Logger;
+    QCOMPARE(HX2Logger::i(), a);
+    auto *b = new HX2Logger;
+    QCOMPARE(HX2Logger::i(), b);
+    delete a; // not the current one: i() stays
+    QCOMPARE(HX2Logger::i(), b);
+    auto *c = new HX2Logger;
+    delete c; // the current one: the last left in the list takes over
+    QCOMPARE(HX2Logger::i(), b);
+    delete b;
+    QCOMPARE(HX2Logger::i(), before);
+}
+
+void TestHX2Logger::coreDefaults()
+{
+    const QString etc = QCoreApplication::applicationDirPath() + "/etc";
+    QVERIFY2(!QFileInfo::exists(etc), "a stray etc directory beside the test binary");
+    {
+        HX2Core core;
+        QCOMPARE(HX2Logger::i(), core.logger());
+        QVERIFY(core.logger()->filePath().isEmpty());
+        QVERIFY(core.logger()->immediate());
+        QVERIFY(!core.debug());
+        QVERIFY(core.systemId().isEmpty());
+        QCOMPARE(core.appDir().absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
+        QCOMPARE(core.etcDir().absolutePath(),
+                 QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).absolutePath());
+
+        core.setSystemId("hx20vov");
+        core.setDebug(true);
+        core.setEtcDir(QDir("/etc/hx20vov"));
+        QCOMPARE(core.systemId(), QStringLiteral("hx20vov"));
+        QVERIFY(core.debug());
+        QCOMPARE(core.etcDir().absolutePath(), QStringLiteral("/etc/hx20vov"));
+    }
+    QVERIFY(HX2Logger::i() == nullptr);
+
+    // With an "etc" directory beside the program, that is the default.
+    QVERIFY(QDir().mkdir(etc));
+    {
+        HX2Core core;
+        QCOMPARE(core.etcDir().absolutePath(), QDir(etc).absolutePath());
+    }
+    QVERIFY(QDir().rmdir(etc));
+}
+
+QTEST_GUILESS_MAIN(TestHX2Logger)
+#include "tst_hx2logger.moc"
