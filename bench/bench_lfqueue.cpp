@@ -5,6 +5,7 @@
 //
 // Usage: bench_lfqueue [items per scenario, default 4000000] [repeats, default 3]
 
+#include "benchutil.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -131,23 +132,6 @@ double best(int producers, int consumers, uint64_t total, int repeats)
     return runs[runs.size() / 2]; // median
 }
 
-long statusKb(const char *key)
-{
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kb = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
-            kb = std::atol(line + n + 1);
-            break;
-        }
-    }
-    std::fclose(f);
-    return kb;
-}
 
 void memoryRun()
 {

@@ -10,6 +10,7 @@
 // with two condition variables, which is fine for one producer and collapses
 // under eight.
 
+#include "benchutil.h"
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -36,23 +37,6 @@ namespace {
 
 int Threads = 8;
 
-long statusKb(const char *key)
-{
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kb = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
-            kb = std::atol(line + n + 1);
-            break;
-        }
-    }
-    std::fclose(f);
-    return kb;
-}
 
 struct Result
 {
