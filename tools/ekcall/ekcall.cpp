@@ -4,6 +4,7 @@
 #include "hx2rpcpacket.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
 
@@ -33,8 +34,13 @@ int main(int argc, char *argv[])
         }
     }
 
+    // A path relative to here ("run/ekagent.sock") rather than a bare name
+    // that Qt would look for in the temporary directory.
+    QString name = args.at(1);
+    if (name.contains(QLatin1Char('/')))
+        name = QFileInfo(name).absoluteFilePath();
     QLocalSocket socket;
-    socket.connectToServer(args.at(1));
+    socket.connectToServer(name);
     if (!socket.waitForConnected(5000)) {
         std::fprintf(stderr, "ekcall: cannot connect to %s: %s\n", qPrintable(args.at(1)), qPrintable(socket.errorString()));
         return 1;
