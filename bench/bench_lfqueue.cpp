@@ -1,7 +1,11 @@
 // Ten million items pushed and popped through HX2LFQueue at a steady flow,
 // with the resident memory before and after; then the throughput of
 // HX2LFQueue beside a mutex-guarded std::deque and moodycamel's
-// ConcurrentQueue, with 1/4/8 producers into one consumer and 4 into 4.
+// ConcurrentQueue, with 1/4/8 producers into one consumer and 4 into 4;
+// last the producers' side alone, beside the least that a queue keeping one
+// order for all producers must do per push (take a number from one shared
+// counter, store the item at that place) and beside the same counter with
+// each thread storing into memory of its own.
 //
 // Usage: bench_lfqueue [items per scenario, default 4000000] [repeats, default 3]
 
@@ -132,6 +136,76 @@ double best(int producers, int consumers, uint64_t total, int repeats)
     return runs[runs.size() / 2]; // median
 }
 
+// Runs `threads` threads that each call body(thread, i) perThread times once all
+// have started; returns calls per second.
+template <typename Body>
+double timedThreads(int threads, uint64_t perThread, Body body)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            ++ready;
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (uint64_t i = 0; i < perThread; ++i)
+                body(t, i);
+        });
+    }
+    while (ready.load() < threads) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto &t : pool)
+        t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return double(perThread * threads) / secs;
+}
+
+struct alignas(16) ClaimCell
+{
+    std::atomic<uint64_t> tag;
+    uint64_t value;
+};
+
+// Pushes only: nobody consumes while the producers run.
+double pushOnce(int producers, uint64_t total)
+{
+    HX2LFQueue<uint64_t> q;
+    return timedThreads(producers, total / producers, [&](int, uint64_t i) { q.push(i); });
+}
+
+// One shared claim counter; the item is stored in the claimed cell of one
+// shared array (ownStore false) or in a line of the thread's own.
+double claimOnce(int producers, uint64_t total, bool ownStore)
+{
+    std::vector<ClaimCell> cells(total + 64);
+    for (auto &c : cells)
+        c.tag.store(0, std::memory_order_relaxed);
+    struct alignas(64) Own
+    {
+        ClaimCell cell[4];
+    };
+    std::vector<Own> own(producers);
+    alignas(64) std::atomic<uint64_t> counter{0};
+    return timedThreads(producers, total / producers, [&](int t, uint64_t i) {
+        const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+        ClaimCell &c = ownStore ? own[t].cell[n & 3] : cells[n];
+        c.value = i;
+        c.tag.store(n + 1, std::memory_order_release);
+    });
+}
+
+template <typename F>
+double median(int repeats, F f)
+{
+    std::vector<double> runs;
+    for (int i = 0; i < repeats; ++i)
+        runs.push_back(f());
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
 
 void memoryRun()
 {
@@ -207,6 +281,14 @@ int main(int argc, char **argv)
         char name[16];
         std::snprintf(name, sizeof name, "%d x %d", s[0], s[1]);
         std::printf("%-8s %16.0f %16.0f %16.0f %9.2fx %9.2fx\n", name, hx, mx, mc, hx / mx, hx / mc);
+    }
+    std::printf("\nProducers alone, %llu items per run, median of %d runs\n", (unsigned long long)total, repeats);
+    std::printf("%-8s %16s %16s %16s\n", "P", "HX2LFQueue/s", "claim+shared/s", "claim+own/s");
+    for (int producers : {1, 4, 8}) {
+        const double hx = median(repeats, [&] { return pushOnce(producers, total); });
+        const double shared = median(repeats, [&] { return claimOnce(producers, total, false); });
+        const double own = median(repeats, [&] { return claimOnce(producers, total, true); });
+        std::printf("%-8d %16.0f %16.0f %16.0f\n", producers, hx, shared, own);
     }
     return 0;
 }

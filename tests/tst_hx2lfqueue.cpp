@@ -59,6 +59,34 @@ bool waitFor(Pred pred, int ms = 20000)
     return true;
 }
 
+// An item whose move into the queue can be held up, so that a test can stop
+// a producer between claiming its cell and publishing the item there.
+struct Gated
+{
+    static std::atomic<int> holdValue;   // the value whose move waits
+    static std::atomic<bool> holding;    // set while that move is stopped
+    static std::atomic<bool> letGo;
+
+    int value = 0;
+    Gated() = default;
+    explicit Gated(int v) : value(v) {}
+    Gated(const Gated &o) = default;
+    Gated(Gated &&o) noexcept : value(o.value)
+    {
+        int expected = o.value;
+        if (value >= 0 && holdValue.compare_exchange_strong(expected, -1)) {
+            holding = true;
+            while (!letGo)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    Gated &operator=(const Gated &o) = default;
+    Gated &operator=(Gated &&o) noexcept = default;
+};
+std::atomic<int> Gated::holdValue{-1};
+std::atomic<bool> Gated::holding{false};
+std::atomic<bool> Gated::letGo{false};
+
 // Encodes producer and sequence number in one item.
 inline qint64 tag(int producer, int seq) { return (qint64(producer) << 32) | quint32(seq); }
 
@@ -73,12 +101,15 @@ private slots:
     void fifoAcrossSegments();
     void pushWaitBlocksAtCapacity();
     void popWaitNotWokenByPush();
+    void pendingItemKeepsItsPlace();
+    void causalOrderAcrossProducers();
     void producersAndConsumers_data();
     void producersAndConsumers();
     void waitingFormsWithManyWaiters();
     void itemsDestroyedWithQueue();
     void destructorReleasesWaiters();
     void memoryStaysFlat();
+    void reusedSegmentsStartEmpty();
 };
 
 void TestHX2LFQueue::newQueueIsEmpty()
@@ -184,6 +215,91 @@ void TestHX2LFQueue::popWaitNotWokenByPush()
     QByteArray rest;
     QVERIFY(q.pop(rest));
     QCOMPARE(rest, QByteArray("second"));
+}
+
+// A producer stopped between claiming its cell and publishing the item:
+// nothing queued behind it is taken first, pop() answers "empty" meanwhile,
+// and a consumer in popWait() that was signalled for a later item does not
+// go to sleep on the unpublished one (its plain push sends no signal).
+void TestHX2LFQueue::pendingItemKeepsItsPlace()
+{
+    HX2LFQueue<Gated> q;
+    Gated::holdValue = 1;
+    Gated::holding = false;
+    Gated::letGo = false;
+    std::thread slow([&] { q.push(Gated(1)); });
+    QVERIFY(waitFor([] { return Gated::holding.load(); }));
+    QCOMPARE(q.count(), 1); // claimed, not published
+
+    q.push(Gated(2));
+    Gated out(-7);
+    QVERIFY(!q.pop(out)); // 2 may not overtake 1
+    QCOMPARE(out.value, -7);
+
+    std::vector<int> got;
+    std::thread consumer([&] {
+        Gated item;
+        for (int i = 0; i < 3; ++i) {
+            if (q.popWait(item))
+                got.push_back(item.value);
+        }
+    });
+    QVERIFY(waitFor([&] { return q.waiting() == 1; }));
+    q.pushWait(Gated(3)); // the one signal the consumer gets
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Gated::letGo = true; // 1 is published without a signal
+    slow.join();
+    const bool finished = waitFor([&] { return q.waiting() == 0; }, 5000);
+    if (!finished) {
+        for (int i = 0; i < 3; ++i)
+            q.pushWait(Gated(-1)); // let the stuck consumer finish
+    }
+    consumer.join();
+    QVERIFY2(finished, "popWait slept although items were queued");
+    QCOMPARE(got, (std::vector<int>{1, 2, 3}));
+    QVERIFY(!q.pop(out));
+}
+
+// A push that starts after another push has returned comes out after it,
+// whichever threads made them: here four threads take turns, each push
+// handing the turn on only once it has returned, while a consumer takes the
+// items concurrently.  The items must come out as 0, 1, 2, ...
+void TestHX2LFQueue::causalOrderAcrossProducers()
+{
+    HX2LFQueue<int> q;
+    const int producers = 4;
+    const int total = 6 * HX2LFQueue<int>::SegmentSize + 123; // several segment changes
+    std::atomic<int> turn{0};
+    std::atomic<int> wrong{0};
+    std::thread consumer([&] {
+        int expect = 0;
+        int v = 0;
+        while (expect < total) {
+            if (!q.pop(v)) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (v != expect)
+                ++wrong;
+            expect = v + 1;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int n = p; n < total; n += producers) {
+                while (turn.load(std::memory_order_acquire) != n)
+                    std::this_thread::yield();
+                q.push(n);
+                turn.store(n + 1, std::memory_order_release);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    consumer.join();
+    QCOMPARE(wrong.load(), 0);
+    QCOMPARE(q.count(), 0);
 }
 
 void TestHX2LFQueue::producersAndConsumers_data()
@@ -397,6 +513,44 @@ void TestHX2LFQueue::memoryStaysFlat()
     // 300 segments' worth of items went through.
     QVERIFY2(maxSegments.load() <= 16, qPrintable(QString::number(maxSegments.load())));
     QVERIFY(q.segmentCount() <= 16);
+}
+
+// Segments are reused once the consumers have left them, and a reused
+// segment still holds the marks of its earlier items: none of them may pass
+// for a new item, neither for pop() nor when the queue is destroyed.
+void TestHX2LFQueue::reusedSegmentsStartEmpty()
+{
+    Counted::live = 0;
+    {
+        HX2LFQueue<Counted> q;
+        const int seg = HX2LFQueue<Counted>::SegmentSize;
+        Counted out;
+        int next = 0;
+        int expect = 0;
+        // Runs of different lengths, each drained to empty, so that reused
+        // segments are met at every position: at their start, in the middle
+        // and past the point where the next segment is linked.
+        const int runs[] = {seg + 1, 3 * seg - 1, seg / 2, seg / 2 + 1, 5 * seg, 1, seg, 2 * seg + 17, 7 * seg / 3};
+        for (int round = 0; round < 6; ++round) {
+            for (int n : runs) {
+                for (int i = 0; i < n; ++i)
+                    q.push(Counted(next++));
+                for (int i = 0; i < n; ++i) {
+                    QVERIFY(q.pop(out));
+                    QCOMPARE(out.value, expect++);
+                }
+                QVERIFY(!q.pop(out));
+                QCOMPARE(q.count(), 0);
+                QCOMPARE(Counted::live.load(), 1); // only `out`
+            }
+        }
+        QVERIFY(q.segmentCount() <= 16); // reused, not piled up
+        // Leave a few items in a reused segment for the destructor.
+        for (int i = 0; i < seg / 2 + 3; ++i)
+            q.push(Counted(next++));
+        QCOMPARE(Counted::live.load(), 1 + seg / 2 + 3);
+    }
+    QCOMPARE(Counted::live.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHX2LFQueue)

@@ -8,17 +8,22 @@
 // The queue is a linked list of segments, each an array of cells.  A producer
 // takes the next free cell of the tail segment with one fetch-and-add on the
 // segment's claim index, builds the item in place and publishes it with a
-// release store of the cell's state.  A consumer looks at the next cell in
-// order; once it is published the consumer takes it by advancing the
-// segment's take index with a compare-and-swap (several consumers may race
-// for it; the loser looks again).  When a segment is used up a new one is
-// linked behind it.  Items come out strictly in the order in which their
-// cells were claimed, so each producer's items come out in the order it
-// pushed them, and an item pushed after another push has returned comes out
-// after it.  An item is visible once every item claimed before it is
-// published: a pop that meets a cell whose producer is between its claim and
-// its publication waits a few cycles, and then answers "empty" rather than
-// skip it.
+// release store of the cell's tag (its claim number plus one).  A consumer
+// looks at the next cell in order; once it is published the consumer takes
+// it by advancing the segment's take index with a compare-and-swap (several
+// consumers may race for it; the loser looks again).  The producer that
+// takes the middle cell of a segment links the next segment ahead of need,
+// so that the producers that fill the segment move on without waiting.
+// Items come out strictly in the order in which their cells were claimed, so
+// each producer's items come out in the order it pushed them, and an item
+// pushed after another push has returned comes out after it.  An item is
+// visible once every item claimed before it is published: a pop that meets
+// a cell whose producer is between its claim and its publication answers
+// "empty" rather than skip it, and popWait() waits for it.
+//
+// The claim index is the one place that every push writes, and a pop that
+// polls an empty queue reads only the cell it waits for, never that index,
+// so that it does not take the index away from the producers.
 //
 // Memory is reclaimed: a segment that the head has left is retired and freed
 // as soon as no thread holds a hazard pointer to it, so a queue that carries
@@ -297,6 +302,7 @@ public:
     HX2LFQueue()
     {
         Segment *first = newSegment();
+        first->base = 0;
         m_head.store(first, std::memory_order_relaxed);
         m_tail.store(first, std::memory_order_relaxed);
     }
@@ -309,17 +315,18 @@ public:
         while (m_waiting.load(std::memory_order_acquire) > 0)
             std::this_thread::yield();
 
-        // A consumed cell stays marked Full (the consumer writes nothing back,
-        // to leave the line to the producers); the cells below the head
-        // segment's dequeue index are the consumed ones.  Consumers only ever
-        // take cells of the head segment.
+        // A cell holds an item when it carries the tag of its own claim and
+        // the consumers have not passed it: the cells below the head
+        // segment's take index were consumed (the consumer writes nothing
+        // back, to leave the line to the producers).  Consumers only ever
+        // take cells of the head segment; the segments behind it are whole.
         Segment *s = m_head.load(std::memory_order_acquire);
         int from = std::min(s->deqIdx.load(std::memory_order_acquire), SegmentSize);
         while (s) {
             Segment *next = s->next.load(std::memory_order_acquire);
             for (int idx = from; idx < SegmentSize; ++idx) {
                 Cell &cell = s->cells[idx];
-                if (cell.state.load(std::memory_order_acquire) == Full)
+                if (cell.tag.load(std::memory_order_acquire) == tagOf(s, idx))
                     cell.item()->~T();
             }
             destroySegment(s);
@@ -356,8 +363,10 @@ public:
     }
     void pushWait(T &&item) { pushWaitImpl(item); }
 
-    // Takes the first item; false at once when the queue is empty.
-    bool pop(T &out) { return dequeue(out); }
+    // Takes the first item; false at once when the queue is empty.  An item
+    // whose push is still under way (claimed, not yet published) is not in
+    // the queue yet, and nothing behind it is taken before it.
+    bool pop(T &out) { return dequeue(out, false) == Take::Taken; }
 
     // Like pop(), but waits on "not empty" while the queue is empty.  False
     // only when the queue is empty and stopping.  Releases "not full" after
@@ -366,7 +375,8 @@ public:
     {
         WaitScope scope(m_waiting);
         for (;;) {
-            if (dequeue(out)) {
+            const Take taken = dequeue(out, true);
+            if (taken == Take::Taken) {
                 m_notFull.release();
                 if (count() > 0)
                     m_notEmpty.release(); // more items: let the next waiting consumer in
@@ -374,6 +384,14 @@ public:
             }
             if (m_stopped.load(std::memory_order_seq_cst))
                 return false;
+            if (taken == Take::Pending) {
+                // The first item's producer is between its claim and its
+                // publication.  Its signal (if it sends one) may already have
+                // been taken by this very call, and the items queued behind
+                // it may have signalled too: sleeping now could miss them.
+                std::this_thread::yield();
+                continue;
+            }
             m_notEmpty.take(m_stopped);
         }
     }
@@ -405,33 +423,56 @@ public:
     static constexpr int SegmentSize = 1024;
 
 private:
-    enum : uint32_t { Empty = 0, Full = 1 };
-    // How long a consumer waits for a producer that has claimed the next cell
-    // but not published its item yet before it answers "empty".
-    static constexpr int Patience = 64;
-    // How long a producer that overran the tail segment waits for the first
-    // one to link the next segment before it builds one itself.
+    // The claim whose producer links the next segment ahead of need, once its
+    // own item is published, so that the producers that fill the tail
+    // segment move on at once instead of waiting for one of them to build
+    // the next one.
+    static constexpr int PrelinkAt = SegmentSize / 2;
+    // How long a producer that overran the tail segment waits for another
+    // one to link the next segment before it builds one itself (only when
+    // the early link has not happened yet).
     static constexpr int LinkPatience = 4096;
-    // Retired segments gathered before a reclamation pass.
-    static constexpr int ScanThreshold = 4;
+    // How long (in pause instructions, some 25 ns each on a current x86)
+    // pop() gives an unpublished first cell before it answers "empty".  A
+    // consumer that polls an empty queue in a loop otherwise takes the line
+    // that the producers are writing on every turn; letting it breathe lets
+    // them fill a few cells in a row.
+    static constexpr int EmptyBackoff = 4;
+    // Retired segments gathered before a reclamation pass.  Each pass costs
+    // one process-wide barrier (an interrupt on every CPU running one of
+    // our threads), so passes are batched.
+    static constexpr int ScanThreshold = 8;
 
+    // A cell is published by storing its claim number plus one (its tag);
+    // 0 means never used.  Claim numbers only grow, so whatever tag a reused
+    // segment still carries from an earlier life never matches the claim it
+    // now stands for, and a segment needs no clearing before reuse.
     struct Cell
     {
-        std::atomic<uint32_t> state;
+        std::atomic<unsigned long long> tag;
         alignas(T) unsigned char storage[sizeof(T)];
         T *item() { return std::launder(reinterpret_cast<T *>(storage)); }
     };
 
+    // Cells are laid out in claim order.  Consecutive claims share a cache
+    // line: a producer that gets several claims in a row writes them into a
+    // line it already holds.  (Spreading consecutive claims over different
+    // lines, as ring queues often do, was measured slower here: every store
+    // then misses.)
     struct Segment
     {
-        alignas(64) std::atomic<int> deqIdx;
-        alignas(64) std::atomic<int> enqIdx;
-        std::atomic<Segment *> next;
-        Segment *retiredNext;
+        alignas(64) std::atomic<int> deqIdx; // consumers' line
+        alignas(64) std::atomic<int> enqIdx; // producers' line
+        alignas(64) std::atomic<Segment *> next;
         long long base; // claim number of cells[0] since the queue began
-        bool mapped;    // memory from mmap() rather than new
+        Segment *retiredNext;
+        bool mapped; // memory from mmap() rather than new
         alignas(64) Cell cells[SegmentSize];
     };
+
+    static unsigned long long tagOf(const Segment *s, int idx) { return (unsigned long long)(s->base + idx) + 1; }
+
+    enum class Take { Taken, Empty, Pending };
 
     struct WaitScope
     {
@@ -458,16 +499,20 @@ private:
 
     static Segment *createSegment()
     {
+        Segment *s = nullptr;
         if (MappedSegments) {
             void *p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p != MAP_FAILED) {
-                Segment *s = ::new (p) Segment;
+                s = ::new (p) Segment;
                 s->mapped = true;
-                return s;
             }
         }
-        Segment *s = new Segment;
-        s->mapped = false;
+        if (!s) {
+            s = new Segment;
+            s->mapped = false;
+        }
+        for (int i = 0; i < SegmentSize; ++i)
+            s->cells[i].tag.store(0, std::memory_order_relaxed);
         return s;
     }
 
@@ -483,6 +528,7 @@ private:
         }
     }
 
+    // An empty segment, not linked yet; the caller sets its base.
     Segment *newSegment()
     {
         Segment *s = nullptr;
@@ -498,9 +544,6 @@ private:
         s->enqIdx.store(0, std::memory_order_relaxed);
         s->next.store(nullptr, std::memory_order_relaxed);
         s->retiredNext = nullptr;
-        s->base = 0;
-        for (int i = 0; i < SegmentSize; ++i)
-            s->cells[i].state.store(Empty, std::memory_order_relaxed);
         return s;
     }
 
@@ -517,57 +560,64 @@ private:
         destroySegment(s);
     }
 
-    // Moves item into the queue (it is left moved-from on success).
+    // Links an empty segment behind tail unless another thread has; returns
+    // the segment that follows tail.  The caller protects tail.
+    Segment *linkNext(Segment *tail)
+    {
+        Segment *fresh = newSegment();
+        fresh->base = tail->base + SegmentSize;
+        Segment *expected = nullptr;
+        if (tail->next.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+            return fresh;
+        freeSegment(fresh); // never published: nobody can hold it
+        return expected;
+    }
+
+    // Moves item into the queue (it is left moved-from).
     void enqueue(T &item)
     {
         hx2lfq::HazardGuard guard;
         for (;;) {
             Segment *tail = guard.protect(0, m_tail);
-            const int idx = tail->enqIdx.fetch_add(1, std::memory_order_seq_cst);
+            // The claims of one segment form a single modification order, and
+            // a read-modify-write always reads the latest one: a push that
+            // starts after another has returned gets a later claim whatever
+            // the memory order (on x86 it is the same locked instruction
+            // anyway).  The item itself is handed over by the release store
+            // of the tag.
+            const int idx = tail->enqIdx.fetch_add(1, std::memory_order_relaxed);
             if (idx < SegmentSize) {
                 // This producer alone owns the cell: build the item and
-                // publish it with a plain release store.
+                // publish it.
                 Cell &cell = tail->cells[idx];
                 ::new (static_cast<void *>(cell.storage)) T(std::move(item));
-                cell.state.store(Full, std::memory_order_release);
+                cell.tag.store(tagOf(tail, idx), std::memory_order_release);
+                if (idx == PrelinkAt && !tail->next.load(std::memory_order_acquire))
+                    linkNext(tail);
                 guard.clear(0);
                 return;
             }
-            // The tail segment is used up: link a new one or help the tail on.
-            if (tail != m_tail.load(std::memory_order_seq_cst))
-                continue;
+            // The tail segment is used up: move the tail on (a segment that
+            // follows it in the chain was claimed after it, so no order is
+            // lost), linking the next segment first if nobody has.
             Segment *next = tail->next.load(std::memory_order_acquire);
-            // The producer that overran first (claim number SegmentSize)
-            // links the next segment; the others give it a moment rather
-            // than each building a segment that all but one throw away.
             for (int spin = 0; !next && idx > SegmentSize && spin < LinkPatience; ++spin) {
                 hx2lfq::cpuRelax();
                 next = tail->next.load(std::memory_order_acquire);
             }
-            if (next) {
-                m_tail.compare_exchange_strong(tail, next, std::memory_order_seq_cst, std::memory_order_relaxed);
-                continue;
-            }
-            Segment *fresh = newSegment();
-            Cell &first = fresh->cells[0];
-            T *p = ::new (static_cast<void *>(first.storage)) T(std::move(item));
-            first.state.store(Full, std::memory_order_relaxed);
-            fresh->enqIdx.store(1, std::memory_order_relaxed);
-            fresh->base = tail->base + SegmentSize;
-            Segment *expected = nullptr;
-            if (tail->next.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire)) {
-                m_tail.compare_exchange_strong(tail, fresh, std::memory_order_seq_cst, std::memory_order_relaxed);
-                guard.clear(0);
-                return;
-            }
-            item = std::move(*p);
-            p->~T();
-            freeSegment(fresh);
+            if (!next)
+                next = linkNext(tail);
+            m_tail.compare_exchange_strong(tail, next, std::memory_order_seq_cst, std::memory_order_relaxed);
         }
     }
 
-    bool dequeue(T &out)
+    // Takes the first item.  An unpublished first cell ends the search, as
+    // FIFO order demands: pop() then answers Empty after a short pause,
+    // reading nothing but that cell, so that a consumer polling an empty
+    // queue leaves the producers' claim index alone; with probeClaims the
+    // claim index tells an empty queue (Empty) from one whose first item is
+    // being published (Pending).
+    Take dequeue(T &out, bool probeClaims)
     {
         hx2lfq::HazardGuard guard;
         for (;;) {
@@ -578,7 +628,7 @@ private:
                 Segment *next = head->next.load(std::memory_order_acquire);
                 if (!next) {
                     guard.clear(1);
-                    return false;
+                    return Take::Empty;
                 }
                 // Never let the head pass the tail: a lagging tail is moved
                 // on first, so a retired segment is never the tail.
@@ -594,24 +644,24 @@ private:
                 continue;
             }
             Cell &cell = head->cells[d];
-            uint32_t state = cell.state.load(std::memory_order_acquire);
-            if (state != Full) {
-                if (d >= head->enqIdx.load(std::memory_order_acquire)) {
-                    guard.clear(1); // nobody has claimed this cell: empty
-                    return false;
+            const unsigned long long want = tagOf(head, d);
+            if (cell.tag.load(std::memory_order_acquire) != want) {
+                if (probeClaims) {
+                    const bool claimed = d < head->enqIdx.load(std::memory_order_acquire);
+                    guard.clear(1);
+                    return claimed ? Take::Pending : Take::Empty;
                 }
-                // Its producer has claimed it and is about to publish.
-                for (int spin = 0; state != Full && spin < Patience; ++spin) {
+                for (int i = 0; i < EmptyBackoff; ++i)
                     hx2lfq::cpuRelax();
-                    state = cell.state.load(std::memory_order_acquire);
-                }
-                if (state != Full) {
-                    guard.clear(1); // the item is not in the queue yet
-                    return false;
+                if (cell.tag.load(std::memory_order_acquire) != want) {
+                    guard.clear(1);
+                    return Take::Empty;
                 }
             }
             // Claim the published cell; losing means another consumer took
-            // it, so look again.
+            // it, so look again.  (With a single consumer it never fails,
+            // and uncontended it is cheap beside the cache miss that fetching
+            // the item costs.)
             if (!head->deqIdx.compare_exchange_strong(d, d + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
                 continue;
             T *p = cell.item();
@@ -621,7 +671,7 @@ private:
             // Assigning may destroy the caller's old value: do it once the
             // segment is no longer protected by this thread.
             out = std::move(taken);
-            return true;
+            return Take::Taken;
         }
     }
 
