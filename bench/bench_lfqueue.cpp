@@ -1,5 +1,7 @@
 // Ten million items pushed and popped through HX2LFQueue at a steady flow,
-// with the resident memory before and after; then the throughput of
+// with the resident memory before and after, and the same for thousands of
+// short-lived producer threads (each has a ring of its own in the queue,
+// which must be reused once the thread has ended); then the throughput of
 // HX2LFQueue beside a mutex-guarded std::deque and moodycamel's
 // ConcurrentQueue, with 1/4/8 producers into one consumer and 4 into 4;
 // last the producers' side alone, beside the least that a queue keeping one
@@ -253,12 +255,67 @@ void memoryRun()
         t.join();
     consumer.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("  after:  VmRSS %ld kB, VmHWM %ld kB, segments %d (most seen %d), %.1f s\n", statusKb("VmRSS"),
-                statusKb("VmHWM"), q.segmentCount(), maxSegments.load(), secs);
+    std::printf("  after:  VmRSS %ld kB, VmHWM %ld kB, segments %d (most seen %d), rings %d, %.1f s\n",
+                statusKb("VmRSS"), statusKb("VmHWM"), q.segmentCount(), maxSegments.load(), q.ringCount(), secs);
     std::printf("  moved %llu items; without reclamation the segments alone would hold %llu MiB\n",
                 (unsigned long long)consumed.load(),
                 (unsigned long long)(total / HX2LFQueue<std::string>::SegmentSize * (sizeof(std::string) + 8) *
                                      HX2LFQueue<std::string>::SegmentSize / 1048576));
+}
+
+// 4000 threads, four at a time, each pushing 500 items and ending, while one
+// consumer takes them.
+void shortLivedRun()
+{
+    const int rounds = 1000;
+    const int perRound = 4;
+    const int perThread = 500;
+    const uint64_t total = uint64_t(rounds) * perRound * perThread;
+    std::printf("Short-lived producers: %d threads (%d at a time) x %d items through HX2LFQueue<std::string>\n",
+                rounds * perRound, perRound, perThread);
+    HX2LFQueue<std::string> q;
+    const long rssBefore = statusKb("VmRSS");
+    std::atomic<uint64_t> consumed{0};
+    std::thread consumer([&] {
+        std::string s;
+        uint64_t n = 0;
+        while (n < total) {
+            if (q.pop(s))
+                ++n;
+            else
+                std::this_thread::yield();
+        }
+        consumed = n;
+    });
+    int maxSegments = 0;
+    int ringsAfter10 = 0;
+    long rssAfter10 = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < perRound; ++t) {
+            threads.emplace_back([&] {
+                const std::string line(40, 'x');
+                for (int i = 0; i < perThread; ++i)
+                    q.push(line);
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        while (q.count() > perRound * perThread)
+            std::this_thread::yield();
+        maxSegments = std::max(maxSegments, q.segmentCount());
+        if (round == 10) {
+            ringsAfter10 = q.ringCount();
+            rssAfter10 = statusKb("VmRSS");
+        }
+    }
+    consumer.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("  VmRSS %ld kB before, %ld kB after 40 threads, %ld kB after %d; rings %d after 40 threads, %d after "
+                "%d; segments %d (most seen %d); moved %llu items, %.1f s\n",
+                rssBefore, rssAfter10, statusKb("VmRSS"), rounds * perRound, ringsAfter10, q.ringCount(),
+                rounds * perRound, q.segmentCount(), maxSegments, (unsigned long long)consumed.load(), secs);
 }
 
 } // namespace
@@ -269,6 +326,7 @@ int main(int argc, char **argv)
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
     // Memory first, so that the peak it prints is its own.
     memoryRun();
+    shortLivedRun();
     std::printf("\nQueue throughput, %llu uint64 items per run, median of %d runs, %u hardware threads\n",
                 (unsigned long long)total, repeats, std::thread::hardware_concurrency());
     std::printf("%-8s %16s %16s %16s %10s %10s\n", "P x C", "HX2LFQueue/s", "mutex+deque/s", "moodycamel/s",

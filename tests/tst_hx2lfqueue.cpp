@@ -1,6 +1,8 @@
 // HX2LFQueue: order, the two waiting forms and their signals, several
 // producers and consumers at once, destruction of the queued items and of
-// waiting threads, and memory that stays flat under a steady flow.
+// waiting threads, memory that stays flat under a steady flow, and the
+// producers' own rings: items left by threads that have ended, and many
+// short-lived producer threads.
 
 #include <QtTest>
 
@@ -110,6 +112,10 @@ private slots:
     void destructorReleasesWaiters();
     void memoryStaysFlat();
     void reusedSegmentsStartEmpty();
+    void endedThreadLeavesItsItems();
+    void pushAndPopDuringThreadExit();
+    void shortLivedProducersKeepMemoryFlat();
+    void consumersRaceOverManyRings();
 };
 
 void TestHX2LFQueue::newQueueIsEmpty()
@@ -311,6 +317,7 @@ void TestHX2LFQueue::producersAndConsumers_data()
     QTest::newRow("1x4 push/pop") << 1 << 4 << false;
     QTest::newRow("4x4 push/pop") << 4 << 4 << false;
     QTest::newRow("3x3 pushWait/popWait") << 3 << 3 << true;
+    QTest::newRow("8x3 push/pop") << 8 << 3 << false;
 }
 
 // Every item comes out exactly once, and what one consumer sees of one
@@ -549,6 +556,219 @@ void TestHX2LFQueue::reusedSegmentsStartEmpty()
         for (int i = 0; i < seg / 2 + 3; ++i)
             q.push(Counted(next++));
         QCOMPARE(Counted::live.load(), 1 + seg / 2 + 3);
+    }
+    QCOMPARE(Counted::live.load(), 0);
+}
+
+// A producer thread that ends leaves its items in its ring: they come out
+// in claim order with the items pushed after them, they are destroyed with
+// the queue if nobody takes them, and the ring is used again by a later
+// thread instead of piling up.
+void TestHX2LFQueue::endedThreadLeavesItsItems()
+{
+    Counted::live = 0;
+    {
+        HX2LFQueue<Counted> q;
+        const int seg = HX2LFQueue<Counted>::SegmentSize;
+        int next = 0;
+        // Three threads one after the other, each ending with its items
+        // (several segments' worth) still queued; the main thread pushes
+        // between them.
+        for (int t = 0; t < 3; ++t) {
+            const int first = next;
+            const int n = 2 * seg + 5 * t + 1;
+            std::thread([&q, first, n] {
+                for (int i = 0; i < n; ++i)
+                    q.push(Counted(first + i));
+            }).join();
+            next += n;
+            q.push(Counted(next++));
+        }
+        QCOMPARE(q.count(), next);
+        // Ended threads' rings are reused, not added one per thread.
+        QVERIFY2(q.ringCount() <= 3, qPrintable(QString::number(q.ringCount())));
+        Counted out;
+        for (int expect = 0; expect < next / 2; ++expect) {
+            QVERIFY(q.pop(out));
+            QCOMPARE(out.value, expect);
+        }
+        // The rest is destroyed with the queue, rings of ended threads
+        // included.
+        QCOMPARE(Counted::live.load(), next - next / 2 + 1);
+    }
+    QCOMPARE(Counted::live.load(), 0);
+}
+
+// A thread-exit handler that runs after the thread has given back its
+// hazard record (as a logger's might) still pushes and pops: it borrows a
+// record for each operation, and its items keep their place in the order.
+namespace {
+struct AtExit
+{
+    HX2LFQueue<int> *queue = nullptr;
+    int first = 0;
+    int *popped = nullptr;
+    ~AtExit()
+    {
+        if (!queue)
+            return;
+        for (int i = 0; i < 3000; ++i) // several segments
+            queue->push(first + i);
+        if (!queue->pop(*popped))
+            *popped = -99;
+    }
+};
+thread_local AtExit t_atExit;
+} // namespace
+
+void TestHX2LFQueue::pushAndPopDuringThreadExit()
+{
+    HX2LFQueue<int> q;
+    q.push(-1);
+    int popped[3] = {-2, -2, -2};
+    const int marker = 1000000;
+    for (int t = 0; t < 3; ++t) {
+        std::thread([&q, &popped, t] {
+            // Set up before the thread's first queue operation, so
+            // destroyed after the thread has given its hazard record back.
+            t_atExit.queue = &q;
+            t_atExit.first = t * 3000;
+            t_atExit.popped = &popped[t];
+            q.push(marker + t);
+        }).join();
+    }
+    // Each exit took the first item left: -1, then thread 0's marker, then
+    // thread 0's first exit item.
+    QCOMPARE(popped[0], -1);
+    QCOMPARE(popped[1], marker);
+    QCOMPARE(popped[2], 0);
+    std::vector<int> want;
+    for (int i = 1; i < 3000; ++i)
+        want.push_back(i);
+    for (int t = 1; t < 3; ++t) {
+        want.push_back(marker + t);
+        for (int i = 0; i < 3000; ++i)
+            want.push_back(t * 3000 + i);
+    }
+    QCOMPARE(q.count(), int(want.size()));
+    std::vector<int> got;
+    int v = 0;
+    while (q.pop(v))
+        got.push_back(v);
+    QVERIFY(got == want);
+}
+
+// Thousands of producer threads that each push a little and end, a few at a
+// time, while a consumer takes everything: every item comes out once and in
+// each producer's order, and neither rings nor segments grow with the
+// number of threads that came and went.
+void TestHX2LFQueue::shortLivedProducersKeepMemoryFlat()
+{
+    HX2LFQueue<qint64> q;
+    const int rounds = 500;
+    const int perRound = 4;
+    const int perThread = 300;
+    const int total = rounds * perRound * perThread;
+    std::atomic<int> taken{0};
+    std::atomic<int> outOfOrder{0};
+    std::thread consumer([&] {
+        std::vector<int> last(rounds * perRound, -1);
+        qint64 item = 0;
+        while (taken.load() < total) {
+            if (!q.pop(item)) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int p = int(item >> 32);
+            const int s = int(item & 0xffffffff);
+            if (s != last[p] + 1)
+                ++outOfOrder;
+            last[p] = s;
+            ++taken;
+        }
+    });
+    int ringsAfterWarmUp = 0;
+    int maxSegments = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < perRound; ++t) {
+            const int producer = round * perRound + t;
+            threads.emplace_back([&q, producer] {
+                for (int s = 0; s < perThread; ++s)
+                    q.push(tag(producer, s));
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        while (q.count() > perRound * perThread) // a steady flow, not a growing backlog
+            std::this_thread::yield();
+        if (round == 10)
+            ringsAfterWarmUp = q.ringCount();
+        maxSegments = std::max(maxSegments, q.segmentCount());
+    }
+    consumer.join();
+    QCOMPARE(taken.load(), total);
+    QCOMPARE(outOfOrder.load(), 0);
+    QCOMPARE(q.count(), 0);
+    // 2000 threads came and went: the rings are those of the few that ran
+    // at once, and each keeps a segment or two.
+    QVERIFY2(q.ringCount() <= ringsAfterWarmUp + 2,
+             qPrintable(QString("%1 rings after warm-up, %2 at the end").arg(ringsAfterWarmUp).arg(q.ringCount())));
+    QVERIFY2(q.ringCount() <= 16, qPrintable(QString::number(q.ringCount())));
+    QVERIFY2(maxSegments <= 2 * q.ringCount() + 24, qPrintable(QString::number(maxSegments)));
+}
+
+// Several consumers racing for the items of many rings: each item once, each
+// consumer seeing every producer's items in order, and the items destroyed.
+void TestHX2LFQueue::consumersRaceOverManyRings()
+{
+    Counted::live = 0;
+    {
+        HX2LFQueue<Counted> q;
+        const int producers = 6;
+        const int consumers = 3;
+        const int perProducer = 20000;
+        const int total = producers * perProducer;
+        std::vector<std::atomic<int>> seen(total);
+        for (auto &s : seen)
+            s = 0;
+        std::atomic<int> taken{0};
+        std::atomic<int> outOfOrder{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < consumers; ++c) {
+            threads.emplace_back([&] {
+                std::vector<int> last(producers, -1);
+                Counted item;
+                while (taken.load() < total) {
+                    if (!q.pop(item)) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    const int p = item.value / perProducer;
+                    const int s = item.value % perProducer;
+                    if (s <= last[p])
+                        ++outOfOrder;
+                    last[p] = s;
+                    ++seen[item.value];
+                    ++taken;
+                }
+            });
+        }
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&q, p] {
+                for (int s = 0; s < perProducer; ++s)
+                    q.push(Counted(p * perProducer + s));
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        QCOMPARE(taken.load(), total);
+        QCOMPARE(outOfOrder.load(), 0);
+        int wrong = 0;
+        for (auto &s : seen)
+            wrong += s.load() != 1;
+        QCOMPARE(wrong, 0);
+        QCOMPARE(q.count(), 0);
     }
     QCOMPARE(Counted::live.load(), 0);
 }

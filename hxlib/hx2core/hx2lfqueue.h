@@ -5,31 +5,48 @@
 //
 // Design
 // ------
-// The queue is a linked list of segments, each an array of cells.  A producer
-// takes the next free cell of the tail segment with one fetch-and-add on the
-// segment's claim index, builds the item in place and publishes it with a
-// release store of the cell's tag (its claim number plus one).  A consumer
-// looks at the next cell in order; once it is published the consumer takes
-// it by advancing the segment's take index with a compare-and-swap (several
-// consumers may race for it; the loser looks again).  The producer that
-// takes the middle cell of a segment links the next segment ahead of need,
-// so that the producers that fill the segment move on without waiting.
-// Items come out strictly in the order in which their cells were claimed, so
-// each producer's items come out in the order it pushed them, and an item
-// pushed after another push has returned comes out after it.  An item is
-// visible once every item claimed before it is published: a pop that meets
-// a cell whose producer is between its claim and its publication answers
-// "empty" rather than skip it, and popWait() waits for it.
+// One order for all items: every push takes the next claim number from a
+// single shared counter (one fetch-and-add), and items come out strictly in
+// claim order.  So each producer's items come out in the order it pushed
+// them, and an item pushed after another push has returned comes out after
+// it, whichever threads made the two pushes.
 //
-// The claim index is the one place that every push writes, and a pop that
-// polls an empty queue reads only the cell it waits for, never that index,
-// so that it does not take the index away from the producers.
+// The items themselves are not stored in one shared array: each producer
+// thread has a ring of its own in every queue it pushes into, a chain of
+// segments that only it writes.  A push builds the item in the next entry of
+// its ring and publishes it with a release store of the entry's tag (its
+// claim number plus one).  Producers so never write to the same cache lines
+// (a shared array of cells was the limit: its lines bounced between the
+// producers on every push), and the claim counter is the one line they
+// share.
 //
-// Memory is reclaimed: a segment that the head has left is retired and freed
-// as soon as no thread holds a hazard pointer to it, so a queue that carries
-// a steady flow for months keeps a few segments alive, never more.  The head
-// never passes the tail (a consumer helps the tail forward first), so a
-// retired segment is unreachable for every thread that has not protected it.
+// Consumers keep a second counter, the next claim number to deliver (k).
+// Within a ring claim numbers grow, so k is the first entry of some ring
+// that no consumer has claimed yet.  A consumer finds the ring whose first
+// unclaimed entry carries tag k+1, claims k by a compare-and-swap of the
+// delivery counter from k to k+1 (several consumers may race for it; the
+// losers look again) and moves the item out.  Each consumer thread keeps,
+// per ring, a position before which all entries are claimed and the tag
+// seen there; the tags tell which ring holds k without reading the
+// producers' lines.  Both stay true whatever the other consumers do, and a
+// consumer checks them against the entry itself before it claims.  These
+// hints are the consumer's own, so consumers share no line but the
+// delivery counter.  When k is claimed but not published yet (its producer
+// is between the claim and the store of the tag), pop() answers "empty"
+// after a short pause rather than skip it, and popWait() waits for it.
+//
+// Memory is reclaimed: a segment whose entries have all been claimed is
+// retired once its producer has moved on to the next one, and freed or
+// reused as soon as no consumer holds a hazard pointer to it, so a queue
+// that carries a steady flow for months keeps a few segments per ring.
+// Producers need no hazard pointer: a segment is never retired before its
+// producer has linked the next one, and after that it never touches it.
+// Rings belong to hazard records, which a thread gives back when it ends:
+// the items of an ended thread stay queued in its ring, and the next thread
+// that gets the record pushes into the same ring.  So the number of rings
+// (each keeps at least the segment it is writing) is bounded by the largest
+// number of threads that ran at once, not by the number that came and
+// went.
 //
 // push() and pop() never block.  pushWait() blocks while count() is at the
 // capacity (10000) and popWait() while the queue is empty; they wait on two
@@ -44,8 +61,8 @@
 //
 // The destructor sets the stop flag, wakes every thread blocked in
 // pushWait()/popWait(), waits until they have all left and only then frees
-// the segments and the items still queued.  Calling push()/pop() on a queue
-// that is being destroyed is a bug of the caller.
+// the rings, their segments and the items still queued.  Calling
+// push()/pop() on a queue that is being destroyed is a bug of the caller.
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +71,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -108,9 +126,11 @@ inline void heavyBarrier()
 
 // ---------------------------------------------------------------------------
 // Hazard pointers, shared by every queue of the process.  Each thread owns
-// one record with two slots (0: the tail segment a producer works on, 1: the
-// head segment a consumer works on).  Records are never freed; a thread that
-// ends gives its record back for reuse.
+// one record with two slots (slot 1: the segment a consumer reads; slot 0 is
+// spare).  Records are never freed; a thread that ends gives its record back
+// for reuse.  A record also names its thread as a producer: each queue keeps
+// one ring per record that ever pushed into it, so the ring of a thread that
+// has ended passes to the next thread that gets the same record.
 
 struct alignas(64) HazardRecord // one cache line per thread: no false sharing
 {
@@ -231,6 +251,11 @@ public:
     }
     void clear(int slot) { m_record->slot[slot].store(nullptr, std::memory_order_release); }
 
+    // The record is the calling thread's alone while the guard lives; a
+    // borrowed one is given back when the guard ends.
+    const HazardRecord *record() const { return m_record; }
+    bool borrowed() const { return m_borrowed; }
+
 private:
     HazardRecord *m_record = nullptr;
     bool m_borrowed = false;
@@ -291,21 +316,46 @@ private:
     std::condition_variable m_cv;
 };
 
+
+// Every queue gets a number of its own, never reused, so that a thread's
+// cache of "my ring in queue N" cannot mistake a new queue for a dead one
+// that lived at the same address.
+inline std::atomic<unsigned long long> g_queueSerial{0};
+
+struct QueueCacheEntry
+{
+    unsigned long long queue;
+    void *object;
+};
+// The calling thread's ring (as a producer) and hints (as a consumer) in
+// the queues it used last, direct-mapped by queue number; a miss only costs
+// a walk of the queue's list.  Used only with the thread's own hazard
+// record: a borrowed one may name another thread's ring later.
+inline thread_local QueueCacheEntry t_ringCache[8] = {};
+inline thread_local QueueCacheEntry t_viewCache[8] = {};
+
 } // namespace hx2lfq
 
 template <typename T>
 class HX2LFQueue
 {
+    // One queued item: its tag (claim number plus one once published, 0
+    // while free) and the item built in place.
+    struct Entry
+    {
+        std::atomic<unsigned long long> tag;
+        alignas(T) unsigned char storage[sizeof(T)];
+        T *item() { return std::launder(reinterpret_cast<T *>(storage)); }
+    };
+
 public:
     static constexpr int DefaultCapacity = 10000;
+    // Entries per segment: some 32 KiB of entries, between 64 and 1024.
+    // Every ring keeps at least one segment, so big items get short ones.
+    static constexpr int SegmentSize =
+        int(std::max<std::size_t>(64, std::min<std::size_t>(1024, 32768 / sizeof(Entry))));
 
-    HX2LFQueue()
-    {
-        Segment *first = newSegment();
-        first->base = 0;
-        m_head.store(first, std::memory_order_relaxed);
-        m_tail.store(first, std::memory_order_relaxed);
-    }
+    HX2LFQueue() : m_serial(++hx2lfq::g_queueSerial) {}
 
     ~HX2LFQueue()
     {
@@ -315,25 +365,36 @@ public:
         while (m_waiting.load(std::memory_order_acquire) > 0)
             std::this_thread::yield();
 
-        // A cell holds an item when it carries the tag of its own claim and
-        // the consumers have not passed it: the cells below the head
-        // segment's take index were consumed (the consumer writes nothing
-        // back, to leave the line to the producers).  Consumers only ever
-        // take cells of the head segment; the segments behind it are whole.
-        Segment *s = m_head.load(std::memory_order_acquire);
-        int from = std::min(s->deqIdx.load(std::memory_order_acquire), SegmentSize);
-        while (s) {
-            Segment *next = s->next.load(std::memory_order_acquire);
-            for (int idx = from; idx < SegmentSize; ++idx) {
-                Cell &cell = s->cells[idx];
-                if (cell.tag.load(std::memory_order_acquire) == tagOf(s, idx))
-                    cell.item()->~T();
+        // No operation runs any more: every entry whose claim is below the
+        // delivery counter has been taken, the others still hold an item.
+        // Consumers only ever take entries of a ring's head segment; the
+        // segments behind it are untouched.
+        const unsigned long long delivered = m_deq.load(std::memory_order_acquire);
+        Ring *r = m_rings.load(std::memory_order_acquire);
+        while (r) {
+            Segment *s = r->head.load(std::memory_order_acquire);
+            while (s) {
+                Segment *next = s->next.load(std::memory_order_acquire);
+                for (int idx = 0; idx < SegmentSize; ++idx) {
+                    Entry &e = s->entries[idx];
+                    const unsigned long long tag = e.tag.load(std::memory_order_acquire);
+                    if (tag != 0 && tag - 1 >= delivered)
+                        e.item()->~T();
+                }
+                destroySegment(s);
+                s = next;
             }
-            destroySegment(s);
-            s = next;
-            from = 0;
+            Ring *nextRing = r->next;
+            delete r;
+            r = nextRing;
         }
-        s = m_retired.load(std::memory_order_acquire);
+        ConsumerView *v = m_views.load(std::memory_order_acquire);
+        while (v) {
+            ConsumerView *nextView = v->next;
+            delete v;
+            v = nextView;
+        }
+        Segment *s = m_retired.load(std::memory_order_acquire);
         while (s) {
             Segment *next = s->retiredNext;
             destroySegment(s);
@@ -396,81 +457,102 @@ public:
         }
     }
 
-    // Number of items, as a hint: cells claimed by operations in progress
-    // count already.  Exact while no operation runs.  It is worked out from
-    // the claim indexes of the head and tail segments, so push and pop pay
-    // for no shared counter.
+    // Number of items, as a hint: claims of pushes in progress count
+    // already.  Exact while no operation runs.
     int count() const
     {
-        hx2lfq::HazardGuard guard;
-        Segment *head = guard.protect(1, m_head);
-        Segment *tail = guard.protect(0, m_tail);
-        const long long removed = head->base + std::min(head->deqIdx.load(std::memory_order_seq_cst), SegmentSize);
-        const long long added = tail->base + std::min(tail->enqIdx.load(std::memory_order_seq_cst), SegmentSize);
-        guard.clear(0);
-        guard.clear(1);
-        return added > removed ? int(std::min<long long>(added - removed, 0x7fffffff)) : 0;
+        // The delivery counter first: it never passes the claim counter.
+        const unsigned long long removed = m_deq.load(std::memory_order_seq_cst);
+        const unsigned long long added = m_enq.load(std::memory_order_seq_cst);
+        return added > removed ? int(std::min<unsigned long long>(added - removed, 0x7fffffff)) : 0;
     }
 
     int capacity() const { return m_capacity; }
     bool stopped() const { return m_stopped.load(std::memory_order_acquire); }
 
-    // Diagnostics: threads inside pushWait()/popWait(), and segments
-    // currently allocated (live, retired but still protected, and spares).
+    // Diagnostics: threads inside pushWait()/popWait(), segments currently
+    // allocated (in the rings, retired but still protected, and spares),
+    // and producer rings.
     int waiting() const { return m_waiting.load(std::memory_order_acquire); }
     int segmentCount() const { return m_segments.load(std::memory_order_relaxed); }
-
-    static constexpr int SegmentSize = 1024;
+    int ringCount() const { return m_ringCount.load(std::memory_order_relaxed); }
 
 private:
-    // The claim whose producer links the next segment ahead of need, once its
-    // own item is published, so that the producers that fill the tail
-    // segment move on at once instead of waiting for one of them to build
-    // the next one.
-    static constexpr int PrelinkAt = SegmentSize / 2;
-    // How long a producer that overran the tail segment waits for another
-    // one to link the next segment before it builds one itself (only when
-    // the early link has not happened yet).
-    static constexpr int LinkPatience = 4096;
     // How long (in pause instructions, some 25 ns each on a current x86)
-    // pop() gives an unpublished first cell before it answers "empty".  A
-    // consumer that polls an empty queue in a loop otherwise takes the line
+    // pop() gives an unpublished first item before it answers "empty".  A
+    // consumer that polls an empty queue in a loop otherwise takes the lines
     // that the producers are writing on every turn; letting it breathe lets
-    // them fill a few cells in a row.
+    // them fill a few entries in a row.
     static constexpr int EmptyBackoff = 4;
     // Retired segments gathered before a reclamation pass.  Each pass costs
     // one process-wide barrier (an interrupt on every CPU running one of
     // our threads), so passes are batched.
     static constexpr int ScanThreshold = 8;
+    // Pause instructions after losing the race for a claim to another
+    // consumer, doubled after each loss in a row.
+    static constexpr int MinClaimBackoff = 16;
+    static constexpr int MaxClaimBackoff = 128;
+    // How far ahead in its ring a consumer fetches the entries it will take
+    // (some four cache lines of small items).
+    static constexpr int PrefetchAhead = int(std::max<std::size_t>(1, 256 / sizeof(Entry)));
 
-    // A cell is published by storing its claim number plus one (its tag);
-    // 0 means never used.  Claim numbers only grow, so whatever tag a reused
-    // segment still carries from an earlier life never matches the claim it
-    // now stands for, and a segment needs no clearing before reuse.
-    struct Cell
-    {
-        std::atomic<unsigned long long> tag;
-        alignas(T) unsigned char storage[sizeof(T)];
-        T *item() { return std::launder(reinterpret_cast<T *>(storage)); }
-    };
-
-    // Cells are laid out in claim order.  Consecutive claims share a cache
-    // line: a producer that gets several claims in a row writes them into a
-    // line it already holds.  (Spreading consecutive claims over different
-    // lines, as ring queues often do, was measured slower here: every store
-    // then misses.)
+    // A segment is written by one producer only, in order; its entries get
+    // their tags cleared before each use, so a tag is never left over from
+    // an earlier life.  `base` is the ring position of entries[0] (positions
+    // count the entries of one ring since it began).
     struct Segment
     {
-        alignas(64) std::atomic<int> deqIdx; // consumers' line
-        alignas(64) std::atomic<int> enqIdx; // producers' line
-        alignas(64) std::atomic<Segment *> next;
-        long long base; // claim number of cells[0] since the queue began
+        alignas(64) std::atomic<Segment *> next; // set once, by the producer
+        unsigned long long base;
         Segment *retiredNext;
         bool mapped; // memory from mmap() rather than new
-        alignas(64) Cell cells[SegmentSize];
+        alignas(64) Entry entries[SegmentSize];
     };
 
-    static unsigned long long tagOf(const Segment *s, int idx) { return (unsigned long long)(s->base + idx) + 1; }
+    // One producer's ring.  The first line is the consumers' (the head
+    // segment, which moves once per segment); the owner never writes it.
+    // The second is the owner's: where it writes next.
+    struct Ring
+    {
+        alignas(64) std::atomic<Segment *> head;
+        Ring *next;  // the queue's list of rings; set before the ring is listed
+        int ordinal; // rings are numbered 0, 1, 2... as they are made
+        alignas(64) Segment *tail;
+        int tailIdx;
+        const hx2lfq::HazardRecord *owner;
+    };
+
+    // Where one consumer looks in a ring: every entry before scanPos is
+    // claimed.  That stays true whatever the other consumers do, so a stale
+    // cursor only costs a few steps forward.
+    struct Cursor
+    {
+        Ring *ring;
+        unsigned long long scanPos;
+    };
+
+    // The hints of one consumer thread (one per hazard record, like the
+    // rings), written by that thread only, so that consumers do not bounce
+    // shared lines between them on every pop.  Per ring, a cursor and the
+    // tag seen at a position before which every entry was claimed (0: that
+    // entry was not published yet), which also stays true: the tags tell
+    // which ring holds the next claim without reading the producers' lines.
+    // They are kept apart from the cursors, so that finding the next claim
+    // is a scan of one short array.
+    struct ConsumerView
+    {
+        const hx2lfq::HazardRecord *owner;
+        ConsumerView *next; // the queue's list of views
+        Ring *seenRings = nullptr; // the list head when the view was last completed
+        unsigned long long *nextTags = nullptr; // by ring ordinal; ~0 for a ring not listed yet
+        Cursor *cursors = nullptr;
+        int size = 0;
+        ~ConsumerView()
+        {
+            delete[] nextTags;
+            delete[] cursors;
+        }
+    };
 
     enum class Take { Taken, Empty, Pending };
 
@@ -492,28 +574,43 @@ private:
             m_notFull.release(); // room left: let the next waiting producer in
     }
 
+    // Freed segments kept for reuse, some 1 MiB of them.  Each producer
+    // thread allocates its own segments, from its own malloc arena: a
+    // segment that went back to the allocator would stay in that arena,
+    // unused by the others, and with many producers those leftovers add up.
+    // Recycling them here keeps the memory of all the rings in one pool.
+    static constexpr int SpareSegments =
+        int(std::max<std::size_t>(8, std::min<std::size_t>(32, (1 << 20) / sizeof(Segment))));
+
     // Large segments (big items) are mapped from the kernel directly, so
     // that one given back really leaves the process instead of lingering in
-    // the malloc arena of whichever thread happened to allocate it.
+    // the malloc arena of the producer thread that allocated it.
     static constexpr bool MappedSegments = sizeof(Segment) >= 64 * 1024;
 
+    // A new segment with every tag cleared.
     static Segment *createSegment()
     {
         Segment *s = nullptr;
         if (MappedSegments) {
             void *p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p != MAP_FAILED) {
+                // Fresh pages read as zero: the tags are clear already, and
+                // a page becomes resident only when its entries are used.
                 s = ::new (p) Segment;
                 s->mapped = true;
+                return s;
             }
         }
-        if (!s) {
-            s = new Segment;
-            s->mapped = false;
-        }
-        for (int i = 0; i < SegmentSize; ++i)
-            s->cells[i].tag.store(0, std::memory_order_relaxed);
+        s = new Segment;
+        s->mapped = false;
+        clearTags(s);
         return s;
+    }
+
+    static void clearTags(Segment *s)
+    {
+        for (int i = 0; i < SegmentSize; ++i)
+            s->entries[i].tag.store(0, std::memory_order_relaxed);
     }
 
     static void destroySegment(Segment *s)
@@ -528,7 +625,8 @@ private:
         }
     }
 
-    // An empty segment, not linked yet; the caller sets its base.
+    // An empty segment that nobody else can reach yet; the caller sets its
+    // base and publishes it.
     Segment *newSegment()
     {
         Segment *s = nullptr;
@@ -536,18 +634,18 @@ private:
             if (spare.load(std::memory_order_relaxed) && (s = spare.exchange(nullptr, std::memory_order_acquire)))
                 break;
         }
-        if (!s) {
+        if (s) {
+            clearTags(s);
+        } else {
             s = createSegment();
             m_segments.fetch_add(1, std::memory_order_relaxed);
         }
-        s->deqIdx.store(0, std::memory_order_relaxed);
-        s->enqIdx.store(0, std::memory_order_relaxed);
         s->next.store(nullptr, std::memory_order_relaxed);
         s->retiredNext = nullptr;
         return s;
     }
 
-    // s is unreachable and unprotected (or was never published).
+    // s is unreachable and unprotected.
     void freeSegment(Segment *s)
     {
         for (auto &spare : m_spare) {
@@ -560,117 +658,304 @@ private:
         destroySegment(s);
     }
 
-    // Links an empty segment behind tail unless another thread has; returns
-    // the segment that follows tail.  The caller protects tail.
-    Segment *linkNext(Segment *tail)
+    // The calling thread's ring (made on its first push).  `me` is the
+    // caller's hazard record, its own or borrowed for this one operation.
+    Ring *ownRing(const hx2lfq::HazardRecord *me, bool borrowed)
     {
-        Segment *fresh = newSegment();
-        fresh->base = tail->base + SegmentSize;
-        Segment *expected = nullptr;
-        if (tail->next.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
-            return fresh;
-        freeSegment(fresh); // never published: nobody can hold it
-        return expected;
+        hx2lfq::QueueCacheEntry &cached = hx2lfq::t_ringCache[m_serial & 7];
+        if (!borrowed && cached.queue == m_serial)
+            return static_cast<Ring *>(cached.object);
+        Ring *r = m_rings.load(std::memory_order_acquire);
+        while (r && r->owner != me)
+            r = r->next;
+        if (!r) {
+            r = new Ring;
+            Segment *first = newSegment();
+            first->base = 0;
+            r->head.store(first, std::memory_order_relaxed);
+            r->ordinal = m_ringCount.fetch_add(1, std::memory_order_relaxed);
+            r->tail = first;
+            r->tailIdx = 0;
+            r->owner = me;
+            Ring *top = m_rings.load(std::memory_order_relaxed);
+            do {
+                r->next = top;
+            } while (!m_rings.compare_exchange_weak(top, r, std::memory_order_release, std::memory_order_relaxed));
+        }
+        if (!borrowed) {
+            cached.queue = m_serial;
+            cached.object = r;
+        }
+        return r;
+    }
+
+    // The calling consumer's hints, brought up to date with the list of
+    // rings.
+    ConsumerView *ownView(const hx2lfq::HazardRecord *me, bool borrowed)
+    {
+        hx2lfq::QueueCacheEntry &cached = hx2lfq::t_viewCache[m_serial & 7];
+        ConsumerView *v = nullptr;
+        if (!borrowed && cached.queue == m_serial) {
+            v = static_cast<ConsumerView *>(cached.object);
+        } else {
+            v = m_views.load(std::memory_order_acquire);
+            while (v && v->owner != me)
+                v = v->next;
+            if (!v) {
+                v = new ConsumerView;
+                v->owner = me;
+                ConsumerView *top = m_views.load(std::memory_order_relaxed);
+                do {
+                    v->next = top;
+                } while (!m_views.compare_exchange_weak(top, v, std::memory_order_release,
+                                                        std::memory_order_relaxed));
+            }
+            if (!borrowed) {
+                cached.queue = m_serial;
+                cached.object = v;
+            }
+        }
+        Ring *const rings = m_rings.load(std::memory_order_acquire);
+        if (rings != v->seenRings)
+            refreshView(v, rings);
+        return v;
+    }
+
+    // Adds the rings made since the view was last completed.  New rings are
+    // at the front of the list; a ring may be listed after a younger one, so
+    // the whole list is walked (it happens once per new ring).
+    static void refreshView(ConsumerView *v, Ring *rings)
+    {
+        int size = 0;
+        for (Ring *r = rings; r; r = r->next)
+            size = std::max(size, r->ordinal + 1);
+        if (size > v->size) {
+            unsigned long long *tags = new unsigned long long[size];
+            Cursor *cursors = new Cursor[size];
+            for (int i = 0; i < size; ++i) {
+                tags[i] = i < v->size ? v->nextTags[i] : ~0ull;
+                cursors[i] = i < v->size ? v->cursors[i] : Cursor{nullptr, 0};
+            }
+            delete[] v->nextTags;
+            delete[] v->cursors;
+            v->nextTags = tags;
+            v->cursors = cursors;
+            v->size = size;
+        }
+        for (Ring *r = rings; r; r = r->next) {
+            Cursor &c = v->cursors[r->ordinal];
+            if (!c.ring) {
+                c.ring = r;
+                v->nextTags[r->ordinal] = 0;
+            }
+        }
+        v->seenRings = rings;
     }
 
     // Moves item into the queue (it is left moved-from).
     void enqueue(T &item)
     {
-        hx2lfq::HazardGuard guard;
+        hx2lfq::HazardGuard guard; // names this thread; protects nothing
+        Ring *r = ownRing(guard.record(), guard.borrowed());
+        Segment *seg = r->tail;
+        int idx = r->tailIdx;
+        if (idx == SegmentSize) {
+            // Link the next segment and leave this one for good: from here
+            // on the consumers may retire it.
+            Segment *fresh = newSegment();
+            fresh->base = seg->base + SegmentSize;
+            seg->next.store(fresh, std::memory_order_release);
+            r->tail = seg = fresh;
+            idx = 0;
+        }
+        // The claims form a single modification order, and a
+        // read-modify-write always reads the latest one: a push that starts
+        // after another has returned gets a later claim whatever the memory
+        // order.  The item itself is handed over by the release store of the
+        // tag.
+        const unsigned long long claim = m_enq.fetch_add(1, std::memory_order_relaxed);
+        Entry &e = seg->entries[idx];
+        ::new (static_cast<void *>(e.storage)) T(std::move(item));
+        e.tag.store(claim + 1, std::memory_order_release);
+        r->tailIdx = idx + 1;
+    }
+
+    // Looks for the entry of claim k at the front of the hint's ring.  True
+    // with the entry's segment protected in the guard's slot 1 and its
+    // index; false when the ring's first unclaimed entry is another claim or
+    // is not published.  Brings the hint forward on the way.
+    bool probe(hx2lfq::HazardGuard &guard, Cursor &hint, unsigned long long &nextTag, unsigned long long k,
+               Segment *&segOut, int &idxOut)
+    {
+        Ring *const r = hint.ring;
+        const unsigned long long want = k + 1;
         for (;;) {
-            Segment *tail = guard.protect(0, m_tail);
-            // The claims of one segment form a single modification order, and
-            // a read-modify-write always reads the latest one: a push that
-            // starts after another has returned gets a later claim whatever
-            // the memory order (on x86 it is the same locked instruction
-            // anyway).  The item itself is handed over by the release store
-            // of the tag.
-            const int idx = tail->enqIdx.fetch_add(1, std::memory_order_relaxed);
-            if (idx < SegmentSize) {
-                // This producer alone owns the cell: build the item and
-                // publish it.
-                Cell &cell = tail->cells[idx];
-                ::new (static_cast<void *>(cell.storage)) T(std::move(item));
-                cell.tag.store(tagOf(tail, idx), std::memory_order_release);
-                if (idx == PrelinkAt && !tail->next.load(std::memory_order_acquire))
-                    linkNext(tail);
-                guard.clear(0);
-                return;
+            Segment *seg = guard.protect(1, r->head);
+            int idx = 0;
+            if (hint.scanPos > seg->base)
+                idx = int(std::min<unsigned long long>(hint.scanPos - seg->base, SegmentSize));
+            for (; idx < SegmentSize; ++idx) {
+                const unsigned long long tag = seg->entries[idx].tag.load(std::memory_order_acquire);
+                if (tag == want) {
+                    segOut = seg;
+                    idxOut = idx;
+                    hint.scanPos = seg->base + idx;
+                    return true;
+                }
+                if (tag == 0 || tag > want) {
+                    hint.scanPos = seg->base + idx;
+                    nextTag = tag;
+                    guard.clear(1);
+                    return false;
+                }
+                // tag < want: claimed by another consumer already.
             }
-            // The tail segment is used up: move the tail on (a segment that
-            // follows it in the chain was claimed after it, so no order is
-            // lost), linking the next segment first if nobody has.
-            Segment *next = tail->next.load(std::memory_order_acquire);
-            for (int spin = 0; !next && idx > SegmentSize && spin < LinkPatience; ++spin) {
-                hx2lfq::cpuRelax();
-                next = tail->next.load(std::memory_order_acquire);
+            // Every entry of the head segment is claimed.  Once its producer
+            // has moved on, it is retired (a consumer still taking one of
+            // its items holds a hazard pointer to it).
+            Segment *next = seg->next.load(std::memory_order_acquire);
+            if (!next) {
+                guard.clear(1);
+                return false;
             }
-            if (!next)
-                next = linkNext(tail);
-            m_tail.compare_exchange_strong(tail, next, std::memory_order_seq_cst, std::memory_order_relaxed);
+            Segment *expected = seg;
+            if (r->head.compare_exchange_strong(expected, next, std::memory_order_seq_cst,
+                                                std::memory_order_relaxed)) {
+                guard.clear(1);
+                retire(seg);
+            }
         }
     }
 
-    // Takes the first item.  An unpublished first cell ends the search, as
-    // FIFO order demands: pop() then answers Empty after a short pause,
-    // reading nothing but that cell, so that a consumer polling an empty
-    // queue leaves the producers' claim index alone; with probeClaims the
-    // claim index tells an empty queue (Empty) from one whose first item is
-    // being published (Pending).
+    // Takes the first item.  An unpublished first item ends the search, as
+    // FIFO order demands: pop() then answers Empty after a short pause; with
+    // probeClaims the claim counter tells an empty queue (Empty) from one
+    // whose first item is being published (Pending).  The claim counter is
+    // read only when the hints do not tell where the first item is, so
+    // that a consumer that keeps up does not take that line away from the
+    // producers.
     Take dequeue(T &out, bool probeClaims)
     {
         hx2lfq::HazardGuard guard;
-        for (;;) {
-            Segment *head = guard.protect(1, m_head);
-            int d = head->deqIdx.load(std::memory_order_acquire);
-            if (d >= SegmentSize) {
-                // The head segment is used up: move on to the next one.
-                Segment *next = head->next.load(std::memory_order_acquire);
-                if (!next) {
-                    guard.clear(1);
-                    return Take::Empty;
-                }
-                // Never let the head pass the tail: a lagging tail is moved
-                // on first, so a retired segment is never the tail.
-                Segment *tail = head;
-                if (m_tail.load(std::memory_order_seq_cst) == head)
-                    m_tail.compare_exchange_strong(tail, next, std::memory_order_seq_cst, std::memory_order_relaxed);
-                Segment *expected = head;
-                if (m_head.compare_exchange_strong(expected, next, std::memory_order_seq_cst,
-                                                   std::memory_order_relaxed)) {
-                    guard.clear(1);
-                    retire(head);
-                }
-                continue;
+        ConsumerView *const view = ownView(guard.record(), guard.borrowed());
+        unsigned long long k = m_deq.load(std::memory_order_acquire);
+        // The usual case, kept short: the ring whose next entry was seen to
+        // carry k still has it at the cursor.  Which ring that is changes at
+        // random from one item to the next, so it is found without
+        // branches.
+        const unsigned long long want = k + 1;
+        const unsigned long long *const nextTags = view->nextTags;
+        int candidate = -1;
+        for (int i = 0; i < view->size; ++i)
+            candidate = nextTags[i] == want ? i : candidate;
+        if (candidate >= 0) {
+            Cursor &cursor = view->cursors[candidate];
+            Segment *seg = guard.protect(1, cursor.ring->head);
+            const unsigned long long idx = cursor.scanPos - seg->base; // huge when below base
+            if (idx < (unsigned long long)SegmentSize
+                && seg->entries[idx].tag.load(std::memory_order_acquire) == want
+                && m_deq.compare_exchange_strong(k, want, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                take(guard, view, candidate, seg, int(idx), out);
+                return Take::Taken;
             }
-            Cell &cell = head->cells[d];
-            const unsigned long long want = tagOf(head, d);
-            if (cell.tag.load(std::memory_order_acquire) != want) {
-                if (probeClaims) {
-                    const bool claimed = d < head->enqIdx.load(std::memory_order_acquire);
-                    guard.clear(1);
-                    return claimed ? Take::Pending : Take::Empty;
+            guard.clear(1);
+        }
+        return dequeueSlow(guard, view, k, out, probeClaims);
+    }
+
+    // Moves out the item of the claimed entry seg->entries[idx], found in
+    // the ring with the given ordinal, and leaves the hints for the next
+    // look.
+    void take(hx2lfq::HazardGuard &guard, ConsumerView *view, int ordinal, Segment *seg, int idx, T &out)
+    {
+        // The consumer visits the rings in claim order, a few entries of
+        // each at a time: fetch this ring's coming lines ahead, so that
+        // their misses overlap instead of stalling each claim in turn.
+        if (idx + PrefetchAhead < SegmentSize)
+            __builtin_prefetch(&seg->entries[idx + PrefetchAhead]);
+        T *p = seg->entries[idx].item();
+        T taken(std::move(*p));
+        p->~T();
+        // Everything up to this entry is claimed; note the tag of the entry
+        // after it if it is there.
+        view->cursors[ordinal].scanPos = seg->base + idx + 1;
+        view->nextTags[ordinal] =
+            idx + 1 < SegmentSize ? seg->entries[idx + 1].tag.load(std::memory_order_acquire) : 0;
+        guard.clear(1);
+        // Assigning may destroy the caller's old value: do it once the
+        // segment is no longer protected by this thread.
+        out = std::move(taken);
+    }
+
+    // Everything else: hints that are out of date (other consumers took
+    // items, a segment was left), several consumers racing for the same
+    // claim, an empty queue or an unpublished first item.
+    __attribute__((noinline)) Take dequeueSlow(hx2lfq::HazardGuard &guard, ConsumerView *view, unsigned long long k,
+                                               T &out, bool probeClaims)
+    {
+        unsigned long long *const nextTags = view->nextTags;
+        Cursor *const cursors = view->cursors;
+        const int size = view->size;
+        bool backedOff = false;
+        int backoff = MinClaimBackoff;
+        for (;;) {
+            const unsigned long long want = k + 1;
+            int found = -1;
+            Segment *seg = nullptr;
+            int idx = 0;
+            // First the ring whose next entry was seen to carry k...
+            bool known = false;
+            for (int i = 0; i < size; ++i) {
+                if (nextTags[i] == want) {
+                    known = true;
+                    if (probe(guard, cursors[i], nextTags[i], k, seg, idx))
+                        found = i;
+                    break;
                 }
+            }
+            // ...else, when nobody has claimed k yet, the queue is empty: one
+            // look at the claim counter costs less than a look at every
+            // ring, each on a line that its producer is writing...
+            if (found < 0 && !known && m_enq.load(std::memory_order_acquire) == k)
+                return Take::Empty;
+            // ...then every ring whose next entry is not known to come
+            // later.  (A hint tag above k+1 is safe to trust: the entries
+            // before it were claimed when it was seen, so either k is not
+            // in that ring or k has been claimed meanwhile, which the check
+            // of the delivery counter below catches.)
+            for (int i = 0; i < size && found < 0; ++i) {
+                if (nextTags[i] <= want && probe(guard, cursors[i], nextTags[i], k, seg, idx))
+                    found = i;
+            }
+            if (found < 0) {
+                const unsigned long long now = m_deq.load(std::memory_order_seq_cst);
+                if (now != k) {
+                    k = now; // another consumer took k: look again
+                    continue;
+                }
+                if (probeClaims)
+                    return k < m_enq.load(std::memory_order_seq_cst) ? Take::Pending : Take::Empty;
+                if (backedOff)
+                    return Take::Empty;
+                backedOff = true;
                 for (int i = 0; i < EmptyBackoff; ++i)
                     hx2lfq::cpuRelax();
-                if (cell.tag.load(std::memory_order_acquire) != want) {
-                    guard.clear(1);
-                    return Take::Empty;
-                }
-            }
-            // Claim the published cell; losing means another consumer took
-            // it, so look again.  (With a single consumer it never fails,
-            // and uncontended it is cheap beside the cache miss that fetching
-            // the item costs.)
-            if (!head->deqIdx.compare_exchange_strong(d, d + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+                k = m_deq.load(std::memory_order_acquire);
                 continue;
-            T *p = cell.item();
-            T taken(std::move(*p));
-            p->~T();
-            guard.clear(1);
-            // Assigning may destroy the caller's old value: do it once the
-            // segment is no longer protected by this thread.
-            out = std::move(taken);
+            }
+            // Claim it; losing means another consumer took k, so look again.
+            // (With a single consumer it never fails.)
+            if (!m_deq.compare_exchange_strong(k, want, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                // k now holds the claim to look for.  Other consumers are
+                // racing for the same items: give them a moment, which
+                // costs less than fighting over the counter's line.
+                guard.clear(1);
+                for (int i = 0; i < backoff; ++i)
+                    hx2lfq::cpuRelax();
+                backoff = std::min(2 * backoff, MaxClaimBackoff);
+                continue;
+            }
+            take(guard, view, found, seg, idx, out);
             return Take::Taken;
         }
     }
@@ -691,7 +976,7 @@ private:
     {
         if (m_reclaiming.exchange(true, std::memory_order_acquire))
             return;
-        // Sequentially consistent, like every step on head and tail, and
+        // Sequentially consistent, like every step of a ring's head, and
         // followed by the heavy side of the asymmetric barrier: a thread
         // whose hazard pointer was set before the segment was unlinked is
         // seen by the loads below.
@@ -724,16 +1009,23 @@ private:
         m_reclaiming.store(false, std::memory_order_release);
     }
 
-    // Consumers' side.
-    alignas(64) std::atomic<Segment *> m_head{nullptr};
-    // Producers' side.
-    alignas(64) std::atomic<Segment *> m_tail{nullptr};
+    // Read by every push and pop, written never: a line of its own, so that
+    // neither side misses on it because the other wrote next to it.
+    alignas(64) const unsigned long long m_serial;
+    // Producers' line: the claim counter.
+    alignas(64) std::atomic<unsigned long long> m_enq{0};
+    // Consumers' line: the delivery counter and the list of rings (which
+    // only grows, and only when a thread pushes for the first time).
+    alignas(64) std::atomic<unsigned long long> m_deq{0};
+    std::atomic<Ring *> m_rings{nullptr};
+    std::atomic<ConsumerView *> m_views{nullptr};
     // Rarely touched.
     alignas(64) std::atomic<Segment *> m_retired{nullptr};
     std::atomic<int> m_retiredCount{0};
     std::atomic<bool> m_reclaiming{false};
-    std::atomic<Segment *> m_spare[8] = {}; // freed segments kept for reuse
+    std::atomic<Segment *> m_spare[SpareSegments] = {}; // freed segments kept for reuse
     std::atomic<int> m_segments{0};
+    std::atomic<int> m_ringCount{0};
     std::atomic<bool> m_stopped{false};
     std::atomic<int> m_waiting{0};
     const int m_capacity = DefaultCapacity;
