@@ -24,23 +24,19 @@ void EkDiskRouter::disk_alload(QJsonObject *retObject, QJsonObject cmdObject, HX
     if (isHelpRequest(cmdObject))
         return;
     const int flags = toInt(params(cmdObject).value(QLatin1String("flags")));
-    const QJsonObject results = d->disk->alload(EkDisk::DiskTypeFlags(flags));
-    retObject->insert(QStringLiteral("results"), results);
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, d->disk->alload(EkDisk::DiskTypeFlags(flags)));
 }
 
 void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    retObject->insert(QStringLiteral("results"), d->disk->allist());
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, d->disk->allist());
 }
 
 void EkDiskRouter::disk_overall(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    retObject->insert(QStringLiteral("results"), d->disk->allist(true));
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, d->disk->allist(true));
 }

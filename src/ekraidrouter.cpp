@@ -37,16 +37,14 @@ void EkRaidRouter::raid_allist(QJsonObject *retObject, QJsonObject cmdObject, HX
 {
     if (isHelpRequest(cmdObject))
         return;
-    retObject->insert(QStringLiteral("results"), m_raid->allist());
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, m_raid->allist());
 }
 
 void EkRaidRouter::raid_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    retObject->insert(QStringLiteral("results"), m_raid->alload());
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, m_raid->alload());
 }
 
 void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -59,8 +57,7 @@ void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX
         retObject->insert(QStringLiteral("err"), 9994);
         return;
     }
-    retObject->insert(QStringLiteral("results"), object);
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, object);
 }
 
 void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -72,8 +69,7 @@ void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX
         retObject->insert(QStringLiteral("err"), 9994);
         return;
     }
-    retObject->insert(QStringLiteral("results"), object);
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, object);
 }
 
 void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -98,9 +94,7 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
         inject(retObject, error.errcode(), error.errmsg());
         return;
     }
-    retObject->insert(QStringLiteral("results"),
-                      QJsonObject{{QStringLiteral("dev"), dev}, {QStringLiteral("md"), dev}, {QStringLiteral("level"), level}});
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, QJsonObject{{QStringLiteral("dev"), dev}, {QStringLiteral("md"), dev}, {QStringLiteral("level"), level}});
 }
 
 void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -121,8 +115,7 @@ void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, H
         retObject->insert(QStringLiteral("err"), 9969);
         return;
     }
-    retObject->insert(QStringLiteral("results"), object);
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, object);
 }
 
 void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)

@@ -9,8 +9,7 @@ void ProductRouter::product_info(QJsonObject *retObject, QJsonObject cmdObject, 
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    retObject->insert(QStringLiteral("results"), QJsonObject{{QStringLiteral("id"), QStringLiteral("Tolvik")},
-                                                             {QStringLiteral("name"), QStringLiteral("Tolvik")},
-                                                             {QStringLiteral("major"), 7}});
-    retObject->insert(QStringLiteral("err"), 0);
+    answer(retObject, QJsonObject{{QStringLiteral("id"), QStringLiteral("Tolvik")},
+                                  {QStringLiteral("name"), QStringLiteral("Tolvik")},
+                                  {QStringLiteral("major"), 7}});
 }

@@ -41,6 +41,14 @@ void HX2TodoRouter::inject(QJsonObject *reply, int code, const QString &message)
         reply->insert(QStringLiteral("errmsg"), message);
 }
 
+void HX2TodoRouter::answer(QJsonObject *reply, const QJsonValue &results)
+{
+    if (!reply)
+        return;
+    reply->insert(QStringLiteral("results"), results);
+    reply->insert(QStringLiteral("err"), 0);
+}
+
 bool HX2TodoRouter::doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet)
 {
     return dispatch(reply, command, cabinet, false);

@@ -2,6 +2,7 @@
 #define HX2TODOROUTER_H
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 
 #include "hx2cabinet.h"
@@ -22,6 +23,8 @@ public:
 
     void add(HX2TodoRouter *child);
     void inject(QJsonObject *reply, int code, const QString &message) const;
+    // A successful reply: the command's results and err 0.
+    static void answer(QJsonObject *reply, const QJsonValue &results);
     virtual bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     virtual bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     void allInterfaces(QJsonObject &output);

@@ -1,0 +1,19 @@
+#ifndef TSANSUPPRESSIONS_H
+#define TSANSUPPRESSIONS_H
+
+// Include once, in the one source file of a test suite that runs under
+// ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+// QtTest's watchdog thread ends through Qt's own futex-based wait, which
+// ThreadSanitizer cannot see (Qt is not instrumented), so the deletion of the
+// watchdog and of its wait condition at exit is reported as a race.  Nothing
+// of ours is involved: the suppressions name only QtTest's own calls and
+// that destructor.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libQt5Test.so\n"
+           "race:QWaitCondition::~QWaitCondition\n";
+}
+#endif
+
+#endif
