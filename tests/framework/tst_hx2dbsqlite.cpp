@@ -270,6 +270,11 @@ void TestHX2DBSqlite::rowTyping()
     // Column names in lower case; NULL and BLOB left out; an integer beyond
     // 32 bits keeps its value.
     QCOMPARE(rowsText(rows), QStringLiteral(R"([{"a":1,"b":2.5,"big":5000000000,"neg":-7,"value":"x"}])"));
+    // A repeated name is one member: the last column that has a value.
+    rows.clear();
+    QVERIFY(db.exec(changes, lastId, rows, QStringLiteral("SELECT 1 AS a, 'z' AS b, 2 AS A;"), QJsonObject()));
+    QVERIFY(db.exec(changes, lastId, rows, QStringLiteral("SELECT 1 AS a, NULL AS A;"), QJsonObject()));
+    QCOMPARE(rowsText(rows), QStringLiteral(R"([{"a":2,"b":"z"},{"a":1}])"));
 }
 
 // Each row: a script run on a table t (id, unique name, value) holding one

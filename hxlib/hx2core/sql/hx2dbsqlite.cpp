@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMutexLocker>
+#include <QVarLengthArray>
 
 #include <sqlite3.h>
 
@@ -134,6 +135,111 @@ const char *skipBlanks(const char *pos, const char *end)
 
 } // namespace
 
+// A prepared statement with what binding and reading it needs: the JSON
+// key of each parameter and the lower-cased column names.
+class HX2Statement
+{
+public:
+    explicit HX2Statement(sqlite3_stmt *statement) : stmt(statement)
+    {
+        const int count = sqlite3_bind_parameter_count(stmt);
+        keys.reserve(size_t(count));
+        for (int i = 1; i <= count; ++i) {
+            // The key is the name without its prefix character; an
+            // anonymous "?" has none and stays unbound.
+            const char *name = sqlite3_bind_parameter_name(stmt, i);
+            keys.push_back(name && name[0] && name[1] ? QString::fromUtf8(name + 1) : QString());
+        }
+    }
+    ~HX2Statement() { sqlite3_finalize(stmt); }
+    HX2Statement(const HX2Statement &) = delete;
+    HX2Statement &operator=(const HX2Statement &) = delete;
+
+    // The current row as a JSON object.  Column names are read once per
+    // preparation (SQLite prepares a statement again after a schema change,
+    // and "*" may then mean other columns); a row of numbers and texts
+    // fills a copy of an object that already holds every name, which costs
+    // far less than inserting the names one by one.
+    QJsonObject row()
+    {
+        refreshColumns();
+        const int count = int(names.size());
+        for (int c = 0; c < count; ++c) {
+            const int type = sqlite3_column_type(stmt, c);
+            if (type == SQLITE_NULL || type == SQLITE_BLOB)
+                return sparseRow();
+        }
+        QJsonObject out = shape;
+        const QJsonObject::iterator first = out.begin();
+        for (int c = 0; c < count; ++c)
+            (first + places[size_t(c)]).value() = value(c);
+        return out;
+    }
+
+    sqlite3_stmt *const stmt;
+    std::vector<QString> keys;
+
+private:
+    void refreshColumns()
+    {
+        const int generation = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (generation == namesGeneration)
+            return;
+        const int count = sqlite3_column_count(stmt);
+        names.clear();
+        names.reserve(size_t(count));
+        shape = QJsonObject();
+        for (int c = 0; c < count; ++c) {
+            names.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)).toLower());
+            shape.insert(names.back(), QJsonValue());
+        }
+        // Where each column's name sits in the (sorted) object; a repeated
+        // name is one member, written by its last column.
+        places.clear();
+        for (const QString &name : names)
+            places.push_back(int(std::distance(shape.constBegin(), shape.constFind(name))));
+        namesGeneration = generation;
+    }
+
+    // A column's value: INTEGER as int (a JSON number beyond 32 bits rather
+    // than its low 32 bits), REAL as double, TEXT as string.
+    QJsonValue value(int c) const
+    {
+        switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: {
+            const sqlite3_int64 v = sqlite3_column_int64(stmt, c);
+            if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+                return QJsonValue(int(v));
+            return QJsonValue(double(v));
+        }
+        case SQLITE_FLOAT:
+            return QJsonValue(sqlite3_column_double(stmt, c));
+        case SQLITE_TEXT:
+            return QJsonValue(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, c)),
+                                                sqlite3_column_bytes(stmt, c)));
+        default:
+            return QJsonValue(QJsonValue::Undefined);
+        }
+    }
+
+    // A row with NULL or BLOB columns, which are left out.
+    QJsonObject sparseRow() const
+    {
+        QJsonObject out;
+        for (int c = 0; c < int(names.size()); ++c) {
+            const int type = sqlite3_column_type(stmt, c);
+            if (type != SQLITE_NULL && type != SQLITE_BLOB)
+                out.insert(names[size_t(c)], value(c));
+        }
+        return out;
+    }
+
+    std::vector<QString> names;
+    QJsonObject shape;
+    std::vector<int> places;
+    int namesGeneration = -1;
+};
+
 class HX2DBSqlitePrivate
 {
 public:
@@ -144,15 +250,18 @@ public:
     std::atomic<bool> opened{false};
     bool inTransaction = false;
     bool insertSeen = false;
-    QHash<QByteArray, sqlite3_stmt *> cache;
+    // Texts of one statement, prepared once per connection.
+    QHash<QString, HX2Statement *> cache;
     QString creatorSql;
 
     mutable std::mutex errorLock;
     QString lastError;
 
-    // Guards the statement map only; never held while SQL runs.
+    // Guard the statement map (and its index name -> SQL text) only; never
+    // held while SQL runs.
     mutable std::shared_mutex mapLock;
     QJsonObject statements;
+    QHash<QString, QString> texts;
 
     std::mutex detachLock;
     std::condition_variable detachDone;
@@ -166,35 +275,36 @@ public:
 
     void clearCache()
     {
-        for (sqlite3_stmt *stmt : qAsConst(cache))
-            sqlite3_finalize(stmt);
+        qDeleteAll(cache);
         cache.clear();
     }
 
-    // Binds the named parameters from params by the typing rules.
-    bool bind(sqlite3_stmt *stmt, const QJsonObject &params)
+    // Binds the named parameters from params by the typing rules; the UTF-8
+    // texts stay in buffers until the statement has run.
+    bool bind(HX2Statement &statement, const QJsonObject &params, QVarLengthArray<QByteArray, 8> &buffers)
     {
-        const int count = sqlite3_bind_parameter_count(stmt);
-        for (int i = 1; i <= count; ++i) {
-            const char *name = sqlite3_bind_parameter_name(stmt, i);
-            if (!name || !name[0] || !name[1])
+        for (size_t i = 0; i < statement.keys.size(); ++i) {
+            const QString &key = statement.keys[i];
+            if (key.isEmpty())
                 continue;
-            const auto it = params.constFind(QString::fromUtf8(name + 1));
+            const auto it = params.constFind(key);
             if (it == params.constEnd())
                 continue;
             const QJsonValue value = it.value();
+            const int index = int(i) + 1;
             int rc = SQLITE_OK;
             if (value.isDouble()) {
                 const double v = value.toDouble();
                 if (std::trunc(v) == v && v >= std::numeric_limits<qint32>::min()
                     && v <= std::numeric_limits<qint32>::max())
-                    rc = sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(v));
+                    rc = sqlite3_bind_int64(statement.stmt, index, static_cast<sqlite3_int64>(v));
                 else
-                    rc = sqlite3_bind_double(stmt, i, v);
+                    rc = sqlite3_bind_double(statement.stmt, index, v);
             } else if (value.isString()) {
-                const QByteArray text = value.toString().toUtf8();
-                rc = sqlite3_bind_text64(stmt, i, text.constData(), static_cast<sqlite3_uint64>(text.size()),
-                                         SQLITE_TRANSIENT, SQLITE_UTF8);
+                buffers.append(value.toString().toUtf8());
+                const QByteArray &text = buffers.last();
+                rc = sqlite3_bind_text64(statement.stmt, index, text.constData(),
+                                         static_cast<sqlite3_uint64>(text.size()), SQLITE_STATIC, SQLITE_UTF8);
             }
             if (rc != SQLITE_OK) {
                 setError(QString::fromUtf8(sqlite3_errstr(rc)));
@@ -204,57 +314,33 @@ public:
         return true;
     }
 
-    static QJsonObject row(sqlite3_stmt *stmt, const std::vector<QString> &names)
+    // Runs one prepared statement to its end and leaves it reset with no
+    // bindings.  changes counts the rows this very statement changed (0 when
+    // it changed none, whatever an earlier statement did); lastId is set
+    // only when this statement inserted a row, never from the connection's
+    // memory of an earlier insert.
+    bool run(HX2Statement &statement, int &changes, qint64 &lastId, QList<QJsonObject> *rows,
+             const QJsonObject &params)
     {
-        QJsonObject out;
-        for (int c = 0; c < int(names.size()); ++c) {
-            switch (sqlite3_column_type(stmt, c)) {
-            case SQLITE_INTEGER: {
-                const sqlite3_int64 v = sqlite3_column_int64(stmt, c);
-                // Integers beyond 32 bits keep their value as a JSON number
-                // rather than being cut to their low 32 bits.
-                if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
-                    out.insert(names[c], int(v));
-                else
-                    out.insert(names[c], double(v));
-                break;
-            }
-            case SQLITE_FLOAT:
-                out.insert(names[c], sqlite3_column_double(stmt, c));
-                break;
-            case SQLITE_TEXT:
-                out.insert(names[c], QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, c)),
-                                                       sqlite3_column_bytes(stmt, c)));
-                break;
-            default: // BLOB and NULL columns are left out
-                break;
-            }
-        }
-        return out;
+        QVarLengthArray<QByteArray, 8> buffers;
+        const bool ok = step(statement, changes, lastId, rows, params, buffers);
+        sqlite3_reset(statement.stmt);
+        sqlite3_clear_bindings(statement.stmt); // before the buffers go
+        return ok;
     }
 
-    // Runs one prepared statement to its end.  changes counts the rows this
-    // very statement changed (0 when it changed none, whatever an earlier
-    // statement did); lastId is set only when this statement inserted a
-    // row, never from the connection's memory of an earlier insert.
-    bool run(sqlite3_stmt *stmt, int &changes, qint64 &lastId, QList<QJsonObject> *rows, const QJsonObject &params)
+    bool step(HX2Statement &statement, int &changes, qint64 &lastId, QList<QJsonObject> *rows,
+              const QJsonObject &params, QVarLengthArray<QByteArray, 8> &buffers)
     {
-        if (!bind(stmt, params))
+        if (!bind(statement, params, buffers))
             return false;
+        sqlite3_stmt *const stmt = statement.stmt;
         const sqlite3_int64 totalBefore = sqlite3_total_changes64(handle);
         insertSeen = false;
-        std::vector<QString> names;
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            if (!rows)
-                continue;
-            if (names.empty()) {
-                const int columns = sqlite3_column_count(stmt);
-                names.reserve(size_t(columns));
-                for (int c = 0; c < columns; ++c)
-                    names.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)).toLower());
-            }
-            rows->append(row(stmt, names));
+            if (rows)
+                rows->append(statement.row());
         }
         if (rc != SQLITE_DONE) {
             setError(QString::fromUtf8(sqlite3_errmsg(handle)));
@@ -306,24 +392,15 @@ public:
             setError(QStringLiteral("database is not open"));
             return false;
         }
-        const QByteArray text = sql.toUtf8().trimmed();
-        if (text.isEmpty())
-            return false;
+        if (HX2Statement *cached = cache.value(sql))
+            return run(*cached, changes, lastId, rows, params);
 
-        // A text of one statement is prepared once and kept.
-        if (sqlite3_stmt *stmt = cache.value(text)) {
-            sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
-            const bool ok = run(stmt, changes, lastId, rows, params);
-            sqlite3_reset(stmt);
-            return ok;
-        }
-
-        const char *const start = text.constData();
-        const char *const end = start + text.size();
-        const char *pos = start;
+        const QByteArray text = sql.toUtf8();
+        const char *const end = text.constData() + text.size();
+        const char *pos = skipBlanks(text.constData(), end);
+        const char *const first = pos;
         bool ran = false;
-        while ((pos = skipBlanks(pos, end)) < end) {
+        while (pos < end) {
             sqlite3_stmt *stmt = nullptr;
             const char *tail = nullptr;
             const int rc = sqlite3_prepare_v2(handle, pos, int(end - pos), &stmt, &tail);
@@ -332,22 +409,22 @@ public:
                 sqlite3_finalize(stmt);
                 return false;
             }
-            const char *const next = tail ? tail : end;
-            if (!stmt) { // only blanks or comments
+            const char *const next = skipBlanks(tail ? tail : end, end);
+            if (!stmt) { // only comments
                 if (next <= pos)
                     break;
                 pos = next;
                 continue;
             }
-            const bool whole = pos == start && skipBlanks(next, end) == end;
-            const bool ok = run(stmt, changes, lastId, rows, params);
-            if (whole && ok) {
+            auto *statement = new HX2Statement(stmt);
+            const bool ok = run(*statement, changes, lastId, rows, params);
+            // A text of one statement is kept for its next run.
+            if (ok && pos == first && next == end) {
                 if (cache.size() >= StatementCacheSize)
                     clearCache();
-                sqlite3_reset(stmt);
-                cache.insert(text, stmt);
+                cache.insert(sql, statement);
             } else {
-                sqlite3_finalize(stmt);
+                delete statement;
             }
             if (!ok)
                 return false;
@@ -362,14 +439,14 @@ public:
         QString text;
         {
             std::shared_lock<std::shared_mutex> lock(mapLock);
-            const auto it = statements.constFind(name);
-            if (it == statements.constEnd()) {
+            const auto it = texts.constFind(name);
+            if (it == texts.constEnd()) {
                 changes = 0;
                 lastId = 0;
                 setError(QStringLiteral("sqlid not found: ") + name);
                 return false;
             }
-            text = it.value().toObject().value(QLatin1String("text")).toString();
+            text = it.value();
         }
         return exec(changes, lastId, rows, text, params);
     }
@@ -438,8 +515,12 @@ bool HX2DBSqlite::loadSqlEngine(const QString &source)
     if (file.exists() && file.open(QIODevice::ReadOnly | QIODevice::Text))
         text = QString::fromUtf8(file.readAll()).trimmed();
     QJsonObject map = parseEngine(delSqlComments(text));
+    QHash<QString, QString> texts;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        texts.insert(it.key(), it.value().toObject().value(QLatin1String("text")).toString());
     std::unique_lock<std::shared_mutex> lock(d->mapLock);
     d->statements.swap(map);
+    d->texts.swap(texts);
     return true;
 }
 

@@ -31,8 +31,27 @@ public:
     // statements.
     std::mutex lock;
     std::function<QDateTime()> clock;
+    qint64 cachedSecond = -1;
+    QString cachedThreshold;
 
-    QDateTime now() const { return clock ? clock() : QDateTime::currentDateTime(); }
+    // The local time before which a session is expired, as the database
+    // writes its stamps ("yyyy-MM-dd HH:mm:ss"): text order is time order,
+    // so a session is live while its stamp is later than this.  Computed
+    // once per second on the real clock: every local-time conversion
+    // re-reads the time-zone file.
+    QString expiredBefore()
+    {
+        if (clock)
+            return clock().addMSecs(-expire).toString(QLatin1String(StampFormat));
+        const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+        if (second != cachedSecond) {
+            cachedThreshold = QDateTime::fromSecsSinceEpoch(second)
+                                  .addMSecs(-expire)
+                                  .toString(QLatin1String(StampFormat));
+            cachedSecond = second;
+        }
+        return cachedThreshold;
+    }
 
     // Opens the database on first use; a failure is tried again next time.
     bool ensureOpen()
@@ -62,8 +81,7 @@ public:
     // of deleted sessions have been removed, so it never sees stale values.
     QJsonObject setLocked(const QString &token, const QJsonObject &values)
     {
-        const QString expireTime = now().addMSecs(-expire).toString(QLatin1String(StampFormat));
-        if (!call("token_clear", QJsonObject{{QStringLiteral("expiretime"), expireTime}})
+        if (!call("token_clear", QJsonObject{{QStringLiteral("expiretime"), expiredBefore()}})
             || !call("session_shrink", QJsonObject()))
             return QJsonObject();
 
@@ -126,11 +144,10 @@ QJsonObject HX2SessionDb::get(const QString &token) const
     QList<QJsonObject> rows;
     if (!d->call("session_loadby", tokenParams(token), nullptr, nullptr, &rows))
         return QJsonObject();
-    const QDateTime now = d->now();
+    const QString expiredBefore = d->expiredBefore();
     QJsonObject result;
     for (const QJsonObject &row : qAsConst(rows)) {
-        const QDateTime stamp = toDateTime(row.value(QLatin1String("crtstamp")));
-        if (!stamp.isValid() || !(now < stamp.addMSecs(d->expire)))
+        if (!(row.value(QLatin1String("crtstamp")).toString() > expiredBefore))
             return QJsonObject();
         const QJsonValue value = row.value(QLatin1String("value"));
         if (!value.isUndefined())
@@ -185,4 +202,5 @@ void HX2SessionDb::setClock(const std::function<QDateTime()> &now)
 {
     std::lock_guard<std::mutex> lock(d->lock);
     d->clock = now;
+    d->cachedSecond = -1;
 }

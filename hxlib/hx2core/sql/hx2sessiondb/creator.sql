@@ -28,3 +28,8 @@ CREATE TABLE IF NOT EXISTS SYS_SessionValue (
     SSV_Key   TEXT,
     SSV_Value TEXT
 );
+
+-- Every statement finds a session by its token and its values by the
+-- session's number.
+CREATE INDEX IF NOT EXISTS SYS_SessionId_Token ON SYS_SessionId (SSN_Token);
+CREATE INDEX IF NOT EXISTS SYS_SessionValue_Key ON SYS_SessionValue (SSN_No, SSV_Key);
