@@ -2,7 +2,9 @@
 // store.  In one run: inserts and selects by key through named statements
 // with JSON parameters and rows, the same statements prepared once on the
 // raw API, and session get/set per second.  Goals: the engine at 0.5x the
-// raw API or better; session get at 100k/s or better.
+// raw API or better; session get at 100k/s or better.  The select is also
+// timed with its rows discarded: building a QJsonObject per row costs about
+// as much as SQLite's own lookup by key.
 //
 //   bench_sqlite [rows]
 
@@ -35,6 +37,7 @@ struct Figures
 {
     double insert = 0; // operations per second
     double select = 0;
+    double selectNoRows = 0; // the engine's select with the rows discarded
 };
 
 Figures engine(int rows)
@@ -87,6 +90,15 @@ Figures engine(int rows)
     f.select = rows / seconds(start);
     if (sum != qint64(rows) * (rows - 1) / 2)
         std::abort();
+
+    // The same calls without turning the rows into JSON objects: what the
+    // engine itself costs beside SQLite.
+    start = Clock::now();
+    for (int i = 0; i < rows; ++i) {
+        if (!db.call(changes, lastId, acquit, selects[i]))
+            std::abort();
+    }
+    f.selectNoRows = rows / seconds(start);
     db.close();
     return f;
 }
@@ -188,11 +200,14 @@ int main(int argc, char *argv[])
         r.select = std::max(r.select, rr.select);
         e.insert = std::max(e.insert, ee.insert);
         e.select = std::max(e.select, ee.select);
+        e.selectNoRows = std::max(e.selectNoRows, ee.selectNoRows);
     }
     std::printf("insert  raw %10.0f /s   engine %10.0f /s   ratio %.2f (goal >= 0.50)  %s\n", r.insert, e.insert,
                 e.insert / r.insert, e.insert / r.insert >= 0.5 ? "ok" : "MISSED");
     std::printf("select  raw %10.0f /s   engine %10.0f /s   ratio %.2f (goal >= 0.50)  %s\n", r.select, e.select,
                 e.select / r.select, e.select / r.select >= 0.5 ? "ok" : "MISSED");
+    std::printf("select without JSON rows: engine %10.0f /s   ratio %.2f\n", e.selectNoRows,
+                e.selectNoRows / r.select);
     sessions(rows);
     return 0;
 }

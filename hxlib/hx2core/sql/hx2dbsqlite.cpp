@@ -133,14 +133,12 @@ const char *skipBlanks(const char *pos, const char *end)
     return pos;
 }
 
-} // namespace
-
 // A prepared statement with what binding and reading it needs: the JSON
 // key of each parameter and the lower-cased column names.
-class HX2Statement
+class PreparedStatement
 {
 public:
-    explicit HX2Statement(sqlite3_stmt *statement) : stmt(statement)
+    explicit PreparedStatement(sqlite3_stmt *statement) : stmt(statement)
     {
         const int count = sqlite3_bind_parameter_count(stmt);
         keys.reserve(size_t(count));
@@ -151,9 +149,9 @@ public:
             keys.push_back(name && name[0] && name[1] ? QString::fromUtf8(name + 1) : QString());
         }
     }
-    ~HX2Statement() { sqlite3_finalize(stmt); }
-    HX2Statement(const HX2Statement &) = delete;
-    HX2Statement &operator=(const HX2Statement &) = delete;
+    ~PreparedStatement() { sqlite3_finalize(stmt); }
+    PreparedStatement(const PreparedStatement &) = delete;
+    PreparedStatement &operator=(const PreparedStatement &) = delete;
 
     // The current row as a JSON object.  Column names are read once per
     // preparation (SQLite prepares a statement again after a schema change,
@@ -240,6 +238,8 @@ private:
     int namesGeneration = -1;
 };
 
+} // namespace
+
 class HX2DBSqlitePrivate
 {
 public:
@@ -251,7 +251,7 @@ public:
     bool inTransaction = false;
     bool insertSeen = false;
     // Texts of one statement, prepared once per connection.
-    QHash<QString, HX2Statement *> cache;
+    QHash<QString, PreparedStatement *> cache;
     QString creatorSql;
 
     mutable std::mutex errorLock;
@@ -281,7 +281,7 @@ public:
 
     // Binds the named parameters from params by the typing rules; the UTF-8
     // texts stay in buffers until the statement has run.
-    bool bind(HX2Statement &statement, const QJsonObject &params, QVarLengthArray<QByteArray, 8> &buffers)
+    bool bind(PreparedStatement &statement, const QJsonObject &params, QVarLengthArray<QByteArray, 8> &buffers)
     {
         for (size_t i = 0; i < statement.keys.size(); ++i) {
             const QString &key = statement.keys[i];
@@ -319,7 +319,7 @@ public:
     // it changed none, whatever an earlier statement did); lastId is set
     // only when this statement inserted a row, never from the connection's
     // memory of an earlier insert.
-    bool run(HX2Statement &statement, int &changes, qint64 &lastId, QList<QJsonObject> *rows,
+    bool run(PreparedStatement &statement, int &changes, qint64 &lastId, QList<QJsonObject> *rows,
              const QJsonObject &params)
     {
         QVarLengthArray<QByteArray, 8> buffers;
@@ -329,7 +329,7 @@ public:
         return ok;
     }
 
-    bool step(HX2Statement &statement, int &changes, qint64 &lastId, QList<QJsonObject> *rows,
+    bool step(PreparedStatement &statement, int &changes, qint64 &lastId, QList<QJsonObject> *rows,
               const QJsonObject &params, QVarLengthArray<QByteArray, 8> &buffers)
     {
         if (!bind(statement, params, buffers))
@@ -392,7 +392,7 @@ public:
             setError(QStringLiteral("database is not open"));
             return false;
         }
-        if (HX2Statement *cached = cache.value(sql))
+        if (PreparedStatement *cached = cache.value(sql))
             return run(*cached, changes, lastId, rows, params);
 
         const QByteArray text = sql.toUtf8();
@@ -416,7 +416,7 @@ public:
                 pos = next;
                 continue;
             }
-            auto *statement = new HX2Statement(stmt);
+            auto *statement = new PreparedStatement(stmt);
             const bool ok = run(*statement, changes, lastId, rows, params);
             // A text of one statement is kept for its next run.
             if (ok && pos == first && next == end) {
