@@ -1,6 +1,8 @@
 // The process-runner seam: real children (output, input, exit codes,
 // time-outs, reaping, a clean start) and the test backend.
 #include "fakerunner.h"
+#include "hx2error.h"
+#include "hx2logger.h"
 #include "hx2process.h"
 
 #include <QDir>
@@ -13,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+Q_DECLARE_METATYPE(HX2ProcessResult)
 
 namespace {
 
@@ -57,6 +61,9 @@ private slots:
     void probeDevice();
     void fakeBackendRecordsAndAnswers();
     void fakeTimeoutsAndGates();
+    void checkJudgesAndWords_data();
+    void checkJudgesAndWords();
+    void checkLogsTheCause();
 };
 
 void TestHx2Process::outputsAndExitCodes_data()
@@ -289,6 +296,117 @@ void TestHx2Process::fakeTimeoutsAndGates()
     gate->open();
     QVERIFY(p.waitFinished());
     QCOMPARE(p.result().out, QByteArray("done"));
+    FakeRunner::uninstall();
+}
+
+namespace {
+
+HX2ProcessResult ran(int exitCode, const QByteArray &err = QByteArray(), const QByteArray &out = QByteArray())
+{
+    HX2ProcessResult r;
+    r.started = r.finished = r.normalExit = true;
+    r.exitCode = exitCode;
+    r.err = err;
+    r.out = out;
+    r.program = QStringLiteral("mdadm");
+    r.args = QStringList{"--stop", "/dev/md0"};
+    r.finishMs = 30000;
+    return r;
+}
+
+} // namespace
+
+void TestHx2Process::checkJudgesAndWords_data()
+{
+    QTest::addColumn<HX2ProcessResult>("result");
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("message");  // empty: success
+
+    HX2ProcessResult missing = ran(-1);
+    missing.started = missing.finished = missing.normalExit = false;
+    HX2ProcessResult slow = ran(-1);
+    slow.finished = slow.normalExit = false;
+    HX2ProcessResult killed = ran(-1);
+    killed.normalExit = false;
+    const QByteArray busy("mdadm: Cannot get exclusive access to /dev/md0:Perhaps a running process, mounted filesystem or active volume group?\n");
+
+    QTest::newRow("success") << ran(0) << 0 << QString();
+    QTest::newRow("not started") << missing << 0 << "mdadm: 无法启动(程序不存在或不可执行)";
+    QTest::newRow("timed out") << slow << 0 << "mdadm: 超时(30 秒内未结束)";
+    QTest::newRow("killed") << killed << 0 << "mdadm: 异常终止";
+    QTest::newRow("exit code with stderr") << ran(1, busy) << 0 << "mdadm: 退出码 1: " + QString::fromUtf8(busy).trimmed();
+    QTest::newRow("first three lines, up to a NUL")
+        << ran(2, QByteArray("one\n\n two \nthree\nfour\n\0five", 25)) << 0 << "mdadm: 退出码 2: one; two; three";
+    QTest::newRow("no stderr: stdout speaks") << ran(5, QByteArray(), "Error: Partition doesn't exist.\n") << 0
+                                             << "mdadm: 退出码 5: Error: Partition doesn't exist.";
+    QTest::newRow("silent failure") << ran(3) << 0 << "mdadm: 退出码 3";
+    QTest::newRow("findings in the exit code") << ran(4, "SMART says") << int(HX2Process::AnyExitCode) << QString();
+    QTest::newRow("killed whatever the code") << killed << int(HX2Process::AnyExitCode) << "mdadm: 异常终止";
+    QTest::newRow("quoted stderr") << ran(1, busy) << int(HX2Process::QuoteStderr) << QString::fromUtf8(busy).trimmed();
+    QTest::newRow("quoted stderr, none given") << ran(1) << int(HX2Process::QuoteStderr) << "mdadm: 退出码 1";
+    QTest::newRow("quoted stderr, never started") << missing << int(HX2Process::QuoteStderr)
+                                                  << "mdadm: 无法启动(程序不存在或不可执行)";
+    QTest::newRow("directives stay text") << ran(1, "bad %s%n%d") << 0 << "mdadm: 退出码 1: bad %s%n%d";
+}
+
+void TestHx2Process::checkJudgesAndWords()
+{
+    QFETCH(HX2ProcessResult, result);
+    QFETCH(int, options);
+    QFETCH(QString, message);
+    HX2Error err;
+    const bool ok = HX2Process::check(result, err, 9982, options | HX2Process::Quiet);
+    QCOMPARE(ok, message.isEmpty());
+    QCOMPARE(err.errcode(), ok ? 0 : 9982);
+    QCOMPARE(err.errmsg(), message);
+    if (!(options & HX2Process::QuoteStderr))
+        QCOMPARE(HX2Process::failureText(result, options), message);
+}
+
+void TestHx2Process::checkLogsTheCause()
+{
+    QTemporaryDir dir;
+    HX2Logger logger;
+    logger.setFilePath(dir.filePath("agent.log"));
+    logger.setImmediate(true);
+    auto readLog = [&]() {
+        QFile f(dir.filePath("agent.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    // A real run of a tool that is not there: an error, never an empty success.
+    HX2Error err;
+    QVERIFY(!HX2Process::check(HX2Process::run("no-such-tool-anywhere", {"-x", "/dev/sdb"}, 10000, 10000), err));
+    QCOMPARE(err.errcode(), 9999);
+    QCOMPARE(err.errmsg(), QStringLiteral("no-such-tool-anywhere: 无法启动(程序不存在或不可执行)"));
+    QString log = readLog();
+    QVERIFY2(log.contains(" Warn tool no-such-tool-anywhere no-such-tool-anywhere -x /dev/sdb -> no-such-tool-anywhere: 无法启动"),
+             qPrintable(log));
+
+    // Quiet: judged, not logged.  Without an error holder: logged only.
+    QVERIFY(!HX2Process::check(HX2Process::run("sh", {"-c", "echo gone >&2; exit 3"}, 10000, 10000), HX2Process::Quiet));
+    QCOMPARE(readLog(), log);
+    QVERIFY(!HX2Process::check(HX2Process::run("sh", {"-c", "echo 'No such device' >&2; exit 4"}, 10000, 10000)));
+    QVERIFY(readLog().endsWith("sh -c echo 'No such device' >&2; exit 4 -> sh: 退出码 4: No such device\n"));
+
+    // Withheld arguments (a password, say) reach neither the result nor the log.
+    HX2Process secret("sh", {"-c", "echo refused >&2; exit 1", "s3cret"});
+    secret.setArgsWithheld(true);
+    QVERIFY(secret.start(10000, 10000));
+    secret.waitFinished();
+    QVERIFY(secret.result().args.isEmpty());
+    QVERIFY(!HX2Process::check(secret.result(), err));
+    QCOMPARE(err.errmsg(), QStringLiteral("sh: 退出码 1: refused"));
+    log = readLog();
+    QVERIFY(log.contains("sh (参数略) -> sh: 退出码 1: refused"));
+    QVERIFY(!log.contains("s3cret"));
+
+    // A fake's answer is named like a real run.
+    auto fake = FakeRunner::install();
+    fake->on({"wipefs", "-a", "/dev/sdb"}, FakeAnswer::fail(1, "wipefs: error: /dev/sdb: probing initialization failed: Device or resource busy\n"));
+    QVERIFY(!HX2Process::check(HX2Process::run("wipefs", {"-a", "/dev/sdb"}, 10000, 30000), err, 9982));
+    QCOMPARE(err.errmsg(), QStringLiteral("wipefs: 退出码 1: wipefs: error: /dev/sdb: probing initialization failed: Device or resource busy"));
+    QVERIFY(readLog().endsWith("wipefs -a /dev/sdb -> " + err.errmsg() + "\n"));
     FakeRunner::uninstall();
 }
 

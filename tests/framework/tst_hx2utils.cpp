@@ -128,6 +128,7 @@ void TestHx2Utils::toInt_data()
     QTest::newRow("null") << QJsonValue() << 0;
     QTest::newRow("saturates high") << QJsonValue(1e12) << std::numeric_limits<int>::max();
     QTest::newRow("saturates low") << QJsonValue(-1e12) << std::numeric_limits<int>::min();
+    QTest::newRow("text beyond the range") << QJsonValue("8589934592") << 0;
 }
 
 void TestHx2Utils::toInt()

@@ -28,6 +28,28 @@ T saturate(double value)
     return static_cast<T>(t);
 }
 
+// A JSON value as an integer: numbers saturate, booleans are 0 or 1, texts
+// are read as decimal and then as hexadecimal; anything else is 0.
+template <typename T>
+T toInteger(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return saturate<T>(value.toDouble());
+    if (value.isBool())
+        return value.toBool() ? 1 : 0;
+    if (!value.isString())
+        return 0;
+    const QString text = value.toString();
+    bool ok = false;
+    const qlonglong decimal = text.toLongLong(&ok, 10);
+    if (ok && decimal >= std::numeric_limits<T>::min() && decimal <= std::numeric_limits<T>::max())
+        return static_cast<T>(decimal);
+    if (ok)
+        return 0;
+    const qlonglong hex = text.toLongLong(&ok, 16);
+    return ok && hex >= std::numeric_limits<T>::min() && hex <= std::numeric_limits<T>::max() ? static_cast<T>(hex) : 0;
+}
+
 } // namespace
 
 QString toString(const QJsonValue &value)
@@ -43,41 +65,9 @@ QString toString(const QJsonValue &value)
     return QString();
 }
 
-int toInt(const QJsonValue &value)
-{
-    if (value.isDouble())
-        return saturate<int>(value.toDouble());
-    if (value.isBool())
-        return value.toBool() ? 1 : 0;
-    if (value.isString()) {
-        const QString text = value.toString();
-        bool ok = false;
-        int v = text.toInt(&ok, 10);
-        if (ok)
-            return v;
-        v = text.toInt(&ok, 16);
-        return ok ? v : 0;
-    }
-    return 0;
-}
+int toInt(const QJsonValue &value) { return toInteger<int>(value); }
 
-qint64 toInt64(const QJsonValue &value)
-{
-    if (value.isDouble())
-        return saturate<qint64>(value.toDouble());
-    if (value.isBool())
-        return value.toBool() ? 1 : 0;
-    if (value.isString()) {
-        const QString text = value.toString();
-        bool ok = false;
-        qint64 v = text.toLongLong(&ok, 10);
-        if (ok)
-            return v;
-        v = text.toLongLong(&ok, 16);
-        return ok ? v : 0;
-    }
-    return 0;
-}
+qint64 toInt64(const QJsonValue &value) { return toInteger<qint64>(value); }
 
 bool toBool(const QString &text)
 {
