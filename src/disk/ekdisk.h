@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class EkDiskPrivate;
+class HX2Error;
 
 // The system's view of the machine's block devices: inventories built from
 // lsblk (plus sysfs, SMART and standby probes), the mount table from df,
@@ -36,6 +37,13 @@ public:
     QJsonObject allist() const;                    // top-level writable disks
     QJsonObject allist(bool recurse) const;        // disks and md arrays, flat
     QJsonObject mounts() const;                    // df mount table
+    // The same, telling a failure from an empty answer: when lsblk (or df)
+    // fails, `err` gets 9999 and the cause (HX2Process::check).
+    QJsonObject alload(HX2Error &err) const;
+    QJsonObject alload(HX2Error &err, DiskTypeFlags flags);
+    QJsonObject allist(HX2Error &err) const;
+    QJsonObject allist(HX2Error &err, bool recurse) const;
+    QJsonObject mounts(HX2Error &err) const;
     QStringList occupying(const QStringList &devices) const;
     bool isUsed(const QString &device) const;
 

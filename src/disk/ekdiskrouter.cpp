@@ -1,6 +1,7 @@
 #include "ekdiskrouter.h"
 
 #include "ekdisk.h"
+#include "hx2error.h"
 #include "hx2utils.h"
 
 class EkDiskRouterPrivate
@@ -24,19 +25,25 @@ void EkDiskRouter::disk_alload(QJsonObject *retObject, QJsonObject cmdObject, HX
     if (isHelpRequest(cmdObject))
         return;
     const int flags = toInt(params(cmdObject).value(QLatin1String("flags")));
-    answer(retObject, d->disk->alload(EkDisk::DiskTypeFlags(flags)));
+    HX2Error error;
+    const QJsonObject inventory = d->disk->alload(error, EkDisk::DiskTypeFlags(flags));
+    answer(retObject, inventory, error);
 }
 
 void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, d->disk->allist());
+    HX2Error error;
+    const QJsonObject inventory = d->disk->allist(error);
+    answer(retObject, inventory, error);
 }
 
 void EkDiskRouter::disk_overall(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, d->disk->allist(true));
+    HX2Error error;
+    const QJsonObject inventory = d->disk->allist(error, true);
+    answer(retObject, inventory, error);
 }

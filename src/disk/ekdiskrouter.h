@@ -7,7 +7,8 @@ class EkDiskRouterPrivate;
 
 // The disk inventory commands: disk_alload (the flagged inventory),
 // disk_allist (top-level writable disks) and disk_overall (disks and md
-// arrays).  None of them fails: a tool that fails gives empty "results".
+// arrays).  A machine whose lsblk cannot run has no empty inventory: the
+// command then answers 9999 with the cause.
 class EkDiskRouter : public HX2TodoRouter
 {
     Q_OBJECT

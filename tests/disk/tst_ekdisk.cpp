@@ -2,6 +2,7 @@
 // its SMART, power-state and temperature probes, the mount table, in-use
 // tests and the tool lines of disk preparation.
 #include "ekdisk.h"
+#include "hx2error.h"
 #include "fakerunner.h"
 #include "testutil.h"
 
@@ -15,7 +16,6 @@
 
 #include <sys/stat.h>
 
-Q_DECLARE_METATYPE(FakeAnswer)
 
 namespace {
 
@@ -149,6 +149,15 @@ private slots:
         // No probe runs for an inventory that could not be read.
         QCOMPARE(fake->argvs("smartctl").size(), 0);
         QCOMPARE(fake->argvs("hddtemp").size(), 0);
+        // The error forms tell the failure from an empty machine.
+        for (int form = 0; form < 4; ++form) {
+            HX2Error err;
+            const QJsonObject inventory = form == 0 ? disk.alload(err) : form == 1 ? disk.allist(err)
+                                        : form == 2 ? disk.allist(err, true) : disk.alload(err, EkDisk::DiskTypeFlags(0x3f));
+            QVERIFY(inventory.isEmpty());
+            QCOMPARE(err.errcode(), 9999);
+            QVERIFY2(err.errmsg().startsWith("lsblk: "), qPrintable(err.errmsg()));
+        }
     }
 
     void deviceTree()

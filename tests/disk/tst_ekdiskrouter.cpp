@@ -177,14 +177,31 @@ private slots:
         }
     }
 
-    void emptyResultsWhenLsblkFails()
+    // A machine whose lsblk cannot run has no empty inventory: every disk
+    // command answers 9999 with the cause, and no probe runs.
+    void lsblkFailureIsAnError_data()
     {
-        fake->clearRules();  // lsblk "missing"
+        QTest::addColumn<FakeAnswer>("answer");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing") << FakeAnswer::missing() << "lsblk: 无法启动(程序不存在或不可执行)";
+        QTest::newRow("exit 1") << FakeAnswer::fail(1, "lsblk: unknown column: kname\n") << "lsblk: 退出码 1: lsblk: unknown column: kname";
+        QTest::newRow("not json") << FakeAnswer::ok("NAME SIZE\nsda 1G\n") << "lsblk: 输出不是 JSON 对象";
+    }
+
+    void lsblkFailureIsAnError()
+    {
+        QFETCH(FakeAnswer, answer);
+        QFETCH(QString, message);
+        fake->clearRules();
+        fake->onProgram("lsblk", answer);
+        fake->on({"pvscan", "-s"}, FakeAnswer::fixture("pvscan-s.txt"));
         EkDiskRouter router;
         for (const QString &name : QStringList{"disk_alload", "disk_allist", "disk_overall"}) {
             const QJsonObject reply = call(router, QJsonObject{{"cmd", name}, {"params", QJsonObject{{"flags", 63}}}});
-            QCOMPARE(reply, (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+            QCOMPARE(reply, (QJsonObject{{"err", 9999}, {"errmsg", message}}));
         }
+        QCOMPARE(fake->count({"lsblk"}), 3);
+        QCOMPARE(fake->count({"smartctl"}) + fake->count({"hdparm"}) + fake->count({"hddtemp"}) + fake->count({"pvscan"}), 0);
     }
 
     void helpRequestsRunNothing_data()

@@ -22,6 +22,7 @@ private slots:
     void toInt_data();
     void toInt();
     void toInt64();
+    void toDecimal();
     void toBool_data();
     void toBool();
     void toDateTime_data();
@@ -136,6 +137,19 @@ void TestHx2Utils::toInt()
     QFETCH(QJsonValue, value);
     QFETCH(int, expected);
     QCOMPARE(::toInt(value), expected);
+}
+
+void TestHx2Utils::toDecimal()
+{
+    // Tools' numbers are decimal only: no hexadecimal fallback.
+    QCOMPARE(::toDecimal(" 512\n"), 512);
+    QCOMPARE(::toDecimal("-5"), -5);
+    QCOMPARE(::toDecimal("1a"), 0);
+    QCOMPARE(::toDecimal("linear"), 0);
+    QCOMPARE(::toDecimal(""), 0);
+    QCOMPARE(::toDecimal("4294967296"), 0);
+    QCOMPARE(::toDecimal64("4294967296"), Q_INT64_C(4294967296));
+    QCOMPARE(::toDecimal64("12 (x)"), Q_INT64_C(0));
 }
 
 void TestHx2Utils::toInt64()

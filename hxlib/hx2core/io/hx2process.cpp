@@ -356,10 +356,7 @@ bool succeeded(const HX2ProcessResult &r, int options)
 void logFailure(const HX2ProcessResult &r, const QString &cause)
 {
     const QString line = commandLine(r) + QStringLiteral(" -> ") + cause;
-    if (HX2Logger *logger = HX2Logger::i())
-        logger->write(HX2Logger::Warn, QStringLiteral("tool"), r.program, 0, "%s", line.toUtf8().constData());
-    else
-        qWarning("%s", line.toUtf8().constData());
+    HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), r.program, "%s", line.toUtf8().constData());
 }
 
 } // namespace

@@ -69,6 +69,20 @@ int toInt(const QJsonValue &value) { return toInteger<int>(value); }
 
 qint64 toInt64(const QJsonValue &value) { return toInteger<qint64>(value); }
 
+int toDecimal(const QString &text)
+{
+    bool ok = false;
+    const int v = text.trimmed().toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+qint64 toDecimal64(const QString &text)
+{
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok, 10);
+    return ok ? v : 0;
+}
+
 bool toBool(const QString &text)
 {
     if (text.toInt(nullptr, 10) > 0)

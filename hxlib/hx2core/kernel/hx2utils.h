@@ -15,6 +15,10 @@
 QString toString(const QJsonValue &value);
 int toInt(const QJsonValue &value);
 qint64 toInt64(const QJsonValue &value);
+// A tool's number: the text (blanks around it allowed) as a decimal
+// integer; 0 when it is not one.
+int toDecimal(const QString &text);
+qint64 toDecimal64(const QString &text);
 bool toBool(const QString &text);
 bool toBool(const QJsonValue &value);
 bool isTrue(const QString &text);
