@@ -1,5 +1,6 @@
 #include "appdata.h"
 
+#include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
@@ -61,11 +62,14 @@ void installHandler(int sig)
 class AppDataPrivate
 {
 public:
+    // The process's one registry of claimed devices, handed to every
+    // subsystem that changes disks.
+    EkDeviceClaims claims;
     EkDisk disk;
     QDir systemDir{QString()};
     RequestRouter requestRouter;
     EkDiskRouter diskRouter;
-    EkRaidRouter raidRouter;
+    EkRaidRouter raidRouter{claims};
     ProductRouter productRouter;
     QString localName;
     HX2LocalServer localServer;
@@ -113,6 +117,8 @@ bool AppData::quitting() const { return g_quitting.load(); }
 QString AppData::localName() const { return d->localName; }
 
 HX2LocalServer *AppData::localServer() const { return &d->localServer; }
+
+EkDeviceClaims AppData::claims() const { return d->claims; }
 
 void AppData::stop()
 {

@@ -6,6 +6,7 @@
 
 #include "hx2core.h"
 
+class EkDeviceClaims;
 class HX2Cabinet;
 class HX2LocalServer;
 class AppDataPrivate;
@@ -30,6 +31,8 @@ public:
     bool quitting() const;
     QString localName() const;
     HX2LocalServer *localServer() const;
+    // The device-claim registry of the whole process.
+    EkDeviceClaims claims() const;
 
 signals:
     void onDiskHotplug(QString action, QString dev);

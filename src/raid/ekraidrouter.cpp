@@ -1,5 +1,6 @@
 #include "ekraidrouter.h"
 
+#include "ekdeviceclaims.h"
 #include "ekraid.h"
 #include "hx2error.h"
 #include "hx2utils.h"
@@ -23,11 +24,33 @@ QString arrayPath(const QJsonObject &params)
     return dev.isEmpty() ? toString(params.value(QLatin1String("md"))) : dev;
 }
 
+// An array that cannot be inspected answers its command's own code alone;
+// a machine without mdadm answers 9999 with the cause.
+void failInspection(QJsonObject *retObject, const HX2Error &error, int code)
+{
+    if (error.errcode() == 9999)
+        error.write(*retObject);
+    else
+        retObject->insert(QStringLiteral("err"), code);
+}
+
 } // namespace
 
-EkRaidRouter::EkRaidRouter(QObject *parent) : HX2TodoRouter(parent), m_raid(new EkRaid) {}
+class EkRaidRouterPrivate
+{
+public:
+    explicit EkRaidRouterPrivate(const EkDeviceClaims &claims) : raid(claims) {}
+    EkRaid raid;
+};
 
-EkRaidRouter::~EkRaidRouter() { delete m_raid; }
+EkRaidRouter::EkRaidRouter(QObject *parent) : EkRaidRouter(EkDeviceClaims(), parent) {}
+
+EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(claims))
+{
+}
+
+EkRaidRouter::~EkRaidRouter() { delete d; }
 
 void EkRaidRouter::timerEvent(QTimerEvent *) {}
 
@@ -37,14 +60,18 @@ void EkRaidRouter::raid_allist(QJsonObject *retObject, QJsonObject cmdObject, HX
 {
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, m_raid->allist());
+    HX2Error error;
+    const QJsonObject arrays = d->raid.allist(error);
+    answer(retObject, arrays, error);
 }
 
 void EkRaidRouter::raid_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, m_raid->alload());
+    HX2Error error;
+    const QJsonObject arrays = d->raid.alload(error);
+    answer(retObject, arrays, error);
 }
 
 void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -53,8 +80,9 @@ void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX
         return;
     const QString md = toString(params(cmdObject).value(QLatin1String("md")));
     QJsonObject object;
-    if (!m_raid->detail(md, object, nullptr)) {
-        retObject->insert(QStringLiteral("err"), 9994);
+    HX2Error error;
+    if (!d->raid.detail(error, md, object, nullptr)) {
+        failInspection(retObject, error, 9994);
         return;
     }
     answer(retObject, object);
@@ -65,8 +93,9 @@ void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX
     if (isHelpRequest(cmdObject))
         return;
     QJsonObject object;
-    if (!m_raid->status(arrayPath(params(cmdObject)), object)) {
-        retObject->insert(QStringLiteral("err"), 9994);
+    HX2Error error;
+    if (!d->raid.status(error, arrayPath(params(cmdObject)), object)) {
+        failInspection(retObject, error, 9994);
         return;
     }
     answer(retObject, object);
@@ -90,7 +119,7 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
 
     HX2Error error;
     QString dev;
-    if (!m_raid->create(error, dev, level, members, spares, chunk)) {
+    if (!d->raid.create(error, dev, level, members, spares, chunk)) {
         inject(retObject, error.errcode(), error.errmsg());
         return;
     }
@@ -106,13 +135,14 @@ void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, H
         inject(retObject, 9995, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
         return;
     }
-    if (m_raid->creating()) {
+    if (d->raid.creating()) {
         inject(retObject, 9992, QStringLiteral("创建中"));
         return;
     }
     QJsonObject object;
-    if (!m_raid->detail(dev, object, nullptr)) {
-        retObject->insert(QStringLiteral("err"), 9969);
+    HX2Error error;
+    if (!d->raid.detail(error, dev, object, nullptr)) {
+        failInspection(retObject, error, 9969);
         return;
     }
     answer(retObject, object);
@@ -123,7 +153,7 @@ void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX
     if (isHelpRequest(cmdObject))
         return;
     HX2Error error;
-    if (!m_raid->remove(error, arrayPath(params(cmdObject)))) {
+    if (!d->raid.remove(error, arrayPath(params(cmdObject)))) {
         inject(retObject, error.errcode(), error.errmsg());
         return;
     }
@@ -134,5 +164,5 @@ void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, 
 {
     if (isHelpRequest(cmdObject))
         return;
-    retObject->insert(QStringLiteral("err"), m_raid->removing() ? 0 : 9881);
+    retObject->insert(QStringLiteral("err"), d->raid.removing() ? 0 : 9881);
 }

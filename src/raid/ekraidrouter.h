@@ -3,7 +3,8 @@
 
 #include "hx2todorouter.h"
 
-class EkRaid;
+class EkDeviceClaims;
+class EkRaidRouterPrivate;
 
 // The software-RAID commands: listings, one array's details and health,
 // and creation and removal started in the background with their polls.
@@ -11,7 +12,10 @@ class EkRaidRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
+    // With a claim registry of its own (tests); the agent hands it the
+    // application's one registry.
     explicit EkRaidRouter(QObject *parent = nullptr);
+    explicit EkRaidRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkRaidRouter() override;
 
 protected:
@@ -30,7 +34,7 @@ private slots:
     void raid_removing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkRaid *m_raid;
+    EkRaidRouterPrivate *d;
 };
 
 #endif

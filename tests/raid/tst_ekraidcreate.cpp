@@ -1,4 +1,4 @@
-// RAID creation and removal on a simulated machine (tests/tst_ekraid_fakes.h):
+// RAID creation and removal on the simulated machine (disks and md):
 // the refusals before any disk is touched, the names and mdadm argument
 // lists, the partitioning of members and spares, the background workers
 // with their flags and held disks, removal that wipes only what belonged
@@ -7,7 +7,8 @@
 
 #include "ekraid.h"
 #include "privatemounts.h"
-#include "tst_ekraid_fakes.h"
+#include "testutil.h"
+#include "fakemdadm.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,6 +73,7 @@ class TestEkRaidCreate : public QObject
 
 private:
     std::shared_ptr<FakeMachine> m;
+    std::shared_ptr<FakeMdadm> md;
     QList<QJsonObject> m_created;
     QStringList m_removed;
     int m_confRuns = 0;  // configuration rebuilds a test has to wait for
@@ -87,7 +89,7 @@ private:
         QElapsedTimer t;
         t.start();
         while (raid.creating() || raid.removing() || m->runner->count(kMkconf) < m_confRuns
-               || (m->mkconfExit == 0 && m->runner->count(kInitramfs) < m_confRuns)) {
+               || (md->mkconfExit == 0 && m->runner->count(kInitramfs) < m_confRuns)) {
             if (t.elapsed() > 30000)
                 return false;
             QCoreApplication::processEvents();
@@ -116,6 +118,7 @@ private slots:
     void init()
     {
         m = FakeMachine::install();
+        md = m->plug(std::make_shared<FakeMdadm>());
         m_created.clear();
         m_removed.clear();
         m_confRuns = 0;
@@ -147,6 +150,7 @@ private slots:
     void cleanup()
     {
         FakeRunner::uninstall();
+        md.reset();
         m.reset();
     }
 
@@ -305,7 +309,7 @@ private slots:
         QCOMPARE(m_created.first().value("level").toInt(), level);
         QCOMPARE(m_created.first().value("members").toObject().keys(), sortedDevs);
         QCOMPARE(m_created.first().value("spares").toObject().keys(), sortedSpares);
-        QCOMPARE(readFile(kConf), m->mkconfOut);
+        QCOMPARE(readFile(kConf), md->mkconfOut);
         QCOMPARE(fileMode(kConf), 0644);
     }
 
@@ -331,7 +335,7 @@ private slots:
         QFETCH(int, level);
         QFETCH(QStringList, devs);
         QFETCH(QList<QStringList>, mdadm);
-        m->addNames({"/dev/md0", "/dev/md2"});
+        md->addNames({"/dev/md0", "/dev/md2"});
         EkRaid raid;
         watch(raid);
         HX2Error err;
@@ -366,7 +370,7 @@ private slots:
         QStringList names;
         for (int i = 0; i < used; ++i)
             names.append(QStringLiteral("/dev/md%1").arg(i));
-        m->addNames(names);
+        md->addNames(names);
         EkRaid raid;
         HX2Error err;
         QString dev;
@@ -438,7 +442,7 @@ private slots:
 
     void failedSubArrayEndsANestedCreation()
     {
-        m->failCreate.insert(QStringLiteral("/dev/md1"));
+        md->failCreate.insert(QStringLiteral("/dev/md1"));
         EkRaid raid;
         watch(raid);
         HX2Error err;
@@ -452,20 +456,20 @@ private slots:
                 creates.append(a.mid(0, 2));
         }
         QCOMPARE(creates, (QList<QStringList>{{"-CR", "/dev/md1"}}));
-        QVERIFY(m->arrays().isEmpty());
+        QVERIFY(md->arrays().isEmpty());
         QVERIFY(m_created.isEmpty());
     }
 
     // A creation holds its disks and names until its mdadm step is done.
     void runningCreationHoldsItsDisks()
     {
-        m->createGate = std::make_shared<FakeGate>();
-        m->initramfsGate = std::make_shared<FakeGate>();
+        md->createGate = std::make_shared<FakeGate>();
+        md->initramfsGate = std::make_shared<FakeGate>();
         EkRaid raid;
         HX2Error err;
         QString dev;
         QVERIFY(create(raid, err, dev, 1, disks("bc")));
-        QVERIFY(m->createGate->waitEntered(1, 20000));
+        QVERIFY(md->createGate->waitEntered(1, 20000));
         QVERIFY(raid.creating());
 
         QVERIFY(!create(raid, err, dev, 1, disks("de")));
@@ -475,36 +479,36 @@ private slots:
         QCOMPARE(err.errcode(), 9986);
         QCOMPARE(err.errmsg(), QStringLiteral("RAID: 创建用磁盘已被使用或锁定中，或并不存在: /dev/sdb"));
 
-        m->createGate->open();
+        md->createGate->open();
         QTRY_VERIFY_WITH_TIMEOUT(!raid.creating(), 20000);
         // The first worker is still rebuilding the configuration: a new
         // creation is accepted all the same.
-        QVERIFY(m->initramfsGate->waitEntered(1, 20000));
+        QVERIFY(md->initramfsGate->waitEntered(1, 20000));
         QVERIFY2(create(raid, err, dev, 1, disks("de")), qPrintable(err.errmsg()));
         QCOMPARE(dev, QStringLiteral("/dev/md1"));
-        m->initramfsGate->open();
+        md->initramfsGate->open();
         QVERIFY(settled(raid));
-        QCOMPARE(m->arrays(), (QStringList{"/dev/md1", "/dev/md0"}));
+        QCOMPARE(md->arrays(), (QStringList{"/dev/md1", "/dev/md0"}));
     }
 
     void nestedCreationHoldsItsHalves()
     {
-        m->createGates.insert(QStringLiteral("/dev/md0"), std::make_shared<FakeGate>());
+        md->createGates.insert(QStringLiteral("/dev/md0"), std::make_shared<FakeGate>());
         EkRaid raid;
         HX2Error err;
         QString dev;
         QVERIFY(create(raid, err, dev, 50, disks("bcdefg")));
-        QVERIFY(m->createGates.value("/dev/md0")->waitEntered(1, 20000));
-        QCOMPARE(m->arrays(), (QStringList{"/dev/md2", "/dev/md1"}));
+        QVERIFY(md->createGates.value("/dev/md0")->waitEntered(1, 20000));
+        QCOMPARE(md->arrays(), (QStringList{"/dev/md2", "/dev/md1"}));
         // The halves exist and nothing holds them yet, but they are the
         // running creation's.
         QVERIFY(!raid.remove(err, QStringLiteral("/dev/md1")));
         QCOMPARE(err.errcode(), 9982);
         QCOMPARE(err.errmsg(), QStringLiteral("RAID 正在被使用中，无法删除: /dev/md1"));
         QVERIFY(!raid.removing());
-        m->createGates.value("/dev/md0")->open();
+        md->createGates.value("/dev/md0")->open();
         QVERIFY(settled(raid));
-        QCOMPARE(m->arrays(), (QStringList{"/dev/md0", "/dev/md2", "/dev/md1"}));
+        QCOMPARE(md->arrays(), (QStringList{"/dev/md0", "/dev/md2", "/dev/md1"}));
     }
 
     void removalWipesOnlyWhatBelongedToTheArray()
@@ -515,16 +519,16 @@ private slots:
         FakeMachine::Disk second;
         second.parts = {2};
         m->addDisk(QStringLiteral("/dev/sdd"), second);
-        FakeMachine::Array arr;
+        FakeMdadm::Array arr;
         arr.level = 1;
         arr.members = QStringList{"/dev/sdb3", "/dev/sdc1"};
         arr.spares = QStringList{"/dev/sdd2"};
-        m->addArray(QStringLiteral("/dev/md0"), arr);
+        md->addArray(QStringLiteral("/dev/md0"), arr);
         m->addDisk(QStringLiteral("/dev/sde"), FakeMachine::Disk());
-        FakeMachine::Array whole;
+        FakeMdadm::Array whole;
         whole.level = 1;
         whole.members = disks("ef");
-        m->addArray(QStringLiteral("/dev/md1"), whole);
+        md->addArray(QStringLiteral("/dev/md1"), whole);
 
         EkRaid raid;
         watch(raid);
@@ -564,7 +568,7 @@ private slots:
                                    kMkconf,
                                    kInitramfs,
                                }));
-        QVERIFY(m->arrays().isEmpty());
+        QVERIFY(md->arrays().isEmpty());
     }
 
     void removalRefusals_data()
@@ -583,10 +587,10 @@ private slots:
         QFETCH(QString, dev);
         QFETCH(int, code);
         QFETCH(QString, message);
-        FakeMachine::Array arr;
+        FakeMdadm::Array arr;
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
         arr.mounted = true;
-        m->addArray(QStringLiteral("/dev/md0"), arr);
+        md->addArray(QStringLiteral("/dev/md0"), arr);
         EkRaid raid;
         HX2Error err;
         QVERIFY(!remove(raid, err, dev));
@@ -598,10 +602,10 @@ private slots:
 
     void failedStopTouchesNoMember()
     {
-        FakeMachine::Array arr;
+        FakeMdadm::Array arr;
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        m->addArray(QStringLiteral("/dev/md0"), arr);
-        m->failStop.insert(QStringLiteral("/dev/md0"));
+        md->addArray(QStringLiteral("/dev/md0"), arr);
+        md->failStop.insert(QStringLiteral("/dev/md0"));
         EkRaid raid;
         watch(raid);
         HX2Error err;
@@ -609,22 +613,22 @@ private slots:
         QVERIFY(settled(raid));
         QCOMPARE(m->changes(), (QList<QStringList>{{"mdadm", "--stop", "/dev/md0"}, kMkconf, kInitramfs}));
         QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
-        QCOMPARE(m->arrays(), QStringList{"/dev/md0"});
+        QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
     }
 
     // The removal flag counts removals; their disks are theirs meanwhile.
     void removalsAreCountedAndHoldTheirDisks()
     {
-        FakeMachine::Array a0;
+        FakeMdadm::Array a0;
         a0.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        m->addArray(QStringLiteral("/dev/md0"), a0);
-        FakeMachine::Array a1;
+        md->addArray(QStringLiteral("/dev/md0"), a0);
+        FakeMdadm::Array a1;
         a1.members = QStringList{"/dev/sdd1", "/dev/sde1"};
-        m->addArray(QStringLiteral("/dev/md1"), a1);
+        md->addArray(QStringLiteral("/dev/md1"), a1);
         auto gate0 = std::make_shared<FakeGate>();
         auto gate1 = std::make_shared<FakeGate>();
-        m->stopGates.insert(QStringLiteral("/dev/md0"), gate0);
-        m->stopGates.insert(QStringLiteral("/dev/md1"), gate1);
+        md->stopGates.insert(QStringLiteral("/dev/md0"), gate0);
+        md->stopGates.insert(QStringLiteral("/dev/md1"), gate1);
 
         EkRaid raid;
         watch(raid);
@@ -667,7 +671,7 @@ private slots:
         auto seen = std::make_shared<QByteArray>();
         auto seenMode = std::make_shared<int>(-1);
         auto looked = std::make_shared<std::atomic<bool>>(false);
-        m->duringInitramfs = [seen, seenMode, looked]() {
+        md->duringInitramfs = [seen, seenMode, looked]() {
             *seen = readFile(kConf);
             *seenMode = fileMode(kConf);
             looked->store(true);
@@ -678,9 +682,9 @@ private slots:
         QVERIFY(create(raid, err, dev, 1, disks("bc")));
         QVERIFY(settled(raid));
         QTRY_VERIFY_WITH_TIMEOUT(looked->load(), 20000);
-        QCOMPARE(*seen, m->mkconfOut);
+        QCOMPARE(*seen, md->mkconfOut);
         QCOMPARE(*seenMode, 0644);
-        QCOMPARE(readFile(kConf), m->mkconfOut);
+        QCOMPARE(readFile(kConf), md->mkconfOut);
         QCOMPARE(fileMode(kConf), 0644);
         QCOMPARE(QDir(QStringLiteral("/etc/mdadm")).entryList(QDir::Files | QDir::Hidden), QStringList{"mdadm.conf"});
         for (const char *tool : {"rm", "touch", "chmod"})
@@ -700,8 +704,8 @@ private slots:
         QCOMPARE(order, (QList<QStringList>{{"mdadm", "-CR"}, kMkconf, kInitramfs}));
 
         // mkconf failing: the old file stays and nothing is rebuilt.
-        m->mkconfExit = 1;
-        m->mkconfOut = "partial";
+        md->mkconfExit = 1;
+        md->mkconfOut = "partial";
         m->runner->clearCalls();
         m_confRuns = 0;
         QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
@@ -712,19 +716,19 @@ private slots:
 
     void workersOutliveTheirOwner()
     {
-        m->createGate = std::make_shared<FakeGate>();
+        md->createGate = std::make_shared<FakeGate>();
         auto raid = std::make_unique<EkRaid>();
         watch(*raid);
         HX2Error err;
         QString dev;
         QVERIFY(create(*raid, err, dev, 1, disks("bc")));
-        QVERIFY(m->createGate->waitEntered(1, 20000));
+        QVERIFY(md->createGate->waitEntered(1, 20000));
         raid.reset();
-        m->createGate->open();
+        md->createGate->open();
         QVERIFY(m->waitCalls(kInitramfs, 1));
         QCoreApplication::processEvents();
         QVERIFY(m_created.isEmpty());
-        QCOMPARE(m->arrays(), QStringList{"/dev/md0"});
+        QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
     }
 };
 

@@ -1,11 +1,11 @@
 // The RAID commands through EkRaidRouter::doSlot on the simulated machine
-// of tests/tst_ekraid_fakes.h: every command with its error paths, help
+// (disks and md): every command with its error paths, help
 // requests, and a nested creation and removal checked call by call.
 // /etc is an overlay in a private mount namespace (mdadm.conf is written).
 
 #include "ekraidrouter.h"
 #include "privatemounts.h"
-#include "tst_ekraid_fakes.h"
+#include "fakemdadm.h"
 
 #include <QDir>
 #include <QtTest>
@@ -50,6 +50,7 @@ class TestEkRaidRouter : public QObject
 
 private:
     std::shared_ptr<FakeMachine> m;
+    std::shared_ptr<FakeMdadm> md;
     std::unique_ptr<EkRaidRouter> router;
     HX2Cabinet cabinet;
     int m_confRuns = 0;
@@ -94,6 +95,7 @@ private slots:
     void init()
     {
         m = FakeMachine::install();
+        md = m->plug(std::make_shared<FakeMdadm>());
         FakeMachine::Disk used;
         used.parts = {1};
         for (QChar c : QStringLiteral("abcdefgh"))
@@ -110,6 +112,7 @@ private slots:
         QVERIFY(waitIdle());
         router.reset();
         FakeRunner::uninstall();
+        md.reset();
         m.reset();
     }
 
@@ -123,16 +126,16 @@ private slots:
     void helpRequestsRunNothing()
     {
         QFETCH(QString, cmd);
-        FakeMachine::Array arr;
+        FakeMdadm::Array arr;
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        m->addArray("/dev/md0", arr);
+        md->addArray("/dev/md0", arr);
         QJsonObject c = command(cmd, {{"md", "/dev/md0"}, {"dev", "/dev/md0"}, {"devs", paths("de")}, {"level", 1}});
         c.insert("help", 1);
         QJsonObject reply{{"err", 9972}};
         QVERIFY(router->doSlot(reply, c, &cabinet));
         QCOMPARE(reply, (QJsonObject{{"err", 9972}}));
         QCOMPARE(m->runner->calls().size(), 0);
-        QCOMPARE(m->arrays(), QStringList{"/dev/md0"});
+        QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
     }
 
     void helpIndexListsTheCommands()
@@ -149,16 +152,16 @@ private slots:
         QCOMPARE(call("raid_allist"), (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
         QCOMPARE(call("raid_alload"), (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
 
-        FakeMachine::Array half;
+        FakeMdadm::Array half;
         half.level = 5;
         half.members = QStringList{"/dev/sdb1", "/dev/sdc1", "/dev/sdd1"};
-        m->addArray("/dev/md1", half);
+        md->addArray("/dev/md1", half);
         half.members = QStringList{"/dev/sde1", "/dev/sdf1", "/dev/sdg1"};
-        m->addArray("/dev/md2", half);
-        FakeMachine::Array top;
+        md->addArray("/dev/md2", half);
+        FakeMdadm::Array top;
         top.level = 0;
         top.members = QStringList{"/dev/md1", "/dev/md2"};
-        m->addArray("/dev/md0", top);
+        md->addArray("/dev/md0", top);
         const QJsonObject all = call("raid_allist");
         QCOMPARE(all.value("err").toInt(), 0);
         QCOMPARE(all.value("results").toObject().keys(), (QStringList{"/dev/md0", "/dev/md1", "/dev/md2"}));
@@ -191,11 +194,11 @@ private slots:
         QFETCH(QJsonObject, params);
         QFETCH(int, err);
         QFETCH(QString, asked);
-        FakeMachine::Array arr;
+        FakeMdadm::Array arr;
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        m->addArray("/dev/md0", arr);
+        md->addArray("/dev/md0", arr);
         arr.members = QStringList{"/dev/sdd1", "/dev/sde1"};
-        m->addArray("/dev/md1", arr);
+        md->addArray("/dev/md1", arr);
         const QJsonObject reply = call(cmd, params);
         QCOMPARE(reply.value("err").toInt(), err);
         QVERIFY(!reply.contains("errmsg"));
@@ -282,28 +285,28 @@ private slots:
         QCOMPARE(blank, (QJsonObject{{"err", 9995}, {"errmsg", "RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"}}));
         QCOMPARE(call("raid_created").value("err").toInt(), 9995);
 
-        FakeMachine::Array other;
+        FakeMdadm::Array other;
         other.members = QStringList{"/dev/sdg1", "/dev/sdh1"};
-        m->addArray("/dev/md0", other);
-        m->createGate = std::make_shared<FakeGate>();
+        md->addArray("/dev/md0", other);
+        md->createGate = std::make_shared<FakeGate>();
         const QJsonObject started = call("raid_create", {{"devs", paths("bc")}, {"level", 1}});
         QCOMPARE(started.value("results").toObject().value("dev").toString(), QStringLiteral("/dev/md1"));
         ++m_confRuns;
-        QVERIFY(m->createGate->waitEntered(1, 20000));
+        QVERIFY(md->createGate->waitEntered(1, 20000));
         // Busy for any array while a creation runs, also an unrelated one.
         for (const char *dev : {"/dev/md1", "/dev/md0", "/dev/md9"})
             QCOMPARE(call("raid_created", {{"dev", dev}}), (QJsonObject{{"err", 9992}, {"errmsg", "创建中"}}));
         QCOMPARE(call("raid_create", {{"devs", paths("de")}, {"level", 1}}),
                  (QJsonObject{{"err", 9992}, {"errmsg", "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试"}}));
-        m->createGate->open();
+        md->createGate->open();
         QVERIFY(poll("raid_created", {{"dev", " /dev/md1 "}}, 0));
         const QJsonObject done = call("raid_created", {{"dev", "/dev/md1"}});
         QCOMPARE(done.value("results").toObject().value("dev").toString(), QStringLiteral("/dev/md1"));
         QCOMPARE(done.value("results").toObject().value("members").toObject().keys(), (QStringList{"/dev/sdb", "/dev/sdc"}));
 
         // A failed creation: the array never appears.
-        m->createGate.reset();
-        m->failCreate.insert("/dev/md2");
+        md->createGate.reset();
+        md->failCreate.insert("/dev/md2");
         QCOMPARE(call("raid_create", {{"devs", paths("de")}, {"level", 1}}).value("err").toInt(), 0);
         ++m_confRuns;
         QVERIFY(poll("raid_created", {{"dev", "/dev/md2"}}, 9969));
@@ -316,26 +319,53 @@ private slots:
         QCOMPARE(call("raid_remove"), (QJsonObject{{"err", 9994}, {"errmsg", "RAID 不存在:"}}));
         QCOMPARE(call("raid_remove", {{"md", "/dev/md4"}}), (QJsonObject{{"err", 9994}, {"errmsg", "RAID 不存在: /dev/md4"}}));
 
-        FakeMachine::Array arr;
+        FakeMdadm::Array arr;
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        m->addArray("/dev/md0", arr);
+        md->addArray("/dev/md0", arr);
         arr.members = QStringList{"/dev/sdd1", "/dev/sde1"};
         arr.mounted = true;
-        m->addArray("/dev/md1", arr);
+        md->addArray("/dev/md1", arr);
         QCOMPARE(call("raid_remove", {{"dev", "/dev/md1"}, {"md", "/dev/md0"}}),
                  (QJsonObject{{"err", 9982}, {"errmsg", "RAID 正在被使用中，无法删除: /dev/md1"}}));
         QCOMPARE(call("raid_removing"), (QJsonObject{{"err", 9881}}));
         QCOMPARE(m->changes(), QList<QStringList>());
 
         auto gate = std::make_shared<FakeGate>();
-        m->stopGates.insert("/dev/md0", gate);
+        md->stopGates.insert("/dev/md0", gate);
         QCOMPARE(call("raid_remove", {{"md", "/dev/md0"}}), (QJsonObject{{"err", 0}}));
         ++m_confRuns;
         QCOMPARE(call("raid_removing"), (QJsonObject{{"err", 0}}));
         QCOMPARE(call("raid_remove", {{"dev", "/dev/md0"}}).value("err").toInt(), 9982);
         gate->open();
         QVERIFY(poll("raid_removing", {}, 9881));
-        QCOMPARE(m->arrays(), QStringList{"/dev/md1"});
+        QCOMPARE(md->arrays(), QStringList{"/dev/md1"});
+    }
+
+    // A machine without mdadm (or lsblk) has no empty listing and no
+    // missing array: the commands answer 9999 with the cause.
+    void missingToolsAreErrors()
+    {
+        FakeMdadm::Array arr;
+        arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        md->addArray("/dev/md0", arr);
+        m->unplug("mdadm");
+        const QJsonObject missing{{"err", 9999}, {"errmsg", "mdadm: 无法启动(程序不存在或不可执行)"}};
+        QCOMPARE(call("raid_allist"), missing);
+        QCOMPARE(call("raid_alload"), missing);
+        QCOMPARE(call("raid_acquit", {{"md", "/dev/md0"}}), missing);
+        QCOMPARE(call("raid_status", {{"dev", "/dev/md0"}}), missing);
+        QCOMPARE(call("raid_created", {{"dev", "/dev/md0"}}), missing);
+        QCOMPARE(call("raid_remove", {{"dev", "/dev/md0"}}), missing);
+        // An array mdadm does not know stays what it was.
+        QCOMPARE(call("raid_acquit", {{"md", "/dev/md7"}}), (QJsonObject{{"err", 9994}}));
+
+        m->unplug("lsblk");
+        QCOMPARE(call("raid_create", {{"devs", paths("de")}, {"level", 1}}),
+                 (QJsonObject{{"err", 9999}, {"errmsg", "lsblk: 无法启动(程序不存在或不可执行)"}}));
+        QCOMPARE(m->changes(), QList<QStringList>());
+        QCOMPARE(call("raid_removing"), (QJsonObject{{"err", 9881}}));
+        m->plug(std::make_shared<FakeDiskTools>());
+        md = m->plug(md);  // mdadm back, for the idle check
     }
 
     // A nested creation and its removal, call by call.
@@ -379,7 +409,7 @@ private slots:
             expected += memberWipe(QStringLiteral("/dev/sd") + c);
         expected += QList<QStringList>{kMkconf, kInitramfs};
         QCOMPARE(m->changes(), expected);
-        QVERIFY(m->arrays().isEmpty());
+        QVERIFY(md->arrays().isEmpty());
         QCOMPARE(call("raid_allist"), (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
     }
 };

@@ -496,7 +496,7 @@ void HX2Logger::report(int level, const QString &word1, const QString &word2, co
     va_start(args, format);
     if (HX2Logger *logger = i())
         logger->vwrite(level, word1, word2, 0, format, args);
-    else
+    else if (level >= Warn && level <= Fatal)
         qWarning("%s", formatLine(level, word1, word2, 0, QString::vasprintf(format ? format : "", args)).toUtf8().constData());
     va_end(args);
 }

@@ -62,8 +62,8 @@ public:
     QString vwrite(int level, const QString &word1, const QString &word2, int line, const char *format,
                    va_list args) __attribute__((format(printf, 6, 0)));
 
-    // A line for whatever logger there is: the current one (i()), or
-    // standard error when there is none (tests, tools).
+    // A line for whatever logger there is: the current one (i()), or, for
+    // warnings and errors, standard error when there is none (tests, tools).
     static void report(int level, const QString &word1, const QString &word2, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
 
