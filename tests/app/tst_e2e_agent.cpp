@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QtTest>
 
 #include <csignal>
@@ -62,6 +63,8 @@ private slots:
     void helpInterfacesOfOneCommand();
     void peerCheckFollowsLocalGroup();
     void stubToolsInAPrivateNamespace();
+    void ekcallExitStatus_data();
+    void ekcallExitStatus();
 };
 
 void TestE2eAgent::refusedStarts_data()
@@ -231,6 +234,39 @@ void TestE2eAgent::topLevelCommands()
     QCOMPARE(unknown.value("err").toInt(), 9887);
     QCOMPARE(unknown.value("errmsg").toString(), QStringLiteral("经查无此接口"));
     QCOMPARE(unknown.value("results").toObject(), results);
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Scripts can tell a refused command from a served one by ekcall's status.
+void TestE2eAgent::ekcallExitStatus_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("err");  // in the printed reply; -1: none printed
+    QTest::newRow("served") << QStringList{"{\"cmd\":\"help_interfaces\"}"} << 0 << 0;
+    QTest::newRow("served, name and parameters") << QStringList{"help_interfaces", "{\"cmd\":\"raid_create\"}"} << 0 << 0;
+    QTest::newRow("unknown command") << QStringList{"no_such_command"} << 3 << 9972;
+    QTest::newRow("refused parameter") << QStringList{"help_interfaces", "{\"cmd\":\"nothing_like_it\"}"} << 3 << 9887;
+    QTest::newRow("parameters not an object") << QStringList{"help_interfaces", "[1]"} << 2 << -1;
+}
+
+void TestE2eAgent::ekcallExitStatus()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(int, err);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QProcess ekcall;
+    ekcall.start(QStringLiteral(EKCALL_BIN), QStringList{agent.socketPath()} + args);
+    QVERIFY(ekcall.waitForFinished(30000));
+    QCOMPARE(ekcall.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ekcall.exitCode(), status);
+    const QByteArray out = ekcall.readAllStandardOutput();
+    if (err >= 0)
+        QCOMPARE(QJsonDocument::fromJson(out).object().value("err").toInt(-1), err);
+    else
+        QVERIFY(out.isEmpty());
     QCOMPARE(agent.stop(), 0);
 }
 
