@@ -84,12 +84,6 @@ EkDisk::~EkDisk()
     delete d;
 }
 
-QJsonObject EkDisk::mounts() const
-{
-    HX2Error ignored;
-    return mounts(ignored);
-}
-
 QJsonObject EkDisk::mounts(HX2Error &err) const
 {
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("df"), QStringList{QStringLiteral("-T"), QStringLiteral("-BM")}, 1000, 1000);

@@ -6,8 +6,9 @@
 #include <QObject>
 #include <QStringList>
 
+#include "hx2error.h"
+
 class EkDiskPrivate;
-class HX2Error;
 
 // The system's view of the machine's block devices: inventories built from
 // lsblk (plus sysfs, SMART and standby probes), the mount table from df,
@@ -31,19 +32,21 @@ public:
     explicit EkDisk(QObject *parent = nullptr);
     ~EkDisk() override;
 
-    // Inventories (empty objects when lsblk fails).
-    QJsonObject alload() const;                    // device tree
-    QJsonObject alload(DiskTypeFlags flags);       // flagged flat inventory
-    QJsonObject allist() const;                    // top-level writable disks
-    QJsonObject allist(bool recurse) const;        // disks and md arrays, flat
-    QJsonObject mounts() const;                    // df mount table
-    // The same, telling a failure from an empty answer: when lsblk (or df)
-    // fails, `err` gets 9999 and the cause (HX2Process::check).
+    // Inventories: the device tree, the flagged flat inventory, the
+    // top-level writable disks, disks and md arrays (flat), the df mount
+    // table.  When lsblk (or df) fails they are empty and `err` gets 9999
+    // and the cause (HX2Process::check); the forms without an error holder
+    // give the empty object alone.
     QJsonObject alload(HX2Error &err) const;
     QJsonObject alload(HX2Error &err, DiskTypeFlags flags);
     QJsonObject allist(HX2Error &err) const;
     QJsonObject allist(HX2Error &err, bool recurse) const;
     QJsonObject mounts(HX2Error &err) const;
+    QJsonObject alload() const { HX2Error e; return alload(e); }
+    QJsonObject alload(DiskTypeFlags flags) { HX2Error e; return alload(e, flags); }
+    QJsonObject allist() const { HX2Error e; return allist(e); }
+    QJsonObject allist(bool recurse) const { HX2Error e; return allist(e, recurse); }
+    QJsonObject mounts() const { HX2Error e; return mounts(e); }
     QStringList occupying(const QStringList &devices) const;
     bool isUsed(const QString &device) const;
 

@@ -41,12 +41,6 @@ void EkDiskPrivate::childInfo(QJsonObject &destination, const QStringList &pvs, 
         childInfo(destination, pvs, child.toObject(), true);
 }
 
-QJsonObject EkDisk::alload() const
-{
-    HX2Error ignored;
-    return alload(ignored);
-}
-
 QJsonObject EkDisk::alload(HX2Error &err) const
 {
     QJsonArray devices;
@@ -55,12 +49,6 @@ QJsonObject EkDisk::alload(HX2Error &err) const
     QJsonObject tree;
     d->lsblkChildren(tree, devices);
     return tree;
-}
-
-QJsonObject EkDisk::allist() const
-{
-    HX2Error ignored;
-    return allist(ignored);
 }
 
 QJsonObject EkDisk::allist(HX2Error &err) const
@@ -81,12 +69,6 @@ QJsonObject EkDisk::allist(HX2Error &err) const
     return result;
 }
 
-QJsonObject EkDisk::allist(bool recurse) const
-{
-    HX2Error ignored;
-    return allist(ignored, recurse);
-}
-
 QJsonObject EkDisk::allist(HX2Error &err, bool recurse) const
 {
     QJsonArray devices;
@@ -100,12 +82,6 @@ QJsonObject EkDisk::allist(HX2Error &err, bool recurse) const
             d->childInfo(result, pvs, node, recurse);
     }
     return result;
-}
-
-QJsonObject EkDisk::alload(DiskTypeFlags flags)
-{
-    HX2Error ignored;
-    return alload(ignored, flags);
 }
 
 QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)

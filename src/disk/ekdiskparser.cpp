@@ -24,12 +24,10 @@ void copyGiven(QJsonObject &to, const QJsonObject &node, const char *key, const 
         to.insert(QLatin1String(as ? as : key), value);
 }
 
-QStringList lines(const QByteArray &output) { return QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-
 // The last line (each trimmed) that begins with a prefix.
 QString lastLineStartingWith(const QByteArray &output, const QString &prefix)
 {
-    const QStringList all = lines(output);
+    const QStringList all = toLines(output);
     for (int i = all.size() - 1; i >= 0; --i) {
         const QString line = all.at(i).trimmed();
         if (line.startsWith(prefix))
@@ -172,7 +170,7 @@ QSet<QString> systemDisks(const QVector<Entry> &entries)
 QStringList pvList(const QByteArray &output)
 {
     QStringList pvs;
-    for (const QString &piece : lines(output)) {
+    for (const QString &piece : toLines(output)) {
         const QString line = piece.trimmed();
         if (line.startsWith(QLatin1String("/dev/")))
             pvs.append(line);
@@ -182,7 +180,7 @@ QStringList pvList(const QByteArray &output)
 
 bool pvListed(const QByteArray &output, const QString &device)
 {
-    for (const QString &piece : lines(output)) {
+    for (const QString &piece : toLines(output)) {
         const QString line = piece.trimmed();
         if (!line.startsWith(QLatin1String("/dev/")))
             return false;
@@ -241,7 +239,7 @@ QString partedFileSystem(const QByteArray &output)
     // its place.
     int from = -1;
     int to = -1;  // -1: up to the end of the line
-    for (QString line : lines(output)) {
+    for (QString line : toLines(output)) {
         line.remove(QLatin1Char('\r'));
         if (from < 0) {
             if (!line.trimmed().startsWith(QLatin1String("Number ")))
@@ -270,7 +268,7 @@ QHash<QString, int> hddtempReadings(const QByteArray &output)
 {
     QHash<QString, int> readings;
     const QString unit = QStringLiteral("°C");
-    for (const QString &line : lines(output)) {
+    for (const QString &line : toLines(output)) {
         const QStringList pieces = line.split(QLatin1Char(':'), Qt::SkipEmptyParts);
         if (pieces.size() != 3)
             continue;

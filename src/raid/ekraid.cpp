@@ -22,7 +22,7 @@ bool runReport(HX2Error &err, const QString &md, QStringList &lines)
     // array that cannot be inspected.
     if (!HX2Process::check(r, err, r.started ? 9994 : 9999))
         return false;
-    lines = EkRaidParser::textLines(r.out);
+    lines = toLines(r.out);
     return true;
 }
 
@@ -153,12 +153,6 @@ EkRaid::~EkRaid()
 
 QStringList EkRaid::names() const { return readNames(); }
 
-bool EkRaid::detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks) const
-{
-    HX2Error err;
-    return detail(err, md, mdObject, disks);
-}
-
 bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, const QJsonObject *disks) const
 {
     // Only arrays the kernel lists reach mdadm.
@@ -167,12 +161,6 @@ bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, con
         return false;
     }
     return ekRaidReadDetail(*d->disk, err, md, mdObject, disks);
-}
-
-QJsonObject EkRaid::allist() const
-{
-    HX2Error err;
-    return allist(err);
 }
 
 QJsonObject EkRaid::allist(HX2Error &err) const
@@ -194,12 +182,6 @@ QJsonObject EkRaid::allist(HX2Error &err) const
     return result;
 }
 
-QJsonObject EkRaid::alload() const
-{
-    HX2Error err;
-    return alload(err);
-}
-
 QJsonObject EkRaid::alload(HX2Error &err) const
 {
     HX2Error listing;
@@ -209,12 +191,6 @@ QJsonObject EkRaid::alload(HX2Error &err) const
         return QJsonObject();
     }
     return EkRaidParser::foldNested(all);
-}
-
-bool EkRaid::status(const QString &dev, QJsonObject &result) const
-{
-    HX2Error err;
-    return status(err, dev, result);
 }
 
 bool EkRaid::status(HX2Error &err, const QString &dev, QJsonObject &result) const

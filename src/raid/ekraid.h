@@ -29,14 +29,18 @@ public:
     // Inspection.  The forms with an error holder tell a missing mdadm
     // (9999 and the cause) from an array that cannot be inspected (9994).
     QStringList names() const;
-    bool detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks = nullptr) const;
     bool detail(HX2Error &err, const QString &md, QJsonObject &mdObject, const QJsonObject *disks = nullptr) const;
-    QJsonObject allist() const;
     QJsonObject allist(HX2Error &err) const;
-    QJsonObject alload() const;
     QJsonObject alload(HX2Error &err) const;
-    bool status(const QString &dev, QJsonObject &result) const;
     bool status(HX2Error &err, const QString &dev, QJsonObject &result) const;
+    bool detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks = nullptr) const
+    {
+        HX2Error e;
+        return detail(e, md, mdObject, disks);
+    }
+    QJsonObject allist() const { HX2Error e; return allist(e); }
+    QJsonObject alload() const { HX2Error e; return alload(e); }
+    bool status(const QString &dev, QJsonObject &result) const { HX2Error e; return status(e, dev, result); }
 
     // Creation and removal: check, claim, start the worker, return at once.
     bool create(HX2Error &err, QString &dev, int level, const QSet<QString> &devs, const QSet<QString> &spares,

@@ -30,23 +30,10 @@ qint64 reportTime(const QString &value)
 
 } // namespace
 
-QStringList textLines(const QByteArray &bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    QStringList lines;
-    for (QString line : QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul)).split(QLatin1Char('\n'))) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        if (!line.isEmpty())
-            lines.append(line);
-    }
-    return lines;
-}
-
 QStringList mdstatNames(const QByteArray &mdstat)
 {
     QStringList names;
-    for (const QString &raw : textLines(mdstat)) {
+    for (const QString &raw : toLines(mdstat)) {
         const QString line = raw.trimmed();
         if (!line.startsWith(QLatin1String("md")))
             continue;

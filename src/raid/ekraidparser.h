@@ -12,9 +12,6 @@
 // device tree the members are looked up in), with no process behind them.
 namespace EkRaidParser {
 
-// A tool's text up to its first NUL, split into lines, empty ones dropped.
-QStringList textLines(const QByteArray &bytes);
-
 // /proc/mdstat: the array paths, from lines such as
 // "md127 : active raid1 sdc1[1] sdb1[0]".
 QStringList mdstatNames(const QByteArray &mdstat);

@@ -34,6 +34,17 @@ void failInspection(QJsonObject *retObject, const HX2Error &error, int code)
         retObject->insert(QStringLiteral("err"), code);
 }
 
+// One array's object, or `missing` when it cannot be inspected.
+void answerDetail(QJsonObject *retObject, const EkRaid &raid, const QString &md, int missing)
+{
+    QJsonObject object;
+    HX2Error error;
+    if (raid.detail(error, md, object, nullptr))
+        HX2TodoRouter::answer(retObject, object);
+    else
+        failInspection(retObject, error, missing);
+}
+
 } // namespace
 
 class EkRaidRouterPrivate
@@ -78,14 +89,7 @@ void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX
 {
     if (isHelpRequest(cmdObject))
         return;
-    const QString md = toString(params(cmdObject).value(QLatin1String("md")));
-    QJsonObject object;
-    HX2Error error;
-    if (!d->raid.detail(error, md, object, nullptr)) {
-        failInspection(retObject, error, 9994);
-        return;
-    }
-    answer(retObject, object);
+    answerDetail(retObject, d->raid, toString(params(cmdObject).value(QLatin1String("md"))), 9994);
 }
 
 void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -139,13 +143,7 @@ void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, H
         inject(retObject, 9992, QStringLiteral("创建中"));
         return;
     }
-    QJsonObject object;
-    HX2Error error;
-    if (!d->raid.detail(error, dev, object, nullptr)) {
-        failInspection(retObject, error, 9969);
-        return;
-    }
-    answer(retObject, object);
+    answerDetail(retObject, d->raid, dev, 9969);
 }
 
 void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)

@@ -102,7 +102,7 @@ private:
         m = FakeMachine::install();
         md = m->plug(std::make_shared<FakeMdadm>());
         lvm = m->plug(std::make_shared<FakeLvmLite>());
-        for (const QString &d : {"/dev/sdb", "/dev/sdc", "/dev/sdd"})
+        for (const char *d : {"/dev/sdb", "/dev/sdc", "/dev/sdd"})
             m->addDisk(d, FakeMachine::Disk());
     }
     bool settled(const EkRaid &raid)

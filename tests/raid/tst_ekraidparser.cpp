@@ -4,6 +4,7 @@
 #include "ekraidlevels.h"
 #include "ekraidparser.h"
 #include "hx2error.h"
+#include "hx2utils.h"
 #include "testutil.h"
 
 #include <QtTest>
@@ -20,7 +21,7 @@ QJsonObject tree(const QString &lsblkFixture)
 // The array object of one report, its members looked up in a tree.
 QJsonObject arrayObject(const QString &md, const QString &report, const QJsonObject &devices)
 {
-    const QStringList lines = EkRaidParser::textLines(fixture(report));
+    const QStringList lines = toLines(fixture(report));
     QJsonObject object;
     const int table = EkRaidParser::detailHeader(md, lines, object);
     if (table >= 0)
@@ -79,8 +80,8 @@ private slots:
         const QJsonObject degraded = arrayObject("/dev/md1", "mdadm-D-raid5-degraded.txt", QJsonObject());
         QCOMPARE(degraded.value("members").toObject().value("/dev/sdf1").toObject().value("state").toString(), QString("faulty"));
         QCOMPARE(degraded.value("states").toArray(), (QJsonArray{"clean", " degraded"}));
-        QVERIFY(EkRaidParser::statusFaulty(EkRaidParser::textLines(fixture("mdadm-D-raid5-degraded.txt"))));
-        QVERIFY(!EkRaidParser::statusFaulty(EkRaidParser::textLines(fixture("mdadm-D-raid5-clean-with-spare.txt"))));
+        QVERIFY(EkRaidParser::statusFaulty(toLines(fixture("mdadm-D-raid5-degraded.txt"))));
+        QVERIFY(!EkRaidParser::statusFaulty(toLines(fixture("mdadm-D-raid5-clean-with-spare.txt"))));
         // A report without a member table has no members.
         const QJsonObject bare = arrayObject("/dev/md0", "mdadm-D-no-member-table.txt", QJsonObject());
         QVERIFY(!bare.contains("members"));

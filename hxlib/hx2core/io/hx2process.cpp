@@ -2,6 +2,7 @@
 
 #include "hx2error.h"
 #include "hx2logger.h"
+#include "hx2utils.h"
 
 #include <QFile>
 
@@ -324,10 +325,8 @@ namespace {
 // The first few non-empty lines of a tool's text, up to its first NUL, on one line.
 QString firstLines(const QByteArray &bytes)
 {
-    const int nul = bytes.indexOf('\0');
-    const QString text = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
     QStringList lines;
-    for (const QString &raw : text.split(QLatin1Char('\n'))) {
+    for (const QString &raw : toLines(bytes)) {
         const QString line = raw.trimmed();
         if (line.isEmpty())
             continue;

@@ -288,6 +288,19 @@ qint64 asCapacity(const QString &input)
 
 QString adjustCapacity(const QString &text) { return capacitySize(asCapacity(text)); }
 
+QStringList toLines(const QByteArray &text)
+{
+    const int nul = text.indexOf('\0');
+    QStringList lines;
+    for (QString line : QString::fromUtf8(nul < 0 ? text : text.left(nul)).split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (!line.isEmpty())
+            lines.append(line);
+    }
+    return lines;
+}
+
 QJsonArray toJsonArray(const QStringList &list)
 {
     QJsonArray array;

@@ -33,6 +33,9 @@ QString takeFirstString(QString &text, const QString &separator);
 qint64 asCapacity(const QString &text);
 QString adjustCapacity(const QString &text);
 QJsonArray toJsonArray(const QStringList &list);
+// A tool's text up to its first NUL, split into lines; line ends ("\r\n"
+// too) and empty lines dropped.
+QStringList toLines(const QByteArray &text);
 QStringList toStrings(const QJsonValue &value, bool skipBlank = false);
 
 // Console trace.  Callers on several threads hold PRINTMUTEX() around one
