@@ -32,6 +32,10 @@ private:
 // can never take the same disk at the same time: RAID creation and
 // removal, volume-group creation and extension, LUKS formatting, target
 // exports.  A refused claim is answered with the busy code of the command.
+// The order is: claim; then, holding the claim, probe that the devices are
+// not in use (EkDisk::inUse); then change them; then release.  Probing
+// first would leave a gap in which another operation finishes with a disk
+// and holds it for good.
 //
 // The application object owns the one registry and hands it to the
 // subsystems; copies of an EkDeviceClaims are handles to the same registry,

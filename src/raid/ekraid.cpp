@@ -233,58 +233,66 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     if (!d->checkDisks(err, wanted))
         return false;
 
-    // Disks in use, and disks another operation is working on.
+    // The disks are claimed first and probed while claimed, so that nothing
+    // can take them between the test and the work.  Busy: in use, or
+    // another operation's.
     const char *busyText = "RAID: 创建用磁盘已被使用或锁定中，或并不存在: %s";
+    EkRaidCreatePlan plan;
+    QStringList held;
+    d->claims.claim(wanted, QStringLiteral("raid_create"), plan.claim, &held);
     QStringList busy = d->disk->occupying(members) + d->disk->occupying(spareList);
-    for (const QString &p : d->claims.heldAmong(wanted)) {
+    for (const QString &p : held) {
         if (!busy.contains(p))
             busy.append(p);
     }
     if (!busy.isEmpty()) {
+        plan.claim.release();
         err.setError(9986, busyText, utf8(busy).constData());
         return false;
     }
 
     std::shared_ptr<EkRaidShared> shared = d->shared;
     if (shared->creating.exchange(true)) {
+        plan.claim.release();
         err.setError(9992, "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试");
         return false;
     }
 
-    // The lowest free names; a nested array needs two more for its halves.
+    // The lowest free names, claimed with the disks; a nested array needs
+    // two more for its halves.
     const EkRaidLevel *rule = ekRaidLevel(level);
-    const QStringList inUse = readNames();
-    QStringList free;
     const int needed = rule->nested() ? 3 : 1;
-    for (int n = 0; n < kMaxArrays && free.size() < needed; ++n) {
-        const QString name = QStringLiteral("/dev/md") + QString::number(n);
-        if (!inUse.contains(name) && d->claims.holder(name).isEmpty())
-            free.append(name);
+    QStringList free;
+    for (int attempt = 0; attempt < 3 && plan.names.isEmpty(); ++attempt) {
+        const QStringList inUse = readNames();
+        free.clear();
+        for (int n = 0; n < kMaxArrays && free.size() < needed; ++n) {
+            const QString name = QStringLiteral("/dev/md") + QString::number(n);
+            if (!inUse.contains(name) && d->claims.holder(name).isEmpty())
+                free.append(name);
+        }
+        if (free.size() < needed)
+            break;
+        d->claims.claim(free, QStringLiteral("raid_create ") + free.first(), plan.names);
     }
-    if (free.size() < needed) {
+    if (plan.names.isEmpty()) {
+        plan.claim.release();
         shared->creating.store(false);
         err.setError(9993, "RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md%d 均已被使用)", kMaxArrays - 1);
         return false;
     }
 
-    EkRaidCreatePlan plan;
     plan.dev = free.first();
     plan.subs = free.mid(1);
     plan.level = level;
     plan.members = members;
     plan.spares = spareList;
     plan.chunk = chunk;
-    QStringList held;
-    if (!d->claims.claim(wanted + free, QStringLiteral("raid_create ") + plan.dev, plan.claim, &held)) {
-        shared->creating.store(false);
-        err.setError(9986, busyText, utf8(held).constData());
-        return false;
-    }
-
     const bool started = rule->nested() ? HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createNested, shared, plan)
                                         : HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::create, shared, plan);
     if (!started) {
         plan.claim.release();
+        plan.names.release();
         shared->creating.store(false);
         err.setError(9999, "RAID: 无法启动创建任务");
         return false;
@@ -342,8 +350,10 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
         }
     }
 
-    // Another operation working on these disks or arrays.
-    if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, plan.claim)) {
+    // Another operation working on these disks or arrays; and, once they
+    // are claimed, the array must still be free.
+    if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, plan.claim) || EkDisk::inUse(dev)) {
+        plan.claim.release();
         err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
         return false;
     }

@@ -81,6 +81,7 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
 void finishCreation(const std::shared_ptr<EkRaidShared> &shared, EkRaidCreatePlan &plan, EkDisk &disk)
 {
     plan.claim.release();
+    plan.names.release();
     shared->creating.store(false);
     QJsonObject object;
     HX2Error err;

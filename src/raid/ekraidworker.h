@@ -38,7 +38,8 @@ struct EkRaidCreatePlan
     QStringList members;  // disks, in the order their partitions go to mdadm
     QStringList spares;
     int chunk = 512;
-    EkDeviceClaim claim;  // the disks and names, released after the mdadm step
+    EkDeviceClaim claim;  // the disks, and
+    EkDeviceClaim names;  // the array names: both released after the mdadm step
 };
 
 // What removing one array touches: the member table read while it runs.

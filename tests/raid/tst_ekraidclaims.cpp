@@ -64,21 +64,22 @@ public:
     std::shared_ptr<FakeGate> gate;
 };
 
-// What a volume-group creation does with its devices: none may be in use,
-// it claims them all, runs vgcreate, and gives them back.
+// What a volume-group creation does with its devices: it claims them all,
+// then (holding them) makes sure none is in use, runs vgcreate, and gives
+// them back.
 bool createVolumeGroup(const EkDeviceClaims &claims, const QString &name, const QStringList &devs, HX2Error &err)
 {
-    for (const QString &dev : devs) {
-        if (EkDisk::inUse(dev)) {
-            err.setError(9982, "磁盘设备被占用中: %s", dev.toUtf8().constData());
-            return false;
-        }
-    }
     EkDeviceClaim claim;
     QStringList held;
     if (!claims.claim(devs, "vg_create " + name, claim, &held)) {
         err.setError(9982, "磁盘设备被占用中: %s", held.value(0).toUtf8().constData());
         return false;
+    }
+    for (const QString &dev : devs) {
+        if (EkDisk::inUse(dev)) {
+            err.setError(9982, "磁盘设备被占用中: %s", dev.toUtf8().constData());
+            return false;
+        }
     }
     const HX2ProcessResult r = HX2Process::run("vgcreate", QStringList{"-s", "32", name} + devs, 10000, 30000);
     return HX2Process::check(r, err, 9999, HX2Process::QuoteStderr);
