@@ -288,8 +288,8 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     plan.members = members;
     plan.spares = spareList;
     plan.chunk = chunk;
-    const bool started = rule->nested() ? HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createNested, shared, plan)
-                                        : HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::create, shared, plan);
+    const bool started = rule->nested() ? HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createXThread, shared, plan)
+                                        : HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createThread, shared, plan);
     if (!started) {
         plan.claim.release();
         plan.names.release();
@@ -359,7 +359,7 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
     }
     std::shared_ptr<EkRaidShared> shared = d->shared;
     shared->removals.fetch_add(1);
-    if (!HX2Worker::startDetached("ek-raid-remove", &EkRaidWorker::remove, shared, plan)) {
+    if (!HX2Worker::startDetached("ek-raid-remove", &EkRaidWorker::removeThread, shared, plan)) {
         shared->removals.fetch_sub(1);
         plan.claim.release();
         err.setError(9999, "RAID: 无法启动删除任务");

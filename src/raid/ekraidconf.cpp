@@ -33,7 +33,7 @@ std::mutex &confMutex()
 
 namespace EkRaidConf {
 
-void update()
+void updateConf()
 {
     std::lock_guard<std::mutex> lock(confMutex());
     const HX2ProcessResult conf = HX2Process::run(kMkconf, QStringList(), kStartMs, kConfMs);

@@ -8,7 +8,7 @@ namespace EkRaidConf {
 
 // Rebuilds mdadm.conf from mkconf's output (replaced atomically, mode 644)
 // and then the initial RAM file system.  One rebuild at a time.
-void update();
+void updateConf();
 // The raid0 module's default layout for arrays whose superblock names none.
 void setDefaultLayout();
 

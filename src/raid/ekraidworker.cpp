@@ -91,7 +91,7 @@ void finishCreation(const std::shared_ptr<EkRaidShared> &shared, EkRaidCreatePla
         event.object = object;
         announce(shared, event);
     }
-    EkRaidConf::update();
+    EkRaidConf::updateConf();
 }
 
 // Removes what one member contributed to the array, and nothing else: its
@@ -135,7 +135,7 @@ bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan)
 
 namespace EkRaidWorker {
 
-void create(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
 {
     EkDisk disk;
     if (plan.level == 0)
@@ -155,7 +155,7 @@ void create(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
     finishCreation(shared, plan, disk);
 }
 
-void createNested(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
 {
     EkDisk disk;
     bool ok = true;
@@ -173,7 +173,7 @@ void createNested(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
     finishCreation(shared, plan, disk);
 }
 
-void remove(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
+void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
 {
     EkDisk disk;
     if (stopAndWipe(disk, plan.top)) {
@@ -185,7 +185,7 @@ void remove(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
     Event event;
     event.dev = plan.top.dev;
     announce(shared, event);
-    EkRaidConf::update();
+    EkRaidConf::updateConf();
 }
 
 } // namespace EkRaidWorker

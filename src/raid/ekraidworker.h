@@ -66,9 +66,9 @@ struct EkRaidRemovePlan
 namespace EkRaidWorker {
 
 // Levels 0, 1, 5, 6 and 10; and the nested levels 50 and 60.
-void create(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan);
-void createNested(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan);
-void remove(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan);
+void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan);
+void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan);
+void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan);
 
 } // namespace EkRaidWorker
 

@@ -2,6 +2,7 @@
 // any copy or by the last one, disks and their partitions as one device,
 // links resolved, and many threads racing for one disk.
 #include "ekdeviceclaims.h"
+#include "tsansuppressions.h"
 
 #include <QFile>
 #include <QTemporaryDir>

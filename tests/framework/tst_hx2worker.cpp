@@ -2,6 +2,7 @@
 // arguments and outlive what started them, thread names, and the work run
 // on the caller's thread when no thread is made.
 #include "hx2worker.h"
+#include "tsansuppressions.h"
 
 #include <QFile>
 #include <QString>

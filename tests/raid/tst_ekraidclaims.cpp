@@ -9,6 +9,7 @@
 #include "fakemdadm.h"
 #include "hx2process.h"
 #include "privatemounts.h"
+#include "tsansuppressions.h"
 
 #include <QtTest>
 

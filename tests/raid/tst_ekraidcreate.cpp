@@ -6,9 +6,9 @@
 // private mount namespace: /etc is an overlay and /sys/module a tmpfs.
 
 #include "ekraid.h"
+#include "fakemdadm.h"
 #include "privatemounts.h"
 #include "testutil.h"
-#include "fakemdadm.h"
 
 #include <QDir>
 #include <QFile>

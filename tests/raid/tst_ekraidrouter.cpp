@@ -4,8 +4,8 @@
 // /etc is an overlay in a private mount namespace (mdadm.conf is written).
 
 #include "ekraidrouter.h"
-#include "privatemounts.h"
 #include "fakemdadm.h"
+#include "privatemounts.h"
 
 #include <QDir>
 #include <QtTest>
