@@ -38,10 +38,10 @@ public:
     }
 };
 
-class EkDeviceGrant
+class EkDeviceClaimPrivate
 {
 public:
-    ~EkDeviceGrant() { release(); }
+    ~EkDeviceClaimPrivate() { release(); }
     void release()
     {
         std::shared_ptr<EkDeviceClaimsPrivate> r;
@@ -88,7 +88,7 @@ bool EkDeviceClaims::claim(const QStringList &names, const QString &owner, EkDev
     }
     QStringList refused;
     QStringList holders;
-    auto g = std::make_shared<EkDeviceGrant>();
+    auto g = std::make_shared<EkDeviceClaimPrivate>();
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         for (const QString &name : names) {

@@ -7,7 +7,7 @@
 #include <memory>
 
 class EkDeviceClaimsPrivate;
-class EkDeviceGrant;
+class EkDeviceClaimPrivate;
 
 // One granted claim: it holds its names until release() is called on any
 // copy, or until its last copy goes.  A worker keeps its claim in its plan
@@ -23,7 +23,7 @@ public:
 
 private:
     friend class EkDeviceClaims;
-    std::shared_ptr<EkDeviceGrant> d;
+    std::shared_ptr<EkDeviceClaimPrivate> d;
 };
 
 // The process-wide registry of devices (and names, such as a new array's
