@@ -58,9 +58,8 @@ EkRaidPrivate::EkRaidPrivate(EkRaid *q, const EkDeviceClaims &claims)
 
 EkRaidPrivate::~EkRaidPrivate() { delete disk; }
 
-bool EkRaidPrivate::detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks) const
+bool EkRaidPrivate::detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks, HX2Error &err) const
 {
-    HX2Error err;
     return ekRaidReadDetail(*disk, err, md, mdObject, disks);
 }
 
@@ -160,7 +159,7 @@ bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, con
         err.setError(9994, "RAID 不存在: %s", md.toUtf8().constData());
         return false;
     }
-    return ekRaidReadDetail(*d->disk, err, md, mdObject, disks);
+    return d->detail(md, mdObject, disks, err);
 }
 
 QJsonObject EkRaid::allist(HX2Error &err) const
@@ -172,7 +171,7 @@ QJsonObject EkRaid::allist(HX2Error &err) const
         // out; a machine without mdadm has no listing at all.
         HX2Error one;
         QJsonObject object;
-        if (ekRaidReadDetail(*d->disk, one, md, object, &tree))
+        if (d->detail(md, object, &tree, one))
             result.insert(md, object);
         else if (one.errcode() == 9999) {
             err = one;

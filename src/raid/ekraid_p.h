@@ -28,7 +28,7 @@ public:
     EkRaidPrivate(EkRaid *q, const EkDeviceClaims &claims);
     ~EkRaidPrivate();
 
-    bool detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks) const;
+    bool detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks, HX2Error &err) const;
     bool checkDisks(HX2Error &err, const QStringList &devices) const;
     bool stopPlan(HX2Error &err, const QString &md, const QStringList &names, EkRaidStopPlan &plan, QJsonObject &object) const;
 
