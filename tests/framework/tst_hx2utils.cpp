@@ -38,6 +38,8 @@ private slots:
     void takeFirstString_data();
     void takeFirstString();
     void toJsonObject();
+    void repeatedMemberNames_data();
+    void repeatedMemberNames();
     void fileHelpers();
     void saveAtomicReplacesWhole();
     void saveAtomicFailureKeepsOld();
@@ -328,6 +330,44 @@ void TestHx2Utils::toJsonObject()
     QCOMPARE(out, (QJsonObject{{"keep", 1}}));
     QVERIFY(::toJsonObject(out, R"({"a":"ü"})"));
     QCOMPARE(out.value("a").toString(), QStringLiteral("ü"));
+}
+
+void TestHx2Utils::repeatedMemberNames_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("offset");  // of the repeated name; -1: none repeated
+    QTest::newRow("distinct") << QByteArray(R"({"a":1,"b":[{"a":2}],"c":{"a":3,"b":4}})") << -1;
+    QTest::newRow("top level") << QByteArray(R"({"a":[],"a":1})") << 8;
+    QTest::newRow("nested") << QByteArray(R"({"p":{"x":{},"x":2}})") << 13;
+    QTest::newRow("in an array's object") << QByteArray(R"([1,{"k":1, "k" :2}])") << 11;
+    QTest::newRow("escaped spelling") << QByteArray(R"({"a":[],"\u0061":1})") << 8;
+    QTest::newRow("name and value alike") << QByteArray(R"({"a":"a","b":"a"})") << -1;
+    QTest::newRow("quote and colon inside") << QByteArray(R"({"a\":":1,"a\"":2})") << -1;
+    // Qt takes an unknown escape as the character itself: the text goes on.
+    QTest::newRow("after a lax escape") << QByteArray(R"({"argv":[3],"":"\]","argv":[]})") << 20;
+    QTest::newRow("empty names") << QByteArray(R"({"":{"":[]},"":true})") << 12;
+    QTest::newRow("not JSON") << QByteArray(R"({"a":1,"a)") << -1;
+}
+
+void TestHx2Utils::repeatedMemberNames()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, offset);
+    int at = -1;
+    QCOMPARE(repeatsMemberName(text, &at), offset >= 0);
+    QCOMPARE(at, offset);
+    QJsonParseError error;
+    const QJsonDocument doc = parseJson(text, &error);
+    if (offset >= 0) {
+        QVERIFY(doc.isNull());
+        QCOMPARE(error.error, QJsonParseError::IllegalValue);
+        QCOMPARE(error.offset, offset);
+        QJsonObject out{{"keep", 1}};
+        QVERIFY(!::toJsonObject(out, QString::fromUtf8(text)));
+        QCOMPARE(out, (QJsonObject{{"keep", 1}}));
+    } else {
+        QCOMPARE(doc, QJsonDocument::fromJson(text));
+    }
 }
 
 void TestHx2Utils::fileHelpers()
