@@ -219,12 +219,20 @@ void FakeRunner::removeSystemFile(const QString &path)
     m_files.remove(path);
 }
 
+void FakeRunner::sealRealSystem(bool sealed)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sealed = sealed;
+}
+
 bool FakeRunner::probeDevice(const QString &path, HX2DeviceState &state)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_devices.constFind(path);
-    if (it == m_devices.constEnd())
-        return false;
+    if (it == m_devices.constEnd()) {
+        state = HX2DeviceState();
+        return m_sealed;
+    }
     state = *it;
     return true;
 }
@@ -233,8 +241,10 @@ bool FakeRunner::readSystemFile(const QString &path, QByteArray &content)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_files.constFind(path);
-    if (it == m_files.constEnd())
-        return false;
+    if (it == m_files.constEnd()) {
+        content.clear();
+        return m_sealed;
+    }
     content = *it;
     return true;
 }

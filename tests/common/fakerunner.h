@@ -85,7 +85,9 @@ public:
     static QStringList argvOf(const HX2ProcessCall &call) { return QStringList{call.program} + call.args; }
 
     // Canned devices for the exclusive-open probe and canned kernel files;
-    // other paths fall through to the real system.
+    // other paths fall through to the real system unless it is sealed off
+    // (fuzzing, where any path may come up): then they do not exist.
+    void sealRealSystem(bool sealed = true);
     void setDevice(const QString &path, bool isBlock, bool exclusiveOk);
     void setBlockDevices(const QStringList &paths, bool exclusiveOk = true);
     void removeDevice(const QString &path);
@@ -105,6 +107,7 @@ private:
     QList<Rule> m_rules;
     QList<HX2ProcessCall> m_calls;
     FakeAnswer m_default = FakeAnswer::missing();
+    bool m_sealed = false;
     QHash<QString, HX2DeviceState> m_devices;
     QHash<QString, QByteArray> m_files;
 };

@@ -1,0 +1,73 @@
+#ifndef FUZZSUPPORT_H
+#define FUZZSUPPORT_H
+
+// What every fuzz target shares: the process set up once (a Qt application,
+// a logger that writes nowhere, a private mount namespace in which /etc is an
+// overlay and /sys/module a blank tmpfs, so no input can change the host),
+// a sealed simulated machine, and waiting for the worker threads an input
+// started.  A target is one file tests/fuzz/fuzz_<target>.cpp:
+//
+//     #include "fuzzsupport.h"
+//     EK_FUZZ_SETUP()
+//     extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+//     {
+//         const QByteArray text = EkFuzz::bytes(data, size);
+//         ... the parser or command under test ...
+//         return 0;
+//     }
+//
+// A finding the sanitizers cannot see (a broken invariant) is reported with
+// EK_FUZZ_ASSERT, which aborts with the condition.
+
+#include "fakemachine.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace EkFuzz {
+
+// Once per process, from LLVMFuzzerInitialize.
+void setUp(int *argc, char ***argv);
+
+inline QByteArray bytes(const uint8_t *data, size_t size)
+{
+    return QByteArray(reinterpret_cast<const char *>(data), static_cast<int>(size));
+}
+
+// A fresh simulated machine (the disk tools; blank disks /dev/sdb and sdc,
+// sdd and sde with one partition each)
+// behind a fresh fake runner that answers every probe and kernel file itself:
+// unknown devices and files do not exist.
+std::shared_ptr<FakeMachine> machine();
+
+// A fake runner alone, sealed the same way, answering nothing until told.
+std::shared_ptr<FakeRunner> runner();
+
+// The process's threads now; and waiting until the threads an input started
+// have ended (the count is back to `before`), aborting when they are still
+// there after 30 s: a worker that never ends is a finding.
+int threads();
+void waitForWorkers(int before);
+
+[[noreturn]] void fail(const char *what, const char *file, int line);
+
+} // namespace EkFuzz
+
+#define EK_FUZZ_SETUP()                                            \
+    extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)   \
+    {                                                              \
+        EkFuzz::setUp(argc, argv);                                 \
+        return 0;                                                  \
+    }
+
+#define EK_FUZZ_ASSERT(cond)                                       \
+    do {                                                           \
+        if (!(cond))                                               \
+            EkFuzz::fail(#cond, __FILE__, __LINE__);                \
+    } while (0)
+
+#endif
