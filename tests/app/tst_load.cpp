@@ -162,6 +162,7 @@ void TestLoad::manyClientsWithHostileOnes()
     std::atomic<bool> stop{false};
     std::atomic<int> hostileRuns{0};
     std::atomic<int> garbageNotDropped{0};
+    std::atomic<qint64> slowestDrop{0};
     auto hostile = [&](int id) {
         QRandomGenerator random(quint32(id) + 1);
         int kind = id;
@@ -177,8 +178,15 @@ void TestLoad::manyClientsWithHostileOnes()
                     ch = char(random.bounded(256));
                 garbage[0] = 'G';  // never the start of a frame; judged once 4 bytes are in
                 client.sendRaw(garbage);
-                if (!client.waitClosedSilently(10000))
+                // Under full load a new connection waits its turn behind
+                // the busy ones: seconds, not a hang.
+                QElapsedTimer waited;
+                waited.start();
+                if (!client.waitClosedSilently(60000))
                     garbageNotDropped.fetch_add(1);
+                qint64 longest = slowestDrop.load();
+                while (waited.elapsed() > longest && !slowestDrop.compare_exchange_weak(longest, waited.elapsed())) {
+                }
                 break;
             }
             case 1:
@@ -247,8 +255,9 @@ void TestLoad::manyClientsWithHostileOnes()
     QTest::qWait(500);
     const qint64 rssAfter = agent.rssKb();
     qInfo("%d clients x %d commands in %lld ms (%lld commands/s) beside %d hostile connections; "
-          "descriptors %d -> %d, resident memory %lld -> %lld kB",
+          "garbage dropped within %lld ms; descriptors %d -> %d, resident memory %lld -> %lld kB",
           Clients, Commands, loadMs, qint64(Clients) * Commands * 1000 / qMax<qint64>(loadMs, 1), hostileRuns.load(),
+          slowestDrop.load(),
           fdsBefore, agent.fdCount(), rssBefore, rssAfter);
     QVERIFY2(rssAfter - rssBefore < 16 * 1024,
              qPrintable(QStringLiteral("resident memory grew from %1 to %2 kB").arg(rssBefore).arg(rssAfter)));

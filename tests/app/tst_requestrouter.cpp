@@ -5,6 +5,7 @@
 #include "fakerunner.h"
 #include "productrouter.h"
 #include "requestrouter.h"
+#include "tsansuppressions.h"
 
 #include <QJsonArray>
 #include <QtTest>

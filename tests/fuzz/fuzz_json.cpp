@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QJsonParseError qtError;
     EK_FUZZ_ASSERT(doc == QJsonDocument::fromJson(text, &qtError));
     EK_FUZZ_ASSERT(error.error == qtError.error);
-    if (doc.isObject()) {
-        // What the agent writes back parses to the same object.
-        EK_FUZZ_ASSERT(parseJson(doc.toJson(QJsonDocument::Compact)) == doc);
-    }
+    const QByteArray written = doc.toJson(QJsonDocument::Compact);
+    // What the agent writes back parses to the same object.  (Qt orders and
+    // compares names holding a NUL inconsistently: those are left out.)
+    if (doc.isObject() && !written.contains("\\u0000"))
+        EK_FUZZ_ASSERT(parseJson(written) == doc);
     return 0;
 }
