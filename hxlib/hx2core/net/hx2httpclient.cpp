@@ -1,0 +1,437 @@
+#include "hx2httpclient.h"
+
+#include "hx2cabinet.h"
+#include "hx2tcpsocket.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+// The content-type table, read once from the framework's compiled-in
+// resource.  (At file scope: Q_INIT_RESOURCE declares the resource's
+// initialiser where it is used, and the framework is a static library whose
+// resource object is linked in only through this reference.)
+static QJsonObject contentTypeTable()
+{
+    static const QJsonObject table = [] {
+        Q_INIT_RESOURCE(hx2netlib);
+        QFile file(QStringLiteral(":/res/content_types.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return QJsonObject();
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+        return doc.isObject() ? doc.object() : QJsonObject();
+    }();
+    return table;
+}
+
+namespace {
+
+const char ServerLine[] = "Server: Halvex application server/20.0\r\n";
+
+QByteArray statusLine(int code)
+{
+    switch (code) {
+    case 200:
+        return QByteArrayLiteral("HTTP/1.1 200 Ok\r\n");
+    case 301:
+        return QByteArrayLiteral("HTTP/1.1 301 Permanently moved\r\n");
+    case 302:
+        return QByteArrayLiteral("HTTP/1.1 302 Temporarily moved\r\n");
+    case 400:
+        return QByteArrayLiteral("HTTP/1.1 400 Parameter format or content error\r\n");
+    case 403:
+        return QByteArrayLiteral("HTTP/1.1 403 Forbidden\r\n");
+    case 404:
+        return QByteArrayLiteral("HTTP/1.1 404 Not found\r\n");
+    default:
+        return "HTTP/1.1 " + QByteArray::number(code) + "\r\n";
+    }
+}
+
+// The parser's own refusals, complete responses that close the connection.
+QByteArray refusal(int code)
+{
+    QByteArray line;
+    switch (code) {
+    case 413:
+        line = "HTTP/1.1 413 Payload Too Large\r\n";
+        break;
+    case 431:
+        line = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+        break;
+    case 501:
+        line = "HTTP/1.1 501 Not Implemented\r\n";
+        break;
+    default:
+        line = "HTTP/1.1 400 Bad Request\r\n";
+        break;
+    }
+    return line + ServerLine + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// A header value as it may go out: no CR, LF or NUL, which would end the
+// field (or the head) early and let the value forge fields of its own.
+QByteArray headerSafe(const QByteArray &value)
+{
+    QByteArray out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c != '\r' && c != '\n' && c != '\0')
+            out.append(c);
+    }
+    return out;
+}
+
+bool isToken(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (char c : name) {
+        if (c <= ' ' || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// Whether the comma-separated list holds the token, in any case.
+bool hasToken(const QByteArray &list, const char *token)
+{
+    for (const QByteArray &piece : list.split(',')) {
+        if (piece.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class HX2HttpClientPrivate
+{
+public:
+    int requestState = 1;  // 1: a head is awaited, 2: the body of the head just read
+    QString method;
+    QString path;
+    QString version;
+    QByteArray query;
+    QHash<QByteArray, QByteArray> params;
+    QHash<QString, QString> headers;
+    QJsonObject contentTypes;
+
+    qint64 bodyLength = 0;
+    bool requestKeepAlive = false;  // the request lets the connection stay open
+    bool requestIsHead = false;
+    bool switched = false;
+};
+
+HX2HttpClient::HX2HttpClient(HX2TcpSocket *socket) : HX2TcpClient(socket), d(new HX2HttpClientPrivate)
+{
+    cabinet()->insert(QStringLiteral("protocol"), 4);
+    d->contentTypes = contentTypeTable();
+}
+
+HX2HttpClient::~HX2HttpClient() { delete d; }
+
+void HX2HttpClient::switchProtocols() { d->switched = true; }
+
+bool HX2HttpClient::protocolSwitched() const { return d->switched; }
+
+// ---------------------------------------------------------------------------
+// The parser.
+
+void HX2HttpClient::received(QByteArray &data)
+{
+    int offset = 0;
+    while (!d->switched && !closing()) {
+        // Output the peer has not read yet holds back further requests; the
+        // engine hands the rest back once it has drained.
+        if (pendingBytes() > HX2TcpSocket::SendHighWater)
+            break;
+        if (d->requestState == 1) {
+            // Empty lines before a request line are skipped (RFC 7230, 3.5).
+            while (offset + 1 < data.size() && data.at(offset) == '\r' && data.at(offset + 1) == '\n')
+                offset += 2;
+            const int end = data.indexOf("\r\n\r\n", offset);
+            if (end < 0) {
+                // Not whole yet: wait for the rest, up to the limit.
+                if (data.size() - offset >= HeadLimit)
+                    fail(431);
+                break;
+            }
+            if (end - offset + 4 > HeadLimit) {
+                fail(431);
+                break;
+            }
+            const QByteArray head = data.mid(offset, end - offset);
+            offset = end + 4;
+            if (!parseHead(head))
+                break;
+            if (d->bodyLength > 0) {
+                d->requestState = 2;
+                if (d->headers.value(QStringLiteral("Expect")) == QLatin1String("100-continue"))
+                    write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+            } else {
+                dispatch(QByteArray());
+                continue;
+            }
+        }
+        if (data.size() - offset < d->bodyLength)
+            break; // the body is still coming
+        const QByteArray body = data.mid(offset, int(d->bodyLength));
+        offset += int(d->bodyLength);
+        d->requestState = 1;
+        dispatch(body);
+    }
+    if (closing())
+        data.clear();
+    else
+        data.remove(0, offset);
+}
+
+bool HX2HttpClient::parseHead(const QByteArray &head)
+{
+    // NUL, or a CR or LF that does not end a line, has no place in a head.
+    if (head.contains('\0')) {
+        fail(400);
+        return false;
+    }
+    QList<QByteArray> lines;
+    int from = 0;
+    for (;;) {
+        const int eol = head.indexOf("\r\n", from);
+        lines.append(head.mid(from, eol < 0 ? -1 : eol - from));
+        if (eol < 0)
+            break;
+        from = eol + 2;
+    }
+    for (const QByteArray &line : qAsConst(lines)) {
+        if (line.contains('\r') || line.contains('\n')) {
+            fail(400);
+            return false;
+        }
+    }
+    const QList<QByteArray> words = lines.first().split(' ');
+    if (words.size() < 3) {
+        fail(400);
+        return false;
+    }
+    // Every request starts afresh: nothing carries over from the previous
+    // request on the same connection.
+    d->headers.clear();
+    d->params.clear();
+    d->query.clear();
+    d->method = QString::fromUtf8(words.at(0)).trimmed();
+    d->version = QString::fromUtf8(words.at(2)).trimmed();
+    const QByteArray target = words.at(1).trimmed();
+    const int q = target.lastIndexOf('?');
+    QByteArray path = target;
+    if (q >= 1) {
+        path = target.left(q);
+        d->query = target.mid(q + 1);
+    }
+    if (!path.startsWith('/'))
+        path.prepend('/');
+    d->path = QString::fromUtf8(path);
+
+    bool haveLength = false;
+    QByteArray length;
+    bool transferEncoding = false;
+    QByteArray connection;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines.at(i);
+        const int colon = line.indexOf(':');
+        if (colon < 0)
+            continue;
+        const QByteArray name = line.left(colon);
+        if (!isToken(name)) {
+            fail(400); // "Name :" or a folded line: refused (RFC 7230, 3.2.4)
+            return false;
+        }
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        d->headers.insert(QString::fromUtf8(name), QString::fromUtf8(value));
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            if (haveLength && value != length) {
+                fail(400); // two lengths that disagree
+                return false;
+            }
+            haveLength = true;
+            length = value;
+        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            transferEncoding = true;
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
+            connection += ',' + value;
+        }
+    }
+    if (transferEncoding) {
+        fail(501); // chunked bodies are not supported
+        return false;
+    }
+    d->bodyLength = 0;
+    if (haveLength) {
+        // One decimal number, read whole into 64 bits.
+        if (length.isEmpty()) {
+            fail(400);
+            return false;
+        }
+        qint64 n = 0;
+        for (char c : qAsConst(length)) {
+            if (c < '0' || c > '9') {
+                fail(400);
+                return false;
+            }
+            if (n > (BodyLimit * 10)) {
+                fail(413);
+                return false;
+            }
+            n = n * 10 + (c - '0');
+        }
+        if (n > BodyLimit) {
+            fail(413);
+            return false;
+        }
+        d->bodyLength = n;
+    }
+
+    for (const QByteArray &piece : d->query.split('&')) {
+        const int e = piece.indexOf('=');
+        if (e < 1)
+            d->params.insert(QByteArray::fromPercentEncoding(piece), QByteArray());
+        else
+            d->params.insert(QByteArray::fromPercentEncoding(piece.left(e)),
+                             QByteArray::fromPercentEncoding(piece.mid(e + 1)));
+    }
+    if (d->query.isEmpty())
+        d->params.clear();
+
+    if (d->version == QLatin1String("HTTP/1.1"))
+        d->requestKeepAlive = !hasToken(connection, "close");
+    else
+        d->requestKeepAlive = hasToken(connection, "keep-alive") && !hasToken(connection, "close");
+    d->requestIsHead = d->method == QLatin1String("HEAD");
+    return true;
+}
+
+void HX2HttpClient::dispatch(const QByteArray &body)
+{
+    request(d->method, d->path, d->version, d->query, d->params, d->headers, body);
+}
+
+void HX2HttpClient::fail(int code)
+{
+    write(refusal(code), true);
+}
+
+void HX2HttpClient::request(const QString &method, const QString &path, const QString &version,
+                            const QByteArray &query, const QHash<QByteArray, QByteArray> &params,
+                            const QHash<QString, QString> &headers, const QByteArray &body)
+{
+    httpRequest(method, path, version, query, params, headers, body);
+}
+
+// ---------------------------------------------------------------------------
+// Responses.
+
+QByteArray HX2HttpClient::respondContentType(const QString &suffix) const
+{
+    return d->contentTypes.value(suffix).toString().toUtf8();
+}
+
+void HX2HttpClient::respond(int code, const QByteArray &body, const QByteArray &contentType, bool keep)
+{
+    const bool stay = keep && d->requestKeepAlive;
+    QByteArray out;
+    out.reserve(160 + (d->requestIsHead ? 0 : body.size()));
+    out += statusLine(code);
+    if (code == 301 || code == 302) {
+        const QByteArray location = headerSafe(body.trimmed());
+        if (!location.isEmpty())
+            out += "Location: " + location + "\r\n";
+    }
+    out += ServerLine;
+    out += "Content-Type: " + headerSafe(contentType) + "\r\n";
+    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (!stay)
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!d->requestIsHead)
+        out += body;
+    write(out, !stay);
+}
+
+void HX2HttpClient::respond(const QByteArray &body, const QByteArray &contentType, bool keep)
+{
+    respond(200, body, contentType, keep);
+}
+
+void HX2HttpClient::respond(const QJsonObject &object, bool keep)
+{
+    respond(200, QJsonDocument(object).toJson(QJsonDocument::Compact), QByteArrayLiteral("application/json"), keep);
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const QString &path, const QString &root,
+                                     const QStringList &indexNames) const
+{
+    // Decoded once: "%2e%2e" is "..", and "%252e" stays the name "%2e".
+    const QByteArray decoded = QByteArray::fromPercentEncoding(path.toUtf8());
+    if (decoded.contains('\0'))
+        return false;
+    QStringList kept;
+    for (const QString &segment : QString::fromUtf8(decoded).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (segment == QLatin1String(".."))
+            return false;
+        if (segment != QLatin1String("."))
+            kept.append(segment);
+    }
+    const QString relative = kept.join(QLatin1Char('/'));
+
+    // A compiled-in root has no links; a directory root is resolved, and so
+    // is every candidate, which must stay under it.
+    const bool resourceRoot = root.startsWith(QLatin1Char(':'));
+    const QString base = resourceRoot ? QDir::cleanPath(root) : QFileInfo(root).canonicalFilePath();
+    if (base.isEmpty())
+        return false;
+    const auto under = [&](const QString &candidate, QString &resolved) {
+        if (resourceRoot) {
+            resolved = QDir::cleanPath(candidate);
+            return QFileInfo::exists(resolved);
+        }
+        resolved = QFileInfo(candidate).canonicalFilePath(); // empty when it does not exist
+        if (resolved.isEmpty())
+            return false;
+        return base == QLatin1String("/") || resolved == base || resolved.startsWith(base + QLatin1Char('/'));
+    };
+
+    const QString full = relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
+    QString resolved;
+    if (under(full, resolved) && QFileInfo(resolved).isFile()) {
+        outPath = resolved;
+        outSuffix = QFileInfo(full).suffix();
+        return true;
+    }
+    for (const QString &name : indexNames) {
+        const QString candidate = full + QLatin1Char('/') + name;
+        if (under(candidate, resolved)) {
+            outPath = resolved;
+            outSuffix = QFileInfo(candidate).suffix();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HX2HttpClient::loadFile(QByteArray &out, const QString &path) const
+{
+    // Regular files only: a FIFO or a device would block the worker or
+    // never end.
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > HX2TcpSocket::SendLimit)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    out = file.readAll();
+    return true;
+}
