@@ -321,7 +321,7 @@ private slots:
         QTest::newRow("dot segment") << "/./a.png" << "a.png" << "png";
         QTest::newRow("encoded space") << "/sp%20ace.txt" << "sp ace.txt" << "txt";
         QTest::newRow("nested") << "/sub/b.css" << "sub/b.css" << "css";
-        QTest::newRow("link inside") << "/sub/inner-link" << "a.png" << "";
+        QTest::newRow("link inside") << "/sub/inner-link" << "sub/inner-link" << "";
         QTest::newRow("index that is a directory") << "/sub2" << "sub2/dirindex" << "";
         QTest::newRow("dot dot") << "/../outside/secret.txt" << "" << "";
         QTest::newRow("dot dot inside") << "/sub/../a.png" << "" << "";
@@ -340,16 +340,22 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, found);
         QFETCH(QString, suffix);
-        TestHttp client(nullptr);
-        QString outPath, outSuffix;
-        const bool ok = client.absoluteFilePath(outPath, outSuffix, path, g_webRoot, {"index.html", "dirindex"});
-        QCOMPARE(ok, !found.isEmpty());
-        if (ok) {
-            QCOMPARE(outPath, QFileInfo(g_webRoot + "/" + found).canonicalFilePath());
-            QCOMPARE(outSuffix, suffix);
+        // Both ways: the kernel's lookup beneath the root, and resolving
+        // links and comparing paths where the kernel cannot.
+        for (bool beneath : {true, false}) {
+            HX2HttpClient::setBeneathLookup(beneath);
+            TestHttp client(nullptr);
+            QString outPath, outSuffix;
+            const bool ok = client.absoluteFilePath(outPath, outSuffix, path, g_webRoot, {"index.html", "dirindex"});
+            HX2HttpClient::setBeneathLookup(true);
+            QCOMPARE(ok, !found.isEmpty());
+            if (ok) {
+                QCOMPARE(outPath, QFileInfo(g_webRoot).canonicalFilePath() + "/" + found);
+                QCOMPARE(outSuffix, suffix);
+            }
+            // A compiled-in root that holds nothing finds nothing.
+            QVERIFY(!client.absoluteFilePath(outPath, outSuffix, path, ":/res/wwwdir", {"index.html"}));
         }
-        // A compiled-in root that holds nothing finds nothing.
-        QVERIFY(!client.absoluteFilePath(outPath, outSuffix, path, ":/res/wwwdir", {"index.html"}));
     }
 
     void loadsRegularFilesOnly()
@@ -357,6 +363,16 @@ private slots:
         TestHttp client(nullptr);
         QByteArray out = "untouched";
         QVERIFY(client.loadFile(out, g_webRoot + "/sub/b.css"));
+        QCOMPARE(out, QByteArray("b{}"));
+        // What the lookup found is what is read, even if the name is
+        // replaced in between.
+        QString found, suffix;
+        QVERIFY(client.absoluteFilePath(found, suffix, "/sub/b.css", g_webRoot, {}));
+        QVERIFY(QFile::rename(g_webRoot + "/sub/b.css", g_webRoot + "/sub/b.old"));
+        QVERIFY(QFile::link("../../outside/secret.txt", g_webRoot + "/sub/b.css"));
+        QVERIFY(client.loadFile(out, found));
+        QVERIFY(QFile::remove(g_webRoot + "/sub/b.css"));
+        QVERIFY(QFile::rename(g_webRoot + "/sub/b.old", g_webRoot + "/sub/b.css"));
         QCOMPARE(out, QByteArray("b{}"));
         out = "untouched";
         QVERIFY(!client.loadFile(out, g_webRoot + "/sub"));

@@ -8,6 +8,14 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 // The content-type table, read once from the framework's compiled-in
 // resource.  (At file scope: Q_INIT_RESOURCE declares the resource's
 // initialiser where it is used, and the framework is a static library whose
@@ -104,6 +112,60 @@ bool hasToken(const QByteArray &list, const char *token)
     return false;
 }
 
+std::atomic<bool> g_beneathLookup{true};
+
+// Opens `relative` under the directory `dirFd`, refusing any way out of it
+// (a "..", an absolute or escaping symbolic link) in the kernel, without a
+// window between check and open.  -1: not there or not beneath; -2: the
+// kernel cannot do it (older than 5.6, or filtered); -3: there, but not
+// readable.
+int openBeneath(int dirFd, const QByteArray &relative, quint64 flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+{
+    if (!g_beneathLookup.load(std::memory_order_relaxed))
+        return -2;
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dirFd, relative.isEmpty() ? "." : relative.constData(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0)
+        return int(fd);
+    return (errno == ENOSYS || errno == EPERM) ? -2 : errno == EACCES ? -3 : -1;
+}
+
+// The whole of a regular file from an open descriptor, at most `limit` bytes.
+bool readRegular(int fd, QByteArray &out, qint64 limit)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
+        return false;
+    QByteArray content;
+    content.resize(int(st.st_size));
+    qint64 got = 0;
+    while (got < st.st_size) {
+        const ssize_t n = ::read(fd, content.data() + got, size_t(st.st_size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break; // shrank meanwhile
+        got += n;
+    }
+    content.resize(int(got));
+    out = content;
+    return true;
+}
+
+void closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
 } // namespace
 
 class HX2HttpClientPrivate
@@ -122,6 +184,20 @@ public:
     bool requestKeepAlive = false;  // the request lets the connection stay open
     bool requestIsHead = false;
     bool switched = false;
+
+    // File lookups: the last root, resolved and open (a connection usually
+    // serves one root), and the file found last, open for loadFile().
+    QString rootKey;
+    QString rootPath;
+    int rootFd = -1;
+    QString filePath;
+    int fileFd = -1;
+
+    ~HX2HttpClientPrivate()
+    {
+        closeFd(rootFd);
+        closeFd(fileFd);
+    }
 };
 
 HX2HttpClient::HX2HttpClient(HX2TcpSocket *socket) : HX2TcpClient(socket), d(new HX2HttpClientPrivate)
@@ -371,9 +447,13 @@ void HX2HttpClient::respond(const QJsonObject &object, bool keep)
 // ---------------------------------------------------------------------------
 // Files.
 
+void HX2HttpClient::setBeneathLookup(bool enabled) { g_beneathLookup.store(enabled, std::memory_order_relaxed); }
+
 bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const QString &path, const QString &root,
                                      const QStringList &indexNames) const
 {
+    closeFd(d->fileFd);
+    d->filePath.clear();
     // Decoded once: "%2e%2e" is "..", and "%252e" stays the name "%2e".
     const QByteArray decoded = QByteArray::fromPercentEncoding(path.toUtf8());
     if (decoded.contains('\0'))
@@ -386,36 +466,88 @@ bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const
             kept.append(segment);
     }
     const QString relative = kept.join(QLatin1Char('/'));
-
-    // A compiled-in root has no links; a directory root is resolved, and so
-    // is every candidate, which must stay under it.
-    const bool resourceRoot = root.startsWith(QLatin1Char(':'));
-    const QString base = resourceRoot ? QDir::cleanPath(root) : QFileInfo(root).canonicalFilePath();
-    if (base.isEmpty())
-        return false;
-    const auto under = [&](const QString &candidate, QString &resolved) {
-        if (resourceRoot) {
-            resolved = QDir::cleanPath(candidate);
-            return QFileInfo::exists(resolved);
-        }
-        resolved = QFileInfo(candidate).canonicalFilePath(); // empty when it does not exist
-        if (resolved.isEmpty())
-            return false;
-        return base == QLatin1String("/") || resolved == base || resolved.startsWith(base + QLatin1Char('/'));
+    const auto join = [](const QString &a, const QString &b) {
+        return a.isEmpty() ? b : b.isEmpty() ? a : a + QLatin1Char('/') + b;
     };
 
-    const QString full = relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
-    QString resolved;
-    if (under(full, resolved) && QFileInfo(resolved).isFile()) {
-        outPath = resolved;
-        outSuffix = QFileInfo(full).suffix();
+    if (root.startsWith(QLatin1Char(':'))) {
+        // A compiled-in root: no links, nothing to escape through.
+        const QString base = QDir::cleanPath(root);
+        const QString full = join(base, relative);
+        if (QFileInfo(full).isFile()) {
+            outPath = full;
+            outSuffix = QFileInfo(full).suffix();
+            return true;
+        }
+        for (const QString &name : indexNames) {
+            if (QFileInfo::exists(join(full, name))) {
+                outPath = join(full, name);
+                outSuffix = QFileInfo(outPath).suffix();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    if (d->rootKey != root || d->rootFd < 0) {
+        closeFd(d->rootFd);
+        d->rootKey = root;
+        d->rootPath = QFileInfo(root).canonicalFilePath();
+        if (!d->rootPath.isEmpty())
+            d->rootFd = ::open(QFile::encodeName(d->rootPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (d->rootFd < 0) {
+            d->rootKey.clear();
+            return false;
+        }
+    }
+    const QString base = d->rootPath;
+
+    // What the name is, looked up beneath the root: 1 a regular file (left
+    // open in *fd), 2 something else, 0 nothing (or a way out).
+    const auto look = [&](const QString &name, int *fd) {
+        int f = openBeneath(d->rootFd, QFile::encodeName(name));
+        bool readable = true;
+        if (f == -3) {
+            // Not readable: still found (loadFile() then fails).
+            f = openBeneath(d->rootFd, QFile::encodeName(name), O_PATH | O_CLOEXEC);
+            readable = false;
+        }
+        if (f >= 0) {
+            struct stat st;
+            const bool regular = ::fstat(f, &st) == 0 && S_ISREG(st.st_mode);
+            if (regular && readable && fd)
+                *fd = f;
+            else
+                ::close(f);
+            return regular ? 1 : 2;
+        }
+        if (f != -2)
+            return 0;
+        // No kernel help: resolve the links and compare.
+        const QFileInfo info(join(base, name));
+        const QString resolved = info.canonicalFilePath();
+        if (resolved.isEmpty()
+            || !(base == QLatin1String("/") || resolved == base || resolved.startsWith(base + QLatin1Char('/'))))
+            return 0;
+        return QFileInfo(resolved).isFile() ? 1 : 2;
+    };
+
+    int fd = -1;
+    if (look(relative, &fd) == 1) {
+        outPath = join(base, relative);
+        outSuffix = QFileInfo(outPath).suffix();
+        d->fileFd = fd;
+        d->filePath = outPath;
         return true;
     }
     for (const QString &name : indexNames) {
-        const QString candidate = full + QLatin1Char('/') + name;
-        if (under(candidate, resolved)) {
-            outPath = resolved;
-            outSuffix = QFileInfo(candidate).suffix();
+        const QString candidate = join(relative, name);
+        fd = -1;
+        if (look(candidate, &fd) != 0) {
+            outPath = join(base, candidate);
+            outSuffix = QFileInfo(outPath).suffix();
+            d->fileFd = fd;
+            d->filePath = fd >= 0 ? outPath : QString();
             return true;
         }
     }
@@ -424,14 +556,27 @@ bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const
 
 bool HX2HttpClient::loadFile(QByteArray &out, const QString &path) const
 {
-    // Regular files only: a FIFO or a device would block the worker or
-    // never end.
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > HX2TcpSocket::SendLimit)
+    // The file that the lookup just found is read from the descriptor it
+    // opened: what was checked is what is read.
+    if (d->fileFd >= 0 && path == d->filePath) {
+        const bool ok = readRegular(d->fileFd, out, HX2TcpSocket::SendLimit);
+        closeFd(d->fileFd);
+        d->filePath.clear();
+        return ok;
+    }
+    if (path.startsWith(QLatin1Char(':'))) {
+        QFile file(path);
+        if (!QFileInfo(path).isFile() || file.size() > HX2TcpSocket::SendLimit || !file.open(QIODevice::ReadOnly))
+            return false;
+        out = file.readAll();
+        return true;
+    }
+    // Regular files only (a FIFO or a device would block or never end);
+    // opened without blocking, so that a FIFO is refused at once.
+    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    out = file.readAll();
-    return true;
+    const bool ok = readRegular(fd, out, HX2TcpSocket::SendLimit);
+    closeFd(fd);
+    return ok;
 }

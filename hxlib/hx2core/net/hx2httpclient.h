@@ -59,12 +59,18 @@ public:
 
     // The file that a request path names under root: the path is
     // percent-decoded once, may not contain a ".." segment, and must lead,
-    // symbolic links resolved, to a place under root; a directory is looked
-    // into for the index names in turn.  outPath is the resolved path.
+    // symbolic links followed, to a place under root (the kernel checks it
+    // as it opens the file); a directory is looked into for the index names
+    // in turn.  outPath is the absolute path under the resolved root.
     bool absoluteFilePath(QString &outPath, QString &outSuffix, const QString &path, const QString &root,
                           const QStringList &indexNames) const;
-    // The whole of a regular file of at most 64 MiB.
+    // The whole of a regular file of at most 64 MiB; the file that
+    // absoluteFilePath() just found is read from the descriptor it opened.
     bool loadFile(QByteArray &out, const QString &path) const;
+
+    // Tests: look files up by resolving links and comparing paths, as on a
+    // kernel without openat2().
+    static void setBeneathLookup(bool enabled);
 
 protected:
     // The bytes after the request being handled belong to another protocol:

@@ -460,9 +460,15 @@ void HX2TcpService::listenRunnable()
 void HX2TcpService::workRunnable()
 {
     t_service = this;
-    PipeData r;
+    // A worker takes the records that are there, a few at a time: under
+    // load one wake-up serves several events.  Records are written whole
+    // and read in whole multiples, so a read ends on a record boundary; a
+    // partial one would be kept for the next read all the same.
+    constexpr int Batch = 8;
+    PipeData records[Batch];
+    int have = 0; // bytes in records
     for (;;) {
-        const ssize_t n = ::read(d->pipeFds[0], &r, sizeof r);
+        const ssize_t n = ::read(d->pipeFds[0], reinterpret_cast<char *>(records) + have, sizeof records - size_t(have));
         if (n == 0)
             break; // the write end is closed: the service stops
         if (n < 0) {
@@ -470,12 +476,24 @@ void HX2TcpService::workRunnable()
                 continue;
             break;
         }
-        if (n != ssize_t(sizeof r))
-            continue;
+        have += int(n);
+        const int whole = have / int(sizeof(PipeData));
+        for (int i = 0; i < whole; ++i)
+            handleRecord(records[i]);
+        const int rest = have - whole * int(sizeof(PipeData));
+        if (rest > 0)
+            std::memmove(records, reinterpret_cast<char *>(records) + whole * int(sizeof(PipeData)), size_t(rest));
+        have = rest;
+    }
+}
+
+void HX2TcpService::handleRecord(const PipeData &r)
+{
+    {
         if (d->stopRequested.load(std::memory_order_acquire)) {
             if (r.type == HX2TcpSocket::Accepted)
                 ::close(r.fd);
-            continue;
+            return;
         }
         switch (r.type & ~HX2TcpSocket::PeerClosed) {
         case HX2TcpSocket::Accepted:

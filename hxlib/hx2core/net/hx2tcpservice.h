@@ -82,6 +82,7 @@ private:
     void doSocket(int fd, int type, quint32 generation);
     void listenRunnable();
     void workRunnable();
+    void handleRecord(const PipeData &record);
     void acceptAll(std::vector<PipeData> &batch);
     void idleScan(std::vector<PipeData> &batch);
     void collectResumes(std::vector<PipeData> &batch);
