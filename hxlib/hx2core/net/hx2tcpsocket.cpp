@@ -135,30 +135,28 @@ bool HX2TcpSocket::valid(quint32 generation) const
 // more work and the release of the handler role happen under one lock, so no
 // event is ever left behind.
 
+bool HX2TcpSocket::enqueue(const Event &event)
+{
+    std::lock_guard<std::mutex> lock(d->eventMutex);
+    d->events.push_back(event);
+    if (d->handling)
+        return false;
+    d->handling = true;
+    return true;
+}
+
 void HX2TcpSocket::post(const Event &event)
 {
-    {
-        std::lock_guard<std::mutex> lock(d->eventMutex);
-        d->events.push_back(event);
-        if (d->handling)
-            return;
-        d->handling = true;
-    }
-    run();
+    if (enqueue(event))
+        run();
 }
 
 void HX2TcpSocket::postForeign(const Event &event)
 {
-    {
-        std::lock_guard<std::mutex> lock(d->eventMutex);
-        d->events.push_back(event);
-        if (d->handling)
-            return;
-        d->handling = true;
-    }
     // This thread may be inside one of the client's calls: the handling is
     // left to a worker.
-    d->service->resumeLater(this);
+    if (enqueue(event))
+        d->service->resumeLater(this);
 }
 
 void HX2TcpSocket::run()

@@ -93,6 +93,7 @@ private:
     friend class HX2TcpService;
 
     quint32 nextGeneration();                // under the service's table lock
+    bool enqueue(const Event &event);        // true: the caller is now the handler
     void post(const Event &event);           // from an engine thread: handles now unless another thread does
     void postForeign(const Event &event);    // from anywhere: a worker handles it
     void run();                              // the handler loop
