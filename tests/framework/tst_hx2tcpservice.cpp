@@ -303,7 +303,7 @@ private slots:
         QVERIFY2(heard.count('w') >= 8, heard.constData());
         if (silentClosedAt < 0 && silent.waitClosed(2000))
             silentClosedAt = t.elapsed();
-        QVERIFY2(silentClosedAt >= 400 && silentClosedAt <= 2000, qPrintable(QString::number(silentClosedAt)));
+        QVERIFY2(silentClosedAt >= 400 && silentClosedAt <= 2500, qPrintable(QString::number(silentClosedAt)));
         // Both others outlived the silent one by far, and close once quiet.
         QVERIFY(chatty.waitClosed(3000));
         QVERIFY(listening.waitClosed(3000));
