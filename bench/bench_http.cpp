@@ -361,7 +361,9 @@ int main(int argc, char *argv[])
     raw.setNewClientMethod([](HX2TcpSocket *s) { return new RawEcho(s); });
     if (!ws.start(0, "127.0.0.1") || !raw.start(0, "127.0.0.1"))
         return 1;
+    std::printf("(req/s here: round trips per second)\n");
     for (int c : {1, 64}) {
+        std::vector<Figures> runs[2]; // raw tcp, websocket
         for (int r = 0; r < rounds; ++r) {
             for (bool websocket : {r % 2 == 0, r % 2 != 0}) {
                 long trips = 0;
@@ -369,11 +371,15 @@ int main(int argc, char *argv[])
                     echoRoundTrips(quint16((websocket ? ws : raw).port()), c, seconds, websocket, trips);
                 if (lat.empty())
                     return 1;
-                std::printf("  %-9s c=%-3d round %d: %9.0f trips/s  p50 %7.1f us  p99 %7.1f us\n",
-                            websocket ? "websocket" : "raw tcp", c, r + 1, double(trips) / seconds,
-                            lat[lat.size() / 2], lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
+                Figures f;
+                f.rps = double(trips) / seconds;
+                f.p50 = lat[lat.size() / 2] / 1000.0;
+                f.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+                runs[websocket ? 1 : 0].push_back(f);
             }
         }
+        printRow("ws", c, runs[1]);
+        printRow("raw", c, runs[0]);
     }
     return 0;
 }

@@ -135,17 +135,23 @@ int openBeneath(int dirFd, const QByteArray &relative, quint64 flags = O_RDONLY 
     return (errno == ENOSYS || errno == EPERM) ? -2 : errno == EACCES ? -3 : -1;
 }
 
-// The whole of a regular file from an open descriptor, at most `limit` bytes.
-bool readRegular(int fd, QByteArray &out, qint64 limit)
+// The whole of a regular file from an open descriptor, at most `limit`
+// bytes; `size` is the file's size when the caller knows it already.
+bool readRegular(int fd, QByteArray &out, qint64 limit, qint64 size = -1)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
+    if (size < 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        size = st.st_size;
+    }
+    if (size > limit)
         return false;
     QByteArray content;
-    content.resize(int(st.st_size));
+    content.resize(int(size));
     qint64 got = 0;
-    while (got < st.st_size) {
-        const ssize_t n = ::read(fd, content.data() + got, size_t(st.st_size - got));
+    while (got < size) {
+        const ssize_t n = ::read(fd, content.data() + got, size_t(size - got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -192,6 +198,7 @@ public:
     int rootFd = -1;
     QString filePath;
     int fileFd = -1;
+    qint64 fileSize = 0;
 
     ~HX2HttpClientPrivate()
     {
@@ -515,10 +522,12 @@ bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const
         if (f >= 0) {
             struct stat st;
             const bool regular = ::fstat(f, &st) == 0 && S_ISREG(st.st_mode);
-            if (regular && readable && fd)
+            if (regular && readable && fd) {
                 *fd = f;
-            else
+                d->fileSize = st.st_size;
+            } else {
                 ::close(f);
+            }
             return regular ? 1 : 2;
         }
         if (f != -2)
@@ -559,7 +568,7 @@ bool HX2HttpClient::loadFile(QByteArray &out, const QString &path) const
     // The file that the lookup just found is read from the descriptor it
     // opened: what was checked is what is read.
     if (d->fileFd >= 0 && path == d->filePath) {
-        const bool ok = readRegular(d->fileFd, out, HX2TcpSocket::SendLimit);
+        const bool ok = readRegular(d->fileFd, out, HX2TcpSocket::SendLimit, d->fileSize);
         closeFd(d->fileFd);
         d->filePath.clear();
         return ok;
