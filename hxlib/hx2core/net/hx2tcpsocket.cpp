@@ -53,6 +53,7 @@ public:
     std::atomic<quint32> generation{0};   // the connection being served
     std::atomic<qint64> activity{0};      // last read, write or handled input (monotonic ms)
     std::atomic<bool> idleQueued{false};
+    std::atomic<bool> flushQueued{false};  // a Flush event is on its way: writes need not queue another
 
     // The handler's own state: only the thread that handles the record's
     // events touches it (or stop(), once every engine thread has ended).
@@ -191,8 +192,14 @@ void HX2TcpSocket::doEvent(const Event &event)
         if (valid(event.generation))
             doRead(event.type & PeerClosed);
         break;
-    case Writable:
     case Flush:
+        // Cleared before sending: bytes written after this point queue a
+        // Flush of their own.
+        d->flushQueued.store(false, std::memory_order_seq_cst);
+        if (valid(event.generation))
+            tcpDataOut();
+        break;
+    case Writable:
         if (valid(event.generation))
             tcpDataOut();
         break;
@@ -518,6 +525,8 @@ bool HX2TcpSocket::write(const QByteArray &data, bool closeAfterSend, quint32 ge
             d->kickRequested = true;
         return !failed && !overflow;
     }
+    if (!overflow && d->flushQueued.exchange(true, std::memory_order_seq_cst))
+        return true; // the Flush on its way sends these bytes too
     Event e;
     e.type = overflow ? Close : Flush;
     e.generation = generation;
