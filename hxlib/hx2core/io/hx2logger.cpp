@@ -120,8 +120,8 @@ struct QueuedLine
     const char *data() const { return size <= InlineSize ? text : large.constData(); }
 };
 
-// A line's bytes while they are put together: on the stack up to 1 KiB,
-// on the heap beyond.
+// A line's bytes while they are put together: on the stack up to 256 bytes
+// (nearly every line), on the heap beyond.
 class LineBuffer
 {
 public:
@@ -179,7 +179,7 @@ private:
         m_capacity = capacity;
     }
 
-    char m_inline[1024];
+    char m_inline[256];
     char *m_data = m_inline;
     size_t m_size = 0;
     size_t m_capacity = sizeof m_inline;
