@@ -1,11 +1,13 @@
 #include "appdata.h"
 
+#include "applogger.h"
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
+#include "hx2sessiondb.h"
 #include "hx2utils.h"
 #include "productrouter.h"
 #include "requestrouter.h"
@@ -62,6 +64,8 @@ class AppDataPrivate
 {
 public:
     EkDisk disk;
+    AppLogger appLogger;
+    HX2SessionDb sessionDb;
     QDir systemDir{QString()};
     RequestRouter requestRouter;
     EkDiskRouter diskRouter;
@@ -114,6 +118,10 @@ QString AppData::localName() const { return d->localName; }
 
 HX2LocalServer *AppData::localServer() const { return &d->localServer; }
 
+AppLogger *AppData::appLogger() const { return &d->appLogger; }
+
+HX2SessionDb *AppData::sessionDb() const { return &d->sessionDb; }
+
 void AppData::stop()
 {
     d->disk.stopHotplug();
@@ -157,12 +165,10 @@ bool AppData::start()
         PRINTLN(systemId());
         PRINT("系统目录: ");
         PRINTLN(d->systemDir.absolutePath());
-        // The operation log and the session store keep private temporary
-        // databases, which have no path.
         PRINT("应用日志: ");
-        PRINTLN(QString());
+        PRINTLN(d->appLogger.database());
         PRINT("会话缓存: ");
-        PRINTLN(QString());
+        PRINTLN(d->sessionDb.database());
         PRINT("受控设备: ");
         PRINTLN(d->localName);
     }

@@ -6,8 +6,10 @@
 
 #include "hx2core.h"
 
+class AppLogger;
 class HX2Cabinet;
 class HX2LocalServer;
+class HX2SessionDb;
 class AppDataPrivate;
 
 // The agent's single application object: it owns the domain objects and
@@ -30,6 +32,9 @@ public:
     bool quitting() const;
     QString localName() const;
     HX2LocalServer *localServer() const;
+    // The operation log and the session store of the whole agent.
+    AppLogger *appLogger() const;
+    HX2SessionDb *sessionDb() const;
 
 signals:
     void onDiskHotplug(QString action, QString dev);

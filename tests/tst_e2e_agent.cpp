@@ -58,6 +58,7 @@ private slots:
     void sighupAndSigpipeDoNotEnd();
     void staleSocketAfterKillIsReclaimed();
     void liveSocketIsNotStolen();
+    void nonSocketAtLocalnameIsKept();
     void topLevelCommands();
     void helpInterfacesOfOneCommand();
     void peerCheckFollowsLocalGroup();
@@ -200,6 +201,23 @@ void TestE2eAgent::liveSocketIsNotStolen()
     QCOMPARE(second.output(), QByteArray());
     QCOMPARE(first.call("no_such_command").value("err").toInt(), 9972);
     QCOMPARE(first.stop(), 0);
+}
+
+void TestE2eAgent::nonSocketAtLocalnameIsKept()
+{
+    // Whatever sits at "localname" and is not a socket is the admin's file,
+    // not a leftover: the agent refuses to start and leaves it alone.
+    AgentProcess agent;
+    writeFile(agent.socketPath(), "precious\n");
+    AgentProcess::Options o = isolated();
+    o.waitReady = false;
+    QVERIFY(agent.start(o));
+    QVERIFY(agent.waitFinished(15000));
+    QCOMPARE(agent.exitCode(), -1);
+    QCOMPARE(agent.output(), QByteArray());
+    QFile kept(agent.socketPath());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("precious\n"));
 }
 
 void TestE2eAgent::topLevelCommands()

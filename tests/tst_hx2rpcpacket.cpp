@@ -30,6 +30,7 @@ private slots:
     void twoFramesAndAttachment();
     void results_data();
     void results();
+    void consumedByOffset();
 };
 
 void TestHx2RpcPacket::layoutIsByteExact()
@@ -121,6 +122,35 @@ void TestHx2RpcPacket::results()
     QCOMPARE(buffer.size(), left);
     if (result == 0)
         QVERIFY(p.json.isEmpty());
+}
+
+void TestHx2RpcPacket::consumedByOffset()
+{
+    // A reader walks a whole read by offset; the buffer is not touched, and
+    // a partial frame at the end is left where it starts.
+    const QByteArray a = HX2RpcPacket(QJsonObject{{"cmd", "a"}}).toDatagram();
+    const QByteArray b = HX2RpcPacket(QJsonObject{{"cmd", "b"}}).toDatagram();
+    const QByteArray buffer = PACKET_KEEPALIVE + a + PACKET_KEEPALIVE + b.left(20);
+    QCOMPARE(HX2RpcPacket::frameLength(buffer, 0), quint64(0));
+    QCOMPARE(HX2RpcPacket::frameLength(buffer, 4), quint64(a.size()));
+    QCOMPARE(HX2RpcPacket::frameLength(buffer, 4 + a.size() + 4), quint64(b.size()));
+    QCOMPARE(HX2RpcPacket::frameLength(header(0xFFFFFFFFu, 0xFFFFFFFFu), 0), quint64(16) + 2 * quint64(0xFFFFFFFFu));
+    QCOMPARE(HX2RpcPacket::frameLength(header(1, 0).left(15), 0), quint64(0));
+    HX2RpcPacket in;
+    int offset = 0;
+    QCOMPARE(in.fromDatagram(buffer, offset), int(HX2RpcPacket::KeepAlive));
+    QCOMPARE(offset, 4);
+    QCOMPARE(in.fromDatagram(buffer, offset), int(HX2RpcPacket::DataFrame));
+    QCOMPARE(in.json.value("cmd").toString(), QStringLiteral("a"));
+    QCOMPARE(in.fromDatagram(buffer, offset), int(HX2RpcPacket::KeepAlive));
+    const int partial = offset;
+    QCOMPARE(in.fromDatagram(buffer, offset), int(HX2RpcPacket::Incomplete));
+    QCOMPARE(offset, partial);
+    QCOMPARE(buffer, PACKET_KEEPALIVE + a + PACKET_KEEPALIVE + b.left(20));
+    const QByteArray whole = buffer + b.mid(20);
+    QCOMPARE(in.fromDatagram(whole, offset), int(HX2RpcPacket::DataFrame));
+    QCOMPARE(in.json.value("cmd").toString(), QStringLiteral("b"));
+    QCOMPARE(offset, whole.size());
 }
 
 QTEST_GUILESS_MAIN(TestHx2RpcPacket)
