@@ -201,17 +201,15 @@ int inventoryBesideTool(int rounds, int calls)
     qputenv("EK_LSBLK_ANSWERS", QFile::encodeName(dir.path()));
 
     const QString socket = dir.path() + "/agent.sock";
-    QFile cfg(dir.path() + "/config.json");
-    if (!cfg.open(QIODevice::WriteOnly))
+    const QString cfg = QString::fromStdString(writeAgentConfig(dir.path().toStdString()));
+    if (cfg.isEmpty())
         return 1;
-    cfg.write("{\"localname\": \"" + QFile::encodeName(socket) + "\"}\n");
-    cfg.close();
     QProcess agent;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PATH", dir.path() + "/bin:" + env.value("PATH"));
     agent.setProcessEnvironment(env);
     agent.setProgram(QStringLiteral(EKAGENT_BIN));
-    agent.setArguments({"--cfg", cfg.fileName()});
+    agent.setArguments({"--cfg", cfg});
     agent.setStandardOutputFile(QProcess::nullDevice());
     agent.start();
     ChannelClient client;

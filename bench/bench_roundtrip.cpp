@@ -159,12 +159,10 @@ int timedRounds(double seconds, int rounds, const QString &agentBin, const QStri
 {
     QTemporaryDir dir;
     const QString agentSocket = dir.path() + "/agent.sock";
-    QFile cfg(dir.path() + "/config.json");
-    if (!cfg.open(QIODevice::WriteOnly))
+    const QString cfg = QString::fromStdString(writeAgentConfig(dir.path().toStdString()));
+    if (cfg.isEmpty())
         return 1;
-    cfg.write("{\"localname\": \"" + QFile::encodeName(agentSocket) + "\"}\n");
-    cfg.close();
-    Server agent("ekagent", agentBin, {"--cfg", cfg.fileName()}, agentSocket);
+    Server agent("ekagent", agentBin, {"--cfg", cfg}, agentSocket);
     Server floor("echo floor", floorBin, {dir.path() + "/floor.sock"}, dir.path() + "/floor.sock");
     if (!agent.start() || !floor.start()) {
         std::fprintf(stderr, "cannot start %s or %s\n", qPrintable(agentBin), qPrintable(floorBin));
@@ -284,12 +282,10 @@ int callgrindRun(int commands, const QString &agentBin, const QString &floorBin)
     }
     QTemporaryDir dir;
     const QString agentSocket = dir.path() + "/agent.sock";
-    QFile cfg(dir.path() + "/config.json");
-    if (!cfg.open(QIODevice::WriteOnly))
+    const QString cfg = QString::fromStdString(writeAgentConfig(dir.path().toStdString()));
+    if (cfg.isEmpty())
         return 1;
-    cfg.write("{\"localname\": \"" + QFile::encodeName(agentSocket) + "\"}\n");
-    cfg.close();
-    const QStringList agentArgs{"--cfg", cfg.fileName()};
+    const QStringList agentArgs{"--cfg", cfg};
     const QString floorSocket = dir.path() + "/floor.sock";
     std::printf("Instructions per command under callgrind (%d commands after 200 of warm-up, 1 client)\n", commands);
     const double trivial = callgrindPerCommand(agentBin, agentArgs, agentSocket, kTrivial, commands);

@@ -150,6 +150,18 @@ inline std::string channelFrame(const std::string &json)
     return f;
 }
 
+// Writes an agent configuration into `dir` whose local socket is
+// `dir`/agent.sock; the configuration file's path, empty on failure.
+inline std::string writeAgentConfig(const std::string &dir)
+{
+    const std::string path = dir + "/config.json";
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return std::string();
+    const bool ok = std::fprintf(f, "{\"localname\": \"%s/agent.sock\"}\n", dir.c_str()) > 0;
+    return std::fclose(f) == 0 && ok ? path : std::string();
+}
+
 // A blocking client of a Unix stream socket that speaks the channel's frames.
 class ChannelClient
 {

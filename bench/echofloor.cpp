@@ -7,6 +7,8 @@
 // Usage: echofloor <socket path> [reply JSON, default {"err":9972}]
 // Ends on SIGTERM or SIGINT.
 
+#include "benchutil.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -32,18 +34,6 @@ struct Connection
     std::string out;  // reply bytes the socket did not take yet
     bool watchingOut = false;
 };
-
-std::string replyFrame(const std::string &json)
-{
-    std::string f("\x00\x68\x78\x01\x01", 5);
-    const uint32_t n = uint32_t(json.size());
-    for (int i = 0; i < 4; ++i)
-        f.push_back(char((n >> (8 * i)) & 0xff));
-    f.append(4, '\0');
-    f.append("\xff\xff\xff", 3);
-    f.append(json);
-    return f;
-}
 
 // Cuts whole frames from the connection's input; one reply per data frame.
 // False when the bytes are not frames.
@@ -98,7 +88,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string path = argv[1];
-    const std::string reply = replyFrame(argc > 2 ? argv[2] : "{\"err\":9972}");
+    const std::string reply = channelFrame(argc > 2 ? argv[2] : "{\"err\":9972}");
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
 
