@@ -207,13 +207,18 @@ int timedRounds(double seconds, int rounds, const QString &agentBin, const QStri
     std::printf("help_interfaces, ekagent, 1 client: %s round trips/s, %s us agent CPU per command (user %s)\n",
                 Spread::of(help.rate).text().c_str(), Spread::of(help.cpu).text("%.1f").c_str(),
                 Spread::of(help.user).text("%.1f").c_str());
+    // The agent's own CPU per command: its user-mode part, and all it spends
+    // above the floor, which makes the same socket calls (the kernel's part
+    // of them is most of the floor's time on a virtual machine).
     const double cpu = Spread::of(agentRuns[1].cpu).median;
+    const double user = Spread::of(agentRuns[1].user).median;
     const double floorCpu = Spread::of(floorRuns[1].cpu).median;
     const double ratio16 = Spread::of(ratios[16]).median;
-    std::printf("goals: trivial command <= 15 us agent CPU: %.1f us, %.1f us above the floor's own %.1f us (%s);\n"
-                "       16 clients >= 0.80x floor: %.2fx (%s)\n",
-                cpu, cpu - floorCpu, floorCpu, cpu <= 15 ? "met" : "not met", ratio16,
-                ratio16 >= 0.8 ? "met" : "not met");
+    std::printf("goal: a trivial command <= 15 us of the agent's CPU (1 client): user mode %.1f us (%s), above the "
+                "floor %.1f us (%s);\n      with the kernel's socket work %.1f us (%s), the floor's alone %.1f us\n",
+                user, user <= 15 ? "met" : "not met", cpu - floorCpu, cpu - floorCpu <= 15 ? "met" : "not met", cpu,
+                cpu <= 15 ? "met" : "not met", floorCpu);
+    std::printf("goal: 16 clients >= 0.80x the floor: %.2fx (%s)\n", ratio16, ratio16 >= 0.8 ? "met" : "not met");
     std::printf("after: %s\n", machineLoad().c_str());
     return 0;
 }

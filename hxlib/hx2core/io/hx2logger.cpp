@@ -39,6 +39,8 @@ constexpr size_t WriteChunk = 64 * 1024;
 // otherwise start a new thread for nearly every line.  Producers never wake
 // it; they only push.
 constexpr int LingerRounds = 20;
+// How often a producer looks at the backlog (see enqueue()).
+constexpr int BacklogCheckEvery = 16;
 constexpr auto LingerPause = std::chrono::microseconds(100);
 // A producer waiting for room gives up (and drops its line) when the writer
 // has written nothing for this long.
@@ -481,7 +483,16 @@ void HX2LoggerPrivate::writeNow(const QByteArray &bytes)
 
 void HX2LoggerPrivate::enqueue(QueuedLine &&line)
 {
-    if (queue.count() >= HX2Logger::MaxBacklog && !makeRoom())
+    // The backlog is counted from the queue's two shared counters, whose
+    // cache lines every producer and the writer keep moving: a thread looks
+    // at it every BacklogCheckEvery lines while the writer runs (so the
+    // backlog may pass MaxBacklog by that much per thread), and at every
+    // line while the file cannot be opened.
+    thread_local int sinceCheck = 0;
+    const bool check = writerStop.load(std::memory_order_relaxed) || ++sinceCheck >= BacklogCheckEvery;
+    if (check)
+        sinceCheck = 0;
+    if (check && queue.count() >= HX2Logger::MaxBacklog && !makeRoom())
         dropped.fetch_add(1, std::memory_order_relaxed);
     else
         queue.push(std::move(line));

@@ -18,8 +18,9 @@ class HX2LoggerPrivate;
 // has gathered to the file with one write() per batch.  A file that would
 // grow past 10 MiB is first turned into a numbered backup ("name.N.suffix").
 //
-// Queued mode keeps memory bounded: when MaxBacklog lines wait, a writer
-// that is making progress makes the caller wait for room; when the file
+// Queued mode keeps memory bounded: when MaxBacklog lines wait (give or take
+// a few per thread), a writer that is making progress makes the caller wait
+// for room; when the file
 // cannot be opened, or the writer has stalled, further lines are dropped and
 // counted, and a line telling how many were lost is written once the file
 // can be written again.
