@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +58,7 @@ const char *const kPeerNames[PeerCount] = {"HX2Logger (queued)", "spdlog sync ro
 struct Result
 {
     double linesPerSec = 0; // until every line is in the file
+    double cpuNsPerLine = 0; // CPU time of all the process's threads, user and system
     long peakKb = 0;
     long long dropped = 0;
     long long missing = 0;  // lines not found in the files
@@ -67,6 +69,8 @@ template <typename Body, typename Drain>
 Result measure(int threads, long perThread, Body body, Drain drain)
 {
     std::vector<std::thread> pool;
+    rusage u0{};
+    getrusage(RUSAGE_SELF, &u0);
     const auto t0 = std::chrono::steady_clock::now();
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
@@ -77,8 +81,13 @@ Result measure(int threads, long perThread, Body body, Drain drain)
         t.join();
     drain();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rusage u1{};
+    getrusage(RUSAGE_SELF, &u1);
+    auto ns = [](const timeval &t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+    const double lines = double(threads) * double(perThread);
     Result r;
-    r.linesPerSec = double(threads) * double(perThread) / secs;
+    r.linesPerSec = lines / secs;
+    r.cpuNsPerLine = (ns(u1.ru_utime) + ns(u1.ru_stime) - ns(u0.ru_utime) - ns(u0.ru_stime)) / lines;
     return r;
 }
 
@@ -241,7 +250,7 @@ void compare(int threads, long perThread, int rounds)
     std::printf("%d thread%s x %ld lines (%ld in all) into a 10 MiB x 10 rotating file, %d rounds, loggers "
                 "alternating; %s\n",
                 threads, threads == 1 ? "" : "s", perThread, threads * perThread, rounds, machineLoad().c_str());
-    std::vector<double> rate[PeerCount], ratio;
+    std::vector<double> rate[PeerCount], cpu[PeerCount], ratio;
     long peak[PeerCount] = {};
     long long dropped[PeerCount] = {}, missing[PeerCount] = {}, disorder[PeerCount] = {};
     for (int round = 0; round < rounds; ++round) {
@@ -254,6 +263,7 @@ void compare(int threads, long perThread, int rounds)
                 continue;
             }
             rate[p].push_back(r.linesPerSec);
+            cpu[p].push_back(r.cpuNsPerLine);
             thisRound[p] = r.linesPerSec;
             peak[p] = std::max(peak[p], r.peakKb);
             dropped[p] += r.dropped;
@@ -264,11 +274,12 @@ void compare(int threads, long perThread, int rounds)
         if (better > 0)
             ratio.push_back(thisRound[Hx2] / better);
     }
-    std::printf("%-32s %-34s %10s %8s %8s %9s\n", "logger", "lines/s median (min-max)", "peak kB", "dropped",
-                "missing", "disorder");
+    std::printf("%-31s %-32s %-20s %8s %7s %7s %8s\n", "logger", "lines/s median (min-max)", "CPU ns/line (all",
+                "peak kB", "dropped", "missing", "disorder");
+    std::printf("%-31s %-32s %-20s\n", "", "", "threads), median");
     for (int p = 0; p < peers; ++p)
-        std::printf("%-32s %-34s %10ld %8lld %8lld %9lld\n", kPeerNames[p], Spread::of(rate[p]).text().c_str(),
-                    peak[p], dropped[p], missing[p], disorder[p]);
+        std::printf("%-31s %-32s %-20.0f %8ld %7lld %7lld %8lld\n", kPeerNames[p], Spread::of(rate[p]).text().c_str(),
+                    Spread::of(cpu[p]).median, peak[p], dropped[p], missing[p], disorder[p]);
     if (!ratio.empty()) {
         const double goal = threads == 1 ? 1.0 : 2.0;
         const Spread s = Spread::of(ratio);
