@@ -3,6 +3,7 @@
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
+#include "ekuserrouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
@@ -66,6 +67,7 @@ public:
     RequestRouter requestRouter;
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter;
+    EkUserRouter userRouter;
     ProductRouter productRouter;
     QString localName;
     HX2LocalServer localServer;
@@ -90,6 +92,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
 
     d->requestRouter.add(&d->raidRouter);
     d->requestRouter.add(&d->diskRouter);
+    d->requestRouter.add(&d->userRouter);
     d->localServer.add(&d->requestRouter);
 
     installHandler(SIGINT);
