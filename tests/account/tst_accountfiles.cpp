@@ -3,9 +3,11 @@
 
 #include "accountcheck.h"
 #include "accountfiles.h"
+#include "ekuserimport.h"
 #include "linuxuser.h"
 #include "testutil.h"
 
+#include <QJsonArray>
 #include <QtTest>
 
 class TestAccountFiles : public QObject
@@ -208,6 +210,36 @@ private slots:
         QFETCH(QString, password);
         QFETCH(bool, good);
         QCOMPARE(isImportPassword(password), good);
+    }
+
+    // A user is refused for a bad name of its own or of a group, or for a
+    // password that cannot travel on one line; the others pass as they are.
+    void acceptedUsers_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QJsonObject>("user");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("good") << "alice" << QJsonObject{{"pwd", " p w "}, {"groups", QJsonArray{"everyone", "a.b"}}} << true;
+        QTest::newRow("no password") << "alice" << QJsonObject{} << true;
+        QTest::newRow("bad name") << "al ice" << QJsonObject{{"pwd", "x"}} << false;
+        QTest::newRow("bad group") << "alice" << QJsonObject{{"groups", QJsonArray{"everyone", "-g"}}} << false;
+        QTest::newRow("password with a newline") << "alice" << QJsonObject{{"pwd", "a\nb"}} << false;
+        QTest::newRow("password too long") << "alice" << QJsonObject{{"pwd", QString(300, 'x')}} << false;
+    }
+    void acceptedUsers()
+    {
+        QFETCH(QString, name);
+        QFETCH(QJsonObject, user);
+        QFETCH(bool, accepted);
+        QStringList refused;
+        const QJsonObject out = EkUserImport::acceptedUsers(QJsonObject{{name, user}, {"zed", QJsonObject{}}}, &refused);
+        QCOMPARE(out.contains(name), accepted);
+        QCOMPARE(out.value("zed"), QJsonValue(QJsonObject{}));
+        if (accepted)
+            QCOMPARE(out.value(name), QJsonValue(user));
+        QCOMPARE(refused.size(), accepted ? 0 : 1);
+        if (!accepted)
+            QVERIFY(refused.first().startsWith(name + ": "));
     }
 
     void parseGroups_data()
