@@ -3,26 +3,37 @@
 #include "accountcheck.h"
 #include "accountfiles.h"
 #include "appdata.h"
+#include "hx2dbsqlite.h"
 #include "hx2error.h"
+#include "hx2file.h"
 #include "hx2lfqueue.h"
 #include "hx2logger.h"
 #include "hx2process.h"
+#include "hx2rsa.h"
 #include "hx2utils.h"
+#include "hx2worker.h"
+#include "linuxuser.h"
 #include "passwordhash.h"
 
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QPair>
 #include <QSet>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <cstdarg>
-#include <system_error>
 #include <thread>
+
+// The desktop database's statements are compiled into the agent's library;
+// a static library needs its resources registered by hand.
+static void initUserImportResources() { Q_INIT_RESOURCE(ekuserimport); }
 
 namespace {
 
@@ -42,9 +53,41 @@ std::atomic<int> g_threads{0};
 // pushed just as the worker leaves still finds one.
 std::mutex g_smbMutex;
 
-// One import at a time; g_imports counts the started ones not yet done.
+// One import at a time, in the order the commands came: each import draws
+// a ticket and runs when g_importServing reaches it.  g_imports counts the
+// started imports not yet done.
 std::mutex g_importMutex;
+std::condition_variable g_importTurn;
+quint64 g_importNext = 0;
+quint64 g_importServing = 0;
 std::atomic<int> g_imports{0};
+
+// The desktop account database and its key, which another component of the
+// appliance creates; tests point them elsewhere.
+const char kDesktopDir[] = "/tolvik/etc/desktop";
+std::mutex g_desktopDirMutex;
+QString &g_desktopDir()
+{
+    static QString dir = QString::fromLatin1(kDesktopDir);
+    return dir;
+}
+QString desktopDir()
+{
+    std::lock_guard<std::mutex> lock(g_desktopDirMutex);
+    return g_desktopDir();
+}
+
+// Names as the desktop database keeps them: a compact JSON array text.
+QString namesText(const QStringList &names)
+{
+    return QString::fromUtf8(QJsonDocument(toJsonArray(names)).toJson(QJsonDocument::Compact));
+}
+
+QStringList namesOf(const QJsonValue &text)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toString().toUtf8());
+    return doc.isArray() ? toStrings(QJsonValue(doc.array()), false) : QStringList();
+}
 
 const int kSmbStartMs = 5000;
 const int kSmbFinishMs = 30000;
@@ -84,17 +127,6 @@ void progressDone(int users)
     g_smbUsersPos += users;
 }
 
-template <typename Fn>
-bool startWorker(Fn fn)
-{
-    try {
-        std::thread(std::move(fn)).detach();
-        return true;
-    } catch (const std::system_error &) {
-        return false;
-    }
-}
-
 QString password(const QJsonValue &user) { return toString(user.toObject().value(QLatin1String("pwd"))).trimmed(); }
 
 QStringList groupsOf(const QJsonValue &user)
@@ -122,13 +154,10 @@ void smbWorker()
         }
         if (!job.second.isEmpty()) {
             const QByteArray pw = job.second.toUtf8();
-            const HX2ProcessResult r = HX2Process::run(QStringLiteral("smbpasswd"),
-                                                       {QStringLiteral("-a"), job.first, QStringLiteral("-s")},
-                                                       kSmbStartMs, kSmbFinishMs, pw + '\n' + pw + '\n');
-            if (!r.ok())
-                note(HX2Logger::Warn, "smbpasswd -a %s failed (started %d, finished %d, exit %d): %s",
-                     utf8(job.first).constData(), r.started, r.finished, r.exitCode,
-                     QString::fromUtf8(r.err).trimmed().toUtf8().constData());
+            // The outcome only reaches the log: the user keeps its account either way.
+            HX2Process::check(HX2Process::run(QStringLiteral("smbpasswd"),
+                                              {QStringLiteral("-a"), job.first, QStringLiteral("-s")}, kSmbStartMs,
+                                              kSmbFinishMs, pw + '\n' + pw + '\n'));
         }
         progressDone(1);
     }
@@ -153,7 +182,7 @@ void queueSmbJob(const QString &user, const QString &password)
     if (g_threads.load() >= 1)
         return;
     g_threads.fetch_add(1);
-    if (startWorker(smbWorker))
+    if (HX2Worker::startDetached("eksmbpasswd", &smbWorker))
         return;
     g_threads.fetch_sub(1);
     note(HX2Logger::Error, "the Samba worker could not be started; Samba passwords not set");
@@ -170,15 +199,30 @@ void queueSmbJob(const QString &user, const QString &password)
 class EkUserImportPrivate
 {
 public:
+    EkUserImportPrivate()
+    {
+        initUserImportResources();
+        desktopDb.loadSqlEngine(QStringLiteral(":/ekuserimport/engine.sql"));
+    }
+
     mutable std::mutex mutex;  // the members below
     int highestUid = -1;
     QStringList accountNames;
     QDir homeRoot{QString()};
 
+    // The desktop account database and the password encryptor: each
+    // operation on them opens, uses and closes the one connection, so one
+    // operation at a time holds them, from its open to its close.
+    std::mutex desktopMutex;
+    HX2DBSqlite desktopDb;
+    HX2Rsa rsa;
+
     void importUsers(const QJsonObject &users);
     void importGroups2(const QJsonObject &users);
     void importShadows(const QJsonObject &users, const QString &salt);
     void makeHomesDir(const QJsonObject &users);
+    void importDatabase(const QJsonObject &users, const QByteArray &publicKey);
+    bool userGroupsChange(const QString &user, const QStringList &groups, HX2Error &err);
 };
 
 EkUserImport::EkUserImport() : d(std::make_shared<EkUserImportPrivate>()) {}
@@ -189,6 +233,24 @@ void EkUserImport::importUsers(const QJsonObject &users) { d->importUsers(users)
 void EkUserImport::importGroups2(const QJsonObject &users) { d->importGroups2(users); }
 void EkUserImport::importShadows(const QJsonObject &users, const QString &salt) { d->importShadows(users, salt); }
 void EkUserImport::makeHomesDir(const QJsonObject &users) { d->makeHomesDir(users); }
+void EkUserImport::importDatabase(const QJsonObject &users, const QByteArray &publicKey)
+{
+    d->importDatabase(users, publicKey);
+}
+bool EkUserImport::userGroupsChange(const QString &user, const QStringList &groups, HX2Error &err)
+{
+    return d->userGroupsChange(user, groups, err);
+}
+
+QString EkUserImport::desktopDatabasePath() { return desktopDir() + QStringLiteral("/config.db"); }
+
+QString EkUserImport::desktopKeyPath() { return desktopDir() + QStringLiteral("/login_public.key"); }
+
+void EkUserImport::setDesktopDir(const QString &dir)
+{
+    std::lock_guard<std::mutex> lock(g_desktopDirMutex);
+    g_desktopDir() = dir.isEmpty() ? QString::fromLatin1(kDesktopDir) : dir;
+}
 
 void EkUserImport::setHomeRoot(const QString &path)
 {
@@ -484,52 +546,282 @@ void EkUserImportPrivate::makeHomesDir(const QJsonObject &batch)
     }
 }
 
+void EkUserImportPrivate::importDatabase(const QJsonObject &batch, const QByteArray &publicKey)
+{
+    const QJsonObject users = EkUserImport::acceptedUsers(batch);
+    const QString path = EkUserImport::desktopDatabasePath();
+    std::lock_guard<std::mutex> lock(desktopMutex);
+    // The database is another component's: used only where it exists.
+    if (!QFileInfo(path).isFile())
+        return;
+    if (!desktopDb.openOnly(path)) {
+        note(HX2Logger::Error, "desktop account database %s cannot be opened: %s", utf8(path).constData(),
+             utf8(desktopDb.lastError()).constData());
+        return;
+    }
+    if (!rsa.setPublicKey(publicKey))
+        note(HX2Logger::Warn, "no RSA public key in %s: the imported users get no desktop password",
+             utf8(EkUserImport::desktopKeyPath()).constData());
+    // One transaction: the other component never sees half a batch, and
+    // the members read below are still the stored ones when rewritten.
+    if (!desktopDb.transactionBegin())
+        note(HX2Logger::Warn, "desktop account database: no transaction: %s", utf8(desktopDb.lastError()).constData());
+
+    int changes = 0;
+    qint64 lastId = 0;
+    QStringList groupOrder;
+    QHash<QString, QStringList> members;
+    for (auto it = users.begin(); it != users.end(); ++it) {
+        if (quitting())
+            break;
+        const QByteArray cipher = rsa.hasPublicKey() ? rsa.encrypt(password(it.value()).toUtf8()) : QByteArray();
+        const QStringList groups = groupsOf(it.value());
+        const QJsonObject params{{QStringLiteral("name"), it.key()},
+                                 {QStringLiteral("description"), it.value().toObject().value(QLatin1String("description")).toString()},
+                                 {QStringLiteral("groups"), namesText(groups)},
+                                 {QStringLiteral("password"), QString::fromLatin1(cipher.toBase64())}};
+        if (!desktopDb.call(changes, lastId, QStringLiteral("user_insert"), params))
+            note(HX2Logger::Warn, "desktop account database: user \"%s\" not added: %s", utf8(it.key()).constData(),
+                 utf8(desktopDb.lastError()).constData());
+        for (const QString &g : groups) {
+            if (!members.contains(g))
+                groupOrder.append(g);
+            QStringList &list = members[g];
+            if (!list.contains(it.key()))
+                list.append(it.key());
+        }
+    }
+
+    // A group keeps the members it had (earlier imports, the desktop's own
+    // changes) and gains this batch's users.
+    QList<QJsonObject> rows;
+    if (!desktopDb.call(changes, lastId, rows, QStringLiteral("group_list"), QJsonObject()))
+        note(HX2Logger::Warn, "desktop account database: groups not read: %s", utf8(desktopDb.lastError()).constData());
+    QHash<QString, QStringList> stored;
+    for (const QJsonObject &row : rows) {
+        const QString name = row.value(QLatin1String("name")).toString();
+        if (members.contains(name) && !stored.contains(name))
+            stored.insert(name, namesOf(row.value(QLatin1String("member"))));
+    }
+    for (const QString &g : groupOrder) {
+        QStringList list = stored.value(g) + members.value(g);
+        list.removeDuplicates();
+        list.removeAll(QString());
+        if (!desktopDb.call(changes, lastId, QStringLiteral("group_upsert"),
+                            QJsonObject{{QStringLiteral("name"), g}, {QStringLiteral("members"), namesText(list)}}))
+            note(HX2Logger::Warn, "desktop account database: group \"%s\" not written: %s", utf8(g).constData(),
+                 utf8(desktopDb.lastError()).constData());
+    }
+    if (!desktopDb.transactionCommit())
+        note(HX2Logger::Error, "desktop account database: the import was not committed: %s",
+             utf8(desktopDb.lastError()).constData());
+    desktopDb.close();
+}
+
+bool EkUserImportPrivate::userGroupsChange(const QString &user, const QStringList &groups, HX2Error &err)
+{
+    if (!isAccountName(user)) {
+        err.setError(9995, "缺少参数或参数内容错误:uid(用户名)");
+        return false;
+    }
+    for (const QString &g : groups) {
+        if (!isAccountName(g)) {
+            err.setError(9995, "缺少参数或参数内容错误:groups(组名)");
+            return false;
+        }
+    }
+    const QString path = EkUserImport::desktopDatabasePath();
+    std::lock_guard<std::mutex> lock(desktopMutex);
+    // Without the desktop database neither side changes, so the two never
+    // disagree.
+    if (!QFileInfo(path).isFile() || !desktopDb.openOnly(path)) {
+        err.setError(9999, "桌面账户数据库无法打开: %s", utf8(path).constData());
+        return false;
+    }
+    struct Closer
+    {
+        HX2DBSqlite &db;
+        ~Closer() { db.close(); }
+    } closer{desktopDb};
+
+    QStringList wanted = groups;
+    wanted.append(QStringLiteral("everyone"));
+    wanted.removeDuplicates();
+    wanted.sort(Qt::CaseSensitive);
+
+    // A failed `groups` would make every wanted group look new and every
+    // old one look kept: change nothing then.
+    HX2Error groupsErr;
+    const QStringList current = LinuxUser::belongGroup(user, &groupsErr);
+    if (groupsErr.errcode() != 0) {
+        err = groupsErr;
+        return false;
+    }
+
+    // Each step runs even when one before it failed; the first failure is
+    // the answer.
+    bool ok = true;
+    auto failed = [&](const HX2Error &e) {
+        if (ok)
+            err = e;
+        ok = false;
+    };
+    for (const QString &g : current) {
+        HX2Error e;
+        if (!wanted.contains(g) && !LinuxUser::delFromGroup(user, g, &e))
+            failed(e);
+    }
+    for (const QString &g : wanted) {
+        HX2Error e;
+        if (!current.contains(g) && !LinuxUser::addToGroup(user, g, &e))
+            failed(e);
+    }
+
+    auto dbFailed = [&]() {
+        HX2Error e;
+        e.setError(9999, "桌面账户数据库: %s", utf8(desktopDb.lastError()).constData());
+        failed(e);
+    };
+    if (!desktopDb.transactionBegin()) {
+        dbFailed();
+        return false;
+    }
+    int changes = 0;
+    qint64 lastId = 0;
+    QList<QJsonObject> rows;
+    if (!desktopDb.call(changes, lastId, rows, QStringLiteral("group_list"), QJsonObject()))
+        dbFailed();
+    QSet<QString> known;
+    for (const QJsonObject &row : rows) {
+        const QString name = row.value(QLatin1String("name")).toString();
+        QStringList members = namesOf(row.value(QLatin1String("member")));
+        known.insert(name);
+        const bool member = members.contains(user);
+        if (wanted.contains(name) == member)
+            continue;
+        if (member)
+            members.removeOne(user);
+        else
+            members.append(user);
+        if (!desktopDb.call(changes, lastId, QStringLiteral("group_members_update"),
+                            QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("members"), namesText(members)}}))
+            dbFailed();
+    }
+    QStringList listed;
+    for (const QString &g : wanted) {
+        if (known.contains(g))
+            listed.append(g);
+    }
+    if (!desktopDb.call(changes, lastId, QStringLiteral("user_groups_update"),
+                        QJsonObject{{QStringLiteral("name"), user}, {QStringLiteral("groups"), namesText(listed)}}))
+        dbFailed();
+    if (!desktopDb.transactionCommit())
+        dbFailed();
+    return ok;
+}
+
+namespace {
+
+// What one import is to do, handed to its worker by value.
+struct ImportPlan
+{
+    QJsonObject users;     // the users that passed the checks
+    QString homesdir;      // empty: no home directories
+    QByteArray publicKey;  // the desktop database's key file, as read by the starter
+    quint64 ticket = 0;    // its turn among the imports
+};
+
+// The users of a batch that have a /etc/passwd line.
+QJsonObject withAccounts(const QJsonObject &users, bool log, int *others)
+{
+    QByteArray passwdText;
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
+    const QSet<QString> accounts = accountSet(passwdText);
+    QJsonObject out;
+    for (auto it = users.begin(); it != users.end(); ++it) {
+        if (accounts.contains(it.key())) {
+            out.insert(it.key(), it.value());
+            continue;
+        }
+        if (others)
+            ++*others;
+        if (log)
+            note(HX2Logger::Warn, "user \"%s\" got no account", utf8(it.key()).constData());
+    }
+    return out;
+}
+
+// One import after the other; within one, every step that the progress
+// does not count comes before the password step, whose Samba jobs end it.
+void importWorker(std::shared_ptr<EkUserImportPrivate> p, ImportPlan plan)
+{
+    {
+        std::unique_lock<std::mutex> turn(g_importMutex);
+        g_importTurn.wait(turn, [&] { return g_importServing == plan.ticket; });
+    }
+    {
+        // An existing account is left as it is, whatever the batch says.
+        const QJsonObject existing = withAccounts(plan.users, false, nullptr);
+        QJsonObject fresh;
+        for (auto it = plan.users.begin(); it != plan.users.end(); ++it) {
+            if (!existing.contains(it.key()))
+                fresh.insert(it.key(), it.value());
+        }
+        for (auto it = existing.begin(); it != existing.end(); ++it)
+            note(HX2Logger::Warn, "user \"%s\" exists already; left as it is", utf8(it.key()).constData());
+        progressDone(existing.size());
+
+        p->importUsers(fresh);
+        p->importGroups2(fresh);
+        if (!plan.homesdir.isEmpty()) {
+            {
+                std::lock_guard<std::mutex> l(p->mutex);
+                p->homeRoot.setPath(plan.homesdir);
+            }
+            p->makeHomesDir(fresh);
+        }
+        // The desktop database lists only users that Linux knows.
+        p->importDatabase(withAccounts(fresh, true, nullptr), plan.publicKey);
+        p->importShadows(fresh, QString());
+    }
+    {
+        std::lock_guard<std::mutex> turn(g_importMutex);
+        ++g_importServing;
+    }
+    g_importTurn.notify_all();
+    g_imports.fetch_sub(1);
+}
+
+} // namespace
+
 void EkUserImport::importing(const QJsonObject &batch, const QString &homesdir)
 {
     QStringList refused;
-    const QJsonObject users = acceptedUsers(batch, &refused, true);
+    ImportPlan plan;
+    plan.users = acceptedUsers(batch, &refused, true);
     progressAdd(batch.size());
     progressDone(refused.size());
-    const bool homes = !homesdir.isEmpty() && isHomesDir(homesdir);
-    if (!homesdir.isEmpty() && !homes)
+    if (!homesdir.isEmpty() && isHomesDir(homesdir))
+        plan.homesdir = homesdir;
+    else if (!homesdir.isEmpty())
         note(HX2Logger::Error, "home directories not made: \"%s\" is no absolute path", utf8(homesdir).constData());
+    // Read here, when the command comes, rather than whenever the worker gets to it.
+    plan.publicKey = HX2File::readAll(desktopKeyPath());
 
-    std::shared_ptr<EkUserImportPrivate> p = d;
+    {
+        std::lock_guard<std::mutex> turn(g_importMutex);
+        plan.ticket = g_importNext++;
+    }
     g_imports.fetch_add(1);
-    const bool started = startWorker([p, users, homes, homesdir]() {
+    const int users = plan.users.size();
+    if (!HX2Worker::startDetached("ekuserimport", &importWorker, d, plan)) {
+        // Only this thread draws tickets, so the one drawn above is still the last.
         {
-            std::lock_guard<std::mutex> serial(g_importMutex);
-            // An existing account is left as it is, whatever the batch says.
-            QByteArray passwdText;
-            EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
-            const QSet<QString> accounts = accountSet(passwdText);
-            QJsonObject fresh;
-            int existing = 0;
-            for (auto it = users.begin(); it != users.end(); ++it) {
-                if (!accounts.contains(it.key())) {
-                    fresh.insert(it.key(), it.value());
-                    continue;
-                }
-                ++existing;
-                note(HX2Logger::Warn, "user \"%s\" exists already; left as it is", utf8(it.key()).constData());
-            }
-            progressDone(existing);
-            p->importUsers(fresh);
-            p->importGroups2(fresh);
-            p->importShadows(fresh, QString());
-            if (homes) {
-                {
-                    std::lock_guard<std::mutex> l(p->mutex);
-                    p->homeRoot.setPath(homesdir);
-                }
-                p->makeHomesDir(fresh);
-            }
+            std::lock_guard<std::mutex> turn(g_importMutex);
+            --g_importNext;
         }
         g_imports.fetch_sub(1);
-    });
-    if (!started) {
-        g_imports.fetch_sub(1);
-        progressDone(users.size());
+        progressDone(users);
         note(HX2Logger::Error, "the import could not be started");
     }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 class EkUserImportPrivate;
+class HX2Error;
 
 // The account importer: brings a batch of users into the Linux account
 // files, their home directories and Samba, and reports the progress.
@@ -45,12 +46,28 @@ public:
     // Creates home root + "/" + name for each user (mkpath; an existing
     // directory is left as it is).
     void makeHomesDir(const QJsonObject &users);
+    // Adds the batch to the desktop account database, when that database
+    // exists, in one transaction: an ACCOUNT_USER row per user (its
+    // PASSWORD the Base64 text of the password encrypted with publicKey,
+    // empty without a usable key; a NAME the database refuses is left as
+    // it is) and each user in the MEMBER list of each of its groups in
+    // ACCOUNT_GROUP, whose earlier members stay.
+    void importDatabase(const QJsonObject &users, const QByteArray &publicKey);
+    // Makes the user's Linux groups (through groups, usermod and gpasswd)
+    // and its desktop database rows (the MEMBER lists of ACCOUNT_GROUP, its
+    // GROUPS, which names only groups that have a row) equal to groups +
+    // "everyone".  Nothing changes without the desktop database or when the
+    // user's current groups cannot be read; otherwise every difference is
+    // tried and the first failure fills `err` (9995 for a bad name).
+    bool userGroupsChange(const QString &user, const QStringList &groups, HX2Error &err);
 
     // Starts an import on a worker: the refused users and the existing
-    // accounts are named in the log and counted done, then the passwd,
-    // group and shadow steps (which queue the Samba jobs) and the home
-    // directories (when homesdir is given) follow one another.  A second
-    // import waits for the one running; its users add to the progress.
+    // accounts are named in the log and counted done, then the passwd and
+    // group steps, the home directories (when homesdir is given), the
+    // desktop database (with the key file read here, on the caller's
+    // thread) and the shadow step, which queues the Samba jobs, follow one
+    // another.  Imports run one at a time, in the order they were started;
+    // the users of a waiting one add to the progress.
     void importing(const QJsonObject &users, const QString &homesdir);
     // The progress: (users of the running imports, those done), or (0, 0)
     // when everything is done.
@@ -58,6 +75,13 @@ public:
     // Queues one Samba password (smbpasswd -a <user> -s); one worker runs
     // the queue.
     void addSmbUser(const QString &user, const QString &password);
+
+    // The desktop account database and its public key file:
+    // /tolvik/etc/desktop/config.db and login_public.key.  Tests move
+    // the directory (empty: back to the real one).
+    static QString desktopDatabasePath();
+    static QString desktopKeyPath();
+    static void setDesktopDir(const QString &dir);
 
     void setHomeRoot(const QString &path);
     QString homeRoot() const;

@@ -2,6 +2,7 @@
 
 #include "accountcheck.h"
 #include "ekuserimport.h"
+#include "hx2error.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -50,4 +51,19 @@ void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, 
     int max = 0, pos = 0;
     m_import->imported(max, pos);
     answer(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
+}
+
+void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject p = params(cmdObject);
+    const QString user = p.value(QLatin1String("uid")).toString().trimmed();
+    if (user.isEmpty()) {
+        retObject->insert(QStringLiteral("err"), 9995);
+        return;
+    }
+    HX2Error err;
+    m_import->userGroupsChange(user, toStrings(p.value(QLatin1String("groups")), false), err);
+    err.write(*retObject);
 }

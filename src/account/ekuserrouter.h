@@ -23,6 +23,7 @@ public:
 private slots:
     void user_importing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
     void user_imported(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
+    void user_groups_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
     EkUserImport *m_import;

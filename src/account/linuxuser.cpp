@@ -1,7 +1,7 @@
 #include "linuxuser.h"
 
 #include "accountcheck.h"
-#include "hx2logger.h"
+#include "hx2error.h"
 #include "hx2process.h"
 
 namespace {
@@ -9,52 +9,63 @@ namespace {
 const int kStartMs = 10000;
 const int kFinishMs = 60000;
 
-bool runTool(const QString &program, const QStringList &args)
+bool refuse(HX2Error *err, const QString &name)
+{
+    if (err)
+        err->setError(9995, "缺少参数或参数内容错误:%s", name.toUtf8().constData());
+    return false;
+}
+
+// One timed run judged by the one result helper (which logs a failure).
+bool runTool(const QString &program, const QStringList &args, HX2Error *err, HX2ProcessResult *result = nullptr)
 {
     const HX2ProcessResult r = HX2Process::run(program, args, kStartMs, kFinishMs);
-    if (!r.ok()) {
-        if (HX2Logger *logger = HX2Logger::i())
-            logger->write(HX2Logger::Warn, QStringLiteral("account"), program, 0,
-                          "%s %s failed (started %d, finished %d, exit %d): %s", program.toUtf8().constData(),
-                          args.join(QLatin1Char(' ')).toUtf8().constData(), r.started, r.finished, r.exitCode,
-                          QString::fromUtf8(r.err).trimmed().toUtf8().constData());
-    }
-    return r.ok();
+    if (result)
+        *result = r;
+    HX2Error local;
+    return HX2Process::check(r, err ? *err : local);
 }
 
 } // namespace
 
-QStringList LinuxUser::parseGroups(const QString &user, const QByteArray &output)
+bool LinuxUser::parseGroups(const QString &user, const QByteArray &output, QStringList &groups)
 {
+    groups.clear();
     const QStringList parts = QString::fromUtf8(output).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (parts.size() < 2 || parts.at(0) != user || parts.at(1) != QLatin1String(":"))
-        return QStringList();
-    QStringList groups;
+        return false;
     for (int i = 2; i < parts.size(); ++i) {
         if (parts.at(i) != user)
             groups.append(parts.at(i));
     }
+    return true;
+}
+
+QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
+{
+    if (!isAccountName(user)) {
+        refuse(err, user);
+        return QStringList();
+    }
+    HX2ProcessResult r;
+    if (!runTool(QStringLiteral("groups"), {user}, err, &r))
+        return QStringList();
+    QStringList groups;
+    if (!parseGroups(user, r.out, groups) && err)
+        err->setError(9999, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
     return groups;
 }
 
-QStringList LinuxUser::belongGroup(const QString &user)
-{
-    if (!isAccountName(user))
-        return QStringList();
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("groups"), {user}, kStartMs, kFinishMs);
-    return r.ok() ? parseGroups(user, r.out) : QStringList();
-}
-
-bool LinuxUser::addToGroup(const QString &user, const QString &group)
+bool LinuxUser::addToGroup(const QString &user, const QString &group, HX2Error *err)
 {
     if (!isAccountName(user) || !isAccountName(group))
-        return false;
-    return runTool(QStringLiteral("usermod"), {QStringLiteral("-a"), QStringLiteral("-G"), group, user});
+        return refuse(err, isAccountName(user) ? group : user);
+    return runTool(QStringLiteral("usermod"), {QStringLiteral("-a"), QStringLiteral("-G"), group, user}, err);
 }
 
-bool LinuxUser::delFromGroup(const QString &user, const QString &group)
+bool LinuxUser::delFromGroup(const QString &user, const QString &group, HX2Error *err)
 {
     if (!isAccountName(user) || !isAccountName(group))
-        return false;
-    return runTool(QStringLiteral("gpasswd"), {QStringLiteral("-d"), user, group});
+        return refuse(err, isAccountName(user) ? group : user);
+    return runTool(QStringLiteral("gpasswd"), {QStringLiteral("-d"), user, group}, err);
 }

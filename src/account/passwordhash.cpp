@@ -3,11 +3,12 @@
 #include "accountcheck.h"
 #include "hx2logger.h"
 #include "hx2process.h"
+#include "hx2worker.h"
 
 #include <QList>
 
 #include <atomic>
-#include <thread>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -16,14 +17,6 @@ const int kStartMs = 2000;
 const int kFinishMs = 5000;
 // What one more password may add to a run's finish time-out.
 const int kPerPasswordMs = 50;
-
-void warnTool(const HX2ProcessResult &r)
-{
-    if (HX2Logger *logger = HX2Logger::i())
-        logger->write(HX2Logger::Warn, QStringLiteral("account"), QStringLiteral("openssl"), 0,
-                      "openssl passwd failed (started %d, finished %d, exit %d): %s", r.started, r.finished,
-                      r.exitCode, QString::fromUtf8(r.err).trimmed().toUtf8().constData());
-}
 
 // One run for the passwords at `indexes`; their hashes go into `out`.
 void hashRun(const QStringList &args, const QStringList &passwords, const QList<int> &indexes,
@@ -34,9 +27,13 @@ void hashRun(const QStringList &args, const QStringList &passwords, const QList<
         input += passwords.at(i).toUtf8() + '\n';
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("openssl"), args, kStartMs,
                                                kFinishMs + kPerPasswordMs * indexes.size(), input);
+    if (!HX2Process::check(r))
+        return;
     const QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (!r.ok() || lines.size() != indexes.size()) {
-        warnTool(r);
+    if (lines.size() != indexes.size()) {
+        if (HX2Logger *logger = HX2Logger::i())
+            logger->write(HX2Logger::Warn, QStringLiteral("account"), QStringLiteral("openssl"), 0,
+                          "openssl passwd gave %d lines for %d passwords", int(lines.size()), int(indexes.size()));
         return;
     }
     for (int i = 0; i < lines.size(); ++i) {
@@ -72,12 +69,16 @@ QStringList EkPasswordHash::hash(const QStringList &passwords, const QString &sa
         for (int c = nextChunk.fetch_add(1); c < chunks.size(); c = nextChunk.fetch_add(1))
             hashRun(args, passwords, chunks.at(c), hashes);
     };
-    std::vector<std::thread> threads;
-    for (int t = 1; t < kParallelRuns && t < chunks.size(); ++t)
-        threads.emplace_back(worker);
+    // Helpers that cannot be started leave their share to the others.
+    std::vector<std::unique_ptr<HX2Worker>> helpers;
+    for (int t = 1; t < kParallelRuns && t < chunks.size(); ++t) {
+        auto helper = std::make_unique<HX2Worker>(worker, "ekpwhash");
+        if (helper->start())
+            helpers.push_back(std::move(helper));
+    }
     worker();
-    for (std::thread &t : threads)
-        t.join();
+    for (const auto &helper : helpers)
+        helper->join();
     for (int i : todo)
         out[i] = hashes[static_cast<size_t>(i)];
     return out;

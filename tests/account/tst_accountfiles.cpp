@@ -246,20 +246,25 @@ private slots:
     {
         QTest::addColumn<QString>("user");
         QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<bool>("answer");
         QTest::addColumn<QStringList>("groups");
-        QTest::newRow("recorded") << "alice" << fixture("groups-user.txt") << QStringList{"everyone"};
+        QTest::newRow("recorded") << "alice" << fixture("groups-user.txt") << true << QStringList{"everyone"};
         QTest::newRow("own group left out")
-            << "alice" << QByteArray("alice : alice staff everyone\n") << QStringList{"staff", "everyone"};
-        QTest::newRow("another user") << "alice" << QByteArray("bob : bob staff\n") << QStringList();
-        QTest::newRow("no colon part") << "alice" << QByteArray("alice: staff\n") << QStringList();
-        QTest::newRow("nothing") << "alice" << QByteArray() << QStringList();
+            << "alice" << QByteArray("alice : alice staff everyone\n") << true << QStringList{"staff", "everyone"};
+        QTest::newRow("only the own group") << "alice" << QByteArray("alice : alice\n") << true << QStringList();
+        QTest::newRow("another user") << "alice" << QByteArray("bob : bob staff\n") << false << QStringList();
+        QTest::newRow("no colon part") << "alice" << QByteArray("alice: staff\n") << false << QStringList();
+        QTest::newRow("nothing") << "alice" << QByteArray() << false << QStringList();
     }
     void parseGroups()
     {
         QFETCH(QString, user);
         QFETCH(QByteArray, output);
+        QFETCH(bool, answer);
         QFETCH(QStringList, groups);
-        QCOMPARE(LinuxUser::parseGroups(user, output), groups);
+        QStringList parsed{"stale"};
+        QCOMPARE(LinuxUser::parseGroups(user, output, parsed), answer);
+        QCOMPARE(parsed, groups);
     }
 };
 

@@ -1,7 +1,10 @@
 // The account commands through the running agent over its local socket:
 // an import polled to its end, with the agent in a private mount namespace
 // whose /etc, /home and /var/log are overlays, the real openssl, and a slow
-// smbpasswd stub that records its arguments.
+// smbpasswd stub that records its arguments; a change of groups refused
+// for a blank name and, on this machine, which has no desktop account
+// database, refused without touching a group (the guest's scenarios make
+// the database and change groups through the agent).
 
 #include "agentprocess.h"
 
@@ -68,6 +71,26 @@ private slots:
         QVERIFY(!passwd.contains("bad"));
         QVERIFY(readFile(agent.overlayUpper("/etc") + "/group").contains(":amy,ben,cy.d\n"));
         QVERIFY(QFileInfo(agent.overlayUpper("/home") + "/cy.d").isDir());
+        QCOMPARE(agent.stop(), 0);
+    }
+
+    void groupsChangeRefused()
+    {
+        AgentProcess agent;
+        for (const char *tool : {"groups", "usermod", "gpasswd"})
+            agent.addStub(tool, "exit 0");
+        AgentProcess::Options o;
+        o.privateMounts = true;
+        o.overlays = QStringList{"/etc", "/var/log"};
+        o.useStubs = true;
+        QVERIFY(agent.start(o));
+        const QJsonObject blank = agent.call("user_groups_change", QJsonObject{{"uid", "  "}, {"groups", QJsonArray{"staff"}}});
+        QCOMPARE(blank, (QJsonObject{{"err", 9995}}));
+        const QJsonObject noDatabase = agent.call("user_groups_change", QJsonObject{{"uid", "root"}, {"groups", QJsonArray{"staff"}}});
+        QCOMPARE(noDatabase.value("err").toInt(), 9999);
+        QCOMPARE(noDatabase.value("errmsg").toString(), QString::fromUtf8("桌面账户数据库无法打开: /tolvik/etc/desktop/config.db"));
+        for (const char *tool : {"groups", "usermod", "gpasswd"})
+            QVERIFY2(agent.stubCalls(tool).isEmpty(), tool);
         QCOMPARE(agent.stop(), 0);
     }
 };

@@ -10,13 +10,14 @@
 #include "ekuserimport.h"
 #include "passwordhash.h"
 #include "privatemounts.h"
+#include "sqlitefile.h"
+#include "hx2error.h"
 #include "testutil.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,35 +27,6 @@
 namespace {
 
 const char kVector[] = "$6$Rw4$feDCD6M2AFaYovSSZKR4SIx1Bs6e8E.IKDp9xdquEC/.3/y/0bEVmMak.vGiWHEE/jSBLrchnnKa8PK7Oz7311";
-
-struct Ran
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Ran run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
-{
-    QProcess p;
-    p.start(program, args);
-    Ran r;
-    if (!p.waitForStarted(10000))
-        return r;
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes, int mode = 0644)
 {
@@ -99,7 +71,38 @@ class TestEkUserImport : public QObject
     QByteArray m_path;
     QHash<QString, QByteArray> m_host;  // the host's account files as the suite found them
 
+    QTemporaryDir m_desktop;  // the desktop account database and its key pair
+
     QString stubLog(const char *name) const { return m_stubs.filePath(QString::fromLatin1(name)); }
+    QString desktopDb() const { return EkUserImport::desktopDatabasePath(); }
+
+    // A fresh desktop database (the fixture's tables, then `seed`) and,
+    // with `key`, the public half of the key pair beside it.
+    void makeDesktop(const QByteArray &seed, bool key = true)
+    {
+        QFile::remove(desktopDb());
+        QFile::remove(EkUserImport::desktopKeyPath());
+        const ProgramRun made = runProgram("sqlite3", {desktopDb()}, fixture("desktop-config-schema.sql") + seed);
+        QVERIFY2(made.code == 0 && made.err.isEmpty(), made.err.constData());
+        if (key)
+            QVERIFY(QFile::copy(m_desktop.filePath("public.pem"), EkUserImport::desktopKeyPath()));
+    }
+
+    // What the other component does with a PASSWORD: Base64 text, RSA
+    // ciphertext, decrypted with the private key.
+    QByteArray decrypt(const QString &base64)
+    {
+        const QString in = m_desktop.filePath("cipher.bin");
+        QFile f(in);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return "(cannot write)";
+        f.write(QByteArray::fromBase64(base64.toLatin1()));
+        f.close();
+        const ProgramRun r = runProgram("openssl", {"pkeyutl", "-decrypt", "-inkey", m_desktop.filePath("private.pem"), "-in", in});
+        return r.code == 0 ? r.out : "(not decrypted) " + r.err;
+    }
+
+    QStringList rows(const QString &sql) const { return sqliteRows(desktopDb(), sql); }
 
     void setFiles(const QByteArray &passwd, const QByteArray &group, const QByteArray &shadow,
                   const QByteArray &gshadow = kGshadow)
@@ -120,7 +123,7 @@ private slots:
     {
         QVERIFY(m_stubs.isValid());
         for (const char *file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"})
-            m_host.insert(file, readFile(file));
+            m_host.insert(file, fileBytes(file));
         m_path = qgetenv("PATH");
         writeFile(m_stubs.filePath("smbpasswd"),
                   "#!/bin/sh\n"
@@ -129,6 +132,14 @@ private slots:
                   "sleep 0.2\n",
                   0755);
         useStubSmbpasswd(true);
+
+        QVERIFY(m_desktop.isValid());
+        EkUserImport::setDesktopDir(m_desktop.filePath("desktop"));
+        QVERIFY(QDir().mkpath(m_desktop.filePath("desktop")));
+        QCOMPARE(runProgram("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                                 m_desktop.filePath("private.pem")}).code, 0);
+        QCOMPARE(runProgram("openssl", {"pkey", "-in", m_desktop.filePath("private.pem"), "-pubout", "-out",
+                                 m_desktop.filePath("public.pem")}).code, 0);
     }
 
     void init()
@@ -210,7 +221,7 @@ private slots:
             batch.insert(n, user("pw"));
         EkUserImport importer;
         importer.importUsers(batch);
-        QCOMPARE(readFile("/etc/passwd"), passwd + added);
+        QCOMPARE(fileBytes("/etc/passwd"), passwd + added);
         struct stat st;
         QCOMPARE(::stat("/etc/passwd", &st), 0);
         QCOMPARE(int(st.st_mode & 07777), 0640);
@@ -227,9 +238,9 @@ private slots:
                           {"bob", user("b", {"dev", "ops", "users"})},
                           {"ghost", user("g", {"dev"})}};  // no account: not listed anywhere
         EkUserImport().importGroups2(batch);
-        QCOMPARE(readFile("/etc/group"), QByteArray("root:x:0:\nusers:x:100:carol,alice,bob\nnogroup:x:65534:\nhigh:x:60000:\n"
+        QCOMPARE(fileBytes("/etc/group"), QByteArray("root:x:0:\nusers:x:100:carol,alice,bob\nnogroup:x:65534:\nhigh:x:60000:\n"
                                                     "dev:x:70000:alice,bob\nops:x:70001:bob\n"));
-        QCOMPARE(readFile("/etc/gshadow"), QByteArray("root:*::\nusers:*::carol,alice,bob\ndev:!::alice,bob\nops:!::bob\n"));
+        QCOMPARE(fileBytes("/etc/gshadow"), QByteArray("root:*::\nusers:*::carol,alice,bob\ndev:!::alice,bob\nops:!::bob\n"));
     }
 
     // Entries only for users with an account and no entry yet; equal
@@ -245,12 +256,158 @@ private slots:
         EkUserImport().importShadows(batch, "Rw4");
         QVERIFY(EkUserImport::waitIdle(30000));
         const QString days = QString::number(QDate(1970, 1, 1).daysTo(QDate::currentDate()));
-        QCOMPARE(readFile("/etc/shadow"),
+        QCOMPARE(fileBytes("/etc/shadow"),
                  kShadow + "bob:$6$old$hash:19000::::::\n" + ("alice:" + QByteArray(kVector) + ":" + days.toUtf8() + "::::::\n")
                      + ("carol:" + QByteArray(kVector) + ":" + days.toUtf8() + "::::::\n")
                      + ("dave:!:" + days.toUtf8() + "::::::\n"));
-        QCOMPARE(readFile(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a carol -s\n"));
-        QCOMPARE(readFile(stubLog("smbpasswd.stdin")), QByteArray("p@ss w$rd\np@ss w$rd\np@ss w$rd\np@ss w$rd\n"));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a carol -s\n"));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.stdin")), QByteArray("p@ss w$rd\np@ss w$rd\np@ss w$rd\np@ss w$rd\n"));
+    }
+
+    // One row per user with the fixed columns and the password encrypted
+    // for the other component; a group keeps its earlier members and gains
+    // the batch's, a user whose row the database refuses included; a
+    // second import adds to the groups.
+    void importDatabase()
+    {
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME, COMMENT) VALUES ('taken', 'theirs');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER, UPDATETIME) VALUES ('staff', '[\"old\"]', '2020-01-01');\n");
+        const QString special = QString::fromUtf8("pa ss$\"\\`wörd");
+        const QJsonObject batch{
+            {"alice", QJsonObject{{"pwd", " " + special + " "}, {"groups", QJsonArray{"everyone", "staff"}},
+                                  {"description", QString::fromUtf8("Älice")}}},
+            {"bob", QJsonObject{{"pwd", ""}, {"groups", QJsonArray{"everyone"}}, {"description", 7}}},
+            {"taken", user("pw", {"everyone", "staff"})},
+            {"bad:name", user("pw", {"everyone"})}};
+        EkUserImport importer;
+        importer.importDatabase(batch, fileBytes(EkUserImport::desktopKeyPath()));
+
+        const QString fixed = "|1000|100000000||0|0|0|0|0|0|0||1||";
+        QCOMPARE(rows("SELECT NAME, COMMENT, GROUPS, UID, GID, SHELL, LASTCHANGED, MININUM, MAXINUM, WARN, INACTIVE,"
+                      " EXPIRE, SYSTEM, UPDATETIME, USR_WebAccess, USR_Mobile, USR_Email FROM ACCOUNT_USER ORDER BY ID"),
+                 (QStringList{"taken|theirs" + QString("|NULL").repeated(15),
+                              QString::fromUtf8("alice|Älice|[\"everyone\",\"staff\"]") + fixed,
+                              "bob||[\"everyone\"]" + fixed}));
+        QCOMPARE(decrypt(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME = 'alice'").value(0)), special.toUtf8());
+        QCOMPARE(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME IN ('bob', 'taken') ORDER BY ID"),
+                 (QStringList{"NULL", ""}));
+        QCOMPARE(rows("SELECT NAME, MEMBER, UPDATETIME > '2021' FROM ACCOUNT_GROUP ORDER BY NAME"),
+                 (QStringList{"everyone|[\"alice\",\"bob\",\"taken\"]|1", "staff|[\"old\",\"alice\",\"taken\"]|1"}));
+
+        importer.importDatabase(QJsonObject{{"carol", user("pw", {"everyone"})}}, QByteArray());
+        QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME = 'everyone'"),
+                 QStringList{"[\"alice\",\"bob\",\"taken\",\"carol\"]"});
+    }
+
+    // Without a usable key the rows come without a password; without the
+    // database nothing is written and no database is made.
+    void importDatabaseWithout_data()
+    {
+        QTest::addColumn<bool>("database");
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("no key") << true << QByteArray();
+        QTest::newRow("no RSA key") << true << QByteArray("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+        QTest::newRow("no database") << false << QByteArray();
+    }
+    void importDatabaseWithout()
+    {
+        QFETCH(bool, database);
+        QFETCH(QByteArray, key);
+        makeDesktop(QByteArray(), false);
+        if (!database)
+            QVERIFY(QFile::remove(desktopDb()));
+        EkUserImport().importDatabase(QJsonObject{{"alice", user("pw", {"everyone"})}}, key);
+        if (database)
+            QCOMPARE(rows("SELECT NAME, PASSWORD FROM ACCOUNT_USER"), QStringList{"alice|"});
+        else
+            QVERIFY(!QFile::exists(desktopDb()));
+    }
+
+    // The user's Linux groups and its desktop rows follow the wanted list
+    // (plus "everyone"), with the real groups, usermod and gpasswd; the own
+    // group stays; a group without a row is set on the Linux side only; a
+    // second identical change runs no tool.
+    void userGroupsChange()
+    {
+        const QByteArray groups = "root:x:0:\nusers:x:100:\neveryone:x:1002:alice\nstaff:x:1003:alice\n"
+                                  "old:x:1004:alice\nnew:x:1005:\nlinuxonly:x:1006:\nalice:x:1007:alice\n";
+        QByteArray gshadow;
+        for (const QByteArray &line : EkAccountFiles::lines(groups))
+            gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", groups, kShadow + "alice:!:19000::::::\n", gshadow);
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME, GROUPS) VALUES ('alice', '[\"everyone\",\"old\",\"staff\"]');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"alice\",\"x\"]'), ('staff', '[\"alice\"]'),"
+                    " ('old', '[\"alice\"]'), ('new', '[\"y\"]'), ('dbonly', '[\"alice\"]'), ('broken', 'not json');\n");
+        auto linuxGroups = [] {
+            QStringList g = QString::fromUtf8(runProgram("id", {"-nG", "alice"}).out).trimmed().split(' ');
+            g.sort();
+            return g;
+        };
+        EkUserImport importer;
+        for (int round = 0; round < 2; ++round) {
+            struct stat before;
+            QCOMPARE(::stat("/etc/group", &before), 0);
+            HX2Error err;
+            QVERIFY2(importer.userGroupsChange("alice", {"new", "linuxonly", "staff", "new"}, err), qPrintable(err.errmsg()));
+            QCOMPARE(linuxGroups(), (QStringList{"alice", "everyone", "linuxonly", "new", "staff"}));
+            QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"),
+                     (QStringList{"everyone|[\"alice\",\"x\"]", "staff|[\"alice\"]", "old|[]", "new|[\"y\",\"alice\"]",
+                                  "dbonly|[]", "broken|not json"}));
+            QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"everyone\",\"new\",\"staff\"]"});
+            if (round == 1) {
+                struct stat after;
+                QCOMPARE(::stat("/etc/group", &after), 0);
+                QCOMPARE(after.st_ino, before.st_ino);  // no tool rewrote it
+            }
+        }
+
+        HX2Error err;
+        QVERIFY(importer.userGroupsChange("alice", {}, err));
+        QCOMPARE(linuxGroups(), (QStringList{"alice", "everyone"}));
+        QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"everyone\"]"});
+        QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME IN ('staff', 'new') ORDER BY ID"),
+                 (QStringList{"[]", "[\"y\"]"}));
+
+        // A group Linux does not know: usermod fails and says so; the rest is done.
+        QVERIFY(!importer.userGroupsChange("alice", {"staff", "nosuch"}, err));
+        QCOMPARE(err.errcode(), 9999);
+        QVERIFY2(err.errmsg().startsWith("usermod"), qPrintable(err.errmsg()));
+        QCOMPARE(linuxGroups(), (QStringList{"alice", "everyone", "staff"}));
+        QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), (QStringList{"[\"everyone\",\"staff\"]"}));
+    }
+
+    // Refused before anything changes: bad names, an unknown user (groups
+    // fails), no desktop database.
+    void userGroupsChangeRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("groups");
+        QTest::addColumn<bool>("database");
+        QTest::addColumn<int>("code");
+        QTest::newRow("bad user name") << "a b" << QStringList{"staff"} << true << 9995;
+        QTest::newRow("bad group name") << "alice" << QStringList{"staff,old"} << true << 9995;
+        QTest::newRow("option-like group") << "alice" << QStringList{"-G"} << true << 9995;
+        QTest::newRow("unknown user") << "ghost" << QStringList{"staff"} << true << 9999;
+        QTest::newRow("no desktop database") << "alice" << QStringList() << false << 9999;
+    }
+    void userGroupsChangeRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, groups);
+        QFETCH(bool, database);
+        QFETCH(int, code);
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", kGroup + "staff:x:1003:alice\n", kShadow,
+                 kGshadow + "staff:!::alice\n");
+        makeDesktop("INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[\"alice\"]'), ('everyone', '[]');\n");
+        if (!database)
+            QVERIFY(QFile::remove(desktopDb()));
+        HX2Error err;
+        QVERIFY(!EkUserImport().userGroupsChange(name, groups, err));
+        QCOMPARE(err.errcode(), code);
+        QVERIFY(!err.errmsg().isEmpty());
+        QCOMPARE(fileBytes("/etc/group"), kGroup + "staff:x:1003:alice\n");
+        if (database)
+            QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"), (QStringList{"staff|[\"alice\"]", "everyone|[]"}));
     }
 
     // The whole import through importing(): the real checkers find nothing
@@ -261,10 +418,11 @@ private slots:
         // Start from the host's own files plus the appliance's "everyone".
         setFiles(m_host.value("/etc/passwd"), m_host.value("/etc/group") + "everyone:x:1002:\n",
                  m_host.value("/etc/shadow"), m_host.value("/etc/gshadow") + "everyone:!::\n");
-        const Ran pwckBefore = run("pwck", {"-r"});
-        const Ran grpckBefore = run("grpck", {"-r"});
-        const QByteArray rootBefore = lineOf(readFile("/etc/passwd"), "root").toUtf8()
-                                      + lineOf(readFile("/etc/shadow"), "root").toUtf8();
+        makeDesktop(QByteArray());
+        const ProgramRun pwckBefore = runProgram("pwck", {"-r"});
+        const ProgramRun grpckBefore = runProgram("grpck", {"-r"});
+        const QByteArray rootBefore = lineOf(fileBytes("/etc/passwd"), "root").toUtf8()
+                                      + lineOf(fileBytes("/etc/shadow"), "root").toUtf8();
         const QString special = QStringLiteral("q\\\"$`'x");
         QJsonObject batch{{"alice", user("p@ss w$rd", {"everyone", "team1"})},
                           {"john.smith", user(special, {"everyone", "team1", "team2", "users"})},
@@ -283,39 +441,46 @@ private slots:
         QCOMPARE(max, 0);
         QCOMPARE(pos, 0);
 
-        const Ran pwck = run("pwck", {"-r"});
+        const ProgramRun pwck = runProgram("pwck", {"-r"});
         QCOMPARE(pwck.out + pwck.err, pwckBefore.out + pwckBefore.err);
         QCOMPARE(pwck.code, pwckBefore.code);
-        const Ran grpck = run("grpck", {"-r"});
+        const ProgramRun grpck = runProgram("grpck", {"-r"});
         QCOMPARE(grpck.out + grpck.err, grpckBefore.out + grpckBefore.err);
         QVERIFY2(grpck.code == 0, grpck.out + grpck.err);
 
-        const Ran id = run("id", {"john.smith"});
+        const ProgramRun id = runProgram("id", {"john.smith"});
         QCOMPARE(id.code, 0);
         for (const char *g : {"(everyone)", "(team1)", "(team2)", "(users)"})
             QVERIFY2(id.out.contains(g), id.out.constData());
-        const Ran getent = run("getent", {"passwd", "alice"});
+        const ProgramRun getent = runProgram("getent", {"passwd", "alice"});
         QVERIFY(getent.out.startsWith("alice:x:"));
         QVERIFY(getent.out.endsWith(":1002::/home/alice:/bin/sh\n"));
         QVERIFY(QFileInfo("/home/john.smith").isDir());
-        const Ran su = run("su", {"-s", "/bin/sh", "alice", "-c", "id -un"});
+        const ProgramRun su = runProgram("su", {"-s", "/bin/sh", "alice", "-c", "id -un"});
         QCOMPARE(su.out, QByteArray("alice\n"));
 
         // The stored hash is the password's, under its own salt.
-        const QString hash = lineOf(readFile("/etc/shadow"), "john.smith").section(':', 1, 1);
+        const QString hash = lineOf(fileBytes("/etc/shadow"), "john.smith").section(':', 1, 1);
         QCOMPARE(EkPasswordHash::hash({special}, hash.section('$', 2, 2)).at(0), hash);
-        QCOMPARE(lineOf(readFile("/etc/shadow"), "nopw").section(':', 1, 1), QString("!"));
+        QCOMPARE(lineOf(fileBytes("/etc/shadow"), "nopw").section(':', 1, 1), QString("!"));
 
-        const QByteArray rootAfter = lineOf(readFile("/etc/passwd"), "root").toUtf8()
-                                     + lineOf(readFile("/etc/shadow"), "root").toUtf8();
+        const QByteArray rootAfter = lineOf(fileBytes("/etc/passwd"), "root").toUtf8()
+                                     + lineOf(fileBytes("/etc/shadow"), "root").toUtf8();
         QCOMPARE(rootAfter, rootBefore);
         for (const char *file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
-            const QByteArray text = readFile(file);
+            const QByteArray text = fileBytes(file);
             QVERIFY2(!text.contains("bad:name") && !text.contains("badgroup") && !text.contains("a,b:"), file);
         }
         QVERIFY(!QFileInfo::exists("/home/badgroup"));
-        QCOMPARE(readFile(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a john.smith -s\n"));
-        QCOMPARE(readFile(stubLog("smbpasswd.stdin")),
+        // The desktop database lists the new users only, with their passwords.
+        QCOMPARE(rows("SELECT NAME, GROUPS FROM ACCOUNT_USER ORDER BY NAME"),
+                 (QStringList{"alice|[\"everyone\",\"team1\"]", "john.smith|[\"everyone\",\"team1\",\"team2\",\"users\"]",
+                              "nopw|[\"everyone\",\"team2\"]"}));
+        QCOMPARE(decrypt(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME = 'john.smith'").value(0)), special.toUtf8());
+        QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME = 'everyone'"),
+                 QStringList{"[\"alice\",\"john.smith\",\"nopw\"]"});
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a john.smith -s\n"));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.stdin")),
                  "p@ss w$rd\np@ss w$rd\n" + special.toUtf8() + "\n" + special.toUtf8() + "\n");
     }
 
@@ -337,14 +502,14 @@ private slots:
         importer.imported(max, pos);
         QCOMPARE(max, 11);
         QVERIFY(EkUserImport::waitIdle(60000));
-        const QList<QByteArray> lines = EkAccountFiles::lines(readFile("/etc/passwd"));
+        const QList<QByteArray> lines = EkAccountFiles::lines(fileBytes("/etc/passwd"));
         QCOMPARE(lines.size(), 3 + 10);
         QSet<QString> uids;
         for (const QByteArray &l : lines)
             uids.insert(EkAccountFiles::fields(l).at(2));
         QCOMPARE(uids.size(), 13);
-        QCOMPARE(lineOf(readFile("/etc/group"), "g1").count(','), 9);
-        QCOMPARE(readFile(stubLog("smbpasswd.args")).count('\n'), 10);
+        QCOMPARE(lineOf(fileBytes("/etc/group"), "g1").count(','), 9);
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")).count('\n'), 10);
     }
 
     // The real smbpasswd against a private Samba directory.
@@ -366,7 +531,7 @@ private slots:
         const bool idle = EkUserImport::waitIdle(60000);
         useStubSmbpasswd(true);
         QVERIFY(idle);
-        QVERIFY(readFile(samba.filePath("passdb.tdb")).contains("USER_sambauser"));
+        QVERIFY(fileBytes(samba.filePath("passdb.tdb")).contains("USER_sambauser"));
     }
 
     // With the agent's quit flag set the writers stop before they write.
@@ -379,10 +544,10 @@ private slots:
         EkUserImport importer;
         const QJsonObject batch{{"late", user("pw")}};
         importer.importUsers(batch);
-        QCOMPARE(readFile("/etc/passwd"), kPasswd);
+        QCOMPARE(fileBytes("/etc/passwd"), kPasswd);
         setFiles(kPasswd + "late:x:1000:1002::/home/late:/bin/sh\n", kGroup, kShadow);
         importer.importShadows(batch, QString());
-        QCOMPARE(readFile("/etc/shadow"), kShadow);
+        QCOMPARE(fileBytes("/etc/shadow"), kShadow);
     }
 };
 

@@ -1,13 +1,18 @@
 // The account commands: the batch that user_importing hands on, help
-// requests, the progress when idle, and the refused homes directory.  /etc
-// is an overlay in a private mount namespace.
+// requests, the progress when idle, the refused homes directory, and a
+// change of groups with the real tools and a desktop database made here.
+// /etc is an overlay in a private mount namespace.
 
 #include "ekuserimport.h"
 #include "ekuserrouter.h"
 #include "privatemounts.h"
+#include "sqlitefile.h"
+#include "testutil.h"
 #include "tsansuppressions.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -59,12 +64,13 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::newRow("user_importing") << "user_importing";
         QTest::newRow("user_imported") << "user_imported";
+        QTest::newRow("user_groups_change") << "user_groups_change";
     }
     void helpLeavesReply()
     {
         QFETCH(QString, name);
         EkUserRouter router;
-        QJsonObject cmd = command(name, QJsonObject{{"homesdir", "../x"}});
+        QJsonObject cmd = command(name, QJsonObject{{"homesdir", "../x"}, {"uid", "root"}, {"groups", QJsonArray{}}});
         cmd.insert("help", true);
         QCOMPARE(call(router, cmd), (QJsonObject{{"preset", 1}}));
     }
@@ -98,6 +104,62 @@ private slots:
         QCOMPARE(reply.value("err").toInt(-1), err);
         QCOMPARE(reply.contains("errmsg"), err != 0);
         QVERIFY(EkUserImport::waitIdle(10000));
+    }
+
+    void groupsChangeBlankUid_data()
+    {
+        QTest::addColumn<QJsonObject>("params");
+        QTest::newRow("no uid") << QJsonObject{{"groups", QJsonArray{"staff"}}};
+        QTest::newRow("blanks") << QJsonObject{{"uid", " \t "}, {"groups", QJsonArray{"staff"}}};
+        QTest::newRow("not a string") << QJsonObject{{"uid", 1000}};
+    }
+    void groupsChangeBlankUid()
+    {
+        QFETCH(QJsonObject, params);
+        EkUserRouter router;
+        QCOMPARE(call(router, command("user_groups_change", params)), (QJsonObject{{"preset", 1}, {"err", 9995}}));
+    }
+
+    // The change itself, through the router: the trimmed name, the real
+    // tools, the desktop rows; a bad group name and a missing desktop
+    // database are refused with their reasons.
+    void groupsChange()
+    {
+        QTemporaryDir desktop;
+        QVERIFY(desktop.isValid());
+        EkUserImport::setDesktopDir(desktop.path());
+        const QByteArray group = "root:x:0:\neveryone:x:1002:amy\nstaff:x:1003:\nold:x:1004:amy\n";
+        for (const auto &file : {qMakePair(QString("/etc/passwd"), QByteArray("root:x:0:0::/root:/bin/sh\namy:x:1000:1002::/home/amy:/bin/sh\n")),
+                                 qMakePair(QString("/etc/group"), group),
+                                 qMakePair(QString("/etc/gshadow"), QByteArray("root:*::\neveryone:!::amy\nstaff:!::\nold:!::amy\n"))}) {
+            QFile f(file.first);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(file.second);
+        }
+        const ProgramRun made = runProgram("sqlite3", {EkUserImport::desktopDatabasePath()},
+                                           fixture("desktop-config-schema.sql")
+                                               + "INSERT INTO ACCOUNT_USER (NAME) VALUES ('amy');"
+                                                 "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"amy\"]'),"
+                                                 " ('staff', '[]'), ('old', '[\"amy\"]');");
+        QCOMPARE(made.code, 0);
+
+        EkUserRouter router;
+        const QJsonObject changed = call(router, command("user_groups_change", QJsonObject{{"uid", " amy "}, {"groups", QJsonArray{"staff"}}}));
+        QCOMPARE(changed, (QJsonObject{{"preset", 1}, {"err", 0}}));
+        QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
+        QCOMPARE(sqliteRows(EkUserImport::desktopDatabasePath(), "SELECT GROUPS FROM ACCOUNT_USER"),
+                 QStringList{"[\"everyone\",\"staff\"]"});
+
+        const QJsonObject bad = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"a b"}}}));
+        QCOMPARE(bad.value("err").toInt(), 9995);
+        QVERIFY(!bad.value("errmsg").toString().isEmpty());
+
+        QVERIFY(QFile::remove(EkUserImport::desktopDatabasePath()));
+        const QJsonObject missing = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{}}}));
+        QCOMPARE(missing.value("err").toInt(), 9999);
+        QVERIFY(missing.value("errmsg").toString().contains("config.db"));
+        QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
+        EkUserImport::setDesktopDir(QString());
     }
 };
 
