@@ -564,7 +564,8 @@ void EkUserImportPrivate::importDatabase(const QJsonObject &batch, const QByteAr
              utf8(EkUserImport::desktopKeyPath()).constData());
     // One transaction: the other component never sees half a batch, and
     // the members read below are still the stored ones when rewritten.
-    if (!desktopDb.transactionBegin())
+    const bool transaction = desktopDb.transactionBegin();
+    if (!transaction)
         note(HX2Logger::Warn, "desktop account database: no transaction: %s", utf8(desktopDb.lastError()).constData());
 
     int changes = 0;
@@ -612,7 +613,7 @@ void EkUserImportPrivate::importDatabase(const QJsonObject &batch, const QByteAr
             note(HX2Logger::Warn, "desktop account database: group \"%s\" not written: %s", utf8(g).constData(),
                  utf8(desktopDb.lastError()).constData());
     }
-    if (!desktopDb.transactionCommit())
+    if (transaction && !desktopDb.transactionCommit())
         note(HX2Logger::Error, "desktop account database: the import was not committed: %s",
              utf8(desktopDb.lastError()).constData());
     desktopDb.close();
