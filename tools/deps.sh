@@ -6,6 +6,7 @@ EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5ne
 EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev
               util-linux parted lvm2 e2fsprogs xfsprogs sqlite3 openssl procps psmisc
               curl python3 python3-websockets chromium
+              passwd login samba-common-bin smbclient
               qemu-system-x86 qemu-utils debootstrap)
 # What the benchmarks measure against (bench_http: wrk against nginx).
 EK_BENCH_PKGS=(nginx wrk)

@@ -5,6 +5,7 @@
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
+#include "ekuserrouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
@@ -74,6 +75,7 @@ public:
     RequestRouter requestRouter;
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter{claims};
+    EkUserRouter userRouter;
     ProductRouter productRouter;
     QString localName;
     HX2LocalServer localServer;
@@ -98,6 +100,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
 
     d->requestRouter.add(&d->raidRouter);
     d->requestRouter.add(&d->diskRouter);
+    d->requestRouter.add(&d->userRouter);
     d->localServer.add(&d->requestRouter);
 
     installHandler(SIGINT);
