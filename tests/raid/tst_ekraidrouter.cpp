@@ -8,6 +8,7 @@
 #include "privatemounts.h"
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QtTest>
 
 namespace {
@@ -226,8 +227,6 @@ private slots:
         QTest::newRow("devs empty") << QJsonObject{{"devs", QJsonArray()}, {"level", 1}} << 9995 << noDevs;
         QTest::newRow("level 5, two members") << QJsonObject{{"devs", paths("bc")}, {"level", 5}} << 9995
                                               << "RAID: 创建RAID5时，成员盘需至少3块(2)";
-        QTest::newRow("level missing") << QJsonObject{{"devs", paths("bc")}, {"spares", paths("d")}} << 9995
-                                       << "RAID: 创建RAID0时，成员盘需至少2块(2), 且不得存在热备盘(1)";
         QTest::newRow("level 3") << QJsonObject{{"devs", paths("bcd")}, {"level", 3}} << 9891 << "RAID: 不支持创建RAID3";
         QTest::newRow("spare is a member") << QJsonObject{{"devs", paths("bc")}, {"spares", paths("dbe")}, {"level", 1}}
                                            << 9995 << "RAID: 热备盘不得同时是成员盘: /dev/sdb";
@@ -247,6 +246,42 @@ private slots:
         QCOMPARE(call("raid_created", {{"dev", "/dev/md0"}}).value("err").toInt(), 9969);
     }
 
+    // A level or chunk that is not a whole number is refused before any
+    // tool runs: read leniently, "raid1" or null was RAID 0, "A" (taken as
+    // hexadecimal) RAID 10 and true RAID 1, each a destructive creation.
+    void createRefusesNumbersThatAreNot_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        const QJsonValue missing(QJsonValue::Undefined);
+        for (const QJsonValue &v : {QJsonValue("raid1"), QJsonValue("RAID5"), QJsonValue(), missing, QJsonValue("A"),
+                                    QJsonValue(true), QJsonValue(false), QJsonValue(1.5), QJsonValue(""), QJsonValue(" 1"),
+                                    QJsonValue("0x5"), QJsonValue("1e1"), QJsonValue(1e10), QJsonValue(QJsonArray{1}),
+                                    QJsonValue(QJsonObject{{"level", 1}})})
+            QTest::addRow("level %s", v.isUndefined() ? "missing" : QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).constData())
+                << "level" << v;
+        for (const QJsonValue &v : {QJsonValue("64K"), QJsonValue("0x40"), QJsonValue("A"), QJsonValue(), QJsonValue(true),
+                                    QJsonValue(64.5), QJsonValue(""), QJsonValue(QJsonArray{64})})
+            QTest::addRow("chunk %s", QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).constData()) << "chunk" << v;
+    }
+    void createRefusesNumbersThatAreNot()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QJsonObject params{{"devs", paths("bcd")}, {"level", 5}, {"chunk", 64}};
+        if (value.isUndefined())
+            params.remove(key);
+        else
+            params.insert(key, value);
+        const QString errmsg = key == QLatin1String("level") ? QStringLiteral("RAID: 缺少参数或参数内容错误:level(RAID级别)")
+                                                             : QStringLiteral("RAID: 缺少参数或参数内容错误:chunk(条带大小KiB)");
+        QCOMPARE(call("raid_create", params), (QJsonObject{{"err", 9995}, {"errmsg", errmsg}}));
+        QCOMPARE(m->runner->calls().size(), 0);  // not even a look at the disks
+        QCOMPARE(call("raid_created", {{"dev", "/dev/md0"}}).value("err").toInt(), 9969);
+        QCOMPARE(md->arrays(), QStringList());
+        QCOMPARE(m->changes(), QList<QStringList>());
+    }
+
     void createReadsItsParameters_data()
     {
         QTest::addColumn<QJsonObject>("params");
@@ -262,6 +297,10 @@ private slots:
                                   << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "64"} + three;
         QTest::newRow("chunk and level as text") << QJsonObject{{"devs", paths("bcd")}, {"level", "5"}, {"chunk", "64"}}
                                                  << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "64"} + three;
+        QTest::newRow("negative chunk as text") << QJsonObject{{"devs", paths("bcd")}, {"level", "5"}, {"chunk", "-64"}}
+                                                << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "512"} + three;
+        QTest::newRow("whole numbers written as doubles") << QJsonObject{{"devs", paths("bcd")}, {"level", 5.0}, {"chunk", 128.0}}
+                                                          << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "128"} + three;
         QTest::newRow("duplicate member") << QJsonObject{{"devs", QJsonArray{"/dev/sdc", "/dev/sdb", "/dev/sdc"}}, {"level", 1}, {"chunk", 64}}
                                           << QStringList{"-CR", "/dev/md0", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1"};
         QTest::newRow("spares") << QJsonObject{{"devs", paths("bc")}, {"spares", paths("ed")}, {"level", 1}}
