@@ -174,5 +174,12 @@ void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, 
 {
     if (isHelpRequest(cmdObject))
         return;
+    // A removal that failed is told once, before "still running" or "none
+    // running", so that its poller does not take it for done.
+    HX2Error failure;
+    if (d->raid.takeRemovalFailure(failure)) {
+        inject(retObject, failure.errcode(), failure.errmsg());
+        return;
+    }
     retObject->insert(QStringLiteral("err"), d->raid.removing() ? 0 : 9881);
 }

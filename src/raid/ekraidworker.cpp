@@ -122,9 +122,11 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
     HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), t.owner}, kStartMs, kToolMs));
 }
 
-bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan)
+// False, with mdadm's own words in `err`, when the array would not stop.
+bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan, HX2Error &err)
 {
-    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs)))
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs), err,
+                           9999, HX2Process::QuoteStderr))
         return false;
     for (const EkRaidWipeTarget &t : plan.targets)
         wipeMember(disk, t);
@@ -176,11 +178,21 @@ void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
 void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
 {
     EkDisk disk;
-    if (stopAndWipe(disk, plan.top)) {
-        for (const EkRaidStopPlan &sub : plan.subs)
-            stopAndWipe(disk, sub);
+    HX2Error failure;
+    if (stopAndWipe(disk, plan.top, failure)) {
+        for (const EkRaidStopPlan &sub : plan.subs) {
+            HX2Error one;
+            if (!stopAndWipe(disk, sub, one) && !failure.errcode())
+                failure = one;
+        }
     }
     plan.claim.release();
+    // The failure is there before the removal stops counting, so a poll
+    // never sees "no removal" in between.
+    if (failure.errcode()) {
+        std::lock_guard<std::mutex> lock(shared->failuresMutex);
+        shared->failedRemovals.append(EkRaidShared::Failure{failure.errcode(), failure.errmsg()});
+    }
     shared->removals.fetch_sub(1);
     Event event;
     event.dev = plan.top.dev;

@@ -614,6 +614,12 @@ private slots:
         QCOMPARE(m->changes(), (QList<QStringList>{{"mdadm", "--stop", "/dev/md0"}, kMkconf, kInitramfs}));
         QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
         QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
+        // The failure is kept for one report.
+        HX2Error failure;
+        QVERIFY(raid.takeRemovalFailure(failure));
+        QCOMPARE(failure.errcode(), 9999);
+        QCOMPARE(failure.errmsg(), QString::fromUtf8(fixture("mdadm-stop-md-in-use-by-lvm.stderr.txt").trimmed()));
+        QVERIFY(!raid.takeRemovalFailure(failure));
     }
 
     // The removal flag counts removals; their disks are theirs meanwhile.

@@ -380,6 +380,73 @@ private slots:
         QCOMPARE(md->arrays(), QStringList{"/dev/md1"});
     }
 
+    // mdadm refusing to stop an array (or a half of a nested one) is a
+    // failed removal: the poll answers 9999 with mdadm's words once, then
+    // that no removal runs; the array stays listed and its disks untouched.
+    void failedRemovalReachesThePoll_data()
+    {
+        QTest::addColumn<bool>("nested");
+        QTest::addColumn<QString>("refusing");
+        QTest::addColumn<QStringList>("left");  // arrays still running afterwards
+        QTest::newRow("array") << false << "/dev/md0" << QStringList{"/dev/md0"};
+        QTest::newRow("top of a nested array") << true << "/dev/md0" << QStringList{"/dev/md0", "/dev/md1", "/dev/md2"};
+        QTest::newRow("half of a nested array") << true << "/dev/md2" << QStringList{"/dev/md2"};
+    }
+    void failedRemovalReachesThePoll()
+    {
+        QFETCH(bool, nested);
+        QFETCH(QString, refusing);
+        QFETCH(QStringList, left);
+        FakeMdadm::Array arr;
+        if (nested) {
+            arr.level = 5;
+            arr.members = QStringList{"/dev/sdb1", "/dev/sdc1", "/dev/sdd1"};
+            md->addArray("/dev/md1", arr);
+            arr.members = QStringList{"/dev/sde1", "/dev/sdf1", "/dev/sdg1"};
+            md->addArray("/dev/md2", arr);
+            arr.level = 0;
+            arr.members = QStringList{"/dev/md1", "/dev/md2"};
+        } else {
+            arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        }
+        md->addArray("/dev/md0", arr);
+        md->failStop.insert(refusing);
+        auto gate = std::make_shared<FakeGate>();
+        md->stopGates.insert(refusing, gate);
+
+        QCOMPARE(call("raid_remove", {{"dev", "/dev/md0"}}), (QJsonObject{{"err", 0}}));
+        ++m_confRuns;
+        QCOMPARE(call("raid_removing"), (QJsonObject{{"err", 0}}));
+        gate->open();
+        QJsonObject reply;
+        QElapsedTimer t;
+        t.start();
+        while ((reply = call("raid_removing")).value("err").toInt() == 0 && t.elapsed() < 20000)
+            QThread::msleep(5);
+        const QString said = QStringLiteral("mdadm: Cannot get exclusive access to %1:Perhaps a running process, "
+                                            "mounted filesystem or active volume group?").arg(refusing);
+        QCOMPARE(reply, (QJsonObject{{"err", 9999}, {"errmsg", said}}));
+        QCOMPARE(call("raid_removing"), (QJsonObject{{"err", 9881}}));
+        QStringList running = md->arrays();
+        running.sort();
+        QCOMPARE(running, left);
+        QCOMPARE(call("raid_allist").value("results").toObject().keys(), left);
+        // Nothing touched the partitions of what still runs.
+        for (const QString &dev : left) {
+            for (const QString &member : md->array(dev).members) {
+                for (const QStringList &c : m->changes())
+                    QVERIFY2(!c.contains(member) && !c.contains(member.chopped(1)), qPrintable(c.join(' ')));
+            }
+        }
+
+        // The next removal that goes well is no failure.
+        md->failStop.clear();
+        QCOMPARE(call("raid_remove", {{"dev", left.first()}}), (QJsonObject{{"err", 0}}));
+        ++m_confRuns;
+        QVERIFY(poll("raid_removing", {}, 9881));
+        QCOMPARE(md->arrays(), QStringList());
+    }
+
     // A machine without mdadm (or lsblk) has no empty listing and no
     // missing array: the commands answer 9999 with the cause.
     void missingToolsAreErrors()
