@@ -62,6 +62,28 @@ bool mdadmCreate(const QString &dev, int level, const QStringList &parts, const 
     return HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), args, kStartMs, kCreateMs));
 }
 
+void zeroSuperblocks(const QStringList &parts, int options)
+{
+    for (const QString &part : parts)
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), part}, kStartMs, kToolMs),
+                          options);
+}
+
+// Undoes a nested creation that failed part-way: the first `made` halves,
+// which mdadm made, are stopped (the last made first), and every partition
+// given to a half loses its md superblock, so that nothing of it is
+// assembled again as an array of its own.  The partitions of the half
+// mdadm failed to make may carry none: no warning for those.
+void rollBack(const QStringList &subs, const QList<QStringList> &halves, int made)
+{
+    for (int i = made - 1; i >= 0; --i) {
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), subs.at(i)}, kStartMs, kToolMs));
+        zeroSuperblocks(halves.at(i), 0);
+    }
+    for (int i = made; i < halves.size(); ++i)
+        zeroSuperblocks(halves.at(i), HX2Process::Quiet);
+}
+
 // A new RAID partition on a disk; a member loses its old one first.
 bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts)
 {
@@ -166,12 +188,23 @@ void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
         ok = partition(disk, plan.members.at(i), true, parts);
     const EkRaidLevel *rule = ekRaidLevel(plan.level);
     const int n = rule ? rule->membersPerHalf() : 0;
+    QList<QStringList> halves;  // the partitions of each half tried, in order
+    int made = 0;               // how many of them mdadm made
     for (int i = 0; ok && i < plan.subs.size(); ++i) {
         const QStringList slice = parts.mid(i * n, n);
-        ok = n > 0 && slice.size() == n && mdadmCreate(plan.subs.at(i), rule->subLevel, slice, QStringList(), plan.chunk);
+        ok = n > 0 && slice.size() == n;
+        if (!ok)
+            break;
+        halves.append(slice);
+        ok = mdadmCreate(plan.subs.at(i), rule->subLevel, slice, QStringList(), plan.chunk);
+        if (ok)
+            ++made;
     }
+    // Without the top array the halves would stay as arrays of their own.
     if (ok)
-        mdadmCreate(plan.dev, 0, plan.subs, QStringList(), plan.chunk);
+        ok = mdadmCreate(plan.dev, 0, plan.subs, QStringList(), plan.chunk);
+    if (!ok)
+        rollBack(plan.subs, halves, made);
     finishCreation(shared, plan, disk);
 }
 

@@ -460,6 +460,68 @@ private slots:
         QVERIFY(m_created.isEmpty());
     }
 
+    // A nested creation that fails after making a half stops and zeroes
+    // what it made before it counts as over: no half is left running as an
+    // array of its own, with its disks given back.
+    void failedNestedCreationIsRolledBack_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QStringList>("devs");
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QList<QStringList>>("after");  // the changes after the failed mdadm -CR
+        auto zero = [](const QStringList &disks) {
+            QList<QStringList> out;
+            for (const QString &d : disks)
+                out.append({"mdadm", "--zero-superblock", d + "1"});
+            return out;
+        };
+        QTest::newRow("raid50, second half") << 50 << disks("gfedcb") << "/dev/md2"
+                                             << (QList<QStringList>{{"mdadm", "--stop", "/dev/md1"}} + zero(disks("bcd"))
+                                                 + zero(disks("efg")));
+        QTest::newRow("raid60, top array") << 60 << disks("abcdefgh") << "/dev/md0"
+                                           << (QList<QStringList>{{"mdadm", "--stop", "/dev/md2"}} + zero(disks("efgh"))
+                                               + QList<QStringList>{{"mdadm", "--stop", "/dev/md1"}} + zero(disks("abcd")));
+    }
+    void failedNestedCreationIsRolledBack()
+    {
+        QFETCH(int, level);
+        QFETCH(QStringList, devs);
+        QFETCH(QString, failing);
+        QFETCH(QList<QStringList>, after);
+        md->failCreate.insert(failing);
+        auto gate = std::make_shared<FakeGate>();
+        md->stopGates.insert(after.first().last(), gate);
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, level, devs));
+        QCOMPARE(dev, QStringLiteral("/dev/md0"));
+        // Still creating while it undoes its work: the poll does not answer
+        // "no such array" before the half is gone.
+        QVERIFY(gate->waitEntered(1, 20000));
+        QVERIFY(raid.creating());
+        gate->open();
+        QVERIFY(settled(raid));
+
+        QList<QStringList> changes = m->changes();
+        int failed = -1;
+        for (int i = 0; i < changes.size(); ++i) {
+            if (changes.at(i).mid(0, 3) == QStringList{"mdadm", "-CR", failing})
+                failed = i;
+        }
+        QVERIFY(failed > 0);
+        QCOMPARE(changes.mid(failed + 1), (after + QList<QStringList>{kMkconf, kInitramfs}));
+        QCOMPARE(md->arrays(), QStringList());
+        QCOMPARE(raid.allist(), QJsonObject());
+        QVERIFY(m_created.isEmpty());
+        // The disks are free again.
+        m->runner->clearCalls();
+        m_confRuns = 0;
+        QVERIFY2(create(raid, err, dev, 1, devs.mid(0, 2)), qPrintable(err.errmsg()));
+        QVERIFY(settled(raid));
+    }
+
     // A creation holds its disks and names until its mdadm step is done.
     void runningCreationHoldsItsDisks()
     {
