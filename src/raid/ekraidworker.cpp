@@ -84,7 +84,16 @@ void rollBack(const QStringList &subs, const QList<QStringList> &halves, int mad
         zeroSuperblocks(halves.at(i), HX2Process::Quiet);
 }
 
-// A new RAID partition on a disk; a member loses its old one first.
+bool wipeSignatures(const QString &part)
+{
+    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), part}, kStartMs, kToolMs));
+}
+
+// A new RAID partition on a disk; a member loses its old one first.  The
+// new partition starts where an old first partition did, so whatever file
+// system that one held shows again inside it: its signatures go before
+// mdadm writes there (mdadm -R asks nothing), or the member would carry
+// both and the old file system could be found and mounted later.
 bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts)
 {
     if (member)
@@ -92,6 +101,10 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
     QString part;
     if (!disk.partCreate(part, dev)) {
         warn("no RAID partition on %s", dev);
+        return false;
+    }
+    if (!wipeSignatures(part)) {
+        warn("old signatures left on %s", part);
         return false;
     }
     parts.append(part);
@@ -117,8 +130,10 @@ void finishCreation(const std::shared_ptr<EkRaidShared> &shared, EkRaidCreatePla
 }
 
 // Removes what one member contributed to the array, and nothing else: its
-// superblock, its own partition (by the number the kernel gives it), and the
-// disk's signatures only once no partition is left on the disk.
+// superblock, the signatures on its own partition and that partition (by
+// the number the kernel gives it), and the disk's signatures only once no
+// partition is left on the disk.  A partition is wiped before it goes:
+// what is left on it would show again in a later partition at its place.
 void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
 {
     if (t.part.isEmpty())
@@ -133,6 +148,8 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
     if (number > 0) {
         if (t.owner == t.part)
             return;  // a partition whose disk is unknown: leave the disk alone
+        if (!wipeSignatures(t.part))
+            return;
         if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"),
                                                {QStringLiteral("-s"), t.owner, QStringLiteral("rm"), QString::number(number)},
                                                kStartMs, kToolMs)))
@@ -141,7 +158,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
     const QJsonObject tree = disk.alload();
     if (!tree.contains(t.owner) || !EkRaidParser::partitionsOf(tree, t.owner).isEmpty())
         return;
-    HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), t.owner}, kStartMs, kToolMs));
+    wipeSignatures(t.owner);
 }
 
 // False, with mdadm's own words in `err`, when the array would not stop.

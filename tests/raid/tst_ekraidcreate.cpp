@@ -62,6 +62,7 @@ QList<QStringList> partitioning(const QString &disk, bool member)
     out.append({"parted", "-s", disk, "mklabel", "gpt"});
     out.append({"parted", "-s", disk, "mkpart", "primary", "0%", "100%"});
     out.append({"parted", "-s", disk, "set", "1", "raid", "on"});
+    out.append({"wipefs", "-a", disk + "1"});
     return out;
 }
 
@@ -601,11 +602,14 @@ private slots:
         QCOMPARE(m->changes(), (QList<QStringList>{
                                    {"mdadm", "--stop", "/dev/md0"},
                                    {"mdadm", "--zero-superblock", "/dev/sdb3"},
+                                   {"wipefs", "-a", "/dev/sdb3"},
                                    {"parted", "-s", "/dev/sdb", "rm", "3"},
                                    {"mdadm", "--zero-superblock", "/dev/sdc1"},
+                                   {"wipefs", "-a", "/dev/sdc1"},
                                    {"parted", "-s", "/dev/sdc", "rm", "1"},
                                    {"wipefs", "-a", "/dev/sdc"},
                                    {"mdadm", "--zero-superblock", "/dev/sdd2"},
+                                   {"wipefs", "-a", "/dev/sdd2"},
                                    {"parted", "-s", "/dev/sdd", "rm", "2"},
                                    {"wipefs", "-a", "/dev/sdd"},
                                    kMkconf,
@@ -631,6 +635,51 @@ private slots:
                                    kInitramfs,
                                }));
         QVERIFY(md->arrays().isEmpty());
+    }
+
+    // A disk whose old partition 1 held a file system shows it again in
+    // the new RAID partition, which starts at the same 1 MiB: the new
+    // partitions are wiped before mdadm writes to them, and a member
+    // partition is wiped before it is deleted.
+    void oldFileSystemsDoNotSurviveInMembers()
+    {
+        FakeMachine::Disk old;
+        old.parts = {1};
+        old.staleFs = QStringLiteral("ext4");
+        for (const QString &d : disks("bcdef"))
+            m->addDisk(d, old);
+        FakeMdadm::Array earlier;  // an array made before partitions were wiped
+        earlier.members = QStringList{"/dev/sde1", "/dev/sdf1"};
+        md->addArray(QStringLiteral("/dev/md0"), earlier);
+
+        EkRaid raid;
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, 1, disks("bc"), disks("d")));
+        QVERIFY(settled(raid));
+        QList<QStringList> changes = m->changes();
+        const int mdadm = changes.indexOf(QStringList{"mdadm", "-CR", "/dev/md1", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1",
+                                                      "-x", "1", "/dev/sdd1"});
+        QVERIFY(mdadm > 0);
+        for (const QString &d : disks("bcd")) {
+            QVERIFY2(m->disk(d).staleFs.isEmpty(), qPrintable(d));
+            const int made = changes.indexOf(QStringList{"parted", "-s", d, "set", "1", "raid", "on"});
+            const int wiped = changes.indexOf(QStringList{"wipefs", "-a", d + "1"});
+            QVERIFY2(made >= 0 && made < wiped && wiped < mdadm, qPrintable(d));
+        }
+
+        m->runner->clearCalls();
+        m_confRuns = 0;
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
+        QVERIFY(settled(raid));
+        changes = m->changes();
+        for (const QString &d : disks("ef")) {
+            QVERIFY2(m->disk(d).staleFs.isEmpty(), qPrintable(d));
+            const int zeroed = changes.indexOf(QStringList{"mdadm", "--zero-superblock", d + "1"});
+            QCOMPARE(changes.mid(zeroed, 3), (QList<QStringList>{{"mdadm", "--zero-superblock", d + "1"},
+                                                                {"wipefs", "-a", d + "1"},
+                                                                {"parted", "-s", d, "rm", "1"}}));
+        }
     }
 
     void removalRefusals_data()

@@ -35,12 +35,16 @@ QList<QStringList> partitioning(const QString &disk)
             {"wipefs", "-a", disk},
             {"parted", "-s", disk, "mklabel", "gpt"},
             {"parted", "-s", disk, "mkpart", "primary", "0%", "100%"},
-            {"parted", "-s", disk, "set", "1", "raid", "on"}};
+            {"parted", "-s", disk, "set", "1", "raid", "on"},
+            {"wipefs", "-a", disk + "1"}};
 }
 
 QList<QStringList> memberWipe(const QString &disk)
 {
-    return {{"mdadm", "--zero-superblock", disk + "1"}, {"parted", "-s", disk, "rm", "1"}, {"wipefs", "-a", disk}};
+    return {{"mdadm", "--zero-superblock", disk + "1"},
+            {"wipefs", "-a", disk + "1"},
+            {"parted", "-s", disk, "rm", "1"},
+            {"wipefs", "-a", disk}};
 }
 
 } // namespace
