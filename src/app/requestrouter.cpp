@@ -232,9 +232,18 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
 namespace {
 
 // The token of a session command: "params"."token" as text, trimmed.
-QString sessionToken(const QJsonObject &cmdObject)
+// False when the command is a help request (nothing is written) or the
+// token is empty (9995 with the command's usage).
+bool sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QString &usages, QString &token)
 {
-    return toString(HX2TodoRouter::params(cmdObject).value(QLatin1String("token"))).trimmed();
+    if (HX2TodoRouter::isHelpRequest(cmdObject))
+        return false;
+    token = toString(HX2TodoRouter::params(cmdObject).value(QLatin1String("token"))).trimmed();
+    if (!token.isEmpty())
+        return true;
+    retObject->insert(QStringLiteral("err"), 9995);
+    retObject->insert(QStringLiteral("usages"), usages);
+    return false;
 }
 
 HX2SessionDb *sessionStore() { return IAppData() ? IAppData()->sessionDb() : nullptr; }
@@ -247,52 +256,34 @@ void removeSession(QString token)
 
 } // namespace
 
+// The store reports no failures: without one the results are empty.
 void RequestRouter::__LS__EkSession_get(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
+    QString token;
+    if (!sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token))
         return;
-    const QString token = sessionToken(cmdObject);
-    if (token.isEmpty()) {
-        retObject->insert(QStringLiteral("err"), 9995);
-        retObject->insert(QStringLiteral("usages"), QStringLiteral("(token)"));
-        return;
-    }
     HX2SessionDb *store = sessionStore();
-    if (!store)
-        return answer(retObject, QJsonObject());
-    answer(retObject, store->get(token));
+    answer(retObject, store ? store->get(token) : QJsonObject());
 }
 
 void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
+    QString token;
+    if (!sessionToken(cmdObject, retObject, QStringLiteral("(token, values)"), token))
         return;
-    QString token = sessionToken(cmdObject);
-    if (token.isEmpty()) {
-        retObject->insert(QStringLiteral("err"), 9995);
-        retObject->insert(QStringLiteral("usages"), QStringLiteral("(token, values)"));
-        return;
-    }
     HX2SessionDb *store = sessionStore();
-    if (!store)
-        return answer(retObject, QJsonObject());
     const QJsonObject values = params(cmdObject).value(QLatin1String("values")).toObject();
-    answer(retObject, store->set(token, values));
+    answer(retObject, store ? store->set(token, values) : QJsonObject());
 }
 
 void RequestRouter::__LS__EkSession_clear(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
+    QString token;
+    if (!sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token))
         return;
-    const QString token = sessionToken(cmdObject);
-    if (token.isEmpty()) {
-        retObject->insert(QStringLiteral("err"), 9995);
-        retObject->insert(QStringLiteral("usages"), QStringLiteral("(token)"));
-        return;
-    }
     // The removal runs on a thread of its own and the caller is answered at
     // once; without a thread it runs here.
     if (!HX2Worker::startDetached("eksessionclear", &removeSession, token))
