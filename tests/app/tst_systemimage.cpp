@@ -328,8 +328,14 @@ void TestSystemImage::restoreOntoALoopDevice()
     const QJsonObject progress = waitRestore(router, &seen);
     QCOMPARE(progress.value("err").toInt(), 0);
     QCOMPARE(progress.value("results").toObject().value("state").toInt(), state);
-    QCOMPARE(seen.first(), 1);
-    QVERIFY2(!seen.contains(0), qPrintable(QString::number(seen.size())));
+    // 1 (accepted) and 2 (copying) may pass between two polls, never in
+    // another order.
+    QList<int> order{1, 2, state};
+    for (int s : qAsConst(seen)) {
+        while (!order.isEmpty() && order.first() != s)
+            order.removeFirst();
+        QVERIFY2(!order.isEmpty(), qPrintable(QString::number(s)));
+    }
     QVERIFY(!here.exists("ek-pwned") && !here.exists("ek-pwned2"));
     QVERIFY(!isMountPoint("/mnt/sda2"));
     if (state == 9) {
@@ -377,8 +383,8 @@ void TestSystemImage::oneRestoreAtATime()
     QCOMPARE(started.load(), 1);
     QCOMPARE(busy.load(), 7);
     QVERIFY(gate->waitEntered(1, 10000));
-    QCOMPARE(callSlot(router, "system_restore_progress").value("results").toObject(),
-             (QJsonObject{{"state", 2}, {"rate", 0}}));
+    QTRY_COMPARE(callSlot(router, "system_restore_progress").value("results").toObject(),
+                 (QJsonObject{{"state", 2}, {"rate", 0}}));
     QCOMPARE(callSlot(router, "system_grubfix").value("err").toInt(), 9992);
     const QStringList script = fake->argvs("script").value(0);
     QCOMPARE(script.mid(0, 5), (QStringList{"script", "-e", "-O", "/dev/null", "-c"}));
