@@ -13,7 +13,9 @@
 // A new writer joins with one row: its file, the mode it gives it, and a
 // function that makes the agent rewrite it with the given content (setting
 // up the fake tools it runs, in the child).
+#include "accountfiles.h"
 #include "ekraidconf.h"
+#include "hx2error.h"
 #include "fakerunner.h"
 #include "hx2file.h"
 #include "privatemounts.h"
@@ -63,13 +65,26 @@ void rewriteMdadmConf(const QByteArray &content)
     EkRaidConf::updateConf();
 }
 
+// The account files: the import's one writer, as it replaces them.
+template <const char *(*Path)()>
+void rewriteAccountFile(const QByteArray &content)
+{
+    HX2Error error;
+    EkAccountFiles::write(QString::fromLatin1(Path()), content, error);
+}
+
 QList<CrashCase> crashCases()
 {
+    const QByteArray system = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
     return {
         {"mdadm.conf", QStringLiteral("/etc/mdadm/mdadm.conf"), 0644,
          "HOMEHOST <system>\nMAILADDR root\n" + lines("ARRAY /dev/md/%N metadata=1.2 UUID=0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9 name=old:%N", 1500),
          "HOMEHOST <system>\nMAILADDR root\n" + lines("ARRAY /dev/md/%N metadata=1.2 UUID=f9e8d7c6:b5a49382:71605f4e:3d2c1b0a name=new:%N", 3000),
          rewriteMdadmConf},
+        {"passwd", QString::fromLatin1(EkAccountFiles::passwdPath()), 0644,
+         system + lines("user%N:x:1%N:1002::/home/user%N:/usr/sbin/nologin", 1000),
+         system + lines("user%N:x:1%N:1002::/home/user%N:/usr/sbin/nologin", 1000) + lines("new%N:x:2%N:1002::/home/new%N:/usr/sbin/nologin", 1000),
+         rewriteAccountFile<EkAccountFiles::passwdPath>},
     };
 }
 
