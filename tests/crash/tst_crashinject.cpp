@@ -1,24 +1,35 @@
 // Every rewrite of a system file, killed with SIGKILL at random points: the
 // file is always the complete old or the complete new content (never empty,
-// never partial) with its owner and mode, whenever the writer dies.
+// never partial) with its owner and mode, whenever the writer dies; and the
+// temporary files of killed writers do not pile up beside it.
 //
 // Each row of the table is one system file and the agent's own code that
 // rewrites it.  A trial writes the old content (owner daemon:shadow, so a
-// kept owner shows), forks, and the child runs the rewrite with its tools
-// faked; the parent kills the child after a random delay spread over the
-// rewrite's measured length, then checks the file.  The whole runs in a
-// private mount namespace with an overlay over /etc: the host's files are
+// kept owner shows), a child runs the rewrite with its tools faked and is
+// killed after a random delay, then the file is checked.  The delays are
+// spread over the rewrite's measured length from its start or, for every
+// second trial, over its writing from the moment its temporary file appears
+// (inotify shows the creation and the rename).  The whole runs in a private mount namespace with
+// overlays over /etc and /boot and a tmpfs over /mnt: the host's files are
 // never touched.  EK_CRASH_TRIALS sets the trials per row (1000).
 //
-// A new writer joins with one row: its file, the mode it gives it, and a
-// function that makes the agent rewrite it with the given content (setting
-// up the fake tools it runs, in the child).
+// The children are forked by a helper process that is forked first thing,
+// while the test has one thread and little memory: a fork from a process
+// with threads could leave the child waiting on a lock another thread held
+// (the child would hang rather than rewrite), and forking the grown test
+// process costs more than the rewrite.  Every child is waited for at most
+// 30 s, so a rewrite that hangs fails its row instead of the whole run.
+//
+// A new writer joins with one row: its file, the mode it gives it, the old
+// and new content, and a function that makes the agent rewrite the file to
+// the new content (setting up the fake tools it runs, in the child).
 #include "accountfiles.h"
 #include "ekraidconf.h"
-#include "hx2error.h"
 #include "fakerunner.h"
+#include "hx2error.h"
 #include "hx2file.h"
 #include "privatemounts.h"
+#include "requestrouter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -29,9 +40,12 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -43,8 +57,8 @@ struct CrashCase
     int mode;
     QByteArray oldContent;
     QByteArray newContent;
-    // Runs in the forked child: makes the agent rewrite `path` with `content`.
-    void (*rewrite)(const QByteArray &content);
+    // Runs in the forked child: makes the agent rewrite `path` to `newContent`.
+    void (*rewrite)(const QByteArray &newContent);
 };
 
 // Lines enough for the write to take a while: a kill then lands in the
@@ -73,9 +87,40 @@ void rewriteAccountFile(const QByteArray &content)
     EkAccountFiles::write(QString::fromLatin1(Path()), content, error);
 }
 
-QList<CrashCase> crashCases()
+// The boot-loader repair: the boot device "mounted" (a directory with the
+// installed kernel's modules), grub.cfg pointed at that kernel.
+const char kGrubKernel[] = "6.1.0-99-amd64";
+
+QByteArray grubConfig(const char *kernel)
+{
+    QByteArray entries;
+    for (int i = 0; i < 400; ++i) {
+        entries += "menuentry 'Tolvik " + QByteArray::number(i) + "' --class gnu-linux {\n"
+                   "\tinsmod gzio\n\tinsmod part_gpt\n\tinsmod ext2\n"
+                   "\tsearch --no-floppy --fs-uuid --set=root 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n"
+                   "\tlinux\t/@rootfs/boot/vmlinuz-" + kernel + "\troot=UUID=0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9 ro quiet\n"
+                   "\tinitrd\t/@rootfs/boot/initrd.img-" + kernel + "\n}\n";
+    }
+    return "set default=0\nset timeout=5\n##LINUX-VERSION_BEGIN\n" + entries + "##LINUX-VERSION_END\n";
+}
+
+void rewriteGrubConfig(const QByteArray &)
+{
+    QDir().mkpath(QString::fromLatin1(RequestRouter::BootMountPoint) + QStringLiteral("/@rootfs/usr/lib/modules/")
+                  + QLatin1String(kGrubKernel));
+    auto fake = FakeRunner::install();
+    fake->onProgram(QStringLiteral("mkdir"), FakeAnswer::ok());
+    fake->onProgram(QStringLiteral("mount"), FakeAnswer::ok());
+    fake->onProgram(QStringLiteral("umount"), FakeAnswer::ok());
+    HX2Error error;
+    RequestRouter::updateGrubLinuxKernel(QStringLiteral("/dev/sda2"), error);
+}
+
+QList<CrashCase> buildCrashCases()
 {
     const QByteArray system = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
+    const QByteArray hash = "$6$0123456789abcdef$oI1RkLeFkLHRu5Z3cYyS4VSoSx5Hv.T2nmD9Xw2B7v0Yd8hF3kqTGf5n6aOmq2N9l8z1b3c4d5e6f7g8h9i0j1";
+    const QByteArray grubOld = grubConfig("5.10.0-8-amd64");
     return {
         {"mdadm.conf", QStringLiteral("/etc/mdadm/mdadm.conf"), 0644,
          "HOMEHOST <system>\nMAILADDR root\n" + lines("ARRAY /dev/md/%N metadata=1.2 UUID=0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9 name=old:%N", 1500),
@@ -85,7 +130,28 @@ QList<CrashCase> crashCases()
          system + lines("user%N:x:1%N:1002::/home/user%N:/usr/sbin/nologin", 1000),
          system + lines("user%N:x:1%N:1002::/home/user%N:/usr/sbin/nologin", 1000) + lines("new%N:x:2%N:1002::/home/new%N:/usr/sbin/nologin", 1000),
          rewriteAccountFile<EkAccountFiles::passwdPath>},
+        {"group", QString::fromLatin1(EkAccountFiles::groupPath()), 0644,
+         "root:x:0:\ndaemon:x:1:\n" + lines("group%N:x:1%N:user%N", 1500),
+         "root:x:0:\ndaemon:x:1:\n" + lines("group%N:x:1%N:user%N,new%N", 1500) + lines("newgroup%N:x:2%N:", 500),
+         rewriteAccountFile<EkAccountFiles::groupPath>},
+        {"shadow", QString::fromLatin1(EkAccountFiles::shadowPath()), 0640,
+         "root:*:19000:0:99999:7:::\n" + lines("user%N:!:19000:0:99999:7:::", 1000),
+         "root:*:19000:0:99999:7:::\n" + lines("user%N:!:19000:0:99999:7:::", 1000) + lines("new%N:" + hash + ":19000:0:99999:7:::", 1000),
+         rewriteAccountFile<EkAccountFiles::shadowPath>},
+        {"gshadow", QString::fromLatin1(EkAccountFiles::gshadowPath()), 0640,
+         "root:*::\n" + lines("group%N:!::user%N", 1500),
+         "root:*::\n" + lines("group%N:!::user%N,new%N", 1500) + lines("newgroup%N:!::", 500),
+         rewriteAccountFile<EkAccountFiles::gshadowPath>},
+        {"grub.cfg", QString::fromLatin1(RequestRouter::GrubConfigPath), 0444, grubOld,
+         RequestRouter::rewriteGrubConfig(QString::fromUtf8(grubOld), QLatin1String(kGrubKernel)).toUtf8(),
+         rewriteGrubConfig},
     };
+}
+
+const QList<CrashCase> &crashCases()
+{
+    static const QList<CrashCase> cases = buildCrashCases();
+    return cases;
 }
 
 const uid_t kOwner = 1;  // daemon
@@ -112,47 +178,181 @@ QStringList leftovers(const QString &path)
                                                QDir::Files | QDir::Hidden | QDir::System);
 }
 
-struct Trial
+// One trial, as the helper runs it.
+struct Request
 {
-    bool finished = false;  // the child finished before the kill
-    qint64 rewriteUs = 0;   // from the start of the rewrite to its end (finished trials)
+    int row;
+    // The kill this long after the rewrite started, or after it created its
+    // temporary file (fromWriting); < 0: none, wait for the end.
+    qint64 delayUs;
+    bool fromWriting;
 };
 
-// One rewrite in a child, killed `delayUs` after it starts (never when < 0).
-bool runTrial(const CrashCase &c, qint64 delayUs, Trial &trial)
+struct Outcome
 {
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+    bool ok = false;       // the child started (and, unkilled, ended well)
+    bool finished = false; // the rewrite ended before the kill
+    bool hung = false;     // it did not end, or come to its writing, within 30 s
+    qint64 rewriteUs = 0;  // from its start to its end (finished trials)
+    // When the writer created its temporary file and renamed it over the
+    // file (-1: not seen before the kill).
+    qint64 createdUs = -1;
+    qint64 renamedUs = -1;
+};
+
+const int kHangMs = 30000;
+
+// The writer's temporary file and its rename as inotify shows them, timed
+// from the start of the rewrite.
+class WriteWatch
+{
+public:
+    explicit WriteWatch(const QString &path)
+        : m_prefix(QFile::encodeName(QLatin1Char('.') + QFileInfo(path).fileName() + QLatin1Char('.')))
+        , m_target(QFile::encodeName(QFileInfo(path).fileName()))
+        , m_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~WriteWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // Waits until the child's mark pipe is readable (the rewrite ended or
+    // the child died), or, with untilCreated, the temporary file appeared;
+    // false after kHangMs.
+    bool wait(int marks, const QElapsedTimer &clock, Outcome &out, bool untilCreated)
+    {
+        for (;;) {
+            struct pollfd p[2] = {{marks, POLLIN, 0}, {m_fd, POLLIN, 0}};
+            if (::poll(p, m_fd >= 0 ? 2 : 1, kHangMs) == 0)
+                return false;
+            alignas(struct inotify_event) char events[4096];
+            const ssize_t n = m_fd >= 0 ? ::read(m_fd, events, sizeof events) : -1;
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(events + at);
+                const QByteArray name = e->len ? QByteArray(e->name) : QByteArray();
+                if ((e->mask & IN_CREATE) && name.startsWith(m_prefix) && out.createdUs < 0)
+                    out.createdUs = clock.nsecsElapsed() / 1000;
+                if ((e->mask & IN_MOVED_TO) && name == m_target)
+                    out.renamedUs = clock.nsecsElapsed() / 1000;
+                at += ssize_t(sizeof(struct inotify_event) + e->len);
+            }
+            if (p[0].revents || (untilCreated && out.createdUs >= 0))
+                return true;
+        }
+    }
+
+private:
+    const QByteArray m_prefix;
+    const QByteArray m_target;
+    const int m_fd;
+};
+
+// In the helper: forks the child that runs the rewrite, kills it after the
+// delay, and reaps it.
+Outcome runChild(const Request &request)
+{
+    Outcome out;
+    const CrashCase &c = crashCases().at(request.row);
+    WriteWatch watch(c.path);
+    int marks[2];
+    if (::pipe2(marks, O_CLOEXEC) != 0)
+        return out;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(marks[0]);
+        ::close(marks[1]);
+        return out;
+    }
+    if (pid == 0) {
+        ::close(marks[0]);
+        (void)::write(marks[1], "r", 1);
+        c.rewrite(c.newContent);
+        (void)::write(marks[1], "d", 1);
+        ::_exit(0);
+    }
+    ::close(marks[1]);
+    char mark = 0;
+    const bool started = ::read(marks[0], &mark, 1) == 1 && mark == 'r';
+    QElapsedTimer clock;
+    clock.start();
+    if (started && request.delayUs >= 0) {
+        qint64 from = 0;
+        if (request.fromWriting) {
+            out.hung = !watch.wait(marks[0], clock, out, true);
+            from = out.createdUs >= 0 ? out.createdUs : clock.nsecsElapsed() / 1000;
+        }
+        const qint64 at = from + request.delayUs;
+        // Sleep most of the way, spin the rest: a sleep's wake-up is coarse.
+        const qint64 now = clock.nsecsElapsed() / 1000;
+        if (at - now > 2000)
+            ::usleep(useconds_t(at - now - 2000));
+        while (clock.nsecsElapsed() / 1000 < at) {
+        }
+        ::kill(pid, SIGKILL);
+    } else if (started && !watch.wait(marks[0], clock, out, false)) {
+        out.hung = true;
+        ::kill(pid, SIGKILL);
+    }
+    out.finished = ::read(marks[0], &mark, 1) == 1 && mark == 'd';
+    out.rewriteUs = clock.nsecsElapsed() / 1000;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(marks[0]);
+    out.ok = started && !out.hung && (request.delayUs >= 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    return out;
+}
+
+int g_helper = -1; // the test's end of the socket to the helper
+
+// Forks the helper; it answers trials until the test closes its socket.
+bool startHelper()
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return false;
+    crashCases(); // built once, before the fork
     const pid_t pid = ::fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        ::close(pipefd[0]);
-        (void)::write(pipefd[1], "r", 1);
-        c.rewrite(c.newContent);
-        (void)::write(pipefd[1], "d", 1);
+        ::close(pair[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        Request request;
+        while (::read(pair[1], &request, sizeof request) == sizeof request) {
+            const Outcome out = request.row >= 0 && request.row < crashCases().size() ? runChild(request) : Outcome();
+            if (::write(pair[1], &out, sizeof out) != sizeof out)
+                break;
+        }
         ::_exit(0);
     }
-    ::close(pipefd[1]);
-    char mark = 0;
-    bool ok = ::read(pipefd[0], &mark, 1) == 1 && mark == 'r';
-    QElapsedTimer clock;
-    clock.start();
-    if (ok && delayUs >= 0) {
-        // Sleep most of the way, spin the rest: a sleep's wake-up is coarse.
-        if (delayUs > 2000)
-            ::usleep(useconds_t(delayUs - 2000));
-        while (clock.nsecsElapsed() / 1000 < delayUs) {
-        }
-        ::kill(pid, SIGKILL);
+    ::close(pair[1]);
+    g_helper = pair[0];
+    return true;
+}
+
+Outcome runTrial(int row, qint64 delayUs, bool fromWriting = false)
+{
+    const Request request{row, delayUs, fromWriting};
+    Outcome out;
+    if (::write(g_helper, &request, sizeof request) != sizeof request || ::read(g_helper, &out, sizeof out) != sizeof out)
+        return Outcome();
+    return out;
+}
+
+int threadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    trial.finished = ::read(pipefd[0], &mark, 1) == 1 && mark == 'd';
-    trial.rewriteUs = clock.nsecsElapsed() / 1000;
-    ::close(pipefd[0]);
-    return ok && (delayUs >= 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    return -1;
 }
 
 } // namespace
@@ -168,7 +368,7 @@ private slots:
 void TestCrashInject::killedRewrites_data()
 {
     QTest::addColumn<int>("row");
-    const QList<CrashCase> cases = crashCases();
+    const QList<CrashCase> &cases = crashCases();
     for (int i = 0; i < cases.size(); ++i)
         QTest::newRow(cases.at(i).name) << i;
 }
@@ -176,32 +376,47 @@ void TestCrashInject::killedRewrites_data()
 void TestCrashInject::killedRewrites()
 {
     QFETCH(int, row);
-    const CrashCase c = crashCases().at(row);
+    const CrashCase &c = crashCases().at(row);
     const QByteArray path = QFile::encodeName(c.path);
     QVERIFY(c.oldContent != c.newContent && !c.oldContent.isEmpty() && !c.newContent.isEmpty());
     const int trials = qEnvironmentVariableIsSet("EK_CRASH_TRIALS") ? qEnvironmentVariableIntValue("EK_CRASH_TRIALS") : 1000;
 
-    // How long an unhindered rewrite takes, and that it does write the new content.
-    QVector<qint64> took;
+    // How long an unhindered rewrite takes, when it writes the file, and
+    // that it does write the new content.
+    QVector<qint64> took, created, renamed;
     for (int i = 0; i < 7; ++i) {
         QVERIFY(writePlain(c.path, c.oldContent, c.mode));
-        Trial t;
-        QVERIFY(runTrial(c, -1, t));
-        QVERIFY(t.finished);
+        const Outcome t = runTrial(row, -1);
+        QVERIFY2(!t.hung, "an unhindered rewrite did not end within 30 s");
+        QVERIFY(t.ok && t.finished);
         QCOMPARE(HX2File::readAll(c.path), c.newContent);
+        QVERIFY2(t.createdUs >= 0 && t.renamedUs >= t.createdUs, "the rewrite went through no temporary file");
         took.append(t.rewriteUs);
+        created.append(t.createdUs);
+        renamed.append(t.renamedUs);
     }
-    std::sort(took.begin(), took.end());
-    const qint64 typical = took.at(took.size() / 2);
-    // Kills fall over the whole of a typical rewrite and a little past it.
+    auto median = [](QVector<qint64> v) {
+        std::sort(v.begin(), v.end());
+        return v.at(v.size() / 2);
+    };
+    const qint64 typical = median(took);
+    // Half the kills fall over the whole of a typical rewrite and a little
+    // past it, half over its writing: from the temporary file's creation to
+    // a little past its rename (the rest of a rewrite, tools run and files
+    // read, can take far longer than the writing, and vary more).
     const qint64 window = qMax<qint64>(typical * 6 / 5, 200);
+    const qint64 writing = qMax<qint64>(median(renamed) - median(created), 50);
+    const qint64 writingWindow = writing * 6 / 5;
 
-    int sawOld = 0, sawNew = 0, finished = 0, temps = 0;
+    int sawOld = 0, sawNew = 0, finished = 0, killedInside = 0, mostLeft = 0;
+    QSet<QString> seen;
     for (int i = 0; i < trials; ++i) {
         QVERIFY(writePlain(c.path, c.oldContent, c.mode));
-        const qint64 delay = qint64(QRandomGenerator::global()->bounded(quint32(window + 1)));
-        Trial t;
-        QVERIFY2(runTrial(c, delay, t), qPrintable(QStringLiteral("trial %1").arg(i)));
+        const bool fromWriting = i % 2 == 1;
+        const qint64 delay = qint64(QRandomGenerator::global()->bounded(quint32((fromWriting ? writingWindow : window) + 1)));
+        const Outcome t = runTrial(row, delay, fromWriting);
+        QVERIFY2(!t.hung, qPrintable(QStringLiteral("trial %1: the rewrite came to no temporary file within 30 s").arg(i)));
+        QVERIFY2(t.ok, qPrintable(QStringLiteral("trial %1").arg(i)));
         finished += t.finished ? 1 : 0;
 
         struct stat st;
@@ -216,20 +431,44 @@ void TestCrashInject::killedRewrites()
         QCOMPARE(st.st_gid, kGroup);
         sawOld += isOld ? 1 : 0;
         sawNew += isNew ? 1 : 0;
-        for (const QString &left : leftovers(c.path)) {
-            ++temps;
-            QFile::remove(QFileInfo(c.path).absolutePath() + QLatin1Char('/') + left);
-        }
+        // Killed writers' temporary files stay until a later writer removes them.
+        const QStringList left = leftovers(c.path);
+        mostLeft = qMax(mostLeft, int(left.size()));
+        for (const QString &name : left)
+            killedInside += seen.contains(name) ? 0 : 1;
+        seen = QSet<QString>(left.begin(), left.end());
     }
-    qInfo("%s: %d trials, kills spread over %lld us (an unhindered rewrite: %lld us): %d left the old content, "
-          "%d the new (%d finished before the kill); %d temporary files left by killed writers",
-          c.name, trials, window, typical, sawOld, sawNew, finished, temps);
+    // Once a writer has run to its end, no killed writer's file is left
+    // (its clock must have moved past the last one's: file times are coarse).
+    QTest::qWait(20);
+    QVERIFY(runTrial(row, -1).finished);
+    QCOMPARE(leftovers(c.path), QStringList());
+    qInfo("%s: %d trials, kills spread over %lld us from the start and %lld us from the temporary file's creation (an "
+          "unhindered rewrite: %lld us, writing %lld us of it): %d left the old content, %d the new (%d finished before the "
+          "kill); %d killed writers left a temporary file, at most %d at once",
+          c.name, trials, window, writingWindow, typical, writing, sawOld, sawNew, finished, killedInside, mostLeft);
     // The kills did land on both sides of the replacement, and inside the
     // writer (a temporary file written but not yet renamed).
     QVERIFY(sawOld > 0);
     QVERIFY(sawNew > 0);
-    QVERIFY(temps > 0);
+    QVERIFY(killedInside > 0);
 }
 
-EK_TEST_MAIN_PRIVATE_MOUNTS(TestCrashInject, "/etc")
+int main(int argc, char *argv[])
+{
+    if (!enterPrivateMounts())
+        return 77;
+    if (!overlayOver(QStringLiteral("/etc")) || !overlayOver(QStringLiteral("/boot")) || !tmpfsOver(QStringLiteral("/mnt")))
+        return 78;
+    QCoreApplication app(argc, argv);
+    // The helper is forked while this process has its one thread.
+    if (threadCount() != 1 || !startHelper()) {
+        std::fprintf(stderr, "the trial helper could not be started with one thread\n");
+        return 79;
+    }
+    TestCrashInject tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "tst_crashinject.moc"

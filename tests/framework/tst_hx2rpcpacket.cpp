@@ -115,6 +115,9 @@ void TestHx2RpcPacket::results_data()
     // leak the earlier array, frame after frame).
     const QByteArray repeated = R"({"cmd":"help_interfaces","params":{"":[]},"params":{}})";
     QTest::newRow("repeated member name") << header(repeated.size(), 0) + repeated << 4 << 16 + repeated.size() << 0;
+    // So are names that differ only after a raw NUL, which Qt's parser takes as one.
+    const QByteArray nul("{\"cmd\":\"help_interfaces\",\"pa\0x\":[1],\"pa\0y\":[2]}", 47);
+    QTest::newRow("NUL in member names") << header(nul.size(), 0) + nul << 4 << 16 + nul.size() << 0;
     const QByteArray distinct = R"({"cmd":"x","params":{"a":[{"a":1}],"b":{"a":2}}})";
     QTest::newRow("same name in distinct objects") << header(distinct.size(), 0) + distinct << 0 << 0 << 2;
 }

@@ -7,7 +7,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestHx2Utils : public QObject
 {
@@ -42,9 +46,12 @@ private slots:
     void toJsonObject();
     void repeatedMemberNames_data();
     void repeatedMemberNames();
+    void nulBytesRefused_data();
+    void nulBytesRefused();
     void fileHelpers();
     void saveAtomicReplacesWhole();
     void saveAtomicFailureKeepsOld();
+    void saveAtomicRemovesAbandonedTemporaries();
 };
 
 void TestHx2Utils::errorWrite_data()
@@ -410,6 +417,33 @@ void TestHx2Utils::repeatedMemberNames()
     }
 }
 
+// Qt's parser takes a raw NUL in a name and compares names only up to it:
+// two such names would count as one repeated name and leak like one.  No
+// JSON text holds a NUL byte, so any is refused where it stands.
+void TestHx2Utils::nulBytesRefused_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("offset");
+    QTest::newRow("names equal up to the NUL") << QByteArray("{\"pa\0x\":[1],\"pa\0y\":{}}", 22) << 4;
+    QTest::newRow("name of one") << QByteArray("{\"\0\":[1]}", 9) << 2;
+    QTest::newRow("in a value") << QByteArray("{\"a\":\"x\0\"}", 10) << 7;
+    QTest::newRow("after the text") << QByteArray("{\"a\":1}\0", 8) << 7;
+}
+
+void TestHx2Utils::nulBytesRefused()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, offset);
+    QJsonParseError error;
+    QVERIFY(parseJson(text, &error).isNull());
+    QCOMPARE(error.error, QJsonParseError::IllegalValue);
+    QCOMPARE(error.offset, offset);
+    // Escaped, a NUL is an ordinary character of a name.
+    QByteArray escaped = text;
+    escaped.replace(QByteArray(1, '\0'), "\\u0000");
+    QCOMPARE(parseJson(escaped, &error), QJsonDocument::fromJson(escaped));
+}
+
 void TestHx2Utils::fileHelpers()
 {
     QTemporaryDir dir;
@@ -464,6 +498,48 @@ void TestHx2Utils::saveAtomicFailureKeepsOld()
     QVERIFY(!HX2File::saveAtomic("x", dir.path() + "/sub", 0644, &error));
     QCOMPARE(HX2File::readAll(path), QByteArray("old\n"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), (QStringList{"conf", "sub"}));
+}
+
+// Temporary files left by writers of the same file that died go with the
+// next write; everything else beside it stays.
+void TestHx2Utils::saveAtomicRemovesAbandonedTemporaries()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/fstab";
+    QVERIFY(HX2File::saveBinary("old\n", path));
+    auto make = [&](const QString &name, qint64 ageSeconds) {
+        const QString file = dir.path() + "/" + name;
+        QVERIFY(HX2File::saveBinary("partial", file));
+        const struct timespec times[2] = {{time(nullptr) - ageSeconds, 0}, {time(nullptr) - ageSeconds, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+    };
+    // Abandoned: saveAtomic's own pattern, no writer holds them, older.
+    const QStringList abandoned{".fstab.a1B2c3", ".fstab.ZZZZZZ", ".fstab.000000"};
+    for (const QString &name : abandoned)
+        make(name, 60);
+    // Kept: a live writer's file (locked), a file written after this writer
+    // started, names of another pattern or another file, and what is not a
+    // regular file.
+    const QStringList kept{".fstab.live01", ".fstab.future", ".fstab.12345", ".fstab.1234567", ".fstab.ab-cd1",
+                           ".fstab.abcdef~", "fstab.abcdef", ".fstab2.abcdef", ".mtab.abcdef", ".fstab.subdir",
+                           ".fstab.link01"};
+    for (const QString &name : kept.mid(0, 9))
+        make(name, 60);
+    make(".fstab.future", -3600);
+    QVERIFY(QDir(dir.path()).mkdir(".fstab.subdir"));
+    QVERIFY(QFile::link(dir.path() + "/.fstab.a1B2c3", dir.path() + "/.fstab.link01"));
+    const int live = ::open(QFile::encodeName(dir.path() + "/.fstab.live01").constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(live >= 0);
+    QCOMPARE(::flock(live, LOCK_EX), 0);
+
+    QVERIFY(HX2File::saveAtomic("new\n", path, 0644));
+    ::close(live);
+    QCOMPARE(HX2File::readAll(path), QByteArray("new\n"));
+    QStringList expected = kept + QStringList{"fstab"};
+    expected.sort();
+    QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    QCOMPARE(left, expected);
 }
 
 QTEST_GUILESS_MAIN(TestHx2Utils)

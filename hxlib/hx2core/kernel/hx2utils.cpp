@@ -349,8 +349,12 @@ bool repeatsMemberName(const QByteArray &text, int *offset)
 
 QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
 {
-    int at = 0;
-    if (repeatsMemberName(text, &at)) {
+    // No JSON text holds a NUL byte (inside a string it must be escaped),
+    // but Qt's parser takes one in a name and then compares names only up
+    // to it: "a\0x" and "a\0y" count as one repeated name, with the same
+    // leak.
+    int at = text.indexOf('\0');
+    if (at >= 0 || repeatsMemberName(text, &at)) {
         if (error) {
             error->error = QJsonParseError::IllegalValue;
             error->offset = at;

@@ -34,11 +34,13 @@ QDateTime toDateTime(const QJsonValue &value);
 QString HX2Uuid(const QString &text = QString());
 QString HX2ToBase62(const QString &text);
 bool toJsonObject(QJsonObject &out, const QString &text);
-// JSON text from a peer (the command channel, and every later front end):
-// QJsonDocument::fromJson, except that a text whose objects repeat a member
-// name is refused (IllegalValue at the repeated name).  Qt 5.15's parser
-// leaks the earlier value of a repeated name when it is an array or an
-// object, so a peer repeating names could grow the agent without bound.
+// JSON text from a peer (the command channel, the HTTP and WebSocket front
+// end, tool output): QJsonDocument::fromJson, except that a text whose
+// objects repeat a member name, or that holds a NUL byte, is refused
+// (IllegalValue at the repeated name or the NUL).  Qt 5.15's parser leaks
+// the earlier value of a repeated name when it is an array or an object, so
+// a peer repeating names could grow the agent without bound; and it takes
+// names holding a raw NUL as equal when they agree up to it.
 QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error = nullptr);
 // Whether the JSON text's objects repeat a member name (names compared once
 // their escapes are decoded); false for a text that is no JSON.  *offset
