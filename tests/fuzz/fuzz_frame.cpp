@@ -103,13 +103,11 @@ void roundTrip(const HX2RpcPacket &packet)
     if (packet.json.isEmpty())
         return;  // an empty object is sent as a keep-alive
     QByteArray bytes = packet.toDatagram();
-    // Qt orders and compares member names holding a NUL inconsistently:
-    // such an object is not compared after its trip.
-    const bool comparable = !bytes.contains("\\u0000");
     HX2RpcPacket back;
     EK_FUZZ_ASSERT(back.fromDatagram(bytes) == HX2RpcPacket::DataFrame);
     EK_FUZZ_ASSERT(bytes.isEmpty());
-    EK_FUZZ_ASSERT(!comparable || back.json == packet.json);
+    // Numbers come back as the doubles they are written as.
+    EK_FUZZ_ASSERT(EkFuzz::asWritten(back.json) == EkFuzz::asWritten(packet.json));
     EK_FUZZ_ASSERT(back.attachment == packet.attachment);
 }
 

@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <chrono>
 #include <cstdio>
@@ -79,6 +81,26 @@ std::shared_ptr<FakeRunner> runner()
     auto r = FakeRunner::install();
     r->sealRealSystem();
     return r;
+}
+
+QJsonValue asWritten(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return QJsonValue(value.toDouble());
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue &v : value.toArray())
+            out.append(asWritten(v));
+        return out;
+    }
+    if (value.isObject()) {
+        const QJsonObject in = value.toObject();
+        QJsonObject out;
+        for (auto it = in.begin(); it != in.end(); ++it)
+            out.insert(it.key(), asWritten(it.value()));
+        return out;
+    }
+    return value;
 }
 
 int threads() { return threadCount(); }

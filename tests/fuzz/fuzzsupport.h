@@ -22,6 +22,7 @@
 #include "fakemachine.h"
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QString>
 
 #include <cstddef>
@@ -46,6 +47,11 @@ std::shared_ptr<FakeMachine> machine();
 
 // A fake runner alone, sealed the same way, answering nothing until told.
 std::shared_ptr<FakeRunner> runner();
+
+// The value with every number as the double it is written as: Qt keeps an
+// integer beyond 2^53 exactly once parsed but writes every number as a
+// double, so such an integer comes back rounded from a trip through text.
+QJsonValue asWritten(const QJsonValue &value);
 
 // The process's threads now; and waiting until the threads an input started
 // have ended (the count is back to `before`), aborting when they are still
