@@ -185,6 +185,10 @@ HX2ProcessResult FakeRunner::execute(const HX2ProcessCall &call)
     return result;
 }
 
+void FakeRunner::setAnswersAtOnce(bool atOnce) { m_atOnce.store(atOnce); }
+
+bool FakeRunner::answersAtOnce() const { return m_atOnce.load(); }
+
 void FakeRunner::setDevice(const QString &path, bool isBlock, bool exclusiveOk)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -95,6 +96,10 @@ public:
     void removeSystemFile(const QString &path);
     bool probeDevice(const QString &path, HX2DeviceState &state) override;
     bool readSystemFile(const QString &path, QByteArray &content) override;
+    // Answers on the thread that starts the tool, without a thread per run
+    // (fuzzing); only for rules without gates or delays.
+    void setAnswersAtOnce(bool atOnce = true);
+    bool answersAtOnce() const override;
 
 private:
     struct Rule
@@ -108,6 +113,7 @@ private:
     QList<HX2ProcessCall> m_calls;
     FakeAnswer m_default = FakeAnswer::missing();
     bool m_sealed = false;
+    std::atomic<bool> m_atOnce{false};
     QHash<QString, HX2DeviceState> m_devices;
     QHash<QString, QByteArray> m_files;
 };

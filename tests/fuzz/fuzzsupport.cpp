@@ -66,6 +66,7 @@ std::shared_ptr<FakeMachine> machine()
 {
     auto m = FakeMachine::install();
     m->runner->sealRealSystem();
+    m->runner->setAnswersAtOnce();
     FakeMachine::Disk blank;
     FakeMachine::Disk partitioned;
     partitioned.parts = {1};
@@ -80,6 +81,7 @@ std::shared_ptr<FakeRunner> runner()
 {
     auto r = FakeRunner::install();
     r->sealRealSystem();
+    r->setAnswersAtOnce();
     return r;
 }
 

@@ -42,7 +42,8 @@ inline QByteArray bytes(const uint8_t *data, size_t size)
 // A fresh simulated machine (the disk tools; blank disks /dev/sdb and sdc,
 // sdd and sde with one partition each)
 // behind a fresh fake runner that answers every probe and kernel file itself:
-// unknown devices and files do not exist.
+// unknown devices and files do not exist.  Its tools answer on the thread
+// that runs them, without a thread per run.
 std::shared_ptr<FakeMachine> machine();
 
 // A fake runner alone, sealed the same way, answering nothing until told.
