@@ -3,6 +3,7 @@
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
+#include "ektargetclirouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
@@ -67,6 +68,7 @@ public:
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter;
     ProductRouter productRouter;
+    EkTargetcliRouter targetcliRouter;
     QString localName;
     HX2LocalServer localServer;
     QSocketNotifier *signalNotifier = nullptr;
@@ -90,6 +92,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
 
     d->requestRouter.add(&d->raidRouter);
     d->requestRouter.add(&d->diskRouter);
+    d->requestRouter.add(&d->targetcliRouter);
     d->localServer.add(&d->requestRouter);
 
     installHandler(SIGINT);
