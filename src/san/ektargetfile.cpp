@@ -47,7 +47,8 @@ bool read(const QString &path, QJsonObject &targets, QString *error)
     QJsonParseError parse;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parse);
     if (parse.error != QJsonParseError::NoError || !doc.isObject()) {
-        setError(error, QStringLiteral("%1 is not a JSON object (%2); it is left as it is").arg(path, parse.errorString()));
+        const QString why = parse.error != QJsonParseError::NoError ? parse.errorString() : QStringLiteral("another JSON value");
+        setError(error, QStringLiteral("%1 is not a JSON object (%2); it is left as it is").arg(path, why));
         return false;
     }
     targets = doc.object();
