@@ -146,18 +146,16 @@ public:
             const QJsonObject acl = it.value().toObject();
             QJsonObject node{{QStringLiteral("node_wwn"), it.key()},
                              {QStringLiteral("attributes"), parsed(kNodeAclAttributesTemplate)}};
-            const QString uid = trimmedText(acl, "uid"), pwd = trimmedText(acl, "pwd");
-            const QString muid = trimmedText(acl, "muid"), mpwd = trimmedText(acl, "mpwd");
-            if (!uid.isEmpty() && !pwd.isEmpty()) {
-                node.insert(QStringLiteral("chap_userid"), uid);
-                node.insert(QStringLiteral("chap_password"), pwd);
-                if (!muid.isEmpty() && !mpwd.isEmpty()) {
-                    node.insert(QStringLiteral("chap_mutual_userid"), muid);
-                    node.insert(QStringLiteral("chap_mutual_password"), mpwd);
-                }
-            } else {
-                everyAclHasChap = false;
+            const EkTargetFile::Chap chap = EkTargetFile::chapOf(acl);
+            if (chap.one()) {
+                node.insert(QStringLiteral("chap_userid"), chap.uid);
+                node.insert(QStringLiteral("chap_password"), chap.pwd);
             }
+            if (chap.mutual()) {
+                node.insert(QStringLiteral("chap_mutual_userid"), chap.muid);
+                node.insert(QStringLiteral("chap_mutual_password"), chap.mpwd);
+            }
+            everyAclHasChap = everyAclHasChap && chap.one();
             node.insert(QStringLiteral("mapped_luns"), mappedLuns(luns.size()));
             nodeAcls.append(node);
         }

@@ -109,6 +109,30 @@ public:
         return true;
     }
 
+    // change (the client's description whole) and modify (keeping the
+    // stored "active" and backstores).
+    int replace(const QString &path, const QJsonObject &target, bool keepState) const
+    {
+        const QString name = nameOf(target);
+        QJsonObject targets;
+        if (!load(path, targets))
+            return 9990;
+        if (!targets.contains(name))
+            return 9994;
+        const QJsonObject old = targets.value(name).toObject();
+        QJsonObject stored = target;
+        for (const char *key : {"active", "backstores"}) {
+            const QJsonValue kept = old.value(QLatin1String(key));
+            if (keepState && kept.isUndefined())
+                stored.remove(QLatin1String(key));
+            else if (keepState)
+                stored.insert(QLatin1String(key), kept);
+        }
+        stored.insert(QStringLiteral("ver"), 2);
+        targets.insert(name, stored);
+        return save(path, targets);
+    }
+
     static int save(const QString &path, const QJsonObject &targets)
     {
         QString error;
@@ -196,41 +220,9 @@ int EkTargetcli::targetCreate(const QString &path, const QJsonObject &target)
     return d->save(path, targets);
 }
 
-int EkTargetcli::targetChange(const QString &path, const QJsonObject &target)
-{
-    const QString name = nameOf(target);
-    QJsonObject targets;
-    if (!d->load(path, targets))
-        return 9990;
-    if (!targets.contains(name))
-        return 9994;
-    QJsonObject stored = target;
-    stored.insert(QStringLiteral("ver"), 2);
-    targets.insert(name, stored);
-    return d->save(path, targets);
-}
+int EkTargetcli::targetChange(const QString &path, const QJsonObject &target) { return d->replace(path, target, false); }
 
-int EkTargetcli::targetModify(const QString &path, const QJsonObject &target)
-{
-    const QString name = nameOf(target);
-    QJsonObject targets;
-    if (!d->load(path, targets))
-        return 9990;
-    if (!targets.contains(name))
-        return 9994;
-    const QJsonObject old = targets.value(name).toObject();
-    QJsonObject stored = target;
-    for (const char *key : {"active", "backstores"}) {
-        const QJsonValue kept = old.value(QLatin1String(key));
-        if (kept.isUndefined())
-            stored.remove(QLatin1String(key));
-        else
-            stored.insert(QLatin1String(key), kept);
-    }
-    stored.insert(QStringLiteral("ver"), 2);
-    targets.insert(name, stored);
-    return d->save(path, targets);
-}
+int EkTargetcli::targetModify(const QString &path, const QJsonObject &target) { return d->replace(path, target, true); }
 
 int EkTargetcli::targetRemove(const QString &path, const QString &name)
 {

@@ -108,6 +108,12 @@ bool nameAcceptable(const QString &name, const QJsonObject &targets)
     return true;
 }
 
+Chap chapOf(const QJsonObject &acl)
+{
+    auto text = [&acl](const char *key) { return toString(acl.value(QLatin1String(key))).trimmed(); };
+    return Chap{text("uid"), text("pwd"), text("muid"), text("mpwd")};
+}
+
 QJsonObject legacyTarget(const QJsonObject &element, QString *name)
 {
     const QJsonValue targetValue = element.value(QLatin1String("target"));
@@ -127,15 +133,14 @@ QJsonObject legacyTarget(const QJsonObject &element, QString *name)
         const QJsonObject device = v.toObject();
         const QString initiator = toString(device.value(QLatin1String("iqn")));
         QJsonObject acl{{QStringLiteral("wwn"), initiator}};
-        auto text = [&device](const char *key) { return toString(device.value(QLatin1String(key))).trimmed(); };
-        const QString uid = text("uid"), pwd = text("pwd"), muid = text("muid"), mpwd = text("mpwd");
-        if (!uid.isEmpty() && !pwd.isEmpty()) {
-            acl.insert(QStringLiteral("uid"), uid);
-            acl.insert(QStringLiteral("pwd"), pwd);
-            if (!muid.isEmpty() && !mpwd.isEmpty()) {
-                acl.insert(QStringLiteral("muid"), muid);
-                acl.insert(QStringLiteral("mpwd"), mpwd);
-            }
+        const Chap chap = chapOf(device);
+        if (chap.one()) {
+            acl.insert(QStringLiteral("uid"), chap.uid);
+            acl.insert(QStringLiteral("pwd"), chap.pwd);
+        }
+        if (chap.mutual()) {
+            acl.insert(QStringLiteral("muid"), chap.muid);
+            acl.insert(QStringLiteral("mpwd"), chap.mpwd);
         }
         acls.insert(initiator, acl);
     }

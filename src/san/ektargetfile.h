@@ -35,6 +35,16 @@ QString iqn(const QString &name);
 bool nameAcceptable(const QString &name, const QJsonObject &targets);
 bool nameValid(const QString &name);
 
+// The CHAP keys of an ACL ("uid", "pwd", "muid", "mpwd"), trimmed: a
+// user counts only with a password, mutual CHAP only on top of CHAP.
+struct Chap
+{
+    QString uid, pwd, muid, mpwd;
+    bool one() const { return !uid.isEmpty() && !pwd.isEmpty(); }
+    bool mutual() const { return one() && !muid.isEmpty() && !mpwd.isEmpty(); }
+};
+Chap chapOf(const QJsonObject &acl);
+
 // One target description from one element of the older iSCSI list.
 QJsonObject legacyTarget(const QJsonObject &element, QString *name);
 
