@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QStringList>
 
@@ -96,34 +97,41 @@ public:
         }
     }
 
-    // The LUNs of one target, devices in path order; a device the inventory
-    // lacks at this moment gets no LUN (its target keeps it for later).
+    // The LUNs of one target in number order, each device under the number
+    // it keeps while attached; a device the inventory lacks at this moment
+    // gets no LUN (its target keeps it, and its number, for later).
     QJsonArray luns(const QJsonObject &target)
     {
-        QStringList keys = target.value(QLatin1String("backstores")).toObject().keys();
-        std::sort(keys.begin(), keys.end());
+        QJsonObject backstores = target.value(QLatin1String("backstores")).toObject();
+        EkTargetFile::numberLuns(backstores);
+        QMap<int, QString> byNumber;
+        for (auto it = backstores.constBegin(); it != backstores.constEnd(); ++it) {
+            if (m_table.contains(it.key()))
+                byNumber.insert(EkTargetFile::lunOf(it.value()), it.key());
+        }
         QJsonArray luns;
-        for (const QString &key : keys) {
-            if (!m_table.contains(key))
-                continue;
-            m_used.insert(key);
-            luns.append(QJsonObject{{QStringLiteral("index"), luns.size()},
+        for (auto it = byNumber.constBegin(); it != byNumber.constEnd(); ++it) {
+            m_used.insert(it.value());
+            luns.append(QJsonObject{{QStringLiteral("index"), it.key()},
                                     {QStringLiteral("alias"), m_alias()},
                                     {QStringLiteral("alua_tg_pt_gp_name"), QStringLiteral("default_tg_pt_gp")},
                                     {QStringLiteral("storage_object"),
-                                     QStringLiteral("/backstores/block/") + trimmedText(m_table.value(key), "name")}});
+                                     QStringLiteral("/backstores/block/") + trimmedText(m_table.value(it.value()), "name")}});
         }
         return luns;
     }
 
-    QJsonArray mappedLuns(int count)
+    // Every LUN of the target mapped under its own number.
+    QJsonArray mappedLuns(const QJsonArray &luns)
     {
         QJsonArray mapped;
-        for (int i = 0; i < count; ++i)
+        for (const QJsonValue &lun : luns) {
+            const int i = lun.toObject().value(QLatin1String("index")).toInt();
             mapped.append(QJsonObject{{QStringLiteral("index"), i},
                                       {QStringLiteral("tpg_lun"), i},
                                       {QStringLiteral("alias"), m_alias()},
                                       {QStringLiteral("write_protect"), false}});
+        }
         return mapped;
     }
 
@@ -156,7 +164,7 @@ public:
                 node.insert(QStringLiteral("chap_mutual_password"), chap.mpwd);
             }
             everyAclHasChap = everyAclHasChap && chap.one();
-            node.insert(QStringLiteral("mapped_luns"), mappedLuns(luns.size()));
+            node.insert(QStringLiteral("mapped_luns"), mappedLuns(luns));
             nodeAcls.append(node);
         }
         tpg.insert(QStringLiteral("node_acls"), nodeAcls);
@@ -177,7 +185,7 @@ public:
         for (auto it = acls.constBegin(); it != acls.constEnd(); ++it) {
             if (!it.key().isEmpty())
                 nodeAcls.append(QJsonObject{{QStringLiteral("node_wwn"), it.key()},
-                                            {QStringLiteral("mapped_luns"), mappedLuns(luns.size())}});
+                                            {QStringLiteral("mapped_luns"), mappedLuns(luns)}});
         }
         tpg.insert(QStringLiteral("node_acls"), nodeAcls);
         if (!nodeAcls.isEmpty())

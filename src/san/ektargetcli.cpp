@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 
 #include <algorithm>
 #include <cerrno>
@@ -263,7 +264,7 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSt
     if (!inventory.contains(dev))
         return 9951;
     const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
-    backstores.insert(dev, EkTargetFile::backstoreEntry(dev, size));
+    EkTargetFile::attach(backstores, {{dev, EkTargetFile::backstoreEntry(dev, size)}});
     setBackstores(targets, name, backstores);
     return d->save(path, targets);
 }
@@ -283,7 +284,7 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSe
     QStringList ordered = devs.values();
     std::sort(ordered.begin(), ordered.end());
     int result = 9923;
-    bool attached = false;
+    QMap<QString, QJsonObject> attached;
     for (const QString &dev : ordered) {
         if (backstores.contains(dev)) {
             result = 9993;
@@ -295,11 +296,11 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSe
             continue;
         }
         const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
-        backstores.insert(dev, EkTargetFile::backstoreEntry(dev, size));
-        attached = true;
+        attached.insert(dev, EkTargetFile::backstoreEntry(dev, size));
     }
-    if (!attached)
+    if (attached.isEmpty())
         return result;
+    EkTargetFile::attach(backstores, attached);
     setBackstores(targets, name, backstores);
     return d->save(path, targets);
 }

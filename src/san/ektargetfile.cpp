@@ -10,10 +10,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
 
 namespace {
 
 const char kIqnPrefix[] = "iqn.2007-07.com.tolvik:istgt.";
+const int kMaxLun = 65535;
 
 void setError(QString *error, const QString &text)
 {
@@ -73,13 +76,61 @@ QJsonObject refresh(const QJsonObject &targets, const QJsonObject &inventory)
         const QJsonObject stored = target.value(QLatin1String("backstores")).toObject();
         QJsonObject backstores;
         for (auto b = stored.constBegin(); b != stored.constEnd(); ++b) {
-            const QJsonValue entry = inventory.value(b.key());
-            backstores.insert(b.key(), entry.isUndefined() ? b.value() : entry);
+            const QJsonValue fresh = inventory.value(b.key());
+            if (fresh.isUndefined()) {
+                backstores.insert(b.key(), b.value());
+                continue;
+            }
+            QJsonObject entry = fresh.toObject();
+            const QJsonValue lun = b.value().toObject().value(QLatin1String("lun"));
+            if (!lun.isUndefined())
+                entry.insert(QStringLiteral("lun"), lun);
+            backstores.insert(b.key(), entry);
         }
         target.insert(QStringLiteral("backstores"), backstores);
         result.insert(it.key(), target);
     }
     return result;
+}
+
+int lunOf(const QJsonValue &entry)
+{
+    const QJsonValue lun = entry.toObject().value(QLatin1String("lun"));
+    const double v = lun.toDouble(-1);
+    return lun.isDouble() && v >= 0 && v <= kMaxLun && v == static_cast<int>(v) ? static_cast<int>(v) : -1;
+}
+
+void numberLuns(QJsonObject &backstores)
+{
+    QSet<int> taken;
+    QStringList unnumbered;
+    for (auto it = backstores.constBegin(); it != backstores.constEnd(); ++it) {
+        const int lun = lunOf(it.value());
+        if (lun < 0 || taken.contains(lun))
+            unnumbered.append(it.key());  // keys come in path order
+        else
+            taken.insert(lun);
+    }
+    int next = 0;
+    for (const QString &key : unnumbered) {
+        while (taken.contains(next))
+            ++next;
+        QJsonObject entry = backstores.value(key).toObject();
+        entry.insert(QStringLiteral("lun"), next);
+        backstores.insert(key, entry);
+        taken.insert(next);
+    }
+}
+
+void attach(QJsonObject &backstores, const QMap<QString, QJsonObject> &entries)
+{
+    numberLuns(backstores);
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        QJsonObject entry = it.value();
+        entry.remove(QStringLiteral("lun"));
+        backstores.insert(it.key(), entry);
+    }
+    numberLuns(backstores);
 }
 
 QJsonObject backstoreEntry(const QString &path, qint64 bytes)
@@ -121,11 +172,15 @@ QJsonObject legacyTarget(const QJsonObject &element, QString *name)
     if (name)
         *name = targetName;
 
+    // The older list numbered its LUNs in list order.
     QJsonObject backstores;
     for (const QJsonValue &v : element.value(QLatin1String("luns")).toArray()) {
         const QJsonObject lun = v.toObject();
         const QString path = lun.value(QLatin1String("path")).toString();
-        backstores.insert(path, backstoreEntry(path, toInt64(lun.value(QLatin1String("size")))));
+        QJsonObject entry = backstoreEntry(path, toInt64(lun.value(QLatin1String("size"))));
+        const QJsonValue earlier = backstores.value(path).toObject().value(QLatin1String("lun"));
+        entry.insert(QStringLiteral("lun"), earlier.isUndefined() ? QJsonValue(backstores.size()) : earlier);
+        backstores.insert(path, entry);
     }
 
     QJsonObject acls;

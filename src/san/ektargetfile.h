@@ -2,6 +2,7 @@
 #define EKTARGETFILE_H
 
 #include <QJsonObject>
+#include <QMap>
 #include <QString>
 
 // The agent's target files (one JSON object per fabric, keyed by target
@@ -18,10 +19,23 @@ bool read(const QString &path, QJsonObject &targets, QString *error = nullptr);
 // replacing it atomically; the parent directory is made when missing.
 bool save(const QString &path, const QJsonObject &targets, QString *error = nullptr);
 
-// Every target with its backstores replaced by the inventory's entries.  A
-// backstore whose device the inventory lacks keeps its stored entry: a
-// device missing for a moment (a slow listing) must not leave the target.
+// Every target with its backstores replaced by the inventory's entries
+// (each keeping its LUN number).  A backstore whose device the inventory
+// lacks keeps its stored entry: a device missing for a moment (a slow
+// listing) must not leave the target.
 QJsonObject refresh(const QJsonObject &targets, const QJsonObject &inventory);
+
+// LUN numbers.  A device keeps the number it was attached under ("lun" in
+// its backstore entry) for as long as it stays attached, so that adding or
+// removing another device never makes an initiator's LUN another disk.
+// Entries without a valid number of their own (files written before, or
+// a client's own backstores) get the lowest free numbers in path order.
+void numberLuns(QJsonObject &backstores);
+// Adds devices to a target's backstores under the lowest free numbers, in
+// path order, after numbering the devices already there.
+void attach(QJsonObject &backstores, const QMap<QString, QJsonObject> &entries);
+// The number of a numbered entry.
+int lunOf(const QJsonValue &entry);
 
 // The entry that attaching a device writes: {"name", "capacity", "size"}.
 QJsonObject backstoreEntry(const QString &path, qint64 bytes);

@@ -173,6 +173,50 @@ private slots:
         QCOMPARE(objects.at(1).toObject().value("name").toString(), QString("dev-sdc"));
     }
 
+    void lunNumbers_data()
+    {
+        QTest::addColumn<QJsonObject>("numbers");  // device -> its stored "lun" (null: none)
+        QTest::addColumn<QStringList>("luns");       // "number device", in LUN order
+        QTest::newRow("kept") << QJsonObject{{"/dev/sdc", 0}, {"/dev/sdb", 1}} << QStringList{"0 dev-sdc", "1 dev-sdb"};
+        QTest::newRow("none: path order") << QJsonObject{{"/dev/sdc", QJsonValue()}, {"/dev/sdb", QJsonValue()}}
+                                          << QStringList{"0 dev-sdb", "1 dev-sdc"};
+        QTest::newRow("gaps stay") << QJsonObject{{"/dev/sdc", 5}, {"/dev/sdb", 2}} << QStringList{"2 dev-sdb", "5 dev-sdc"};
+        QTest::newRow("a taken number is given anew") << QJsonObject{{"/dev/sdb", 3}, {"/dev/sdc", 3}}
+                                                      << QStringList{"0 dev-sdc", "3 dev-sdb"};
+        QTest::newRow("not a number") << QJsonObject{{"/dev/sdb", "1"}, {"/dev/sdc", -1}, {"/dev/md0", 70000}}
+                                      << QStringList{"0 dev-md0", "1 dev-sdb", "2 dev-sdc"};
+        QTest::newRow("an absent device keeps its number") << QJsonObject{{"/dev/vg9/gone", 0}, {"/dev/sdb", QJsonValue()}}
+                                                           << QStringList{"1 dev-sdb"};
+    }
+    void lunNumbers()
+    {
+        QFETCH(QJsonObject, numbers);
+        QFETCH(QStringList, luns);
+        QJsonObject backstores;
+        for (auto it = numbers.begin(); it != numbers.end(); ++it) {
+            QJsonObject e = inventory().value(it.key()).toObject();
+            if (e.isEmpty())
+                e = QJsonObject{{"name", "vg9-gone"}};
+            if (!it.value().isNull())
+                e.insert("lun", it.value());
+            backstores.insert(it.key(), e);
+        }
+        const QJsonObject tpg = tpgOf(build({{"t", QJsonObject{{"active", 1}, {"backstores", backstores},
+                                                               {"acls", QJsonObject{{"iqn.x", QJsonObject()}}}}}}).config, 0);
+        QStringList got, mapped;
+        for (const QJsonValue &l : tpg.value("luns").toArray())
+            got << QString("%1 %2").arg(l.toObject().value("index").toInt()).arg(l.toObject().value("storage_object").toString().mid(18));
+        QCOMPARE(got, luns);
+        for (const QJsonValue &m : tpg.value("node_acls").toArray().at(0).toObject().value("mapped_luns").toArray()) {
+            QCOMPARE(m.toObject().value("index"), m.toObject().value("tpg_lun"));
+            mapped << QString::number(m.toObject().value("tpg_lun").toInt());
+        }
+        QStringList numbersOnly;
+        for (const QString &l : luns)
+            numbersOnly << l.section(' ', 0, 0);
+        QCOMPARE(mapped, numbersOnly);
+    }
+
     void portals_data()
     {
         QTest::addColumn<QJsonArray>("stored");

@@ -25,7 +25,7 @@ QByteArray bytesOf(const QString &path)
 const char kLegacyList[] = R"([
           {"target": "disk1", "iqn": "iqn.2001-04.com.example:disk1", "state": 0,
            "headerdigest": "CRC32C", "datadigest": "crc32c",
-           "luns": [{"path": "/dev/vg1/lun0", "size": "67108864"}],
+           "luns": [{"path": "/dev/vg1/lun0", "size": "67108864"}, {"path": "/dev/sdc"}, {"path": "/dev/sdc", "size": 512}],
            "devices": [{"iqn": "iqn.a", "uid": " u ", "pwd": " p ", "muid": "m", "mpwd": ""},
                        {"iqn": "iqn.b", "uid": "u", "pwd": "", "muid": "m", "mpwd": "n"},
                        {"iqn": "iqn.c", "uid": "u1", "pwd": "p1"},
@@ -180,11 +180,11 @@ private slots:
         QCOMPARE(tc->targetMount(file, "t", "/dev/vg1/lun0"), 0);
         QCOMPARE(tc->targetMount(file, "t", "/dev/vg1/lun0"), 9993);
         QCOMPARE(target("t").value("backstores").toObject().value("/dev/vg1/lun0").toObject(),
-                 (QJsonObject{{"name", "vg1-lun0"}, {"capacity", 67108864}, {"size", "64 MB"}}));
+                 (QJsonObject{{"name", "vg1-lun0"}, {"capacity", 67108864}, {"size", "64 MB"}, {"lun", 0}}));
         // The next change of any target of the file writes the inventory's entry.
         QCOMPARE(tc->targetCreate(file, {{"name", "u"}, {"wwn", "w2"}}), 0);
         const QJsonObject entry = target("t").value("backstores").toObject().value("/dev/vg1/lun0").toObject();
-        QCOMPARE(entry.keys(), (QStringList{"dev", "inuse", "name", "size", "wwn"}));
+        QCOMPARE(entry.keys(), (QStringList{"dev", "inuse", "lun", "name", "size", "wwn"}));
         QCOMPARE(entry.value("name").toString(), QString("vg1-lun0"));
     }
 
@@ -216,6 +216,34 @@ private slots:
         QJsonObject none;
         QCOMPARE(tc->targetMount(file, "u", QSet<QString>{"/dev/sdc"}, none), 9994);
         QVERIFY(none.isEmpty());
+    }
+
+    // A device keeps its LUN number while attached, whatever comes and goes
+    // beside it; devices of a file without numbers count in path order.
+    void lunNumbersStay()
+    {
+        auto numbers = [this]() {
+            QMap<QString, int> out;
+            const QJsonObject b = target("t").value("backstores").toObject();
+            for (auto it = b.begin(); it != b.end(); ++it)
+                out.insert(it.key(), it.value().toObject().value("lun").toInt(-1));
+            return out;
+        };
+        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
+        QCOMPARE(tc->targetMount(file, "t", "/dev/sdd"), 0);
+        QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 0);
+        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdd", 0}, {"/dev/sdc", 1}}));
+        QJsonObject out;
+        QCOMPARE(tc->targetUmount(file, "t", "/dev/sdd", out), 0);
+        QCOMPARE(out.value("/dev/sdc").toObject().value("lun").toInt(), 1);
+        QCOMPARE(tc->targetMount(file, "t", QSet<QString>{"/dev/sdh", "/dev/sde"}, out), 0);
+        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/sdh", 2}}));
+        QCOMPARE(tc->targetModify(file, {{"name", "t"}, {"wwn", "w"}}), 0);
+        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/sdh", 2}}));
+
+        seed(QJsonObject{{"t", QJsonObject{{"backstores", QJsonObject{{"/dev/sdh", QJsonObject()}, {"/dev/sdc", QJsonObject()}}}}}});
+        QCOMPARE(tc->targetMount(file, "t", "/dev/sdd"), 0);
+        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 0}, {"/dev/sdd", 2}, {"/dev/sdh", 1}}));
     }
 
     void umount()
@@ -335,7 +363,8 @@ private slots:
                               {"active", 1},
                               {"headerdigest", 1},
                               {"datadigest", 0},
-                              {"backstores", QJsonObject{{"/dev/vg1/lun0", QJsonObject{{"name", "vg1-lun0"}, {"capacity", 67108864}, {"size", "64 MB"}}}}},
+                              {"backstores", QJsonObject{{"/dev/vg1/lun0", QJsonObject{{"name", "vg1-lun0"}, {"capacity", 67108864}, {"size", "64 MB"}, {"lun", 0}}},
+                                                         {"/dev/sdc", QJsonObject{{"name", "sdc"}, {"capacity", 512}, {"size", "512 B"}, {"lun", 1}}}}},
                               {"acls", QJsonObject{{"iqn.a", QJsonObject{{"wwn", "iqn.a"}, {"uid", "u"}, {"pwd", "p"}}},
                                                    {"iqn.b", QJsonObject{{"wwn", "iqn.b"}}},
                                                    {"iqn.c", QJsonObject{{"wwn", "iqn.c"}, {"uid", "u2"}, {"pwd", "p2"}, {"muid", "m2"}, {"mpwd", "n2"}}}}},
