@@ -76,7 +76,7 @@ public:
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter{claims};
     ProductRouter productRouter;
-    EkTargetcliRouter targetcliRouter;
+    EkTargetcliRouter targetcliRouter{claims};
     QString localName;
     HX2LocalServer localServer;
     QSocketNotifier *signalNotifier = nullptr;

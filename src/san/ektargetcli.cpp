@@ -1,9 +1,11 @@
 #include "ektargetcli.h"
 
+#include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "eklioconfig.h"
 #include "eksaninventory.h"
 #include "ektargetfile.h"
+#include "hx2error.h"
 #include "hx2file.h"
 #include "hx2logger.h"
 #include "hx2process.h"
@@ -39,12 +41,6 @@ void warn(const QString &text)
         qWarning("%s", qPrintable(text));
 }
 
-QString textUpToNul(const QByteArray &bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
-}
-
 QString nameOf(const QJsonObject &target) { return toString(target.value(QLatin1String("name"))); }
 
 QJsonObject backstoresOf(const QJsonObject &targets, const QString &name)
@@ -69,7 +65,7 @@ QList<EkSanVolume> taggedLogicalVolumes()
          QStringLiteral("b"), QStringLiteral("-o"), QStringLiteral("lv_path,lv_size,lv_uuid,lv_tags")},
         kListStartMs, kListFinishMs);
     QList<EkSanVolume> volumes;
-    if (!r.ok())
+    if (!HX2Process::check(r))
         return volumes;
     for (const EkSanVolume &v : EkSan::parseLvsJson(r.out)) {
         if (!v.tags.isEmpty())
@@ -84,7 +80,8 @@ QList<EkSanVolume> zfsVolumes()
         QStringLiteral("/bin/sudo"),
         {QStringLiteral("zfs"), QStringLiteral("list"), QStringLiteral("-o"), QStringLiteral("name,type,volsize,guid")},
         kListStartMs, kListFinishMs);
-    return r.ok() ? EkSan::parseZfsList(r.out) : QList<EkSanVolume>();
+    // Most machines have no ZFS: its absence is no news for the log.
+    return HX2Process::check(r, HX2Process::Quiet) ? EkSan::parseZfsList(r.out) : QList<EkSanVolume>();
 }
 
 } // namespace
@@ -92,8 +89,51 @@ QList<EkSanVolume> zfsVolumes()
 class EkTargetcliPrivate
 {
 public:
+    explicit EkTargetcliPrivate(const EkDeviceClaims &claims) : claims(claims) {}
+
     EkDisk *disk = nullptr;
     const EkTargetcli *q = nullptr;
+    // The devices that active targets export hold a claim each in the
+    // process's registry, so that no other operation takes a disk an
+    // initiator may be using.
+    EkDeviceClaims claims;
+    QMap<QString, EkDeviceClaim> exported;
+
+    // Claims the devices not held yet, all or none; `busy` then names the
+    // first refused device and who has it.
+    bool claimExports(const QSet<QString> &devices, QString &busy)
+    {
+        QStringList wanted;
+        for (const QString &dev : devices) {
+            if (!exported.contains(dev))
+                wanted.append(dev);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        QMap<QString, EkDeviceClaim> granted;
+        for (const QString &dev : wanted) {
+            EkDeviceClaim claim;
+            if (!claims.claim({dev}, QStringLiteral("iSCSI/FC export ") + dev, claim)) {
+                busy = QStringLiteral("device %1 is in use by %2").arg(dev, claims.holder(dev));
+                return false;  // the claims granted so far go with `granted`
+            }
+            granted.insert(dev, claim);
+        }
+        for (auto it = granted.constBegin(); it != granted.constEnd(); ++it)
+            exported.insert(it.key(), it.value());
+        return true;
+    }
+
+    void releaseExportsBut(const QSet<QString> &keep)
+    {
+        for (auto it = exported.begin(); it != exported.end();) {
+            if (keep.contains(it.key())) {
+                ++it;
+                continue;
+            }
+            it.value().release();
+            it = exported.erase(it);
+        }
+    }
 
     // The target file refreshed against the inventory (taken here unless given).
     bool load(const QString &path, QJsonObject &targets, QJsonObject *inventoryOut = nullptr) const
@@ -144,11 +184,39 @@ public:
     }
 };
 
-EkTargetcli::EkTargetcli() : d(new EkTargetcliPrivate)
+EkTargetcli::EkTargetcli() : EkTargetcli(EkDeviceClaims()) {}
+
+EkTargetcli::EkTargetcli(const EkDeviceClaims &claims) : d(new EkTargetcliPrivate(claims))
 {
     d->disk = new EkDisk(nullptr);
     d->q = this;
+    // What LIO may already export (restored at boot from the last
+    // configuration) is claimed from the start.
+    QJsonObject iscsi, fcsan;
+    EkTargetFile::read(iscsiPath(), iscsi);
+    EkTargetFile::read(fcsanPath(), fcsan);
+    QString busy;
+    if (!d->claimExports(EkLioConfig::activeDevices(iscsi) + EkLioConfig::activeDevices(fcsan), busy))
+        warn(busy);
 }
+
+QStringList EkTargetcli::busyDevices(const QString &path, const QString &name, const QStringList &devs) const
+{
+    QJsonObject targets;
+    EkTargetFile::read(path, targets);
+    const QJsonObject target = targets.value(name).toObject();
+    if (!devs.isEmpty() && !toBool(target.value(QLatin1String("active"))))
+        return QStringList();
+    const QStringList wanted = devs.isEmpty() ? target.value(QLatin1String("backstores")).toObject().keys() : devs;
+    QStringList busy;
+    for (const QString &dev : wanted) {
+        if (!d->exported.contains(dev) && !d->claims.holder(dev).isEmpty())
+            busy.append(dev);
+    }
+    return busy;
+}
+
+QStringList EkTargetcli::exportedDevices() const { return d->exported.keys(); }
 
 EkTargetcli::~EkTargetcli()
 {
@@ -398,26 +466,36 @@ bool EkTargetcli::mapTo(QString *errmsg) const
     EkLioConfig::Result built;
     if (!EkLioConfig::build(EkTargetFile::refresh(iscsi, inventory), EkTargetFile::refresh(fcsan, inventory), inventory, built))
         return refuse(built.error);
+    // Devices another operation is changing are not exported; LIO stays
+    // as it is until they are free.
+    const QSet<QString> before = QSet<QString>(d->exported.keyBegin(), d->exported.keyEnd());
+    if (!d->claimExports(built.devices, error))
+        return refuse(error);
 
     const QString file = lioConfigPath();
     const QString dir = QFileInfo(file).absolutePath();
     HX2Process::runWaited(QStringLiteral("chmod"), {QStringLiteral("755"), dir});
     QDir().mkpath(dir);
     // It holds the CHAP secrets.
-    if (!HX2File::saveAtomic(QJsonDocument(built.config).toJson(QJsonDocument::Indented), file, 0600, &error))
+    if (!HX2File::saveAtomic(QJsonDocument(built.config).toJson(QJsonDocument::Indented), file, 0600, &error)) {
+        d->releaseExportsBut(before);
         return refuse(error);
+    }
 
     // clearconfig's result does not matter (restoreconfig reports what
     // LIO took), but a hung tool must not hold the agent for ever.
-    HX2Process::run(QStringLiteral("targetcli"), {QStringLiteral("clearconfig"), QStringLiteral("confirm=True")},
-                    kTargetcliStartMs, kTargetcliFinishMs);
+    HX2Process::check(HX2Process::run(QStringLiteral("targetcli"), {QStringLiteral("clearconfig"), QStringLiteral("confirm=True")},
+                                      kTargetcliStartMs, kTargetcliFinishMs));
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("targetcli"),
                                                {QStringLiteral("restoreconfig"), file, QStringLiteral("true")},
                                                kTargetcliStartMs, kTargetcliFinishMs);
-    if (r.ok())
+    HX2Error failed;
+    if (HX2Process::check(r, failed, 9893, HX2Process::QuoteStderr)) {
+        d->releaseExportsBut(built.devices);
         return true;
-    warn(QStringLiteral("targetcli restoreconfig failed (exit %1): %2").arg(r.exitCode).arg(textUpToNul(r.err)));
+    }
+    // LIO holds some of the old and of the new devices now: both stay claimed.
     if (errmsg)
-        *errmsg = textUpToNul(r.err);
+        *errmsg = failed.errmsg();
     return false;
 }

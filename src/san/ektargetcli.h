@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 
+class EkDeviceClaims;
 class EkTargetcliPrivate;
 
 // The SAN targets: the agent's own description of every iSCSI and
@@ -20,7 +21,10 @@ class EkTargetcliPrivate;
 class EkTargetcli
 {
 public:
+    // With a claim registry of its own (tests); the agent hands it the
+    // application's one registry.
     EkTargetcli();
+    explicit EkTargetcli(const EkDeviceClaims &claims);
     virtual ~EkTargetcli();
     EkTargetcli(const EkTargetcli &) = delete;
     EkTargetcli &operator=(const EkTargetcli &) = delete;
@@ -79,9 +83,17 @@ public:
     QJsonObject fcsanQlogic() const;
 
     // Rebuilds the kernel target's configuration from both target files and
-    // applies it (clearconfig, then restoreconfig).  On failure errmsg, when
-    // given, receives targetcli's standard error or why nothing was built.
+    // applies it (clearconfig, then restoreconfig).  The devices of active
+    // targets are claimed in the registry first; while another operation
+    // holds one, nothing is applied.  On failure errmsg, when given,
+    // receives targetcli's standard error or why nothing was applied.
     bool mapTo(QString *errmsg = nullptr) const;
+    // The devices another operation holds in the claim registry, of those
+    // given that the named target of the file would export (it is active),
+    // or of all its backstores when none are given (it is to be switched on).
+    QStringList busyDevices(const QString &path, const QString &name, const QStringList &devs = QStringList()) const;
+    // The devices claimed for export now.
+    QStringList exportedDevices() const;
     QString randomValue() const;
 
 private:

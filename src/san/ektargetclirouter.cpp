@@ -1,5 +1,6 @@
 #include "ektargetclirouter.h"
 
+#include "ekdeviceclaims.h"
 #include "ektargetcli.h"
 #include "ektargetfile.h"
 #include "hx2utils.h"
@@ -22,7 +23,20 @@ void code(QJsonObject *reply, int err) { reply->insert(QStringLiteral("err"), er
 class EkTargetcliRouterPrivate
 {
 public:
+    explicit EkTargetcliRouterPrivate(const EkDeviceClaims &claims) : targetcli(claims) {}
+
     EkTargetcli targetcli;
+
+    // An active target does not take a device another operation holds.
+    bool busy(QJsonObject *reply, Fabric fabric, const QString &name, const QStringList &devs)
+    {
+        const QStringList held = targetcli.busyDevices(fileOf(fabric), name, devs);
+        if (held.isEmpty())
+            return false;
+        reply->insert(QStringLiteral("err"), 9982);
+        reply->insert(QStringLiteral("errmsg"), held.join(QLatin1Char(' ')));
+        return true;
+    }
 
     // After a successful change: LIO rebuilt from the files.  The
     // Fibre-Channel commands that report targetcli's message pass
@@ -48,7 +62,10 @@ public:
         const QString name = trimmedParam(params, "name");
         if (name.isEmpty())
             return code(reply, 9995);
-        if (!targetcli.targetActive(fileOf(fabric), name, toBool(params.value(QLatin1String("active")))))
+        const bool on = toBool(params.value(QLatin1String("active")));
+        if (on && busy(reply, fabric, name, QStringList()))
+            return;
+        if (!targetcli.targetActive(fileOf(fabric), name, on))
             return code(reply, 9994);
         apply(reply, withMessage);
     }
@@ -83,8 +100,12 @@ public:
             const QString dev = trimmedParam(params, "dev");
             if (dev.isEmpty())
                 return code(reply, 9995);
+            if (busy(reply, fabric, name, {dev}))
+                return;
             return store(reply, targetcli.targetMount(fileOf(fabric), name, dev), withMessage);
         }
+        if (busy(reply, fabric, name, devs))
+            return;
         QJsonObject backstores;
         const int result = targetcli.targetMount(fileOf(fabric), name, QSet<QString>(devs.begin(), devs.end()), backstores);
         if (fabric == Fabric::Fcsan)
@@ -116,7 +137,12 @@ public:
     }
 };
 
-EkTargetcliRouter::EkTargetcliRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate) {}
+EkTargetcliRouter::EkTargetcliRouter(QObject *parent) : EkTargetcliRouter(EkDeviceClaims(), parent) {}
+
+EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(claims))
+{
+}
 
 EkTargetcliRouter::~EkTargetcliRouter() { delete d; }
 

@@ -3,6 +3,7 @@
 
 #include "hx2todorouter.h"
 
+class EkDeviceClaims;
 class EkTargetcli;
 class EkTargetcliRouterPrivate;
 
@@ -11,13 +12,17 @@ class EkTargetcliRouterPrivate;
 // ports, and after every successful change the kernel target (LIO) rebuilt
 // from the files.  Codes: 9995 parameter missing or refused, 9994 no such
 // target (or device not attached), 9993 exists already, 9951 wwn empty or
-// taken / device not offered, 9923 no device, 9990 file not saved, 9893
-// LIO not applied.  These commands carry no description of their own.
+// taken / device not offered, 9923 no device, 9982 a device another
+// operation is changing, 9990 file not saved, 9893 LIO not applied.  These
+// commands carry no description of their own.
 class EkTargetcliRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
+    // With a claim registry of its own (tests); the agent hands it the
+    // application's one registry.
     explicit EkTargetcliRouter(QObject *parent = nullptr);
+    explicit EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkTargetcliRouter() override;
 
     EkTargetcli *targetcli() const;

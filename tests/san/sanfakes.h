@@ -1,11 +1,12 @@
 #ifndef SANFAKES_H
 #define SANFAKES_H
 
-// The machine as the SAN code sees it, behind the fake process runner: the
-// recorded lsblk, pvscan and lvs of a Debian guest with disks, an md array
-// and tagged logical volumes (tests/fixtures), an optional ZFS listing, and
-// a recording targetcli whose answers a test sets.  The target files and
-// the LIO configuration live under a temporary root (EkTargetcli::setFileRoot).
+// The machine as the SAN device inventory sees it, behind the fake process
+// runner: the recorded lsblk, pvscan and lvs of a Debian guest with disks,
+// an md array and tagged logical volumes (tests/fixtures) and an optional
+// ZFS listing, whose answers a test may change.  The target files live
+// under a temporary root (EkTargetcli::setFileRoot).  The SAN commands and
+// the apply run on the simulated machine of sanmachine.h instead.
 
 #include "ektargetcli.h"
 #include "fakerunner.h"
@@ -31,9 +32,6 @@ public:
         FakeAnswer pvscan = FakeAnswer::fixture(QStringLiteral("pvscan-s.txt"));
         FakeAnswer lvs = FakeAnswer::fixture(QStringLiteral("lvs-json-san.json"));
         FakeAnswer zfs = FakeAnswer::fail(1, "sudo: zfs: command not found\n");
-        FakeAnswer clearconfig = FakeAnswer::ok();
-        FakeAnswer restoreconfig = FakeAnswer::ok();
-        QList<QByteArray> restored;  // the LIO file as each restoreconfig found it
     };
 
     SanFakes() : state(std::make_shared<State>())
@@ -53,15 +51,6 @@ public:
         runner->onCall(starts({"pvscan"}), answer(&State::pvscan));
         runner->onCall(starts({"/bin/sudo", "lvs"}), answer(&State::lvs));
         runner->onCall(starts({"/bin/sudo", "zfs"}), answer(&State::zfs));
-        runner->onCall(starts({"targetcli", "clearconfig"}), answer(&State::clearconfig));
-        runner->onCall(starts({"targetcli", "restoreconfig"}), [s](const HX2ProcessCall &call) {
-            QFile file(call.args.value(1));
-            const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-            std::lock_guard<std::mutex> lock(s->mutex);
-            s->restored.append(content);
-            return s->restoreconfig;
-        });
-        runner->onCall(starts({"chmod"}), [](const HX2ProcessCall &) { return FakeAnswer::ok(); });
         // Every device of the recorded machine, free unless a test says otherwise.
         for (const char *dev : {"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdg",
                                 "/dev/sdh", "/dev/md0", "/dev/vda", "/dev/vdb", "/dev/vdc", "/dev/vg1/btrvol",
@@ -82,14 +71,6 @@ public:
         std::lock_guard<std::mutex> lock(state->mutex);
         (*state).*field = value;
     }
-    QList<QByteArray> restored() const
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        return state->restored;
-    }
-    QJsonObject lastRestored() const { return QJsonDocument::fromJson(restored().value(restored().size() - 1)).object(); }
-    QList<QStringList> targetcliCalls() const { return runner->argvs(QStringLiteral("targetcli")); }
-
     static QJsonObject readJson(const QString &path)
     {
         QFile file(path);

@@ -1,18 +1,16 @@
 // The LIO configuration builder, key by key against the saveconfig.json
 // that the real targetcli restored (tests/fixtures/lio-saveconfig-*.json),
-// its edge cases on fixed inventories, the names checked against the
-// kernel target tools' own IQN normalisation (python3-rtslib-fb), and the
-// apply through a recording targetcli.
+// its edge cases on fixed inventories, and the names checked against the
+// kernel target tools' own IQN normalisation (python3-rtslib-fb).
 
 #include "eklioconfig.h"
 #include "ektargetfile.h"
-#include "sanfakes.h"
+#include "testutil.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -84,9 +82,6 @@ void sameShape(const QJsonValue &ours, const QJsonValue &theirs, const QString &
         sameShape(ours.toArray().at(0), theirs.toArray().at(0), where + "[0]", problems);
     }
 }
-
-// Two active targets whose names differ only in case.
-const char kCaseTwins[] = "{\"t\":{\"active\":1,\"backstores\":{\"/dev/sdc\":{}}},\"T\":{\"active\":1}}";
 
 } // namespace
 
@@ -390,123 +385,6 @@ private slots:
         for (const QString &n : names)
             ours << EkTargetFile::iqn(n);
         QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), ours);
-    }
-
-    // ---- apply ---------------------------------------------------------------
-
-    void applyWritesThenClearsThenRestores()
-    {
-        SanFakes fakes;
-        EkTargetcli tc;
-        QCOMPARE(tc.iscsiTargetCreate({{"name", "disk1"}, {"wwn", "w"}, {"active", 1},
-                                       {"acls", QJsonObject{{"iqn.x", QJsonObject{{"uid", "u"}, {"pwd", "secret"}}}}}}), 0);
-        QCOMPARE(tc.iscsiTargetMount("disk1", "/dev/vg1/lun0"), 0);
-        fakes.runner->clearCalls();
-        QString message = "untouched";
-        QVERIFY(tc.mapTo(&message));
-        QCOMPARE(message, QString("untouched"));
-
-        const QString file = EkTargetcli::lioConfigPath();
-        const QList<HX2ProcessCall> calls = fakes.runner->calls();
-        QList<QStringList> tools;
-        for (const HX2ProcessCall &c : calls) {
-            if (c.program == "chmod" || c.program == "targetcli")
-                tools << FakeRunner::argvOf(c);
-        }
-        QCOMPARE(tools, (QList<QStringList>{{"chmod", "755", QFileInfo(file).absolutePath()},
-                                            {"targetcli", "clearconfig", "confirm=True"},
-                                            {"targetcli", "restoreconfig", file, "true"}}));
-        for (const HX2ProcessCall &c : calls) {
-            if (c.program == "targetcli") {
-                QCOMPARE(c.startMs, 5000);
-                QCOMPARE(c.finishMs, 60000);  // clearconfig too: a hung tool cannot hold the agent
-            }
-        }
-        // Written before targetcli read it: indented, 0600 (CHAP secrets).
-        const QByteArray content = fakes.restored().value(0);
-        QVERIFY(content.contains("\n    \"fabric_modules\": [\n"));
-        QVERIFY(content.contains("\"chap_password\": \"secret\""));
-        struct stat st;
-        QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
-        QCOMPARE(st.st_mode & 07777, 0600u);
-        const QJsonObject restored = fakes.lastRestored();
-        QCOMPARE(restored.value("targets").toArray().at(0).toObject().value("wwn").toString(), QString("iqn.2007-07.com.tolvik:istgt.disk1"));
-        QCOMPARE(restored.value("storage_objects").toArray().at(0).toObject().value("wwn").toString(),
-                 tc.availDevObjects().value("/dev/vg1/lun0").toObject().value("wwn").toString());
-    }
-
-    void applyFailures_data()
-    {
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QByteArray>("err");
-        QTest::addColumn<bool>("started");
-        QTest::addColumn<bool>("normalExit");
-        QTest::addColumn<QString>("message");
-        const QByteArray badDev = fixture("targetcli-restoreconfig-bad-dev.stderr.txt");
-        QTest::newRow("recoverable errors") << 1 << badDev << true << true << QString::fromUtf8(badDev);
-        QTest::newRow("bad json") << 1 << fixture("targetcli-restoreconfig-bad-json.stderr.txt") << true << true
-                                  << QString::fromUtf8(fixture("targetcli-restoreconfig-bad-json.stderr.txt"));
-        QTest::newRow("no D-Bus (message on stdout)") << 255 << QByteArray() << true << true << QString();
-        QTest::newRow("up to the first NUL") << 1 << QByteArray("first\0second", 12) << true << true << "first";
-        QTest::newRow("not started") << -1 << QByteArray() << false << true << QString();
-        QTest::newRow("crashed") << 0 << QByteArray("Segmentation fault") << true << false << "Segmentation fault";
-    }
-    void applyFailures()
-    {
-        QFETCH(int, exitCode);
-        QFETCH(QByteArray, err);
-        QFETCH(bool, started);
-        QFETCH(bool, normalExit);
-        QFETCH(QString, message);
-        SanFakes fakes;
-        FakeAnswer a = FakeAnswer::fail(exitCode, err);
-        a.started = started;
-        a.normalExit = normalExit;
-        if (exitCode == 255)
-            a.out = fixture("targetcli-clearconfig-no-system-dbus.txt");
-        fakes.set(&SanFakes::State::restoreconfig, a);
-        EkTargetcli tc;
-        QString got = "untouched";
-        QVERIFY(!tc.mapTo(&got));
-        QCOMPARE(got, message);
-        QVERIFY(!tc.mapTo(nullptr));
-    }
-
-    void nothingAppliedWhenNothingCanBeBuilt_data()
-    {
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("iSCSI file unreadable") << "iscsi" << QByteArray("{\"t\":") << "is not a JSON object";
-        QTest::newRow("FC file unreadable") << "fc" << QByteArray("[]") << "is not a JSON object";
-        QTest::newRow("names collide") << "iscsi"
-                                       << QByteArray(kCaseTwins)
-                                       << "would both be iqn.2007-07.com.tolvik:istgt.t";
-        QTest::newRow("LIO directory unwritable") << "lio" << QByteArray() << "";
-    }
-    void nothingAppliedWhenNothingCanBeBuilt()
-    {
-        QFETCH(QString, file);
-        QFETCH(QByteArray, content);
-        QFETCH(QString, message);
-        SanFakes fakes;
-        const QString lio = EkTargetcli::lioConfigPath();
-        if (file == "lio") {
-            QVERIFY(SanFakes::writeFile(QFileInfo(lio).absolutePath(), "a file where the directory should be"));
-        } else {
-            QVERIFY(SanFakes::writeFile(lio, "previous"));
-            QVERIFY(SanFakes::writeFile(file == "fc" ? EkTargetcli::fcsanPath() : EkTargetcli::iscsiPath(), content));
-        }
-        EkTargetcli tc;
-        QString got;
-        QVERIFY(!tc.mapTo(&got));
-        QVERIFY2(got.contains(message), qPrintable(got));
-        QVERIFY(fakes.targetcliCalls().isEmpty());
-        if (file != "lio") {
-            QFile f(lio);
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            QCOMPARE(f.readAll(), QByteArray("previous"));
-        }
     }
 };
 

@@ -1,10 +1,15 @@
 // The nineteen SAN commands through EkTargetcliRouter::doSlot on the
-// recorded machine of sanfakes.h: parameters, codes, results, when LIO is
+// simulated machine of sanmachine.h: parameters, codes, results, when LIO is
 // applied and what a failed apply answers, and the Fibre-Channel host ports
 // on a canned sysfs tree.
 
 #include "ektargetclirouter.h"
-#include "sanfakes.h"
+#include "sanmachine.h"
+#include "testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <QMetaMethod>
 #include <QtTest>
@@ -29,7 +34,7 @@ class TestEkTargetcliRouter : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<SanFakes> fakes;
+    std::unique_ptr<SanMachine> san;
     std::unique_ptr<EkTargetcliRouter> router;
     HX2Cabinet cabinet;
 
@@ -41,24 +46,35 @@ private:
         return reply;
     }
     QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject()) { return call(command(cmd, params)); }
-    int restores() const { return fakes->restored().size(); }
+    int restores() const { return san->restores(); }
+    static QJsonObject readJson(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    }
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
 
     void createBoth()
     {
         QCOMPARE(call("iscsitarget_create", {{"name", "disk1"}, {"wwn", "w1"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
-        QCOMPARE(call("fcsantarget_create", {{"name", "fc1"}, {"wwn", "21:00:00:24:ff:12:34:56"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call("fcsantarget_create", {{"name", "fc1"}, {"wwn", "21:00:00:24:ff:12:34:56"}, {"active", 0}}), (QJsonObject{{"err", 0}}));
     }
 
 private slots:
     void init()
     {
-        fakes = std::make_unique<SanFakes>();
+        san = std::make_unique<SanMachine>();
         router = std::make_unique<EkTargetcliRouter>();
     }
     void cleanup()
     {
         router.reset();
-        fakes.reset();
+        san.reset();
     }
 
     void slotsInTheirOrder()
@@ -75,14 +91,14 @@ private slots:
     void helpRequestsDoNothing()
     {
         createBoth();
-        fakes->runner->clearCalls();
+        san->m->runner->clearCalls();
         for (const QString &cmd : kCommands) {
             QJsonObject c = command(cmd, {{"name", "disk1"}, {"dev", "/dev/sdc"}, {"active", 0}, {"wwn", "w9"}});
             c.insert("help", QJsonValue());
             QCOMPARE(call(c), (QJsonObject{{"err", 9972}}));
         }
-        QCOMPARE(fakes->runner->calls().size(), 0);
-        QCOMPARE(SanFakes::readJson(EkTargetcli::iscsiPath()).value("disk1").toObject().value("active"), QJsonValue(1));
+        QCOMPARE(san->m->runner->calls().size(), 0);
+        QCOMPARE(readJson(EkTargetcli::iscsiPath()).value("disk1").toObject().value("active"), QJsonValue(1));
     }
 
     void emptyNamesAndDevices_data()
@@ -101,11 +117,11 @@ private slots:
         QFETCH(QString, cmd);
         QFETCH(QJsonObject, params);
         createBoth();
-        const QByteArray iscsi = QJsonDocument(SanFakes::readJson(EkTargetcli::iscsiPath())).toJson();
-        fakes->runner->clearCalls();
+        const QByteArray iscsi = QJsonDocument(readJson(EkTargetcli::iscsiPath())).toJson();
+        san->m->runner->clearCalls();
         QCOMPARE(call(cmd, params), (QJsonObject{{"err", 9995}}));
-        QCOMPARE(fakes->runner->calls().size(), 0);  // nothing read, nothing applied
-        QCOMPARE(QJsonDocument(SanFakes::readJson(EkTargetcli::iscsiPath())).toJson(), iscsi);
+        QCOMPARE(san->m->runner->calls().size(), 0);  // nothing read, nothing applied
+        QCOMPARE(QJsonDocument(readJson(EkTargetcli::iscsiPath())).toJson(), iscsi);
     }
 
     void changesApplyFailuresDoNot()
@@ -127,7 +143,7 @@ private slots:
         QCOMPARE(call("iscsitarget_active", {{"name", " disk1 "}, {"active", "true"}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call("iscsitarget_mount", {{"name", "disk1"}, {"dev", " /dev/vg1/lun0 "}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(restores(), 3);
-        const QJsonObject lio = fakes->lastRestored();
+        const QJsonObject lio = san->lastRestored();
         QCOMPARE(lio.value("storage_objects").toArray().at(0).toObject().value("dev").toString(), QString("/dev/vg1/lun0"));
         QCOMPARE(lio.value("targets").toArray().size(), 1);
     }
@@ -163,12 +179,12 @@ private slots:
         QCOMPARE(call("iscsitarget_mount", {{"name", "disk1"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 0);
         QCOMPARE(call("fcsantarget_mount", {{"name", "fc1"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 0);
         const QByteArray stderrText = fixture("targetcli-restoreconfig-bad-iqn.stderr.txt");
-        fakes->set(&SanFakes::State::restoreconfig, FakeAnswer::fail(1, stderrText));
+        san->lio->restoreAnswer = FakeAnswer::fail(1, stderrText);
         const QJsonObject before = QJsonObject{{"i", call("iscsitarget_alload").value("results")}, {"f", call("fcsantarget_alload").value("results")}};
 
         QJsonObject expected{{"err", 9893}};
         if (withMessage)
-            expected.insert("errmsg", QString::fromUtf8(stderrText));
+            expected.insert("errmsg", QString::fromUtf8(stderrText).trimmed());
         QCOMPARE(call(cmd, params), expected);
         // The change stays in the target file.
         const QJsonObject after = QJsonObject{{"i", call("iscsitarget_alload").value("results")}, {"f", call("fcsantarget_alload").value("results")}};
@@ -212,7 +228,7 @@ private slots:
 
     void olderListConvertedByTheListing()
     {
-        QVERIFY(SanFakes::writeFile(EkTargetcli::legacyPath(), "[{\"target\": \"old\", \"iqn\": \"iqn.x\", \"state\": 0}]"));
+        QVERIFY(writeFile(EkTargetcli::legacyPath(), "[{\"target\": \"old\", \"iqn\": \"iqn.x\", \"state\": 0}]"));
         const QJsonObject r = call("iscsitarget_alload");
         QCOMPARE(r.value("results").toObject().keys(), QStringList{"old"});
         QCOMPARE(r.value("results").toObject().value("old").toObject().value("active"), QJsonValue(1));
@@ -222,9 +238,9 @@ private slots:
     void fibreChannelPorts()
     {
         const QString root = EkTargetcli::fcHostRoot();
-        QVERIFY(SanFakes::writeFile(root + "/host5/port_name", "0x21000024ff123456\n"));
-        QVERIFY(SanFakes::writeFile(root + "/host5/port_state", "Online\n"));
-        QVERIFY(SanFakes::writeFile(root + "/host6/port_name", "0x21000024ff123457\n"));
+        QVERIFY(writeFile(root + "/host5/port_name", "0x21000024ff123456\n"));
+        QVERIFY(writeFile(root + "/host5/port_state", "Online\n"));
+        QVERIFY(writeFile(root + "/host6/port_name", "0x21000024ff123457\n"));
         QCOMPARE(call("fcsantarget_create", {{"name", "off"}, {"wwn", "21:00:00:24:ff:12:34:56"}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call("fcsantarget_create", {{"name", "upper"}, {"wwn", "21:00:00:24:FF:12:34:57"}}), (QJsonObject{{"err", 0}}));
         const QJsonObject r = call("fcsan_qlogic");

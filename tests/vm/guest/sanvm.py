@@ -179,7 +179,7 @@ def scsi_serial(dev):
             data = f.read()
     except OSError:
         return None
-    return data[4:4 + data[3]].decode("ascii", "replace").strip() if len(data) >= 4 else None
+    return data[4:4 + data[3]].decode("ascii", "replace").strip("\x00 \t\n") if len(data) >= 4 else None
 
 
 def size_of(dev):

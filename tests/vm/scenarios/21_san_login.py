@@ -1,10 +1,11 @@
 """SAN targets, the initiator: open-iscsi (iscsid started here) discovers tgt1 of 20_san_create on
 127.0.0.1:3260, logs in with CHAP and sees a new SCSI disk of the exported disk's size and unit serial; data
-written through it reads back from the backing disk.  Leaves iscsid running, logged out."""
+written through it reads back from the backing disk; RAID cannot take the exported disk.  Leaves iscsid
+running, logged out."""
 
 import os
 
-from ekvm import check, require, sh
+from ekvm import call, check, require, sh
 import sanvm
 from sanvm import CHAP_SECRET, CHAP_USER
 
@@ -39,3 +40,9 @@ def run():
     finally:
         sanvm.logout("tgt1")
     check("no session left", sh(["iscsiadm", "-m", "session"]).rc == 21)
+
+    # The exported disk is claimed: RAID cannot take it, nor touch the other disk.
+    reply = call("raid_create", {"devs": [st["export"], st["open"]], "level": 1})
+    check("raid_create over the exported disk is refused", reply.get("err") == 9986 and
+          st["export"] in reply.get("errmsg", ""), reply)
+    check("the other disk is untouched", not sh(["wipefs", "--noheadings", st["open"]]).out.strip())
