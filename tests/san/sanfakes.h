@@ -9,6 +9,7 @@
 // the apply run on the simulated machine of sanmachine.h instead.
 
 #include "ektargetcli.h"
+#include "sanfiles.h"
 #include "fakerunner.h"
 #include "testutil.h"
 
@@ -71,18 +72,6 @@ public:
         std::lock_guard<std::mutex> lock(state->mutex);
         (*state).*field = value;
     }
-    static QJsonObject readJson(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
-    }
-    static bool writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    }
-
     QTemporaryDir root;
     std::shared_ptr<State> state;
     std::shared_ptr<FakeRunner> runner;

@@ -103,20 +103,20 @@ private slots:
         QTemporaryDir dir;
         const QString root = dir.path() + "/fc_host";
         auto host = [&](const QString &base, const QString &name, const QByteArray &portName) {
-            QVERIFY(SanFakes::writeFile(base + "/" + name + "/port_name", portName));
+            QVERIFY(writeFile(base + "/" + name + "/port_name", portName));
         };
         // A link to a directory elsewhere, as sysfs lays hosts out.
         host(dir.path() + "/devices", "host5", "0x21000024ff123456\n");
-        QVERIFY(SanFakes::writeFile(dir.path() + "/devices/host5/speed", QByteArray("8 Gbit\n\0junk", 12)));
-        QVERIFY(SanFakes::writeFile(dir.path() + "/devices/host5/port_state", "Online\n"));
-        QVERIFY(SanFakes::writeFile(dir.path() + "/devices/host5/symbolic_name", "QLE2562 FW:v8.07.00\n"));
+        QVERIFY(writeFile(dir.path() + "/devices/host5/speed", QByteArray("8 Gbit\n\0junk", 12)));
+        QVERIFY(writeFile(dir.path() + "/devices/host5/port_state", "Online\n"));
+        QVERIFY(writeFile(dir.path() + "/devices/host5/symbolic_name", "QLE2562 FW:v8.07.00\n"));
         QVERIFY(QDir().mkpath(root));
         QVERIFY(QFile::link(dir.path() + "/devices/host5", root + "/host5"));
         host(root, "host6", "0x21000024ff654321");
         host(root, "host7", "\n");
         host(root, "host8", "21000024ff999999\n");
         host(root, "host9", "0x21000024ff654321\n");  // same port as host6: the later host stays
-        QVERIFY(SanFakes::writeFile(root + "/not-a-host", "0x21000024ff000000\n"));
+        QVERIFY(writeFile(root + "/not-a-host", "0x21000024ff000000\n"));
 
         const QJsonObject ports = EkSan::readFcHosts(root);
         QCOMPARE(ports.keys(), (QStringList{"21:00:00:24:ff:12:34:56", "21:00:00:24:ff:65:43:21"}));

@@ -10,30 +10,16 @@
 #include "ekraidrouter.h"
 #include "ektargetclirouter.h"
 #include "fakemdadm.h"
+#include "sanfiles.h"
 #include "sanmachine.h"
 #include "testutil.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QtTest>
 
 #include <sys/stat.h>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Two active targets whose names differ only in case.
 const char kCaseTwins[] = "{\"t\":{\"active\":1,\"backstores\":{\"/dev/sdc\":{}}},\"T\":{\"active\":1}}";

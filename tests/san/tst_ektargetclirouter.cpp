@@ -4,12 +4,10 @@
 // on a canned sysfs tree.
 
 #include "ektargetclirouter.h"
+#include "sanfiles.h"
 #include "sanmachine.h"
 #include "testutil.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
 #include <QMetaMethod>
 #include <QtTest>
@@ -47,17 +45,6 @@ private:
     }
     QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject()) { return call(command(cmd, params)); }
     int restores() const { return san->restores(); }
-    static QJsonObject readJson(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
-    }
-    static bool writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    }
 
     void createBoth()
     {

@@ -15,12 +15,6 @@
 
 namespace {
 
-QByteArray bytesOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // An older iSCSI list with every field the conversion reads.
 const char kLegacyList[] = R"([
           {"target": "disk1", "iqn": "iqn.2001-04.com.example:disk1", "state": 0,
@@ -45,9 +39,9 @@ private:
     std::unique_ptr<EkTargetcli> tc;
     QString file;  // an iSCSI target file
 
-    QJsonObject stored() const { return SanFakes::readJson(file); }
+    QJsonObject stored() const { return readJson(file); }
     QJsonObject target(const QString &name) const { return stored().value(name).toObject(); }
-    void seed(const QJsonObject &targets) { QVERIFY(SanFakes::writeFile(file, QJsonDocument(targets).toJson())); }
+    void seed(const QJsonObject &targets) { QVERIFY(writeFile(file, QJsonDocument(targets).toJson())); }
 
 private slots:
     void init()
@@ -130,9 +124,9 @@ private slots:
         if (!name.isNull())
             t.insert("name", name);
         QCOMPARE(tc->targetCreate(path, t), code);
-        QCOMPARE(SanFakes::readJson(path).keys().size(), code == 0 ? 2 : 1);
+        QCOMPARE(readJson(path).keys().size(), code == 0 ? 2 : 1);
         if (code == 0)
-            QVERIFY(SanFakes::readJson(path).contains(key));
+            QVERIFY(readJson(path).contains(key));
     }
 
     void createdWithoutActiveStaysOut()
@@ -206,13 +200,13 @@ private slots:
         QFETCH(QStringList, after);
         QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
         QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 0);
-        const QByteArray before = bytesOf(file);
+        const QByteArray before = readFile(file);
         QJsonObject out;
         QCOMPARE(tc->targetMount(file, "t", QSet<QString>(devs.begin(), devs.end()), out), code);
         QCOMPARE(out.keys(), after);
         QCOMPARE(target("t").value("backstores").toObject().keys(), after);
         if (code != 0)
-            QCOMPARE(bytesOf(file), before);  // nothing saved
+            QCOMPARE(readFile(file), before);  // nothing saved
         QJsonObject none;
         QCOMPARE(tc->targetMount(file, "u", QSet<QString>{"/dev/sdc"}, none), 9994);
         QVERIFY(none.isEmpty());
@@ -251,9 +245,9 @@ private slots:
         QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
         QJsonObject out;
         QCOMPARE(tc->targetMount(file, "t", QSet<QString>{"/dev/sdc", "/dev/sdd"}, out), 0);
-        const QByteArray before = bytesOf(file);
+        const QByteArray before = readFile(file);
         QCOMPARE(tc->targetUmount(file, "t", "/dev/sde", out), 9994);
-        QCOMPARE(bytesOf(file), before);
+        QCOMPARE(readFile(file), before);
         QCOMPARE(tc->targetUmount(file, "u", "/dev/sdc", out), 9994);
         QCOMPARE(tc->targetUmount(file, "t", "/dev/sdc", out), 0);
         QCOMPARE(out.keys(), QStringList{"/dev/sdd"});
@@ -311,7 +305,7 @@ private slots:
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0600u);
-        QVERIFY(!bytesOf(file).contains('\n'));
+        QVERIFY(!readFile(file).contains('\n'));
     }
 
     void anUnreadableFileIsNeverReplaced_data()
@@ -323,7 +317,7 @@ private slots:
     void anUnreadableFileIsNeverReplaced()
     {
         QFETCH(QByteArray, content);
-        QVERIFY(SanFakes::writeFile(file, content));
+        QVERIFY(writeFile(file, content));
         QCOMPARE(tc->targetCreate(file, {{"name", "u"}, {"wwn", "w2"}}), 9990);
         QCOMPARE(tc->targetRemove(file, "t"), 9990);
         QCOMPARE(tc->targetModify(file, {{"name", "t"}}), 9990);
@@ -333,12 +327,12 @@ private slots:
         QCOMPARE(tc->targetUmount(file, "t", "/dev/sdc", out), 9990);
         QVERIFY(!tc->targetActive(file, "t", true));
         QCOMPARE(tc->targetAlload(file), QJsonObject());
-        QCOMPARE(bytesOf(file), content);
+        QCOMPARE(readFile(file), content);
     }
 
     void aFailedSaveIs9990()
     {
-        QVERIFY(SanFakes::writeFile(fakes->root.path() + "/blocker", "file"));
+        QVERIFY(writeFile(fakes->root.path() + "/blocker", "file"));
         const QString bad = fakes->root.path() + "/blocker/iscsi.json";
         QCOMPARE(tc->targetCreate(bad, {{"name", "t"}, {"wwn", "w"}}), 9990);
     }
@@ -351,10 +345,10 @@ private slots:
 
         QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
         const QByteArray list = kLegacyList;
-        QVERIFY(SanFakes::writeFile(legacy, list));
+        QVERIFY(writeFile(legacy, list));
         QVERIFY(tc->iscsiTargetUpgrade());
         QVERIFY(!QFile::exists(legacy));
-        QCOMPARE(bytesOf(dated), list);
+        QCOMPARE(readFile(dated), list);
         const QJsonObject all = stored();
         QCOMPARE(all.keys(), (QStringList{"", "disk1"}));  // the current targets are replaced
         QCOMPARE(all.value("disk1").toObject(),
@@ -381,26 +375,26 @@ private slots:
     {
         const QString legacy = EkTargetcli::legacyPath();
         QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
-        const QByteArray before = bytesOf(file);
-        QVERIFY(SanFakes::writeFile(legacy, "[]"));
+        const QByteArray before = readFile(file);
+        QVERIFY(writeFile(legacy, "[]"));
         QVERIFY(!tc->iscsiTargetUpgrade());
         QVERIFY(!QFile::exists(legacy));
         QVERIFY(QFile::exists(legacy + "." + QDate::currentDate().toString("yyyy-MM-dd")));
-        QCOMPARE(bytesOf(file), before);
+        QCOMPARE(readFile(file), before);
     }
 
     void legacyNotMovedIsNotConverted()
     {
         const QString legacy = EkTargetcli::legacyPath();
         QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
-        const QByteArray before = bytesOf(file);
-        QVERIFY(SanFakes::writeFile(legacy, "[{\"target\": \"old\", \"iqn\": \"x\"}]"));
+        const QByteArray before = readFile(file);
+        QVERIFY(writeFile(legacy, "[{\"target\": \"old\", \"iqn\": \"x\"}]"));
         // A non-empty directory under the dated name: rename(2) fails.
-        QVERIFY(SanFakes::writeFile(legacy + "." + QDate::currentDate().toString("yyyy-MM-dd") + "/keep", "x"));
+        QVERIFY(writeFile(legacy + "." + QDate::currentDate().toString("yyyy-MM-dd") + "/keep", "x"));
         for (int i = 0; i < 2; ++i) {
             QVERIFY(!tc->iscsiTargetUpgrade());
             QVERIFY(QFile::exists(legacy));
-            QCOMPARE(bytesOf(file), before);
+            QCOMPARE(readFile(file), before);
         }
         for (const QStringList &argv : fakes->runner->argvs())
             QVERIFY(!argv.contains("mv"));
