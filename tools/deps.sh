@@ -5,11 +5,16 @@ EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5ne
 # the tools the tests run for real on this machine, and the QEMU guest builder.
 EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev
               util-linux parted lvm2 e2fsprogs xfsprogs sqlite3 openssl procps psmisc
-              python3-rtslib-fb qemu-system-x86 qemu-utils debootstrap)
+              curl python3 python3-websockets chromium
+              python3-rtslib-fb
+              qemu-system-x86 qemu-utils debootstrap)
+# What the benchmarks measure against (bench_http: wrk against nginx).
+EK_BENCH_PKGS=(nginx wrk)
 
 ek_install_deps() {
     local want=("${EK_BUILD_PKGS[@]}")
     [ "$1" = test ] && want+=("${EK_TEST_PKGS[@]}")
+    [ "$1" = bench ] && want+=("${EK_BENCH_PKGS[@]}")
     local missing=() p
     for p in "${want[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -151,7 +151,9 @@ void TestE2eAgent::bannerAndTermination()
 {
     AgentProcess agent;
     QVERIFY(agent.start(isolated()));
-    QCOMPARE(agent.output(), banner(agent, agent.socketPath()));
+    // The banner follows the listening socket: on a busy machine a client
+    // may connect before it is written.
+    QTRY_COMPARE_WITH_TIMEOUT(agent.output(), banner(agent, agent.socketPath()), 10000);
     QCOMPARE(agent.stop(SIGTERM), 0);
     QCOMPARE(agent.output(), banner(agent, agent.socketPath()) + "Wait for quit ...\n");
 
