@@ -32,6 +32,10 @@ const int kListStartMs = 2000;
 const int kListFinishMs = 3000;
 const int kTargetcliStartMs = 5000;
 const int kTargetcliFinishMs = 60000;
+// clearconfig of a large configuration takes its time (a minute and more
+// for 100 targets on a slow machine); cut short, it would leave LIO half
+// cleared.  The bound only keeps a hung tool from holding the agent for ever.
+const int kClearconfigFinishMs = 300000;
 
 void warn(const QString &text)
 {
@@ -483,9 +487,9 @@ bool EkTargetcli::mapTo(QString *errmsg) const
     }
 
     // clearconfig's result does not matter (restoreconfig reports what
-    // LIO took), but a hung tool must not hold the agent for ever.
+    // LIO took).
     HX2Process::check(HX2Process::run(QStringLiteral("targetcli"), {QStringLiteral("clearconfig"), QStringLiteral("confirm=True")},
-                                      kTargetcliStartMs, kTargetcliFinishMs));
+                                      kTargetcliStartMs, kClearconfigFinishMs));
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("targetcli"),
                                                {QStringLiteral("restoreconfig"), file, QStringLiteral("true")},
                                                kTargetcliStartMs, kTargetcliFinishMs);

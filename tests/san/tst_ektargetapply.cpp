@@ -68,7 +68,8 @@ private slots:
                 tools << FakeRunner::argvOf(c);
             if (c.program == "targetcli") {
                 QCOMPARE(c.startMs, 5000);
-                QCOMPARE(c.finishMs, 60000);  // clearconfig too: a hung tool cannot hold the agent
+                // clearconfig too has a bound: a hung tool cannot hold the agent for ever.
+                QCOMPARE(c.finishMs, c.args.value(0) == "clearconfig" ? 300000 : 60000);
             }
         }
         QCOMPARE(tools, (QList<QStringList>{{"chmod", "755", QFileInfo(file).absolutePath()},
