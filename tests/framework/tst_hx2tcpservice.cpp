@@ -257,11 +257,13 @@ private slots:
     }
 
     // Silence ends a connection between the time-out and about 1.2 s later;
-    // input or output keeps it open.
+    // input or output keeps it open.  The time-out is long beside the chatty
+    // peer's 50 ms rhythm so that a loaded machine (or ThreadSanitizer) does
+    // not make a round trip look like silence.
     void idleTimeOutCountsReadsAndWrites()
     {
         HX2TcpServer server;
-        server.setTimeout(400);
+        server.setTimeout(1000);
         g_behaviour = echo;
         server.setNewClientMethod(probeFactory());
         QVERIFY(server.start(0, "127.0.0.1"));
@@ -290,7 +292,7 @@ private slots:
         qint64 silentClosedAt = -1;
         bool chattyAnswered = true;
         QByteArray heard;
-        while (t.elapsed() < 1600) {
+        while (t.elapsed() < 3000) {
             chattyAnswered = chattyAnswered && chatty.send("c") && chatty.receiveExactly(got, 1, 2000);
             if (silentClosedAt < 0 && silent.waitClosed(1))
                 silentClosedAt = t.elapsed();
@@ -300,10 +302,10 @@ private slots:
         stopWriter = true;
         writer.join();
         QVERIFY(chattyAnswered);
-        QVERIFY2(heard.count('w') >= 8, heard.constData());
+        QVERIFY2(heard.count('w') >= 15, heard.constData());
         if (silentClosedAt < 0 && silent.waitClosed(2000))
             silentClosedAt = t.elapsed();
-        QVERIFY2(silentClosedAt >= 400 && silentClosedAt <= 2500, qPrintable(QString::number(silentClosedAt)));
+        QVERIFY2(silentClosedAt >= 1000 && silentClosedAt <= 4000, qPrintable(QString::number(silentClosedAt)));
         // Both others outlived the silent one by far, and close once quiet.
         QVERIFY(chatty.waitClosed(3000));
         QVERIFY(listening.waitClosed(3000));
