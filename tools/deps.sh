@@ -7,6 +7,7 @@ EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev
               util-linux bsdutils gzip iproute2 parted lvm2 e2fsprogs xfsprogs sqlite3 openssl procps psmisc
               curl python3 python3-websockets chromium
               passwd login samba-common-bin smbclient
+              python3-rtslib-fb
               qemu-system-x86 qemu-utils debootstrap)
 # What the benchmarks measure against (bench_http: wrk against nginx).
 EK_BENCH_PKGS=(nginx wrk)

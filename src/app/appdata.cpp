@@ -5,6 +5,7 @@
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
+#include "ektargetclirouter.h"
 #include "ekuserrouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
@@ -166,6 +167,7 @@ public:
     EkRaidRouter raidRouter{claims};
     EkUserRouter userRouter;
     ProductRouter productRouter;
+    EkTargetcliRouter targetcliRouter{claims};
     QString localName;
     HX2LocalServer localServer;
     HX2TcpServer redirectServer;
@@ -197,6 +199,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     d->requestRouter.add(&d->raidRouter);
     d->requestRouter.add(&d->diskRouter);
     d->requestRouter.add(&d->userRouter);
+    d->requestRouter.add(&d->targetcliRouter);
     d->localServer.add(&d->requestRouter);
 
     d->redirectServer.setTimeout(15000);

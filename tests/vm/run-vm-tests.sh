@@ -138,7 +138,7 @@ rm -rf --one-file-system "$WORK/stage" "$WORK/out"
 rm -f "$WORK"/d?.img "$WORK/overlay.qcow2" "$WORK/in.tar" "$WORK/out.img" "$WORK/console.log" "$WORK/qemu.txt"
 mkdir -p "$WORK/stage/scenarios" "$WORK/out" || fail "cannot create $WORK"
 cp "$AGENT" "$WORK/stage/ekagent" &&
-    cp "$HERE"/guest/init.sh "$HERE"/guest/runner.py "$HERE"/guest/ekvm.py "$WORK/stage/" &&
+    cp "$HERE"/guest/init.sh "$HERE"/guest/*.py "$WORK/stage/" &&
     cp "$HERE"/scenarios/*.py "$WORK/stage/scenarios/" &&
     chmod 755 "$WORK/stage/init.sh" "$WORK/stage/runner.py" "$WORK/stage/ekagent" ||
     fail "cannot stage the guest's input in $WORK"
