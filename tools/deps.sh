@@ -2,7 +2,7 @@
 EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5network5
                libsqlite3-dev libssl-dev libudev-dev libconcurrentqueue-dev libspdlog-dev)
 # Tools the tests run for real on this machine, and the QEMU guest builder.
-EK_TEST_PKGS=(util-linux parted lvm2 e2fsprogs xfsprogs sqlite3 openssl procps psmisc
+EK_TEST_PKGS=(util-linux parted lvm2 e2fsprogs xfsprogs btrfs-progs ntfs-3g cryptsetup-bin sqlite3 openssl procps psmisc
               qemu-system-x86 qemu-utils debootstrap)
 
 ek_install_deps() {

@@ -1,0 +1,56 @@
+#ifndef EKLVM_H
+#define EKLVM_H
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "hx2error.h"
+
+class EkLvmPrivate;
+
+// The system's view of Linux LVM: reports of volume groups, logical and
+// physical volumes, the operations that create, extend and remove groups,
+// and LUKS encryption of a volume.  Every client-given group or volume name
+// passes the name rule before any tool or path sees it.
+class EkLvm : public QObject
+{
+    Q_OBJECT
+public:
+    explicit EkLvm(QObject *parent = nullptr);
+    ~EkLvm() override;
+
+    // LVM's own name rule: [A-Za-z0-9+_.-], not starting with "-", not "."
+    // or "..", at most 127 characters.
+    static bool isValidName(const QString &name);
+    // The rule as a check: 9995 naming the refused name.
+    static bool checkName(HX2Error &err, const QString &name);
+
+    // Queries (empty results when a tool fails).
+    QJsonObject lvmAlload() const;
+    QStringList vgNames() const;
+    QJsonObject vgAllist() const;
+    bool vgDetail(const QString &name, QJsonObject *out);
+    qint64 vgFree(const QString &name) const;
+    bool vgExists(const QString &name) const;
+    QJsonObject vgMember(const QString &name);
+    bool toVolume(const QString &vg, const QString &lv, QString *path = nullptr, QString *dmpath = nullptr,
+                  QString *fstype = nullptr, bool *crypt = nullptr) const;
+    static QString toMountPath(const QString &vg, const QString &lv);
+    bool lvInspect(QJsonObject &out) const;
+
+    // Volume groups.
+    bool vgCreate(HX2Error &err, QString &name, const QStringList &devs) const;
+    bool vgExtend(HX2Error &err, const QString &name, const QStringList &devs);
+    bool vgRemove(HX2Error &err, const QString &name);
+
+    // LUKS container of a volume, opened under its mapping name and tagged.
+    bool lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &pwd) const;
+
+private:
+    EkLvmPrivate *d;
+    friend class EkLvmPrivate;
+};
+
+#endif
