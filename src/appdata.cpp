@@ -2,7 +2,9 @@
 
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
+#include "eklvmrouter.h"
 #include "ekraidrouter.h"
+#include "ekstoragerouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
@@ -66,6 +68,8 @@ public:
     RequestRouter requestRouter;
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter;
+    EkLvmRouter lvmRouter;
+    EkStorageRouter storageRouter;
     ProductRouter productRouter;
     QString localName;
     HX2LocalServer localServer;
@@ -89,7 +93,9 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     connect(&d->disk, &EkDisk::onHotplug, this, &AppData::onDiskHotplug);
 
     d->requestRouter.add(&d->raidRouter);
+    d->requestRouter.add(&d->lvmRouter);
     d->requestRouter.add(&d->diskRouter);
+    d->requestRouter.add(&d->storageRouter);
     d->localServer.add(&d->requestRouter);
 
     installHandler(SIGINT);

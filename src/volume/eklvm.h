@@ -48,6 +48,33 @@ public:
     // LUKS container of a volume, opened under its mapping name and tagged.
     bool lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &pwd) const;
 
+    // Logical volumes: created (linear, or thin in a pool of its own),
+    // optionally encrypted, formatted, mounted under /mnt/<vg>/<lv> and
+    // recorded in /etc/fstab (and /etc/crypttab).  "lun" volumes are only
+    // created and tagged.
+    bool lvCreate(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype,
+                  int size) const;
+    bool lvFormat(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, int blockSize,
+                  const QString &pwd) const;
+    bool lvMount(HX2Error &err, const QString &vg, const QString &lv, const QString &pwd) const;
+    bool lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
+                 int blockSize, const QString &pwd) const;
+    bool lvCreating(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype,
+                    int size, int blockSize, const QString &pwd) const;
+    bool lvCreated(const QString &vg, const QString &lv) const;
+    bool lvRemove(const QString &vg, const QString &lv, HX2Error *err = nullptr) const;
+
+    // SSD caches: the parts on one device, their removal, statistics of a
+    // cached volume, fault detection and recovery of groups that lost
+    // their cache device.
+    QJsonObject lvCacheDevOf(const QString &dev) const;
+    bool lvCacheClear(const QJsonObject &map, const QString &dev) const;
+    bool vgchcheRemove(const QString &dev) const;
+    bool lvCacheDetail(QJsonObject &out, const QString &vg, const QString &lv);
+    bool lvCacheDev(QString &out, const QString &vg, const QString &lv) const;
+    bool vgcacheFaulty(QJsonObject &out) const;
+    QJsonObject vgchcheSecede() const;
+
 private:
     EkLvmPrivate *d;
     friend class EkLvmPrivate;
