@@ -1,8 +1,10 @@
-# Debian 12 packages the build, the tests and the benchmarks need.
+# Debian 12 packages the agent's build needs.
 EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5network5
-               libsqlite3-dev libssl-dev libudev-dev libconcurrentqueue-dev libspdlog-dev)
-# Tools the tests run for real on this machine, and the QEMU guest builder.
-EK_TEST_PKGS=(util-linux parted lvm2 e2fsprogs xfsprogs btrfs-progs ntfs-3g cryptsetup-bin sqlite3 openssl procps psmisc
+               libsqlite3-dev libssl-dev libudev-dev)
+# For the test command only: the libraries the benchmarks compare against,
+# the tools the tests run for real on this machine, and the QEMU guest builder.
+EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev
+              util-linux parted lvm2 e2fsprogs xfsprogs btrfs-progs ntfs-3g cryptsetup-bin sqlite3 openssl procps psmisc
               qemu-system-x86 qemu-utils debootstrap)
 
 ek_install_deps() {

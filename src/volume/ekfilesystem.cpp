@@ -1,7 +1,7 @@
 #include "ekfilesystem.h"
-#include "ekfilesystemprivate.h"
+#include "ekfilesystem_p.h"
 
-#include "volumetool.h"
+#include "hx2process.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -84,5 +84,5 @@ bool EkFileSystemPrivate::format(HX2Error &err, const QString &dev, const QStrin
         err.setError(9974, "不支持该文件系统类型");
         return false;
     }
-    return EkVolumeTool::run(err, program, args, kFormatMs);
+    return HX2Process::check(HX2Process::run(program, args, 10000, kFormatMs), err, 9999, HX2Process::QuoteStderr);
 }

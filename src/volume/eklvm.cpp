@@ -1,31 +1,59 @@
 #include "eklvm.h"
-#include "eklvmprivate.h"
+#include "eklvm_p.h"
 
 #include "hx2process.h"
 #include "hx2utils.h"
 #include "lvmreport.h"
 #include "volumetables.h"
-#include "volumetool.h"
 
 #include <QFileInfo>
+#include <QMutexLocker>
 
 namespace {
 
 const QString G_MOUNTPOINT = QStringLiteral("/mnt");
 
-// A query run: its standard output, or nothing when it failed.
 bool query(QByteArray &out, const QString &program, const QStringList &args)
 {
-    const HX2ProcessResult r = HX2Process::run(program, args, EkVolumeTool::kStartMs, EkVolumeTool::kFinishMs);
-    if (!r.ok())
+    return EkLvmPrivate::query(out, program, args);
+}
+
+} // namespace
+
+EkLvmPrivate::EkLvmPrivate(EkLvm *owner, const EkDeviceClaims &registry)
+    : q(owner), claims(registry), shared(std::make_shared<EkLvmShared>())
+{
+}
+
+bool EkLvmPrivate::tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs, const QByteArray &input,
+                        int code)
+{
+    return HX2Process::check(HX2Process::run(program, args, kLvmStartMs, finishMs, input), err, code, HX2Process::QuoteStderr);
+}
+
+// Queries answer with an empty value when their tool fails: the failure
+// is logged, nothing else.
+bool EkLvmPrivate::query(QByteArray &out, const QString &program, const QStringList &args, int finishMs)
+{
+    const HX2ProcessResult r = HX2Process::run(program, args, kLvmStartMs, finishMs);
+    if (!HX2Process::check(r))
         return false;
     out = r.out;
     return true;
 }
 
-} // namespace
+void EkLvmShared::setCreating(const QString &key, bool running)
+{
+    QMutexLocker lock(&creatingMutex);
+    if (running)
+        creating.insert(key, QJsonObject());
+    else
+        creating.remove(key);
+}
 
-EkLvm::EkLvm(QObject *parent) : QObject(parent), d(new EkLvmPrivate(this)) {}
+EkLvm::EkLvm(QObject *parent) : EkLvm(EkDeviceClaims(), parent) {}
+
+EkLvm::EkLvm(const EkDeviceClaims &claims, QObject *parent) : QObject(parent), d(new EkLvmPrivate(this, claims)) {}
 
 EkLvm::~EkLvm() { delete d; }
 

@@ -1,13 +1,12 @@
 // SSD-cache maintenance and the recovery of groups that lost their cache
 // device.
 #include "eklvm.h"
-#include "eklvmprivate.h"
+#include "eklvm_p.h"
 
 #include "hx2file.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 #include "lvmreport.h"
-#include "volumetool.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,15 +23,35 @@ const int kShortMs = 15000;
 const int kMaxLoops = 256;
 const QString kArchive = QStringLiteral("/etc/lvm/archive/");
 
-bool lvsRun(QByteArray &out, const QStringList &args, int finishMs, QByteArray *err = nullptr, bool checkExit = true)
+// lvs's report; with `warnings`, its standard error too, whatever its
+// exit code (lvs exits 0 or 5 while it warns about a group).
+bool lvsRun(QByteArray &out, const QStringList &args, int finishMs, QByteArray *warnings = nullptr)
 {
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"), args, EkVolumeTool::kStartMs, finishMs);
-    if (err)
-        *err = r.err;
-    if (checkExit ? !r.ok() : !(r.started && r.finished))
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"), args, kLvmStartMs, finishMs);
+    if (!HX2Process::check(r, warnings ? HX2Process::AnyExitCode : 0))
         return false;
     out = r.out;
+    if (warnings)
+        *warnings = r.err;
     return true;
+}
+
+// The missing physical volumes that lvs warns about, uuid -> group; lines
+// it cannot read are traced.
+QHash<QString, QString> missingPvs(const QByteArray &warnings)
+{
+    QStringList unreadable;
+    QHash<QString, QString> missing = EkLvmReport::missingPvs(warnings, &unreadable);
+    for (const QString &line : unreadable)
+        HX2TRACE("line", line);
+    // The group's name makes paths below: LVM's own names only.
+    for (auto it = missing.begin(); it != missing.end();) {
+        if (EkLvm::isValidName(it.value()))
+            ++it;
+        else
+            it = missing.erase(it);
+    }
+    return missing;
 }
 
 void addOnce(QJsonObject &group, const QString &key, const QString &name)
@@ -82,7 +101,7 @@ QJsonObject EkLvm::lvCacheDevOf(const QString &dev) const
     if (dev.isEmpty()
         || !lvsRun(out, QStringList{QStringLiteral("-a"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("-o"),
                                     QStringLiteral("vg_name,lv_name,pool_lv,devices")},
-                   EkVolumeTool::kFinishMs))
+                   kLvmToolMs))
         return map;
     for (const QJsonObject &row : d->getLvArray(out)) {
         if (!toString(row.value(QLatin1String("devices"))).startsWith(dev + QLatin1Char('(')))
@@ -127,8 +146,10 @@ bool EkLvm::lvCacheClear(const QJsonObject &map, const QString &dev) const
 
 bool EkLvm::vgchcheRemove(const QString &dev) const
 {
-    // The device goes to vgreduce and pvremove: it must be a device.
-    if (!EkDisk::isBlockDevice(dev))
+    // The device goes to vgreduce and pvremove: it must be a device, and
+    // no other operation may be working on it.
+    EkDeviceClaim claim;
+    if (!EkDisk::isBlockDevice(dev) || !d->claims.claim(QStringList{dev}, QStringLiteral("vgcache_remove ") + dev, claim))
         return false;
     lvCacheClear(lvCacheDevOf(dev), dev);
     return !d->disk.isUsed(dev);
@@ -188,17 +209,17 @@ bool EkLvm::vgcacheFaulty(QJsonObject &out) const
     out = QJsonObject();
     QByteArray text;
     QByteArray err;
-    if (!lvsRun(text, QStringList(), kShortMs, &err, false))
+    if (!lvsRun(text, QStringList(), kShortMs, &err))
         return false;
     bool warned = false;
-    for (const QString &line : QString::fromUtf8(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    for (const QString &line : toLines(err))
         warned = warned || line.trimmed().startsWith(QLatin1String("WARNING: VG "));
     if (!warned)
         return false;
     const QJsonObject mounts = d->disk.mounts();
     if (!lvsRun(text, QStringList{QStringLiteral("-a"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("-o"),
                                   QStringLiteral("vg_name,lv_name,pool_lv,devices,lv_dm_path")},
-                EkVolumeTool::kFinishMs))
+                kLvmToolMs))
         return true;
     const QList<QJsonObject> rows = d->getLvArray(text);
     for (const QJsonObject &row : rows) {
@@ -220,30 +241,9 @@ QJsonObject EkLvm::vgchcheSecede() const
     QJsonObject result;
     QByteArray text;
     QByteArray err;
-    if (!lvsRun(text, QStringList(), kShortMs, &err, false))
+    if (!lvsRun(text, QStringList(), kShortMs, &err))
         return result;
-    QHash<QString, QString> missing;  // uuid -> group
-    for (const QString &raw : QString::fromUtf8(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString line = raw.trimmed();
-        if (!line.startsWith(QLatin1String("WARNING: ")))
-            continue;
-        const QStringList w = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        auto word = [&w](int n) { return w.value(n - 1); };
-        QString uuid;
-        if (w.size() >= 8 && word(2) == QLatin1String("VG") && word(4) == QLatin1String("was") && word(5) == QLatin1String("missing")
-            && word(6) == QLatin1String("PV"))
-            uuid = word(8);
-        else if (w.size() >= 7 && word(2) == QLatin1String("VG") && word(4) == QLatin1String("is")
-                 && word(5) == QLatin1String("missing") && word(6) == QLatin1String("PV"))
-            uuid = word(7);
-        else {
-            HX2TRACE("line", line);
-            continue;
-        }
-        uuid.remove(QLatin1Char('.'));
-        if (uuid.size() == 38 && isValidName(word(3)))
-            missing.insert(uuid, word(3));
-    }
+    const QHash<QString, QString> missing = missingPvs(err);
     for (auto it = missing.constBegin(); it != missing.constEnd(); ++it) {
         const QString uuid = it.key();
         const QString vg = it.value();
@@ -268,7 +268,8 @@ QJsonObject EkLvm::vgchcheSecede() const
         // Bounded: when no loop device takes the image, the group stays as it is.
         for (int k = 0; sized && k < kMaxLoops && loop.isEmpty(); ++k) {
             const QString candidate = QStringLiteral("/dev/loop") + QString::number(k);
-            if (HX2Process::run(QStringLiteral("losetup"), QStringList{candidate, image}, EkVolumeTool::kStartMs, EkVolumeTool::kFinishMs).ok())
+            if (HX2Process::check(HX2Process::run(QStringLiteral("losetup"), QStringList{candidate, image}, kLvmStartMs, kLvmToolMs),
+                                  HX2Process::Quiet))
                 loop = candidate;
         }
         if (!loop.isEmpty()) {
@@ -277,9 +278,12 @@ QJsonObject EkLvm::vgchcheSecede() const
             HX2Process::runWaited(QStringLiteral("vgchange"), QStringList{QStringLiteral("-ay"), QStringLiteral("--activationmode"),
                                                                          QStringLiteral("partial"), vg});
             lvCacheClear(lvCacheDevOf(loop), loop);
-            // Brought back only when the stand-in really left the group.
-            const HX2ProcessResult scan = HX2Process::run(QStringLiteral("pvscan"), QStringList(), EkVolumeTool::kStartMs, EkVolumeTool::kFinishMs);
-            if (scan.ok() && !EkLvmReport::members(scan.out, vg).contains(loop))
+            // Brought back only when the group lost the missing volume for
+            // good: no longer missing, and the stand-in not in its place.
+            QByteArray after;
+            QByteArray scan;
+            if (lvsRun(text, QStringList(), kShortMs, &after) && !missingPvs(after).contains(uuid)
+                && d->query(scan, QStringLiteral("pvscan"), QStringList()) && !EkLvmReport::members(scan, vg).contains(loop))
                 result.insert(vg, loop);
             HX2Process::runWaited(QStringLiteral("losetup"), QStringList{QStringLiteral("-d"), loop});
         }

@@ -1,17 +1,15 @@
 // The logical-volume creation pipeline: create, encrypt, format, mount.
 #include "eklvm.h"
-#include "eklvmprivate.h"
+#include "eklvm_p.h"
 
 #include "hx2process.h"
+#include "hx2worker.h"
 #include "lvmreport.h"
 #include "volumetables.h"
-#include "volumetool.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
-
-#include <thread>
 
 namespace {
 
@@ -24,7 +22,13 @@ QString pool(const QString &vg, const QString &lv) { return vg + QLatin1Char('/'
 
 bool lvcreate(HX2Error &err, const QStringList &args)
 {
-    return EkVolumeTool::run(err, QStringLiteral("lvcreate"), QStringList{QStringLiteral("-y")} + args);
+    return EkLvmPrivate::tool(err, QStringLiteral("lvcreate"), QStringList{QStringLiteral("-y")} + args);
+}
+
+// A thin pool this creation made, removed again when its volume failed.
+void removePool(const QString &name)
+{
+    HX2Process::check(HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), name}, kLvmStartMs, kRemoveMs));
 }
 
 // Removes the mount point (and /mnt/<vg>) when this creation made it and
@@ -46,11 +50,7 @@ bool EkLvmPrivate::checkCreation(HX2Error &err, const QString &vg, const QString
         err.setError(9995, "不支持指定的文件分区类型(fstype)");
         return false;
     }
-    if (pwd.contains(QLatin1Char('\n'))) {
-        err.setError(9995, "密码不能为空，也不能包含换行符");
-        return false;
-    }
-    return true;
+    return passphraseOk(err, pwd, false);
 }
 
 bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size) const
@@ -76,7 +76,7 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
             if (lvcreate(err, QStringList{QStringLiteral("-V"), QString::number(size), QStringLiteral("-T"), poolName,
                                           QStringLiteral("-n"), lv}))
                 return true;
-            HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), poolName}, EkVolumeTool::kStartMs, kRemoveMs);
+            removePool(poolName);
             return false;
         }
     }
@@ -85,20 +85,20 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"),
                                                QStringList{poolName, QStringLiteral("--noheading"), QStringLiteral("-o"),
                                                            QStringLiteral("lv_size"), QStringLiteral("--units"), QStringLiteral("b")},
-                                               EkVolumeTool::kStartMs, EkVolumeTool::kFinishMs);
+                                               kLvmStartMs, kLvmToolMs);
     bool haveLine = false;
     const qint64 bytes = EkLvmReport::firstSize(r.out, &haveLine);
-    if (!EkVolumeTool::check(err, r) || !haveLine) {
+    if (!HX2Process::check(r, err, 9999, HX2Process::QuoteStderr) || !haveLine) {
         if (r.ok())
-            err.setError(9999, "%s", EkVolumeTool::text(r.err).toUtf8().constData());
-        HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), poolName}, EkVolumeTool::kStartMs, kRemoveMs);
+            err.setError(9999, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
+        removePool(poolName);
         return false;
     }
     const qint64 virtualMiB = bytes > 0 ? (bytes + 1048575) / 1048576 : size;
     if (lvcreate(err, QStringList{QStringLiteral("-V"), QString::number(virtualMiB), QStringLiteral("-T"), poolName,
                                   QStringLiteral("-n"), lv}))
         return true;
-    HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), poolName}, EkVolumeTool::kStartMs, kRemoveMs);
+    removePool(poolName);
     return false;
 }
 
@@ -117,7 +117,7 @@ bool EkLvm::lvFormat(HX2Error &err, const QString &vg, const QString &lv, const 
         && !d->fileSystem.format(err, crypt ? EkVolumeTables::mappingPath(vg, lv) : dmpath, fstype, blockSize))
         return false;
     // The tag tells the listings (and the SAN inventory) what the volume holds.
-    return EkVolumeTool::run(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), path, QStringLiteral("--addtag"), fstype});
+    return d->tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), path, QStringLiteral("--addtag"), fstype});
 }
 
 bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const QString &pwd) const
@@ -148,7 +148,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     const QString options = d->fileSystem.mountOptions(type);
     const QStringList args = options.isEmpty() ? QStringList{device, mountPoint}
                                                : QStringList{QStringLiteral("-t"), type, QStringLiteral("-o"), options, device, mountPoint};
-    if (!EkVolumeTool::run(err, QStringLiteral("mount"), args, kMountMs)) {
+    if (!d->tool(err, QStringLiteral("mount"), args, kMountMs)) {
         dropMountPoint(mountPoint, created, createdGroup);
         return false;
     }
@@ -166,78 +166,113 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
         return true;
     // Unrecorded, the volume would not come back at boot: undo the mount
     // before its mount point goes.
-    HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, EkVolumeTool::kStartMs, kMountMs);
+    HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, kLvmStartMs, kMountMs));
     dropMountPoint(mountPoint, created, createdGroup);
     err.setError(9999, "无法写入%s", why.toUtf8().constData());
     return false;
 }
 
-bool EkLvmPrivate::finish(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, int blockSize,
-                          const QString &pwd) const
+bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
 {
-    if (fstype == QLatin1String("lun")) {
-        // A raw volume for the SAN is neither formatted nor mounted.
-        return EkVolumeTool::run(err, QStringLiteral("lvchange"),
-                                 QStringList{QStringLiteral("-y"), vg + QLatin1Char('/') + lv, QStringLiteral("--addtag"), fstype});
-    }
-    if (!pwd.isEmpty() && !q->lvEncrypt(err, vg, lv, pwd))
+    const QString owner = QStringLiteral("lv_create ") + plan.key;
+    if (!claimGroup(err, plan.vg, owner, plan.group))
         return false;
-    return q->lvFormat(err, vg, lv, fstype, blockSize, pwd) && q->lvMount(err, vg, lv, pwd);
+    if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
+        plan.group.release();
+        return false;
+    }
+    // The new volume is this creation's until it is done with it.
+    QString path;
+    if (q->toVolume(plan.vg, plan.lv, &path) && !claims.claim(QStringList{path}, owner, plan.volume)) {
+        plan.group.release();
+        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        return false;
+    }
+    return true;
 }
 
-void EkLvmPrivate::setCreating(const QString &name, bool running)
+bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
 {
-    QMutexLocker lock(&creatingMutex);
-    if (running)
-        creating.insert(name, QJsonObject());
-    else
-        creating.remove(name);
+    if (plan.fstype == QLatin1String("lun")) {
+        // A raw volume for the SAN is neither formatted nor mounted.
+        return tool(err, QStringLiteral("lvchange"),
+                    QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype});
+    }
+    if (!plan.pwd.isEmpty()) {
+        QString path;
+        if (!q->toVolume(plan.vg, plan.lv, &path)) {
+            err.setError(9994, "逻辑卷不存在");
+            return false;
+        }
+        if (!encrypt(err, plan.vg, plan.lv, path, plan.pwd))
+            return false;
+    }
+    return q->lvFormat(err, plan.vg, plan.lv, plan.fstype, plan.blockSize, plan.pwd)
+           && q->lvMount(err, plan.vg, plan.lv, plan.pwd);
 }
 
-void EkLvmPrivate::rollBack(const QString &vg, const QString &lv, const QString &type) const
+void EkLvmPrivate::rollBack(const EkLvmCreatePlan &plan) const
 {
-    q->lvRemove(vg, lv);
-    if (type == QLatin1String("thin"))
-        HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), pool(vg, lv)}, EkVolumeTool::kStartMs, kRemoveMs);
+    q->lvRemove(plan.vg, plan.lv);
+    if (plan.type == QLatin1String("thin"))
+        removePool(pool(plan.vg, plan.lv));
+}
+
+void EkLvmPrivate::creatingThread(std::shared_ptr<EkLvmShared> shared, EkLvmCreatePlan plan)
+{
+    EkLvm lvm;
+    HX2Error own;
+    if (!lvm.d->finish(own, plan))
+        lvm.d->rollBack(plan);
+    // Free before the poll says done: the next creation in the group may
+    // start as soon as it does.
+    plan.volume.release();
+    plan.group.release();
+    shared->setCreating(plan.key, false);
 }
 
 bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
                     int blockSize, const QString &pwd) const
 {
-    if (!d->checkCreation(err, vg, lv, fstype, pwd) || !lvCreate(err, vg, lv, type, fstype, size))
+    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
+    if (!d->checkCreation(err, vg, lv, fstype, pwd) || !d->begin(err, plan, size))
         return false;
-    d->setCreating(key(vg, lv), true);
-    const bool ok = d->finish(err, vg, lv, fstype, blockSize, pwd);
-    d->setCreating(key(vg, lv), false);
+    d->shared->setCreating(plan.key, true);
+    const bool ok = d->finish(err, plan);
+    plan.volume.release();
+    plan.group.release();
+    d->shared->setCreating(plan.key, false);
     return ok;
 }
 
 bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
                        int blockSize, const QString &pwd) const
 {
-    if (!d->checkCreation(err, vg, lv, fstype, pwd) || !lvCreate(err, vg, lv, type, fstype, size))
+    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
+    if (!d->checkCreation(err, vg, lv, fstype, pwd) || !d->begin(err, plan, size))
         return false;
-    const QString name = key(vg, lv);
-    d->setCreating(name, true);
+    d->shared->setCreating(plan.key, true);
     if (fstype == QLatin1String("lun")) {
-        const bool ok = d->finish(err, vg, lv, fstype, blockSize, pwd);
-        d->setCreating(name, false);
+        const bool ok = d->finish(err, plan);
+        plan.volume.release();
+        plan.group.release();
+        d->shared->setCreating(plan.key, false);
         return ok;
     }
-    EkLvmPrivate *p = d;
-    std::thread([p, vg, lv, type, fstype, blockSize, pwd, name]() {
-        HX2Error own;
-        if (!p->finish(own, vg, lv, fstype, blockSize, pwd))
-            p->rollBack(vg, lv, type);
-        p->setCreating(name, false);
-    }).detach();
-    return true;
+    if (HX2Worker::startDetached("ek-lv-create", &EkLvmPrivate::creatingThread, d->shared, plan))
+        return true;
+    d->rollBack(plan);
+    plan.volume.release();
+    plan.group.release();
+    d->shared->setCreating(plan.key, false);
+    err.setError(9999, "无法启动创建任务");
+    return false;
 }
 
 bool EkLvm::lvCreated(const QString &vg, const QString &lv) const
 {
-    QMutexLocker lock(&d->creatingMutex);
-    return !d->creating.contains(key(vg, lv));
+    QMutexLocker lock(&d->shared->creatingMutex);
+    return !d->shared->creating.contains(key(vg, lv));
 }
 
 bool EkLvm::lvRemove(const QString &vg, const QString &lv, HX2Error *err) const
@@ -257,9 +292,10 @@ bool EkLvmPrivate::lvRemoveCrypt(const QString &vg, const QString &lv, const QSt
     HX2Error local;
     HX2Error &e = err ? *err : local;
     if (encrypted
-        && !EkVolumeTool::run(e, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksClose"), EkVolumeTables::mappingName(vg, lv)},
-                              kMountMs, QByteArray(), 9954))
+        && !tool(e, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksClose"), EkVolumeTables::mappingName(vg, lv)},
+                 kMountMs, QByteArray(), 9954))
         return false;
-    HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, EkVolumeTool::kStartMs, kRemoveMs);
-    return EkVolumeTool::run(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), 9965);
+    HX2Process::check(HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, kLvmStartMs, kRemoveMs),
+                      HX2Process::AnyExitCode);
+    return tool(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), 9965);
 }

@@ -1,18 +1,14 @@
 // Volume-group operations of EkLvm: create, extend, remove.
 #include "eklvm.h"
-#include "eklvmprivate.h"
+#include "eklvm_p.h"
 
-#include "hx2process.h"
+#include "ekdeviceclaims.h"
 #include "hx2utils.h"
-#include "lvmreport.h"
+#include "hx2worker.h"
 #include "volumefiles.h"
 #include "volumetables.h"
-#include "volumetool.h"
 
 #include <QJsonArray>
-#include <QSet>
-
-#include <thread>
 
 namespace {
 
@@ -51,8 +47,10 @@ bool holdsMount(const QJsonObject &node)
 QStringList groupedPvs()
 {
     QStringList devs;
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList(), EkVolumeTool::kStartMs, EkVolumeTool::kFinishMs);
-    for (const QString &line : QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    QByteArray out;
+    if (!EkLvmPrivate::query(out, QStringLiteral("pvscan"), QStringList()))
+        return devs;
+    for (const QString &line : toLines(out)) {
         const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (parts.size() >= 4 && parts.at(0) == QLatin1String("PV") && parts.at(2) == QLatin1String("VG"))
             devs.append(parts.at(1));
@@ -60,9 +58,19 @@ QStringList groupedPvs()
     return devs;
 }
 
+// What vg_remove leaves behind, removed after the reply: LVM's directory
+// of links and the group's mount-point tree.
+void removeGroupTrees(QString name)
+{
+    EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + name);
+    EkVolumeFiles::removeTree(QStringLiteral("/mnt/") + name);
+}
+
+const char kGroupBusy[] = "每个卷组同时只能创建一个卷，当前卷组正在创建卷";
+
 } // namespace
 
-bool EkLvmPrivate::checkDevices(HX2Error &err, QStringList &devs) const
+bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList &devs, EkDeviceClaim &grant) const
 {
     QStringList distinct;
     for (const QString &dev : devs) {
@@ -80,17 +88,34 @@ bool EkLvmPrivate::checkDevices(HX2Error &err, QStringList &devs) const
             return false;
         }
     }
+    // Claimed first, probed while claimed: a disk that another operation
+    // (a RAID creation, say) has taken but not yet opened looks free.
+    QStringList held;
+    if (!claims.claim(devs, owner, grant, &held)) {
+        err.setError(9982, "磁盘设备被占用中: %s", utf8(held.value(0)).constData());
+        return false;
+    }
     const QJsonObject tree = disk.alload();
     const QStringList grouped = groupedPvs();
     for (const QString &dev : devs) {
         QJsonObject node;
         const bool mounted = findNode(tree, dev, node) && holdsMount(node);
         if (mounted || grouped.contains(dev) || EkDisk::inUse(dev)) {
+            grant.release();
             err.setError(9982, "磁盘设备被占用中: %s", utf8(dev).constData());
             return false;
         }
     }
     return true;
+}
+
+bool EkLvmPrivate::claimGroup(HX2Error &err, const QString &vg, const QString &owner, EkDeviceClaim &grant) const
+{
+    // Not a path: the name stands for the whole group.
+    if (claims.claim(QStringList{QStringLiteral("lvm group ") + vg}, owner, grant))
+        return true;
+    err.setError(9992, kGroupBusy);
+    return false;
 }
 
 bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) const
@@ -110,13 +135,14 @@ bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) cons
         return false;
     }
     QStringList devices = devs;
-    if (!d->checkDevices(err, devices))
+    EkDeviceClaim claim;
+    if (!d->claimDevices(err, QStringLiteral("vg_create ") + chosen, devices, claim))
         return false;
     // Leftover links of an earlier group of that name.
     EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + chosen);
     for (const QString &dev : devices)
         EkDisk::cleanup(dev, false);
-    if (!EkVolumeTool::run(err, QStringLiteral("vgcreate"), QStringList{QStringLiteral("-s"), QStringLiteral("32"), chosen} + devices))
+    if (!d->tool(err, QStringLiteral("vgcreate"), QStringList{QStringLiteral("-s"), QStringLiteral("32"), chosen} + devices))
         return false;
     name = chosen;
     return true;
@@ -131,12 +157,13 @@ bool EkLvm::vgExtend(HX2Error &err, const QString &name, const QStringList &devs
         return false;
     }
     QStringList devices = devs;
-    if (!d->checkDevices(err, devices))
+    EkDeviceClaim claim;
+    if (!d->claimDevices(err, QStringLiteral("vg_extend ") + name, devices, claim))
         return false;
     // The group is live: its links under /dev stay.
     for (const QString &dev : devices)
         EkDisk::cleanup(dev, false);
-    return EkVolumeTool::run(err, QStringLiteral("vgextend"), QStringList{name} + devices);
+    return d->tool(err, QStringLiteral("vgextend"), QStringList{name} + devices);
 }
 
 bool EkLvm::vgRemove(HX2Error &err, const QString &name)
@@ -147,15 +174,17 @@ bool EkLvm::vgRemove(HX2Error &err, const QString &name)
         err.setError(9994, "卷组名不存在");
         return false;
     }
-    if (!EkVolumeTool::run(err, QStringLiteral("vgreduce"), QStringList{QStringLiteral("-y"), QStringLiteral("--removemissing"), name}))
+    // Not while a volume is being made in it.
+    EkDeviceClaim group;
+    if (!d->claimGroup(err, name, QStringLiteral("vg_remove ") + name, group))
         return false;
-    if (!EkVolumeTool::run(err, QStringLiteral("vgremove"), QStringList{QStringLiteral("-y"), name}))
+    if (!d->tool(err, QStringLiteral("vgreduce"), QStringList{QStringLiteral("-y"), QStringLiteral("--removemissing"), name}))
+        return false;
+    if (!d->tool(err, QStringLiteral("vgremove"), QStringList{QStringLiteral("-y"), name}))
         return false;
     // The group's volumes are gone: so are their table entries and keys.
     EkVolumeTables::removeGroup(name);
-    std::thread([name]() {
-        EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + name);
-        EkVolumeFiles::removeTree(QStringLiteral("/mnt/") + name);
-    }).detach();
+    if (!HX2Worker::startDetached("ek-vg-remove", &removeGroupTrees, name))
+        removeGroupTrees(name);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "eklvmrouter.h"
 
+#include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "ekfilesystem.h"
 #include "eklvm.h"
@@ -10,6 +11,7 @@
 class EkLvmRouterPrivate
 {
 public:
+    explicit EkLvmRouterPrivate(const EkDeviceClaims &claims) : lvm(claims) {}
     EkLvm lvm;
     EkDisk disk;
     EkFileSystem fileSystem;
@@ -38,7 +40,9 @@ bool nameOk(QJsonObject *reply, const QString &name)
 
 } // namespace
 
-EkLvmRouter::EkLvmRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate) {}
+EkLvmRouter::EkLvmRouter(QObject *parent) : EkLvmRouter(EkDeviceClaims(), parent) {}
+
+EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(claims)) {}
 
 EkLvmRouter::~EkLvmRouter() { delete d; }
 
@@ -169,7 +173,7 @@ void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, 
     HX2Error err;
     if (!EkDisk::isBlockDevice(dev))
         err.setError(9995, "不是块设备: %s", dev.toUtf8().constData());
-    else if (!d->lvm.vgchcheRemove(dev))
+    else if (!d->lvm.vgchcheRemove(dev))  // still in use, or claimed by another operation
         err.setError(9982, "磁盘设备被占用中: %s", dev.toUtf8().constData());
     err.write(*retObject);
 }

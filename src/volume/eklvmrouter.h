@@ -3,6 +3,7 @@
 
 #include "hx2todorouter.h"
 
+class EkDeviceClaims;
 class EkLvmRouterPrivate;
 
 // The LVM commands: reports of groups, volumes and devices, group creation,
@@ -12,7 +13,10 @@ class EkLvmRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
+    // With a claim registry of its own (tests); the agent hands it the
+    // application's one registry.
     explicit EkLvmRouter(QObject *parent = nullptr);
+    explicit EkLvmRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkLvmRouter() override;
 
 private slots:

@@ -2,14 +2,20 @@
 
 #include "ekstorage.h"
 
-EkStorageRouter::EkStorageRouter(QObject *parent) : HX2TodoRouter(parent), m_storage(new EkStorage(nullptr)) {}
+class EkStorageRouterPrivate
+{
+public:
+    EkStorage storage;
+};
 
-EkStorageRouter::~EkStorageRouter() { delete m_storage; }
+EkStorageRouter::EkStorageRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkStorageRouterPrivate) {}
+
+EkStorageRouter::~EkStorageRouter() { delete d; }
 
 void EkStorageRouter::storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, m_storage->mountpoints());
+    answer(retObject, d->storage.mountpoints());
 }

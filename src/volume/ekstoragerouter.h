@@ -3,7 +3,7 @@
 
 #include "hx2todorouter.h"
 
-class EkStorage;
+class EkStorageRouterPrivate;
 
 // The command storage_mountpoints: the mounted logical volumes.
 class EkStorageRouter : public HX2TodoRouter
@@ -17,7 +17,7 @@ private slots:
     void storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkStorage *m_storage;
+    EkStorageRouterPrivate *d;
 };
 
 #endif

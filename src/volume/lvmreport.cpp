@@ -234,4 +234,32 @@ bool inspect(const QList<QJsonObject> &rows, QJsonObject &out, const std::functi
     return all;
 }
 
+QHash<QString, QString> missingPvs(const QByteArray &warnings, QStringList *unreadable)
+{
+    QHash<QString, QString> missing;
+    for (const QString &raw : toLines(warnings)) {
+        const QString line = raw.trimmed();
+        if (!line.startsWith(QLatin1String("WARNING: ")))
+            continue;
+        const QStringList w = words(line);
+        auto word = [&w](int n) { return w.value(n - 1); };
+        QString uuid;
+        if (w.size() >= 8 && word(2) == QLatin1String("VG") && word(4) == QLatin1String("was") && word(5) == QLatin1String("missing")
+            && word(6) == QLatin1String("PV"))
+            uuid = word(8);
+        else if (w.size() >= 7 && word(2) == QLatin1String("VG") && word(4) == QLatin1String("is")
+                 && word(5) == QLatin1String("missing") && word(6) == QLatin1String("PV"))
+            uuid = word(7);
+        else {
+            if (unreadable)
+                unreadable->append(line);
+            continue;
+        }
+        uuid.remove(QLatin1Char('.'));
+        if (uuid.size() == 38)
+            missing.insert(uuid, word(3));
+    }
+    return missing;
+}
+
 } // namespace EkLvmReport

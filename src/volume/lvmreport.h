@@ -2,6 +2,7 @@
 #define LVMREPORT_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
@@ -54,6 +55,12 @@ QString fsTag(const QStringList &tags);
 // Active volumes whose device-mapper node is missing; `exists` tells
 // whether a path exists.  False when any active volume lacks its node.
 bool inspect(const QList<QJsonObject> &rows, QJsonObject &out, const std::function<bool(const QString &)> &exists);
+
+// lvs's warnings about groups that miss a physical volume ("WARNING: VG
+// vg1 is missing PV <uuid> ..." and the older "... was missing PV ..."):
+// uuid (its dots removed, 38 characters) -> group.  Other "WARNING: "
+// lines go to `unreadable`.
+QHash<QString, QString> missingPvs(const QByteArray &warnings, QStringList *unreadable = nullptr);
 
 } // namespace EkLvmReport
 

@@ -3,7 +3,6 @@
 #include "hx2file.h"
 #include "hx2process.h"
 #include "hx2utils.h"
-#include "volumetool.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +22,13 @@ namespace EkVolumeTables {
 namespace {
 
 const int kFindmntMs = 900000;
+
+// A table's text up to its first NUL.
+QString tableText(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
 
 QString fail(QString *why, const QString &text)
 {
@@ -124,7 +130,7 @@ bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJ
     QStringList lines;
     // The file's own entry lines: first field as written, keyed by mount point.
     QList<QPair<QString, QString>> own;
-    for (const QString &line : EkVolumeTool::text(oldText).split(QLatin1Char('\n'))) {
+    for (const QString &line : tableText(oldText).split(QLatin1Char('\n'))) {
         const QString trimmed = line.trimmed();
         if (trimmed.startsWith(QLatin1Char('#'))) {
             lines.append(line);
@@ -188,7 +194,7 @@ bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJ
 QByteArray crypttabText(const QByteArray &oldText, const QString &mapping, const QString &device, const QString &keyFile)
 {
     QStringList lines;
-    for (const QString &line : EkVolumeTool::text(oldText).split(QLatin1Char('\n'))) {
+    for (const QString &line : tableText(oldText).split(QLatin1Char('\n'))) {
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty())
             continue;
@@ -209,10 +215,11 @@ QJsonArray fstabLoad(bool *ok)
     QStringList args{QStringLiteral("-seJ"), QStringLiteral("-o"), QStringLiteral("UUID,SOURCE,TARGET,FSTYPE,OPTIONS,FREQ,PASSNO")};
     if (paths().fstab != QLatin1String("/etc/fstab"))
         args << QStringLiteral("--tab-file") << paths().fstab;
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, EkVolumeTool::kStartMs, kFindmntMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, 10000, kFindmntMs);
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
-    const bool parsed = r.ok() && error.error == QJsonParseError::NoError && doc.isObject();
+    // findmnt exits 1 on a table without entries: no log line for that.
+    const bool parsed = HX2Process::check(r, HX2Process::Quiet) && error.error == QJsonParseError::NoError && doc.isObject();
     if (ok)
         *ok = parsed;
     return parsed ? doc.object().value(QLatin1String("filesystems")).toArray() : QJsonArray();
@@ -293,7 +300,7 @@ namespace {
 QByteArray keepLines(const QByteArray &oldText, const std::function<bool(const QStringList &)> &drop)
 {
     QStringList kept;
-    const QStringList lines = EkVolumeTool::text(oldText).split(QLatin1Char('\n'));
+    const QStringList lines = tableText(oldText).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         const QString trimmed = line.trimmed();
         if (!trimmed.isEmpty() && !trimmed.startsWith(QLatin1Char('#')) && drop(fields(trimmed)))

@@ -104,6 +104,10 @@ bool AgentProcess::start(const Options &options)
 
     QString program = QStringLiteral(EKAGENT_BIN);
     QStringList args = agentArgs;
+    if (!options.launcher.isEmpty()) {
+        args = options.launcher.mid(1) + QStringList{program} + args;
+        program = options.launcher.first();
+    }
     if (options.privateMounts) {
         // sh inside the new namespace: make everything private, mount what
         // the test asked for, then become the agent.
@@ -127,7 +131,7 @@ bool AgentProcess::start(const Options &options)
             "shift\n"
             "exec \"$@\"\n");
         args = QStringList{QStringLiteral("-m"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh")}
-               + mountArgs + QStringList{QStringLiteral("--"), program} + agentArgs;
+               + mountArgs + QStringList{QStringLiteral("--"), program} + args;
         program = QStringLiteral("unshare");
     }
 
@@ -188,6 +192,25 @@ int AgentProcess::exitCode() const
 bool AgentProcess::isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
 
 qint64 AgentProcess::pid() const { return m_process ? m_process->processId() : -1; }
+
+qint64 AgentProcess::rssKb() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!isRunning() || !status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+int AgentProcess::fdCount() const
+{
+    if (!isRunning())
+        return -1;
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid())).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
 
 QByteArray AgentProcess::output()
 {

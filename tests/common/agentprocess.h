@@ -40,6 +40,9 @@ public:
         bool useStubs = false;
         // Wait for the socket to answer before start() returns.
         bool waitReady = true;
+        // A command the agent is run under, which must exec it in the same
+        // process (for example {"prlimit", "--nofile=256:256", "--"}).
+        QStringList launcher;
     };
 
     AgentProcess();
@@ -68,6 +71,10 @@ public:
     int exitCode() const;
     bool isRunning() const;
     qint64 pid() const;
+    // The running agent's resident memory (VmRSS, kB) and open descriptors
+    // (entries of /proc/PID/fd); -1 when it is not running.
+    qint64 rssKb() const;
+    int fdCount() const;
     QByteArray output();   // standard output so far
     QByteArray errors();   // standard error so far
 

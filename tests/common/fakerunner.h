@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMetaType>
 #include <QStringList>
 
 #include <condition_variable>
@@ -49,6 +50,7 @@ struct FakeAnswer
     static FakeAnswer missing() { FakeAnswer a; a.started = false; a.exitCode = -1; return a; }
     static FakeAnswer fixture(const QString &name, int exitCode = 0);
 };
+Q_DECLARE_METATYPE(FakeAnswer)
 
 // The test backend of the process runner: answers each run from rules
 // matched on argv (program first) and records every run with its time-outs.

@@ -18,6 +18,9 @@ public:
     bool connectTo(const QString &path, int timeoutMs = 5000);
     void close();
     bool isConnected() const { return m_fd >= 0; }
+    // The connected socket, for tests that drive it by hand (non-blocking
+    // floods and the like).
+    int descriptor() const { return m_fd; }
 
     bool sendRaw(const QByteArray &bytes);
     bool send(const QJsonObject &command);

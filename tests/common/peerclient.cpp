@@ -2,15 +2,21 @@
 
 #include "frameclient.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 
+#include <vector>
+
+#include <cerrno>
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 PeerOutcome callAsUser(const QString &socketPath, unsigned uid, unsigned gid, const QJsonObject &command,
-                       QJsonObject *reply, int timeoutMs)
+                       QJsonObject *reply, int timeoutMs, const QList<unsigned> &groups)
 {
+    const std::vector<gid_t> groupList(groups.begin(), groups.end());
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return PeerOutcome::Failed;
@@ -19,7 +25,7 @@ PeerOutcome callAsUser(const QString &socketPath, unsigned uid, unsigned gid, co
         return PeerOutcome::Failed;
     if (child == 0) {
         ::close(pipeFds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        if (::setgroups(groupList.size(), groupList.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
             ::_exit(3);
         FrameClient client;
         if (!client.connectTo(socketPath, 2000))
@@ -40,9 +46,20 @@ PeerOutcome callAsUser(const QString &socketPath, unsigned uid, unsigned gid, co
     ::close(pipeFds[1]);
     QByteArray bytes;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+    for (;;) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, 10);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            continue;
+        }
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
         bytes.append(buf, static_cast<int>(n));
+    }
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -8,11 +8,14 @@
 // ThreadSanitizer cannot see (Qt is not instrumented), so the deletion of the
 // watchdog and of its wait condition at exit is reported as a race.  Nothing
 // of ours is involved: the suppressions name only QtTest's own calls and
-// that destructor.
+// that destructor.  Qt's date parsing calls tzset() on several threads
+// (RAID workers read mdadm's times too); glibc keeps its time-zone state
+// under a lock of its own that ThreadSanitizer does not see.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "called_from_lib:libQt5Test.so\n"
-           "race:QWaitCondition::~QWaitCondition\n";
+           "race:QWaitCondition::~QWaitCondition\n"
+           "race:tzset_internal\n";
 }
 #endif
 

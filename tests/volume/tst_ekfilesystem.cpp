@@ -74,7 +74,8 @@ private slots:
         fake->onProgram("mkfs.ext4", FakeAnswer::missing());
         QVERIFY(!fs.format(err, "/dev/x", "ext4", 0));
         QCOMPARE(err.errcode(), 9999);
-        QCOMPARE(err.errmsg(), QString());
+        // No standard error to quote: the cause names the program.
+        QCOMPARE(err.errmsg(), QString("mkfs.ext4: 无法启动(程序不存在或不可执行)"));
     }
 
     // The real mkfs of every type on a loop device; blkid reads the type back.

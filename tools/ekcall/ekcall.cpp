@@ -1,6 +1,8 @@
 // ekcall: sends one command to a running ekagent and prints the reply.
 //   ekcall SOCKET '{"cmd":"disk_allist"}'
 //   ekcall SOCKET disk_alload '{"flags":7}'
+// Exit status: 0 when the reply's "err" is 0, 3 when it is not (the reply
+// is printed either way), 1 when no reply came, 2 for a wrong command line.
 #include "hx2rpcpacket.h"
 
 #include <QCoreApplication>
@@ -67,5 +69,6 @@ int main(int argc, char *argv[])
         }
     }
     std::fputs(QJsonDocument(reply.json).toJson(QJsonDocument::Indented).constData(), stdout);
-    return 0;
+    const QJsonValue err = reply.json.value(QStringLiteral("err"));
+    return err.isDouble() && err.toDouble() == 0 ? 0 : 3;
 }

@@ -75,23 +75,21 @@ QByteArray HX2File::readAll(const QString &path)
     return file.readAll();
 }
 
-QJsonObject HX2File::readJsonObject(const QString &path)
+namespace {
+
+// The file as a JSON document; a null one when it is no valid JSON.
+QJsonDocument readJson(const QString &path)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(readAll(path), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return QJsonObject();
-    return doc.object();
+    const QJsonDocument doc = QJsonDocument::fromJson(HX2File::readAll(path), &error);
+    return error.error == QJsonParseError::NoError ? doc : QJsonDocument();
 }
 
-QJsonArray HX2File::readJsonArray(const QString &path)
-{
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(readAll(path), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray())
-        return QJsonArray();
-    return doc.array();
-}
+} // namespace
+
+QJsonObject HX2File::readJsonObject(const QString &path) { return readJson(path).object(); }
+
+QJsonArray HX2File::readJsonArray(const QString &path) { return readJson(path).array(); }
 
 namespace {
 

@@ -490,6 +490,17 @@ QString HX2Logger::vwrite(int level, const QString &word1, const QString &word2,
     return text;
 }
 
+void HX2Logger::report(int level, const QString &word1, const QString &word2, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (HX2Logger *logger = i())
+        logger->vwrite(level, word1, word2, 0, format, args);
+    else if (level >= Warn && level <= Fatal)
+        qWarning("%s", formatLine(level, word1, word2, 0, QString::vasprintf(format ? format : "", args)).toUtf8().constData());
+    va_end(args);
+}
+
 bool HX2Logger::flush(int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -62,6 +62,11 @@ public:
     QString vwrite(int level, const QString &word1, const QString &word2, int line, const char *format,
                    va_list args) __attribute__((format(printf, 6, 0)));
 
+    // A line for whatever logger there is: the current one (i()), or, for
+    // warnings and errors, standard error when there is none (tests, tools).
+    static void report(int level, const QString &word1, const QString &word2, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
+
     // Waits until every queued line is in the file (true), the file cannot
     // be opened (false) or the time is up (false).
     bool flush(int timeoutMs = 30000);

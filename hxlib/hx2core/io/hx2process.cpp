@@ -1,5 +1,9 @@
 #include "hx2process.h"
 
+#include "hx2error.h"
+#include "hx2logger.h"
+#include "hx2utils.h"
+
 #include <QFile>
 
 #include <atomic>
@@ -179,6 +183,17 @@ public:
     std::shared_ptr<HX2ProcessBackend> backend;
     std::future<HX2ProcessResult> pending;
 
+    // Names what runs in the result, which a backend's answer replaces.
+    void stamp()
+    {
+        result.program = call.program;
+        result.argsWithheld = argsWithheld;
+        result.args = argsWithheld ? QStringList() : call.args;
+        result.finishMs = call.finishMs;
+    }
+
+    bool argsWithheld = false;
+
     bool startReal();
     bool waitReal(int finishMs);
     void collectExit(int status);
@@ -191,6 +206,7 @@ HX2Process::HX2Process(const QString &program, const QStringList &args) : d(new 
 {
     d->call.program = program;
     d->call.args = args;
+    d->stamp();
 }
 
 HX2Process::~HX2Process()
@@ -213,12 +229,19 @@ void HX2Process::setInput(const QByteArray &bytes) { d->call.input = bytes; }
 
 void HX2Process::setOnTimeout(HX2OnTimeout policy) { d->call.onTimeout = policy; }
 
+void HX2Process::setArgsWithheld(bool withheld)
+{
+    d->argsWithheld = withheld;
+    d->stamp();
+}
+
 bool HX2Process::start(int startMs, int finishMs)
 {
     if (d->running || d->result.started)
         return false;
     d->call.startMs = startMs;
     d->call.finishMs = finishMs;
+    d->stamp();
     d->backend = HX2Process::backend();
     if (d->backend) {
         const HX2ProcessCall call = d->call;
@@ -247,6 +270,7 @@ bool HX2Process::waitFinished(int finishMs)
         if (finishMs >= 0 && d->pending.wait_for(std::chrono::milliseconds(finishMs + 2000)) != std::future_status::ready)
             return false;
         d->result = d->pending.get();
+        d->stamp();
         d->running = false;
         return d->result.finished;
     }
@@ -283,6 +307,7 @@ void HX2Process::runWaited(const QString &program, const QStringList &args)
     process.d->call.mode = HX2ProcessCall::Waited;
     if (process.start(10000, -1))
         process.waitFinished(-1);
+    check(process.result());
 }
 
 bool HX2Process::startDetached(const QString &program, const QStringList &args)
@@ -291,12 +316,89 @@ bool HX2Process::startDetached(const QString &program, const QStringList &args)
     process.d->call.mode = HX2ProcessCall::Detached;
     process.setOnTimeout(HX2OnTimeout::Detach);
     if (!process.start(10000, -1))
-        return false;
-    if (process.d->backend) {
-        // Let a test see what the detached tool was; nobody waits for it.
-        return true;
+        return check(process.result());
+    return true;  // the destructor hands the child (or the fake's answer) to a reaper
+}
+
+namespace {
+
+// The first few non-empty lines of a tool's text, up to its first NUL, on one line.
+QString firstLines(const QByteArray &bytes)
+{
+    QStringList lines;
+    for (const QString &raw : toLines(bytes)) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        lines.append(line.size() > 300 ? line.left(300) + QStringLiteral("...") : line);
+        if (lines.size() == 3)
+            break;
     }
-    return true;  // the destructor hands the child to a reaper
+    return lines.join(QStringLiteral("; "));
+}
+
+QString commandLine(const HX2ProcessResult &r)
+{
+    QString line = r.program;
+    if (r.argsWithheld)
+        return line + QStringLiteral(" (参数略)");
+    for (const QString &a : r.args)
+        line += QLatin1Char(' ') + a;
+    return line.size() > 500 ? line.left(500) + QStringLiteral("...") : line;
+}
+
+bool succeeded(const HX2ProcessResult &r, int options)
+{
+    return r.started && r.finished && r.normalExit && (r.exitCode == 0 || (options & HX2Process::AnyExitCode));
+}
+
+void logFailure(const HX2ProcessResult &r, const QString &cause)
+{
+    const QString line = commandLine(r) + QStringLiteral(" -> ") + cause;
+    HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), r.program, "%s", line.toUtf8().constData());
+}
+
+} // namespace
+
+QString HX2Process::failureText(const HX2ProcessResult &r, int options)
+{
+    if (succeeded(r, options))
+        return QString();
+    if (!r.started)
+        return r.program + QStringLiteral(": 无法启动(程序不存在或不可执行)");
+    if (!r.finished)
+        return r.program + QStringLiteral(": 超时(%1 秒内未结束)").arg(r.finishMs < 0 ? 0 : (r.finishMs + 999) / 1000);
+    if (!r.normalExit)
+        return r.program + QStringLiteral(": 异常终止");
+    QString text = r.program + QStringLiteral(": 退出码 ") + QString::number(r.exitCode);
+    const QString said = firstLines(r.err.trimmed().isEmpty() ? r.out : r.err);
+    if (!said.isEmpty())
+        text += QStringLiteral(": ") + said;
+    return text;
+}
+
+bool HX2Process::check(const HX2ProcessResult &r, HX2Error &err, int code, int options)
+{
+    const QString cause = failureText(r, options);
+    if (cause.isEmpty())
+        return true;
+    if (!(options & Quiet))
+        logFailure(r, cause);
+    QString message = cause;
+    if ((options & QuoteStderr) && r.started && r.finished) {
+        const int nul = r.err.indexOf('\0');
+        const QString quoted = QString::fromUtf8(nul < 0 ? r.err : r.err.left(nul)).trimmed();
+        if (!quoted.isEmpty())
+            message = quoted;
+    }
+    err.setError(code, "%s", message.toUtf8().constData());
+    return false;
+}
+
+bool HX2Process::check(const HX2ProcessResult &r, int options)
+{
+    HX2Error ignored;
+    return check(r, ignored, 9999, options);
 }
 
 void HX2Process::setBackend(std::shared_ptr<HX2ProcessBackend> backend)

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class HX2Error;
+
 // What one run of a system tool did.
 struct HX2ProcessResult
 {
@@ -16,6 +18,11 @@ struct HX2ProcessResult
     int exitCode = -1;
     QByteArray out;           // standard output
     QByteArray err;           // standard error
+    // What ran, for the messages of HX2Process::check (set by the runner).
+    QString program;
+    QStringList args;         // empty when the arguments carry a secret
+    bool argsWithheld = false;
+    int finishMs = -1;        // the finish time-out it was given
 
     // The only success: started, finished in time, exited normally with 0.
     bool ok() const { return started && finished && normalExit && exitCode == 0; }
@@ -79,6 +86,8 @@ public:
 
     void setInput(const QByteArray &bytes);
     void setOnTimeout(HX2OnTimeout policy);
+    // The arguments carry a secret: results and log lines name the program only.
+    void setArgsWithheld(bool withheld);
 
     // Starts the tool without waiting for it; finishMs is the time-out that
     // waitFinished() applies.
@@ -107,6 +116,24 @@ public:
     // A kernel file read whole (/proc/mdstat, /sys/block/...); empty when
     // it cannot be read.
     static QByteArray readSystemFile(const QString &path);
+
+    // The one judgement of a run.  True when it started, finished in time,
+    // exited normally and returned 0 (any code with AnyExitCode, for tools
+    // whose exit code reports findings).  Otherwise `err` gets `code` and the
+    // cause, and the cause is logged as a warning (unless Quiet):
+    //   "<program>: 无法启动(程序不存在或不可执行)"      not started
+    //   "<program>: 超时(<n> 秒内未结束)"                  timed out
+    //   "<program>: 异常终止"                              killed by a signal
+    //   "<program>: 退出码 <n>: <first lines of stderr>"   bad exit code
+    // With QuoteStderr a tool that ran and failed leaves its standard error
+    // alone (up to its first NUL) as the message, for replies that quote the
+    // tool; the cause stays in the log.
+    enum CheckOption { AnyExitCode = 0x1, QuoteStderr = 0x2, Quiet = 0x4 };
+    static bool check(const HX2ProcessResult &result, HX2Error &err, int code = 9999, int options = 0);
+    // The same judgement for a run whose failure only gets logged.
+    static bool check(const HX2ProcessResult &result, int options = 0);
+    // The cause check() would give; empty for a successful run.
+    static QString failureText(const HX2ProcessResult &result, int options = 0);
 
     // Test seam: a backend in place of the real tools (null: real tools).
     static void setBackend(std::shared_ptr<HX2ProcessBackend> backend);

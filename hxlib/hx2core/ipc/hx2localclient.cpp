@@ -4,63 +4,224 @@
 #include "hx2localserver.h"
 #include "hx2rpcpacket.h"
 
-#include <QLocalSocket>
-#include <QPointer>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Bytes read at once while no frame length is known.
+constexpr qint64 ReadChunk = 64 * 1024;
+// A turn of answering lasts about this long; then the other connections
+// get theirs before this one goes on.
+constexpr qint64 TurnMs = 20;
+
+} // namespace
 
 class HX2LocalClientPrivate
 {
 public:
     HX2LocalServer *server = nullptr;
-    QLocalSocket *socket = nullptr;
-    QByteArray buffer;
+    int fd = -1;
+    QSocketNotifier *reader = nullptr;
+    QSocketNotifier *writer = nullptr;
+    // Received bytes; the frames before `consumed` are done.  The buffer is
+    // compacted once per turn, never once per frame.
+    QByteArray input;
+    int consumed = 0;
+    qint64 charged = 0;  // input budget held: what `input` holds, or the whole of a frame on its way
+    qint64 need = 0;     // input budget waited for
+    // Reply bytes the peer has not taken yet, from `sent` on.
+    QByteArray output;
+    int sent = 0;
+    qint64 pauseAt = 0;
     HX2Cabinet cabinet;
+    qint64 lastInput = 0;   // when the input last grew
+    qint64 lastOutput = 0;  // when the peer last took reply bytes
     bool closing = false;
+    bool ended = false;       // the peer has closed its side
+    bool waiting = false;     // for the input budget
+    bool backlog = false;     // frames left for a later turn
+    bool turnQueued = false;
 };
 
-HX2LocalClient::HX2LocalClient(HX2LocalServer *server, QLocalSocket *socket)
+HX2LocalClient::HX2LocalClient(HX2LocalServer *server, int descriptor)
     : QObject(server), d(new HX2LocalClientPrivate)
 {
     d->server = server;
-    d->socket = socket;
-    // The socket goes with its client, so nothing of a connection outlives it.
-    socket->setParent(this);
+    d->fd = descriptor;
+    d->pauseAt = server->limits().outputPause;
+    d->lastInput = d->lastOutput = monotonicMs();
     d->cabinet.insert(QStringLiteral("protocol"), 128);
 }
 
 HX2LocalClient::~HX2LocalClient()
 {
-    d->socket->disconnect(this);
+    shutdown();
     delete d;
+}
+
+qint64 HX2LocalClient::monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void HX2LocalClient::initialize()
 {
-    connect(d->socket, &QLocalSocket::disconnected, this, &HX2LocalClient::onDisconnected);
-    connect(d->socket, &QLocalSocket::readyRead, this, &HX2LocalClient::onReceived);
-    // Bytes that arrived before the signals were connected.
-    if (d->socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, "onReceived", Qt::QueuedConnection);
-    if (d->socket->state() != QLocalSocket::ConnectedState)
-        QMetaObject::invokeMethod(this, "onDisconnected", Qt::QueuedConnection);
+    d->reader = new QSocketNotifier(d->fd, QSocketNotifier::Read, this);
+    d->writer = new QSocketNotifier(d->fd, QSocketNotifier::Write, this);
+    d->writer->setEnabled(false);
+    connect(d->reader, &QSocketNotifier::activated, this, &HX2LocalClient::onReceived);
+    connect(d->writer, &QSocketNotifier::activated, this, &HX2LocalClient::onWritable);
 }
 
 HX2Cabinet *HX2LocalClient::cabinet() const { return &d->cabinet; }
 
-void HX2LocalClient::onDisconnected()
+qint64 HX2LocalClient::unsentBytes() const { return d->output.size() - d->sent; }
+
+bool HX2LocalClient::outputPaused() const { return unsentBytes() > d->pauseAt; }
+
+qint64 HX2LocalClient::budgetNeeded() const { return d->need; }
+
+void HX2LocalClient::onDisconnected() { d->server->clientClosed(this); }
+
+void HX2LocalClient::shutdown()
 {
+    if (d->closing)
+        return;
     d->closing = true;
-    d->server->clientClosed(this);
+    // The notifiers are disabled before the descriptor number can be reused.
+    if (d->reader)
+        d->reader->setEnabled(false);
+    if (d->writer)
+        d->writer->setEnabled(false);
+    if (d->fd >= 0)
+        ::close(d->fd);
+    d->fd = -1;
+    d->input = QByteArray();
+    d->consumed = 0;
+    d->output = QByteArray();
+    d->sent = 0;
+    const qint64 charged = d->charged;
+    d->charged = 0;
+    if (charged > 0)
+        d->server->releaseInput(charged);
+}
+
+void HX2LocalClient::resume()
+{
+    d->waiting = false;
+    d->need = 0;
+    // Time spent waiting for others is not this connection's idleness.
+    d->lastInput = monotonicMs();
+    scheduleTurn();
+}
+
+void HX2LocalClient::scheduleTurn()
+{
+    if (d->turnQueued || d->closing)
+        return;
+    d->turnQueued = true;
+    QMetaObject::invokeMethod(this, "onReceived", Qt::QueuedConnection);
 }
 
 void HX2LocalClient::onReceived()
 {
+    d->turnQueued = false;
     if (d->closing)
         return;
-    d->buffer.append(d->socket->readAll());
+    if (!d->backlog && !d->waiting && !d->ended && !outputPaused())
+        readInput();
+    if (d->closing)
+        return;
+    dispatchFrames();
+    if (d->closing)
+        return;
+    compact();
+    if (d->ended && !d->backlog && unsentBytes() == 0) {
+        onDisconnected();  // the peer is done and has every answer
+        return;
+    }
+    if (!d->ended && !d->backlog && !d->waiting)
+        admit(false);
+    updateNotifiers();
+}
 
+bool HX2LocalClient::admit(bool toRead)
+{
+    // A frame whose length is known is admitted whole as soon as its header
+    // is in, so that frames already admitted can always complete; otherwise
+    // a chunk is admitted when it is read.
+    const quint64 frame = HX2RpcPacket::frameLength(d->input, 0);
+    const bool wholeFrame = frame > quint64(d->input.size()) && frame - HX2RpcPacket::HeaderSize <= HX2RpcPacket::MaxPayload;
+    if (!wholeFrame && !toRead)
+        return true;
+    const qint64 want = wholeFrame ? qint64(frame) : d->input.size() + ReadChunk;
+    if (want <= d->charged)
+        return true;
+    const qint64 extra = want - d->charged;
+    const qint64 got = d->server->grantInput(extra, wholeFrame ? extra : 1);
+    if (got < 0) {
+        onDisconnected();  // a frame larger than the whole budget could never be taken
+        return false;
+    }
+    if (got == 0) {
+        d->waiting = true;
+        d->need = wholeFrame ? extra : 1;
+        d->server->waitForInput(this);
+        return false;
+    }
+    d->charged += got;
+    return true;
+}
+
+void HX2LocalClient::readInput()
+{
+    if (!admit(true))
+        return;
+    const qint64 room = d->charged - d->input.size();
+    if (room <= 0)
+        return;
+    const int held = d->input.size();
+    d->input.resize(held + static_cast<int>(room));
+    ssize_t n;
+    do {
+        n = ::recv(d->fd, d->input.data() + held, static_cast<size_t>(room), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    d->input.resize(held + static_cast<int>(qMax<ssize_t>(n, 0)));
+    if (n > 0)
+        d->lastInput = monotonicMs();
+    else if (n == 0)
+        d->ended = true;
+    else if (err != EAGAIN && err != EWOULDBLOCK)
+        onDisconnected();
+}
+
+void HX2LocalClient::dispatchFrames()
+{
+    d->backlog = false;
+    const qint64 turnStart = monotonicMs();
     HX2RpcPacket packet;
     for (;;) {
-        const int result = packet.fromDatagram(d->buffer);
+        if (d->closing)
+            return;
+        if (outputPaused()) {
+            d->backlog = true;  // onWritable goes on once the peer has read
+            return;
+        }
+        if (monotonicMs() - turnStart >= TurnMs) {
+            d->backlog = true;
+            scheduleTurn();
+            return;
+        }
+        const int result = packet.fromDatagram(d->input, d->consumed);
         if (result == HX2RpcPacket::KeepAlive)
             continue;
         if (result == HX2RpcPacket::Incomplete)
@@ -68,10 +229,7 @@ void HX2LocalClient::onReceived()
         if (result == HX2RpcPacket::Bad) {
             // Bytes that are not a frame (or announce an oversized one) leave
             // no way to find the next frame: end this connection.
-            d->closing = true;
-            d->buffer.clear();
-            d->socket->abort();
-            d->server->clientClosed(this);
+            onDisconnected();
             return;
         }
         if (packet.json.isEmpty())
@@ -82,7 +240,118 @@ void HX2LocalClient::onReceived()
             d->server->doSlot(reply.json, packet.json, &d->cabinet);
         if (d->closing)
             return;
-        d->socket->write(reply.toDatagram());
-        d->socket->flush();
+        send(reply.toDatagram());
     }
+}
+
+void HX2LocalClient::compact()
+{
+    if (d->consumed > 0) {
+        d->input.remove(0, d->consumed);
+        d->consumed = 0;
+    }
+    qint64 keep = d->input.size();
+    const quint64 frame = HX2RpcPacket::frameLength(d->input, 0);
+    if (frame > quint64(keep) && frame - HX2RpcPacket::HeaderSize <= HX2RpcPacket::MaxPayload)
+        keep = qint64(frame);
+    if (d->charged > keep) {
+        const qint64 surplus = d->charged - keep;
+        d->charged = keep;
+        d->server->releaseInput(surplus);
+    }
+    // The memory of a big frame goes back once it is answered.
+    if (d->input.capacity() > 4 * qMax(keep, ReadChunk)) {
+        if (d->input.isEmpty())
+            d->input = QByteArray();
+        else
+            d->input.squeeze();
+    }
+}
+
+void HX2LocalClient::send(const QByteArray &frame)
+{
+    if (unsentBytes() == 0) {
+        ssize_t n;
+        do {
+            n = ::send(d->fd, frame.constData(), static_cast<size_t>(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            onDisconnected();  // the peer has gone
+            return;
+        }
+        d->lastOutput = monotonicMs();
+        if (n == frame.size())
+            return;
+        d->output = frame.mid(static_cast<int>(qMax<ssize_t>(n, 0)));
+        d->sent = 0;
+    } else {
+        d->output.append(frame);
+    }
+    d->writer->setEnabled(true);
+}
+
+void HX2LocalClient::onWritable()
+{
+    if (d->closing)
+        return;
+    while (unsentBytes() > 0) {
+        const ssize_t n = ::send(d->fd, d->output.constData() + d->sent, static_cast<size_t>(unsentBytes()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            d->sent += static_cast<int>(n);
+            d->lastOutput = monotonicMs();
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            onDisconnected();
+            return;
+        }
+    }
+    if (unsentBytes() == 0) {
+        d->output = QByteArray();
+        d->sent = 0;
+    } else if (d->sent > d->output.size() / 2) {
+        d->output.remove(0, d->sent);
+        d->sent = 0;
+    }
+    if (d->backlog && !outputPaused())
+        scheduleTurn();
+    if (d->ended && !d->backlog && unsentBytes() == 0) {
+        onDisconnected();
+        return;
+    }
+    updateNotifiers();
+}
+
+void HX2LocalClient::updateNotifiers()
+{
+    if (d->closing)
+        return;
+    d->reader->setEnabled(!d->ended && !d->waiting && !d->backlog && !outputPaused());
+    d->writer->setEnabled(unsentBytes() > 0);
+}
+
+qint64 HX2LocalClient::partialIdleMs(qint64 now) const
+{
+    if (d->closing || (!d->waiting && d->input.size() <= d->consumed))
+        return -1;
+    return now - d->lastInput;
+}
+
+bool HX2LocalClient::stalled(qint64 now, int stallMs) const
+{
+    if (d->closing)
+        return false;
+    if (unsentBytes() > 0 && now - d->lastOutput >= stallMs) {
+        // Room in the socket means the peer did read; the agent was busy.
+        pollfd p{d->fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    if (d->waiting || d->backlog || outputPaused() || d->input.size() <= d->consumed || now - d->lastInput < stallMs)
+        return false;
+    // Bytes waiting in the socket are progress the agent has not read yet.
+    int pending = 0;
+    return ::ioctl(d->fd, FIONREAD, &pending) != 0 || pending == 0;
 }

@@ -1,37 +1,148 @@
 #include "hx2localserver.h"
 
 #include "hx2localclient.h"
+#include "hx2logger.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QList>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QTimer>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
+
+namespace {
+
+// How long accepting rests after the system refused a descriptor or memory.
+constexpr int AcceptRetryMs = 100;
+// At most one log line per this many milliseconds about refused connections.
+constexpr qint64 WarnEveryMs = 60000;
+
+bool socketAddress(const QByteArray &path, sockaddr_un &addr)
+{
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    if (path.isEmpty() || path.size() >= static_cast<int>(sizeof(addr.sun_path)))
+        return false;
+    std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    return true;
+}
+
+// Makes room at `path` for a new socket.  Only a socket nobody listens on
+// any more (left behind by a run that did not end cleanly) is removed: a
+// live server keeps its name, and whatever is not a socket is someone's
+// file (false either way).
+bool clearStaleSocket(const QByteArray &path)
+{
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISSOCK(st.st_mode))
+        return false;
+    sockaddr_un addr;
+    if (!socketAddress(path, addr))
+        return false;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0)
+        return false;
+    const int rc = ::connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(probe);
+    if (rc == 0 || err != ECONNREFUSED)
+        return false;  // answered, busy (EAGAIN), or cannot be told: not ours to remove
+    return ::unlink(path.constData()) == 0 || errno == ENOENT;
+}
+
+int openDescriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+} // namespace
 
 class HX2LocalServerPrivate
 {
 public:
-    QLocalServer *server = nullptr;
+    int listenFd = -1;
+    QSocketNotifier *acceptor = nullptr;
+    QTimer acceptRetry;
+    QTimer sweep;
+    // Kept open so that, out of descriptors, a pending connection can still
+    // be taken and closed instead of waiting in the queue.
+    int spareFd = -1;
     QString name;
+    QByteArray path;
+    dev_t dev = 0;
+    ino_t ino = 0;
     QString peerGroup;
+    qint64 peerGid = -1;
     QList<HX2LocalClient *> clients;
+    QList<HX2LocalClient *> waiting;
+    HX2LocalServer::Limits limits;
+    int maxClients = 1;
+    qint64 buffered = 0;
+    qint64 lastWarning = LLONG_MIN / 2;
+
+    void computeMaxClients()
+    {
+        struct rlimit rl {};
+        qint64 limit = INT_MAX;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < rlim_t(INT_MAX))
+            limit = qint64(rl.rlim_cur);
+        qint64 cap = limit - openDescriptors() - limits.descriptorReserve;
+        if (limits.maxClients > 0)
+            cap = qMin<qint64>(cap, limits.maxClients);
+        maxClients = static_cast<int>(qBound<qint64>(1, cap, INT_MAX));
+    }
+
+    void warn(const char *what, int err)
+    {
+        const qint64 now = HX2LocalClient::monotonicMs();
+        if (now - lastWarning < WarnEveryMs)
+            return;
+        lastWarning = now;
+        if (HX2Logger *logger = HX2Logger::i())
+            logger->write(HX2Logger::Warn, QStringLiteral("LOCAL"), QString(), 0, "%s (%d connections, at most %d): %s",
+                          what, clients.size(), maxClients, err ? std::strerror(err) : "limit");
+    }
 };
 
 HX2LocalServer::HX2LocalServer(QObject *parent) : HX2TodoRouter(parent), d(new HX2LocalServerPrivate)
 {
-    d->server = new QLocalServer(nullptr);
-    d->server->setMaxPendingConnections(1024);
-    // The file mode lets every local user reach the socket; who may talk is
-    // decided per connection from the peer's credentials.
-    d->server->setSocketOptions(QLocalServer::WorldAccessOption);
-    connect(d->server, &QLocalServer::newConnection, this, &HX2LocalServer::onConnection);
+    d->acceptRetry.setSingleShot(true);
+    d->acceptRetry.setInterval(AcceptRetryMs);
+    connect(&d->acceptRetry, &QTimer::timeout, this, [this] {
+        if (d->acceptor)
+            d->acceptor->setEnabled(true);
+    });
+    connect(&d->sweep, &QTimer::timeout, this, &HX2LocalServer::onSweep);
+    setLimits(d->limits);
 }
 
 HX2LocalServer::~HX2LocalServer()
@@ -39,116 +150,266 @@ HX2LocalServer::~HX2LocalServer()
     stop();
     const QList<HX2LocalClient *> clients = d->clients;
     d->clients.clear();
+    d->waiting.clear();
     qDeleteAll(clients);
-    delete d->server;
     delete d;
 }
 
 bool HX2LocalServer::start(const QString &name)
 {
-    if (d->server->isListening())
+    if (isListening())
         return true;
 
-    // A socket of that name may exist.  Only a dead one, left behind by a run
-    // that did not end cleanly, may be removed: a live agent keeps serving.
-    // (With its access option QLocalServer binds in a private directory and
-    // renames the socket into place, which would silently replace a live
-    // server's socket, so the name is looked at before listening.)
+    // A plain name lives in the temporary directory, a path where it says.
     const QString path = name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
-    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
-        QLocalSocket probe;
-        probe.connectToServer(name);
-        if (probe.waitForConnected(1000)) {
-            probe.abort();
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un addr;
+    if (!socketAddress(native, addr))
+        return false;
+
+    // Once more after a name in use, which may be a stale socket.
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        if (!clearStaleSocket(native))
             return false;
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            const int err = errno;
+            ::close(fd);
+            fd = -1;
+            if (err != EADDRINUSE)
+                return false;
         }
-        QLocalServer::removeServer(name);
     }
-    if (d->server->listen(name)) {
-        d->name = name;
-        return true;
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    // Every local user may reach the socket; who may talk is decided per
+    // connection from the peer's credentials.
+    if (::chmod(native.constData(), 0777) != 0 || ::lstat(native.constData(), &st) != 0 || ::listen(fd, 1024) != 0) {
+        ::close(fd);
+        ::unlink(native.constData());
+        return false;
     }
-    if (d->server->serverError() != QAbstractSocket::AddressInUseError)
-        return false;
-    QLocalServer::removeServer(name);
-    if (!d->server->listen(name))
-        return false;
+    d->listenFd = fd;
+    d->path = native;
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
     d->name = name;
+    d->acceptor = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(d->acceptor, &QSocketNotifier::activated, this, &HX2LocalServer::onConnection);
+    d->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    d->computeMaxClients();
     return true;
 }
 
 void HX2LocalServer::stop()
 {
-    if (d->server->isListening())
-        d->server->close();
+    if (d->listenFd < 0)
+        return;
+    d->acceptRetry.stop();
+    d->acceptor->setEnabled(false);
+    d->acceptor->deleteLater();
+    d->acceptor = nullptr;
+    ::close(d->listenFd);
+    d->listenFd = -1;
+    if (d->spareFd >= 0)
+        ::close(d->spareFd);
+    d->spareFd = -1;
+    // The socket goes with the server, unless it is no longer the one this
+    // server made.
+    struct stat st {};
+    if (::lstat(d->path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == d->dev && st.st_ino == d->ino)
+        ::unlink(d->path.constData());
 }
 
 QString HX2LocalServer::name() const { return d->name; }
 
-bool HX2LocalServer::isListening() const { return d->server->isListening(); }
+bool HX2LocalServer::isListening() const { return d->listenFd >= 0; }
 
-void HX2LocalServer::setPeerGroup(const QString &group) { d->peerGroup = group; }
+void HX2LocalServer::setPeerGroup(const QString &group)
+{
+    d->peerGroup = group;
+    d->peerGid = -1;
+    if (group.isEmpty())
+        return;
+    const QByteArray groupName = group.toLocal8Bit();
+    std::vector<char> buf(16384);
+    struct group gr;
+    struct group *found = nullptr;
+    int rc;
+    while ((rc = ::getgrnam_r(groupName.constData(), &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24))
+        buf.resize(buf.size() * 2);
+    if (rc == 0 && found) {
+        d->peerGid = found->gr_gid;
+    } else if (HX2Logger *logger = HX2Logger::i()) {
+        logger->write(HX2Logger::Warn, QStringLiteral("LOCAL"), QString(), 0,
+                      "group \"%s\" not found: only root may use the local socket", groupName.constData());
+    }
+}
 
 QString HX2LocalServer::peerGroup() const { return d->peerGroup; }
 
+void HX2LocalServer::setLimits(const Limits &limits)
+{
+    d->limits = limits;
+    d->sweep.setInterval(qBound(50, limits.stallMs / 4, 1000));
+    if (isListening())
+        d->computeMaxClients();
+}
+
+HX2LocalServer::Limits HX2LocalServer::limits() const { return d->limits; }
+
+int HX2LocalServer::maxClients() const { return d->maxClients; }
+
+qint64 HX2LocalServer::bufferedInput() const { return d->buffered; }
+
 void HX2LocalServer::clientClosed(HX2LocalClient *client)
 {
-    if (d->clients.removeAll(client) > 0)
+    d->waiting.removeAll(client);
+    const bool listed = d->clients.removeAll(client) > 0;
+    client->shutdown();
+    if (listed)
         client->deleteLater();
 }
 
 int HX2LocalServer::clientCount() const { return d->clients.size(); }
 
-bool HX2LocalServer::peerAllowed(uint uid, uint gid, const QString &group)
+qint64 HX2LocalServer::grantInput(qint64 want, qint64 atLeast)
 {
-    if (uid == 0)
-        return true;
-    if (group.isEmpty())
-        return false;
+    if (atLeast > d->limits.inputBudget)
+        return -1;
+    const qint64 room = d->limits.inputBudget - d->buffered;
+    if (room < atLeast)
+        return 0;
+    const qint64 granted = qMin(want, room);
+    d->buffered += granted;
+    return granted;
+}
 
-    const QByteArray groupName = group.toLocal8Bit();
-    std::vector<char> buf(16384);
-    struct group gr;
-    struct group *grp = nullptr;
-    if (getgrnam_r(groupName.constData(), &gr, buf.data(), buf.size(), &grp) != 0 || !grp)
-        return false;
-    const gid_t allowed = grp->gr_gid;
-    if (gid == allowed)
-        return true;
+void HX2LocalServer::releaseInput(qint64 bytes)
+{
+    d->buffered -= bytes;
+    qint64 room = d->limits.inputBudget - d->buffered;
+    for (auto it = d->waiting.begin(); it != d->waiting.end();) {
+        HX2LocalClient *client = *it;
+        if (client->budgetNeeded() > room) {
+            ++it;
+            continue;
+        }
+        room -= client->budgetNeeded();
+        it = d->waiting.erase(it);
+        client->resume();
+    }
+}
 
-    std::vector<char> pbuf(16384);
-    struct passwd pw;
-    struct passwd *pwp = nullptr;
-    if (getpwuid_r(uid, &pw, pbuf.data(), pbuf.size(), &pwp) != 0 || !pwp)
+void HX2LocalServer::waitForInput(HX2LocalClient *client)
+{
+    if (!d->waiting.contains(client))
+        d->waiting.append(client);
+}
+
+bool HX2LocalServer::evictIdle()
+{
+    const qint64 now = HX2LocalClient::monotonicMs();
+    HX2LocalClient *oldest = nullptr;
+    qint64 longest = -1;
+    for (HX2LocalClient *client : qAsConst(d->clients)) {
+        const qint64 idle = client->partialIdleMs(now);
+        if (idle >= d->limits.evictIdleMs && idle > longest) {
+            oldest = client;
+            longest = idle;
+        }
+    }
+    if (!oldest)
         return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(pwp->pw_name, gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(pwp->pw_name, gid, groups.data(), &count) < 0)
-            return false;
+    clientClosed(oldest);
+    return true;
+}
+
+void HX2LocalServer::onSweep()
+{
+    const qint64 now = HX2LocalClient::monotonicMs();
+    const QList<HX2LocalClient *> clients = d->clients;
+    for (HX2LocalClient *client : clients) {
+        if (client->stalled(now, d->limits.stallMs))
+            clientClosed(client);
     }
-    for (int i = 0; i < count; ++i) {
-        if (groups[static_cast<size_t>(i)] == allowed)
-            return true;
-    }
-    return false;
+    if (d->clients.isEmpty())
+        d->sweep.stop();
 }
 
 void HX2LocalServer::onConnection()
 {
-    while (QLocalSocket *socket = d->server->nextPendingConnection()) {
+    while (d->listenFd >= 0) {
+        const int fd = ::accept4(d->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO)
+                continue;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return;
+            if (err == EMFILE || err == ENFILE) {
+                // Out of descriptors: an idle partial frame gives its place,
+                // or the newcomer is taken with the spare and closed.
+                if (evictIdle())
+                    continue;
+                if (d->spareFd >= 0) {
+                    ::close(d->spareFd);
+                    const int excess = ::accept4(d->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (excess >= 0)
+                        ::close(excess);
+                    d->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    d->warn("local socket: out of descriptors, connection closed", err);
+                    if (excess >= 0)
+                        continue;
+                }
+            }
+            // Whatever the system refuses now, the server keeps listening and
+            // tries again shortly (a listener that stays readable must not
+            // make this loop spin).
+            d->warn("local socket: cannot accept a connection now", err);
+            d->acceptor->setEnabled(false);
+            d->acceptRetry.start();
+            return;
+        }
+
         struct ucred cred {};
         socklen_t len = sizeof(cred);
-        const int fd = static_cast<int>(socket->socketDescriptor());
-        const bool known = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-        if (!known || !peerAllowed(cred.uid, cred.gid, d->peerGroup)) {
-            socket->abort();
-            socket->deleteLater();
+        bool allowed = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        if (allowed && cred.uid != 0) {
+            // What the peer holds, not what the group database says about
+            // its user: its gid and its supplementary groups.
+            allowed = d->peerGid >= 0 && cred.gid == gid_t(d->peerGid);
+            if (!allowed && d->peerGid >= 0) {
+                std::vector<gid_t> groups(64);
+                len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+                int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+                if (rc != 0 && errno == ERANGE) {
+                    groups.resize(len / sizeof(gid_t));
+                    rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+                }
+                if (rc == 0) {
+                    groups.resize(len / sizeof(gid_t));
+                    allowed = std::find(groups.begin(), groups.end(), gid_t(d->peerGid)) != groups.end();
+                }
+            }
+        }
+        if (!allowed) {
+            ::close(fd);
             continue;
         }
-        auto *client = new HX2LocalClient(this, socket);
+        if (d->clients.size() >= d->maxClients && !evictIdle()) {
+            ::close(fd);  // the excess is closed at once, never left queued
+            d->warn("local socket: connection limit reached, connection closed", 0);
+            continue;
+        }
+        auto *client = new HX2LocalClient(this, fd);
         d->clients.append(client);
         client->initialize();
+        if (!d->sweep.isActive())
+            d->sweep.start();
     }
 }

@@ -7,13 +7,42 @@ class HX2LocalClient;
 class HX2LocalServerPrivate;
 
 // The listening local socket and its clients; also the root of the router
-// tree.  Every connection's peer is checked with SO_PEERCRED: root may
-// connect, and so may members of the group named by setPeerGroup(); anyone
-// else is disconnected before a byte is read.
+// tree.  Every connection's peer is checked with SO_PEERCRED and
+// SO_PEERGROUPS: root may connect, and so may a process that holds the group
+// named by setPeerGroup() as its gid or as a supplementary group; anyone else
+// is disconnected before a byte is read.
+//
+// No peer, however many connections it opens or bytes it sends, can stop
+// the server listening or make it hold memory without bound: the number of
+// connections stays below the descriptor limit (with room left for the
+// tools the agent runs), the input of all connections shares one budget,
+// and a connection whose replies are not read is not read either.
 class HX2LocalServer : public HX2TodoRouter
 {
     Q_OBJECT
 public:
+    struct Limits
+    {
+        // Connections at once; 0 takes the descriptor limit found by start()
+        // less the descriptors then open and descriptorReserve.  A given
+        // number is still kept within that.
+        int maxClients = 0;
+        // Descriptors kept free for tool pipes, files and databases.
+        int descriptorReserve = 64;
+        // Received bytes that all connections together may hold.  A frame
+        // is admitted whole or waits (unread) until the budget has room.
+        qint64 inputBudget = qint64(96) * 1024 * 1024;
+        // A connection with more reply bytes than this not yet taken by its
+        // peer is not read until they drain.
+        qint64 outputPause = qint64(4) * 1024 * 1024;
+        // A connection is closed when its partial frame, or its unsent
+        // replies, make no progress for this long.
+        int stallMs = 30000;
+        // At the cap, a newcomer may take the place of a connection whose
+        // partial frame has been idle this long (the oldest first).
+        int evictIdleMs = 1000;
+    };
+
     explicit HX2LocalServer(QObject *parent = nullptr);
     ~HX2LocalServer() override;
 
@@ -23,20 +52,34 @@ public:
     bool isListening() const;
 
     // Name of the group whose members may connect besides root; empty means
-    // root only.
+    // root only.  The group's number is looked up here, once.
     void setPeerGroup(const QString &group);
     QString peerGroup() const;
+
+    // Set before start().
+    void setLimits(const Limits &limits);
+    Limits limits() const;
+    // The cap on connections in force since start().
+    int maxClients() const;
+    // Bytes of the input budget held by the connections now.
+    qint64 bufferedInput() const;
 
     void clientClosed(HX2LocalClient *client);
     int clientCount() const;
 
-    // Whether a peer with these credentials may use the channel.
-    static bool peerAllowed(uint uid, uint gid, const QString &group);
-
 private slots:
     void onConnection();
+    void onSweep();
 
 private:
+    friend class HX2LocalClient;
+    // The input budget, for the clients: up to `want` bytes, at least
+    // `atLeast` or none (0); -1 when `atLeast` could never fit.
+    qint64 grantInput(qint64 want, qint64 atLeast);
+    void releaseInput(qint64 bytes);
+    void waitForInput(HX2LocalClient *client);
+    bool evictIdle();
+
     HX2LocalServerPrivate *d;
 };
 

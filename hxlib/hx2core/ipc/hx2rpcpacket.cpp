@@ -3,41 +3,70 @@
 #include <QJsonDocument>
 #include <QtEndian>
 
+#include <cstring>
+
 const QByteArray PACKET_KEEPALIVE = QByteArray("\x00\x6B\x61\x00", 4);
 const QByteArray PACKET_MARK = QByteArray("\x00\x68\x78", 3);
 
+namespace {
+
+bool startsWith(const QByteArray &buffer, int offset, const QByteArray &prefix)
+{
+    return buffer.size() - offset >= prefix.size()
+           && std::memcmp(buffer.constData() + offset, prefix.constData(), static_cast<size_t>(prefix.size())) == 0;
+}
+
+} // namespace
+
 int HX2RpcPacket::fromDatagram(QByteArray &buffer)
 {
+    int offset = 0;
+    const int result = fromDatagram(buffer, offset);
+    if (offset > 0)
+        buffer.remove(0, offset);
+    return result;
+}
+
+quint64 HX2RpcPacket::frameLength(const QByteArray &buffer, int offset)
+{
+    if (buffer.size() - offset < HeaderSize || !startsWith(buffer, offset, PACKET_MARK))
+        return 0;
+    const auto *bytes = reinterpret_cast<const uchar *>(buffer.constData() + offset);
+    return HeaderSize + quint64(qFromLittleEndian<quint32>(bytes + 5)) + qFromLittleEndian<quint32>(bytes + 9);
+}
+
+int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
+{
     attachment.clear();
-    if (buffer.startsWith(PACKET_KEEPALIVE)) {
-        buffer.remove(0, PACKET_KEEPALIVE.size());
+    if (startsWith(buffer, offset, PACKET_KEEPALIVE)) {
+        offset += PACKET_KEEPALIVE.size();
         json = QJsonObject();
         return KeepAlive;
     }
-    if (!buffer.startsWith(PACKET_MARK)) {
+    const int available = buffer.size() - offset;
+    if (!startsWith(buffer, offset, PACKET_MARK)) {
         // Fewer than four bytes are judged only once the fourth arrives.
-        return buffer.size() < 4 ? Incomplete : Bad;
+        return available < 4 ? Incomplete : Bad;
     }
-    if (buffer.size() < HeaderSize)
+    const quint64 total = frameLength(buffer, offset);
+    if (total == 0)
         return Incomplete;
-
-    const auto *bytes = reinterpret_cast<const uchar *>(buffer.constData());
-    const quint64 n = qFromLittleEndian<quint32>(bytes + 5);
-    const quint64 m = qFromLittleEndian<quint32>(bytes + 9);
-    if (n + m > MaxPayload)
+    if (total - HeaderSize > MaxPayload)
         return Bad;
-    const quint64 total = HeaderSize + n + m;
-    if (static_cast<quint64>(buffer.size()) < total)
+    if (static_cast<quint64>(available) < total)
         return Incomplete;
 
+    const char *bytes = buffer.constData() + offset;
+    const int n = static_cast<int>(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(bytes) + 5));
+    const int m = static_cast<int>(total) - HeaderSize - n;
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(buffer.mid(HeaderSize, static_cast<int>(n)), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(bytes + HeaderSize, n), &error);
     if (error.error != QJsonParseError::NoError)
         return Bad;
     json = doc.object();
     if (m > 0)
-        attachment = buffer.mid(HeaderSize + static_cast<int>(n), static_cast<int>(m));
-    buffer.remove(0, static_cast<int>(total));
+        attachment = QByteArray(bytes + HeaderSize + n, m);
+    offset += static_cast<int>(total);
     return DataFrame;
 }
 

@@ -30,7 +30,15 @@ public:
     HX2RpcPacket() = default;
     explicit HX2RpcPacket(const QJsonObject &json) : json(json) {}
 
+    // Takes the frame at the front of the buffer and removes it from there.
     int fromDatagram(QByteArray &buffer);
+    // Takes the frame that starts at `offset` and moves `offset` past it,
+    // leaving the buffer as it is: a reader consumes a whole read this way
+    // and compacts its buffer once, however many frames the read held.
+    int fromDatagram(const QByteArray &buffer, int &offset);
+    // The whole length of the data frame whose header starts at `offset`;
+    // 0 while the header is incomplete or the bytes there are no data frame.
+    static quint64 frameLength(const QByteArray &buffer, int offset);
     QByteArray toDatagram() const;
     bool isKeepAlive() const { return json.isEmpty(); }
 

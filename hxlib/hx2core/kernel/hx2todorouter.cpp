@@ -1,5 +1,7 @@
 #include "hx2todorouter.h"
 
+#include "hx2error.h"
+
 #include <QList>
 #include <QMetaMethod>
 #include <QMutex>
@@ -47,6 +49,16 @@ void HX2TodoRouter::answer(QJsonObject *reply, const QJsonValue &results)
         return;
     reply->insert(QStringLiteral("results"), results);
     reply->insert(QStringLiteral("err"), 0);
+}
+
+void HX2TodoRouter::answer(QJsonObject *reply, const QJsonValue &results, const HX2Error &error)
+{
+    if (!reply)
+        return;
+    if (error.errcode() == 0)
+        answer(reply, results);
+    else
+        error.write(*reply);
 }
 
 bool HX2TodoRouter::doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet)

@@ -7,6 +7,7 @@
 
 #include "hx2cabinet.h"
 
+class HX2Error;
 class HX2TodoRouterPrivate;
 
 // Base of every command router.  A command {"cmd": name, ...} is served by
@@ -25,6 +26,9 @@ public:
     void inject(QJsonObject *reply, int code, const QString &message) const;
     // A successful reply: the command's results and err 0.
     static void answer(QJsonObject *reply, const QJsonValue &results);
+    // The results with err 0 when `error` holds no error; otherwise the
+    // error's code and message, and no results.
+    static void answer(QJsonObject *reply, const QJsonValue &results, const HX2Error &error);
     virtual bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     virtual bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     void allInterfaces(QJsonObject &output);

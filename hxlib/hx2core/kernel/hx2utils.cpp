@@ -28,6 +28,28 @@ T saturate(double value)
     return static_cast<T>(t);
 }
 
+// A JSON value as an integer: numbers saturate, booleans are 0 or 1, texts
+// are read as decimal and then as hexadecimal; anything else is 0.
+template <typename T>
+T toInteger(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return saturate<T>(value.toDouble());
+    if (value.isBool())
+        return value.toBool() ? 1 : 0;
+    if (!value.isString())
+        return 0;
+    const QString text = value.toString();
+    bool ok = false;
+    const qlonglong decimal = text.toLongLong(&ok, 10);
+    if (ok && decimal >= std::numeric_limits<T>::min() && decimal <= std::numeric_limits<T>::max())
+        return static_cast<T>(decimal);
+    if (ok)
+        return 0;
+    const qlonglong hex = text.toLongLong(&ok, 16);
+    return ok && hex >= std::numeric_limits<T>::min() && hex <= std::numeric_limits<T>::max() ? static_cast<T>(hex) : 0;
+}
+
 } // namespace
 
 QString toString(const QJsonValue &value)
@@ -43,40 +65,22 @@ QString toString(const QJsonValue &value)
     return QString();
 }
 
-int toInt(const QJsonValue &value)
+int toInt(const QJsonValue &value) { return toInteger<int>(value); }
+
+qint64 toInt64(const QJsonValue &value) { return toInteger<qint64>(value); }
+
+int toDecimal(const QString &text)
 {
-    if (value.isDouble())
-        return saturate<int>(value.toDouble());
-    if (value.isBool())
-        return value.toBool() ? 1 : 0;
-    if (value.isString()) {
-        const QString text = value.toString();
-        bool ok = false;
-        int v = text.toInt(&ok, 10);
-        if (ok)
-            return v;
-        v = text.toInt(&ok, 16);
-        return ok ? v : 0;
-    }
-    return 0;
+    bool ok = false;
+    const int v = text.trimmed().toInt(&ok, 10);
+    return ok ? v : 0;
 }
 
-qint64 toInt64(const QJsonValue &value)
+qint64 toDecimal64(const QString &text)
 {
-    if (value.isDouble())
-        return saturate<qint64>(value.toDouble());
-    if (value.isBool())
-        return value.toBool() ? 1 : 0;
-    if (value.isString()) {
-        const QString text = value.toString();
-        bool ok = false;
-        qint64 v = text.toLongLong(&ok, 10);
-        if (ok)
-            return v;
-        v = text.toLongLong(&ok, 16);
-        return ok ? v : 0;
-    }
-    return 0;
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok, 10);
+    return ok ? v : 0;
 }
 
 bool toBool(const QString &text)
@@ -283,6 +287,19 @@ qint64 asCapacity(const QString &input)
 }
 
 QString adjustCapacity(const QString &text) { return capacitySize(asCapacity(text)); }
+
+QStringList toLines(const QByteArray &text)
+{
+    const int nul = text.indexOf('\0');
+    QStringList lines;
+    for (QString line : QString::fromUtf8(nul < 0 ? text : text.left(nul)).split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (!line.isEmpty())
+            lines.append(line);
+    }
+    return lines;
+}
 
 QJsonArray toJsonArray(const QStringList &list)
 {

@@ -15,6 +15,10 @@
 QString toString(const QJsonValue &value);
 int toInt(const QJsonValue &value);
 qint64 toInt64(const QJsonValue &value);
+// A tool's number: the text (blanks around it allowed) as a decimal
+// integer; 0 when it is not one.
+int toDecimal(const QString &text);
+qint64 toDecimal64(const QString &text);
 bool toBool(const QString &text);
 bool toBool(const QJsonValue &value);
 bool isTrue(const QString &text);
@@ -29,6 +33,9 @@ QString takeFirstString(QString &text, const QString &separator);
 qint64 asCapacity(const QString &text);
 QString adjustCapacity(const QString &text);
 QJsonArray toJsonArray(const QStringList &list);
+// A tool's text up to its first NUL, split into lines; line ends ("\r\n"
+// too) and empty lines dropped.
+QStringList toLines(const QByteArray &text);
 QStringList toStrings(const QJsonValue &value, bool skipBlank = false);
 
 // Console trace.  Callers on several threads hold PRINTMUTEX() around one

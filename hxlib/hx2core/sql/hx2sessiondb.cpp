@@ -1,0 +1,206 @@
+#include "hx2sessiondb.h"
+
+#include "hx2cabinet.h"
+#include "hx2dbsqlite.h"
+#include "hx2utils.h"
+
+#include <QUuid>
+
+#include <mutex>
+
+// The statements and the schema are compiled into the framework library; a
+// static library needs its resources registered by hand.
+static void initSessionResources() { Q_INIT_RESOURCE(hx2sessiondb); }
+
+namespace {
+
+const char StampFormat[] = "yyyy-MM-dd HH:mm:ss";
+
+QJsonObject tokenParams(const QString &token) { return QJsonObject{{QStringLiteral("token"), token}}; }
+
+} // namespace
+
+class HX2SessionDbPrivate
+{
+public:
+    const int expire = HX2SessionDb::Expire;
+    const QString dbPath;
+    const QString enginePath = QStringLiteral(":/hx2sessiondb/engine.sql");
+    HX2DBSqlite db;
+    // Held for each whole operation: the lazy open, the transaction and its
+    // statements.
+    std::mutex lock;
+    std::function<QDateTime()> clock;
+    qint64 cachedSecond = -1;
+    QString cachedThreshold;
+
+    // The local time before which a session is expired, as the database
+    // writes its stamps ("yyyy-MM-dd HH:mm:ss"): text order is time order,
+    // so a session is live while its stamp is later than this.  Computed
+    // once per second on the real clock: every local-time conversion
+    // re-reads the time-zone file.
+    QString expiredBefore()
+    {
+        if (clock)
+            return clock().addMSecs(-expire).toString(QLatin1String(StampFormat));
+        const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+        if (second != cachedSecond) {
+            cachedThreshold = QDateTime::fromSecsSinceEpoch(second)
+                                  .addMSecs(-expire)
+                                  .toString(QLatin1String(StampFormat));
+            cachedSecond = second;
+        }
+        return cachedThreshold;
+    }
+
+    // Opens the database on first use; a failure is tried again next time.
+    bool ensureOpen()
+    {
+        if (db.isOpen())
+            return true;
+        return db.open(dbPath) && db.loadSqlEngine(enginePath);
+    }
+
+    bool call(const char *name, const QJsonObject &params, int *changes = nullptr, qint64 *lastId = nullptr,
+              QList<QJsonObject> *rows = nullptr)
+    {
+        int c = 0;
+        qint64 id = 0;
+        QList<QJsonObject> ignored;
+        const bool ok = db.call(c, id, rows ? *rows : ignored, QLatin1String(name), params);
+        if (changes)
+            *changes = c;
+        if (lastId)
+            *lastId = id;
+        return ok;
+    }
+
+    // The writes of set() inside its transaction; the result is the
+    // session's values, {} when a statement failed.  A new session's
+    // number comes only from its own successful insert, after the values
+    // of deleted sessions have been removed, so it never sees stale values.
+    QJsonObject setLocked(const QString &token, const QJsonObject &values)
+    {
+        if (!call("token_clear", QJsonObject{{QStringLiteral("expiretime"), expiredBefore()}})
+            || !call("session_shrink", QJsonObject()))
+            return QJsonObject();
+
+        QList<QJsonObject> rows;
+        if (!call("token_acquit", tokenParams(token), nullptr, nullptr, &rows))
+            return QJsonObject();
+        qint64 ssnno = 0;
+        if (rows.isEmpty()) {
+            if (!call("token_append", tokenParams(token), nullptr, &ssnno))
+                return QJsonObject();
+        } else {
+            ssnno = toInt(rows.first().value(QLatin1String("ssnno")));
+        }
+        if (ssnno <= 0)
+            return QJsonObject();
+
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+            const QJsonObject params{{QStringLiteral("ssnno"), double(ssnno)},
+                                     {QStringLiteral("key"), it.key()},
+                                     {QStringLiteral("value"), it.value()}};
+            int changed = 0;
+            if (!call("session_change", params, &changed))
+                return QJsonObject();
+            if (changed == 0 && !call("session_append", params))
+                return QJsonObject();
+        }
+        if (!call("token_reset", tokenParams(token)))
+            return QJsonObject();
+
+        rows.clear();
+        if (!call("session_loadby", tokenParams(token), nullptr, nullptr, &rows))
+            return QJsonObject();
+        QJsonObject result;
+        for (const QJsonObject &row : qAsConst(rows))
+            result.insert(toString(row.value(QLatin1String("key"))), toString(row.value(QLatin1String("value"))));
+        return result;
+    }
+};
+
+HX2SessionDb::HX2SessionDb() : d(new HX2SessionDbPrivate)
+{
+    initSessionResources();
+    d->db.loadSqlCreator(QStringLiteral(":/hx2sessiondb/creator.sql"));
+}
+
+HX2SessionDb::~HX2SessionDb() { delete d; }
+
+QString HX2SessionDb::generate() const
+{
+    const QString seed = QStringLiteral("hx2sid") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"))
+                         + QUuid::createUuid().toString() + QUuid::createUuid().toString();
+    return HX2ToBase62(seed);
+}
+
+QJsonObject HX2SessionDb::get(const QString &token) const
+{
+    std::lock_guard<std::mutex> lock(d->lock);
+    if (!d->ensureOpen())
+        return QJsonObject();
+    QList<QJsonObject> rows;
+    if (!d->call("session_loadby", tokenParams(token), nullptr, nullptr, &rows))
+        return QJsonObject();
+    const QString expiredBefore = d->expiredBefore();
+    QJsonObject result;
+    for (const QJsonObject &row : qAsConst(rows)) {
+        if (!(row.value(QLatin1String("crtstamp")).toString() > expiredBefore))
+            return QJsonObject();
+        const QJsonValue value = row.value(QLatin1String("value"));
+        if (!value.isUndefined())
+            result.insert(toString(row.value(QLatin1String("key"))), value);
+    }
+    return result;
+}
+
+QJsonObject HX2SessionDb::set(QString &token, const QJsonObject &values) const
+{
+    // Everything that reads the local time zone runs under the lock: glibc
+    // guards its zone state with a lock that ThreadSanitizer cannot see.
+    std::lock_guard<std::mutex> lock(d->lock);
+    if (token.trimmed().isEmpty())
+        token = generate();
+    if (!d->ensureOpen() || !d->db.transactionBegin())
+        return QJsonObject();
+    const QJsonObject result = d->setLocked(token, values);
+    // What ran before a failure stays, as the statements leave it.
+    d->db.transactionCommit();
+    return result;
+}
+
+void HX2SessionDb::remove(const QString &token) const
+{
+    std::lock_guard<std::mutex> lock(d->lock);
+    if (!d->ensureOpen() || !d->db.transactionBegin())
+        return;
+    int changes = 0;
+    if (d->call("token_remove", tokenParams(token), &changes) && changes > 0)
+        d->call("session_shrink", QJsonObject());
+    d->db.transactionCommit();
+}
+
+QJsonObject HX2SessionDb::get(const HX2Cabinet *cabinet, const QString &token) const
+{
+    if (!cabinet)
+        return QJsonObject();
+    switch (toInt(cabinet->value(QStringLiteral("protocol")))) {
+    case 4: // HTTP
+        return token.isEmpty() ? QJsonObject() : get(token);
+    case 8: // WebSocket
+        return cabinet->value(QStringLiteral("sessions")).toObject();
+    default:
+        return QJsonObject();
+    }
+}
+
+QString HX2SessionDb::database() const { return d->dbPath; }
+
+void HX2SessionDb::setClock(const std::function<QDateTime()> &now)
+{
+    std::lock_guard<std::mutex> lock(d->lock);
+    d->clock = now;
+    d->cachedSecond = -1;
+}

@@ -1,0 +1,54 @@
+#ifndef HX2SESSIONDB_H
+#define HX2SESSIONDB_H
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+
+class HX2Cabinet;
+class HX2SessionDbPrivate;
+
+// Login sessions: a token of letters and digits stands for a set of named
+// text values.  A session lives 20 minutes after it was created or last
+// written (set); reading (get) does not renew it.  The sessions are kept in
+// a private temporary SQLite database that lives as long as the program.
+//
+// Each operation holds the store's lock from its lazy first open to its
+// commit, so a removal on another thread never interleaves with it.
+class HX2SessionDb
+{
+public:
+    HX2SessionDb();
+    ~HX2SessionDb();
+    HX2SessionDb(const HX2SessionDb &) = delete;
+    HX2SessionDb &operator=(const HX2SessionDb &) = delete;
+
+    // Session lifetime in milliseconds.
+    static constexpr int Expire = 1200000;
+
+    // A new token: base 62 of "hx2sid", the local time and two random UUIDs.
+    QString generate() const;
+    // The values of a live session; {} for an unknown or expired token.
+    QJsonObject get(const QString &token) const;
+    // Stores the values (a blank token is replaced by a new one, which the
+    // caller's variable receives) and renews the session; returns all its
+    // values as strings, {} on failure.
+    QJsonObject set(QString &token, const QJsonObject &values) const;
+    void remove(const QString &token) const;
+    // The caller's session by the cabinet's "protocol": HTTP (4) looks the
+    // token up, WebSocket (8) gives the cabinet's "sessions", others {}.
+    QJsonObject get(const HX2Cabinet *cabinet, const QString &token) const;
+    // Where the sessions are kept: empty (a private temporary database).
+    QString database() const;
+
+    // Test seam: the clock that expiry is measured with (local time);
+    // an empty function restores the real one.
+    void setClock(const std::function<QDateTime()> &now);
+
+private:
+    HX2SessionDbPrivate *d;
+};
+
+#endif

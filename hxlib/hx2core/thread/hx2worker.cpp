@@ -1,0 +1,100 @@
+#include "hx2worker.h"
+
+#include <cstring>
+
+#include <pthread.h>
+
+class HX2WorkerPrivate
+{
+public:
+    std::function<void()> *body = nullptr;  // owned here until a thread takes it
+    char name[16] = {0};
+    pthread_t thread{};
+    bool started = false;
+};
+
+namespace {
+
+struct Start
+{
+    std::function<void()> *body;
+    char name[16];
+};
+
+void *trampoline(void *arg)
+{
+    std::unique_ptr<Start> start(static_cast<Start *>(arg));
+    std::unique_ptr<std::function<void()>> body(start->body);
+    if (start->name[0])
+        ::pthread_setname_np(::pthread_self(), start->name);
+    (*body)();
+    return nullptr;
+}
+
+// Takes the body over when a thread was made; leaves it with the caller otherwise.
+bool launch(std::function<void()> *&body, const char *name, pthread_t &thread)
+{
+    Start *start = new Start{body, {0}};
+    std::strncpy(start->name, name, sizeof start->name - 1);
+    if (::pthread_create(&thread, nullptr, &trampoline, start) != 0) {
+        delete start;
+        return false;
+    }
+    body = nullptr;
+    return true;
+}
+
+} // namespace
+
+HX2Worker::HX2Worker(std::function<void()> body, const char *name) : d(new HX2WorkerPrivate)
+{
+    d->body = new std::function<void()>(std::move(body));
+    if (name)
+        std::strncpy(d->name, name, sizeof d->name - 1);
+}
+
+HX2Worker::~HX2Worker()
+{
+    join();
+    delete d->body;
+}
+
+bool HX2Worker::start()
+{
+    if (d->started || !d->body)
+        return false;
+    d->started = launch(d->body, d->name, d->thread);
+    return d->started;
+}
+
+void HX2Worker::join()
+{
+    if (d->started)
+        ::pthread_join(d->thread, nullptr);
+    d->started = false;
+}
+
+void HX2Worker::detach()
+{
+    if (d->started)
+        ::pthread_detach(d->thread);
+    d->started = false;
+}
+
+void HX2Worker::runHere()
+{
+    if (d->body)
+        (*d->body)();
+}
+
+bool HX2Worker::startBody(std::function<void()> body, const char *name)
+{
+    std::function<void()> *owned = new std::function<void()>(std::move(body));
+    pthread_t thread{};
+    if (!launch(owned, name ? name : "", thread)) {
+        delete owned;
+        return false;
+    }
+    ::pthread_detach(thread);
+    return true;
+}

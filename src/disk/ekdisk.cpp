@@ -1,0 +1,131 @@
+#include "ekdisk.h"
+
+#include "ekdisk_p.h"
+#include "ekdiskparser.h"
+#include "hx2error.h"
+#include "hx2logger.h"
+#include "hx2process.h"
+#include "hx2utils.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+
+namespace EkDiskTools {
+
+const char kTreeColumns[] = "name,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname";
+const char kListColumns[] = "name,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro";
+const char kFlagColumns[] = "kname,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro";
+const char kPartColumns[] = "name,path,size,mountpoint,fssize,fsused,fsuse%,type,uuid,pkname";
+
+bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QString &device, int checkOptions)
+{
+    QStringList args{QStringLiteral("-aJb"), QStringLiteral("-o"), QString::fromLatin1(columns)};
+    if (!device.isNull())
+        args.append(device);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lsblk"), args, kStartMs, kFinishMs);
+    if (!HX2Process::check(r, err, 9999, checkOptions))
+        return false;
+    if (!EkDiskParser::lsblkDevices(r.out, devices)) {
+        err.setError(9999, "lsblk: 输出不是 JSON 对象");
+        HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), QStringLiteral("lsblk"), "%s", "lsblk: 输出不是 JSON 对象");
+        return false;
+    }
+    return true;
+}
+
+QStringList pvList()
+{
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList{QStringLiteral("-s")}, kStartMs, kFinishMs);
+    if (!HX2Process::check(r))
+        return QStringList();
+    return EkDiskParser::pvList(r.out);
+}
+
+namespace {
+
+// A kernel device name as lsblk reports it, made into a /sys/block path.
+// Names are the kernel's own; anything that could leave /sys/block is not
+// followed.
+bool readSysBlock(const QString &kernelName, const char *leaf, QString &content)
+{
+    if (kernelName.isEmpty() || kernelName.contains(QLatin1Char('/')) || kernelName == QLatin1String("..")
+        || kernelName == QLatin1String("."))
+        return false;
+    const QByteArray bytes = HX2Process::readSystemFile(QStringLiteral("/sys/block/") + kernelName + QLatin1String(leaf));
+    if (bytes.isEmpty())
+        return false;
+    content = QString::fromUtf8(bytes).trimmed();
+    return true;
+}
+
+} // namespace
+
+bool isSsd(const QString &kernelName)
+{
+    QString rotational;
+    return readSysBlock(kernelName, "/queue/rotational", rotational) && rotational == QLatin1String("0");
+}
+
+int sectorSize(const QString &kernelName)
+{
+    QString text;
+    return readSysBlock(kernelName, "/queue/physical_block_size", text) ? toDecimal(text) : 0;
+}
+
+} // namespace EkDiskTools
+
+using namespace EkDiskTools;
+
+EkDisk::EkDisk(QObject *parent) : QObject(parent), d(new EkDiskPrivate(this)) {}
+
+EkDisk::~EkDisk()
+{
+    delete d;
+}
+
+QJsonObject EkDisk::mounts(HX2Error &err) const
+{
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("df"), QStringList{QStringLiteral("-T"), QStringLiteral("-BM")}, 1000, 1000);
+    if (!HX2Process::check(r, err))
+        return QJsonObject();
+    return EkDiskParser::mountTable(r.out);
+}
+
+QStringList EkDisk::occupying(const QStringList &devices) const
+{
+    QStringList busy;
+    for (const QString &device : devices) {
+        if (inUse(device))
+            busy.append(device);
+    }
+    return busy;
+}
+
+bool EkDisk::isUsed(const QString &device) const
+{
+    if (inUse(device))
+        return true;
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList{QStringLiteral("-s")}, kStartMs, kFinishMs);
+    return HX2Process::check(r) && EkDiskParser::pvListed(r.out, device);
+}
+
+bool EkDisk::inUse(const QString &device)
+{
+    const HX2DeviceState state = HX2Process::probeDevice(device);
+    return !state.isBlock || !state.exclusiveOk;
+}
+
+bool EkDisk::isBlockDevice(const QString &path)
+{
+    // A canned device of a test backend; otherwise stat() alone, so that
+    // asking never opens (let alone claims) the device.
+    if (const std::shared_ptr<HX2ProcessBackend> fake = HX2Process::backend()) {
+        HX2DeviceState state;
+        if (fake->probeDevice(path, state))
+            return state.isBlock;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    return !name.isEmpty() && ::stat(name.constData(), &st) == 0 && S_ISBLK(st.st_mode);
+}

@@ -1,0 +1,77 @@
+#ifndef EKDISK_H
+#define EKDISK_H
+
+#include <QFlags>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+
+#include "hx2error.h"
+
+class EkDiskPrivate;
+
+// The system's view of the machine's block devices: inventories built from
+// lsblk (plus sysfs, SMART and standby probes), the mount table from df,
+// in-use tests, and the operations that prepare whole disks (GPT label with
+// one RAID partition, partition removal, wiping).  It keeps no state between
+// calls, so every user owns its own instance.
+class EkDisk : public QObject
+{
+    Q_OBJECT
+public:
+    enum DiskType {
+        Disk = 0x01,
+        Raid = 0x02,
+        InUse = 0x04,
+        Smart = 0x08,
+        PowerState = 0x10,
+        HddTemp = 0x20
+    };
+    Q_DECLARE_FLAGS(DiskTypeFlags, DiskType)
+
+    explicit EkDisk(QObject *parent = nullptr);
+    ~EkDisk() override;
+
+    // Inventories: the device tree, the flagged flat inventory, the
+    // top-level writable disks, disks and md arrays (flat), the df mount
+    // table.  When lsblk (or df) fails they are empty and `err` gets 9999
+    // and the cause (HX2Process::check); the forms without an error holder
+    // give the empty object alone.
+    QJsonObject alload(HX2Error &err) const;
+    QJsonObject alload(HX2Error &err, DiskTypeFlags flags);
+    QJsonObject allist(HX2Error &err) const;
+    QJsonObject allist(HX2Error &err, bool recurse) const;
+    QJsonObject mounts(HX2Error &err) const;
+    QJsonObject alload() const { HX2Error e; return alload(e); }
+    QJsonObject alload(DiskTypeFlags flags) { HX2Error e; return alload(e, flags); }
+    QJsonObject allist() const { HX2Error e; return allist(e); }
+    QJsonObject allist(bool recurse) const { HX2Error e; return allist(e, recurse); }
+    QJsonObject mounts() const { HX2Error e; return mounts(e); }
+    QStringList occupying(const QStringList &devices) const;
+    bool isUsed(const QString &device) const;
+
+    // Disk preparation.  Every operation that writes to a device first makes
+    // sure the path is a block device.
+    static void cleanup(const QString &device, bool detach);
+    void stopHotplug();
+    QString fstype(const QString &device) const;
+    bool partExists(const QString &device) const;
+    bool partCreate(QString &part, const QString &disk) const;
+    bool partRemove(const QString &disk) const;
+
+    // The exclusive-open probe: true when the path is not a block device or
+    // cannot be opened read-only with O_EXCL.
+    static bool inUse(const QString &device);
+    static bool isBlockDevice(const QString &path);
+
+signals:
+    void onHotplug(QString action, QString dev);
+
+private:
+    EkDiskPrivate *d;
+    friend class EkDiskPrivate;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(EkDisk::DiskTypeFlags)
+
+#endif

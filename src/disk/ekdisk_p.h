@@ -1,0 +1,53 @@
+#ifndef EKDISK_P_H
+#define EKDISK_P_H
+
+// EkDisk's private part and the tool calls its files share.
+
+#include "ekdisk.h"
+
+#include <QJsonArray>
+
+#include <atomic>
+
+class HX2Error;
+struct udev;
+
+class EkDiskPrivate
+{
+public:
+    explicit EkDiskPrivate(EkDisk *owner) : q(owner) {}
+
+    void lsblkChildren(QJsonObject &destination, const QJsonArray &nodes) const;
+    void childInfo(QJsonObject &destination, const QStringList &pvs, const QJsonObject &node, bool recurse) const;
+
+    EkDisk *q;
+    struct udev *udev = nullptr;
+    std::atomic<bool> monitorRunning{false};
+};
+
+namespace EkDiskTools {
+
+const int kStartMs = 10000;
+const int kFinishMs = 30000;
+
+// Column lists of the lsblk reads.  The flagged inventory asks for "kname"
+// instead of "name": lsblk then prints a flat list in which every device
+// (partitions, arrays, mapped devices) is a top-level entry, an array once
+// per member device with that member as its "pkname".
+extern const char kTreeColumns[];
+extern const char kListColumns[];
+extern const char kFlagColumns[];
+extern const char kPartColumns[];
+
+// lsblk -aJb -o COLUMNS [DEVICE]: its "blockdevices"; false with the cause
+// in `err` (9999) when lsblk fails or prints no JSON object.
+bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QString &device = QString(), int checkOptions = 0);
+// pvscan -s: the physical volumes; empty (and logged) when pvscan fails.
+QStringList pvList();
+// Facts of /sys/block/<kernel name>/queue.
+bool isSsd(const QString &kernelName);
+int sectorSize(const QString &kernelName);
+
+} // namespace EkDiskTools
+
+#endif

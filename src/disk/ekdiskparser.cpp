@@ -1,0 +1,332 @@
+#include "ekdiskparser.h"
+
+#include "hx2utils.h"
+
+#include <QJsonDocument>
+
+#include <functional>
+
+namespace EkDiskParser {
+
+namespace {
+
+bool notNull(const QJsonValue &value) { return !value.isNull() && !value.isUndefined(); }
+
+// A value that is always written: a column lsblk left out becomes null.
+QJsonValue always(const QJsonValue &value) { return value.isUndefined() ? QJsonValue() : value; }
+
+QString text(const QJsonObject &node, const char *key) { return toString(node.value(QLatin1String(key))); }
+
+void copyGiven(QJsonObject &to, const QJsonObject &node, const char *key, const char *as = nullptr)
+{
+    const QJsonValue value = node.value(QLatin1String(key));
+    if (notNull(value))
+        to.insert(QLatin1String(as ? as : key), value);
+}
+
+// The last line (each trimmed) that begins with a prefix.
+QString lastLineStartingWith(const QByteArray &output, const QString &prefix)
+{
+    const QStringList all = toLines(output);
+    for (int i = all.size() - 1; i >= 0; --i) {
+        const QString line = all.at(i).trimmed();
+        if (line.startsWith(prefix))
+            return line;
+    }
+    return QString();
+}
+
+qint32 low32(qint64 value) { return static_cast<qint32>(static_cast<quint32>(static_cast<quint64>(value) & 0xffffffffu)); }
+
+} // namespace
+
+bool lsblkDevices(const QByteArray &output, QJsonArray &devices)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(output, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    devices = doc.object().value(QLatin1String("blockdevices")).toArray();
+    return true;
+}
+
+bool isReadOnly(const QJsonObject &node)
+{
+    const QJsonValue ro = node.value(QLatin1String("ro"));
+    return ro.isBool() ? ro.toBool() : toBool(ro);
+}
+
+QString raidModel(const QString &type)
+{
+    QString model = type.toUpper();
+    model.insert(qMin(4, model.size()), QLatin1Char('-'));
+    return model;
+}
+
+bool isDisk(const QString &type) { return type == QLatin1String("disk"); }
+
+bool isArray(const QString &type) { return type.startsWith(QLatin1String("raid")); }
+
+QJsonObject deviceRecord(const QJsonObject &node)
+{
+    const QString type = text(node, "type");
+    QJsonObject device;
+    device.insert(QStringLiteral("dev"), text(node, "path"));
+    device.insert(QStringLiteral("type"), type);
+    device.insert(QStringLiteral("model"), isArray(type) ? raidModel(type) : text(node, "model").trimmed());
+    device.insert(QStringLiteral("tran"), always(node.value(QLatin1String("tran"))));
+    device.insert(QStringLiteral("size"), always(node.value(QLatin1String("size"))));
+    device.insert(QStringLiteral("vendor"), text(node, "vendor").trimmed());
+    copyGiven(device, node, "serial");
+    copyGiven(device, node, "wwn");
+    return device;
+}
+
+QJsonObject deviceTree(const QJsonArray &nodes)
+{
+    QJsonObject tree;
+    for (const QJsonValue &v : nodes) {
+        const QJsonObject node = v.toObject();
+        const QString path = text(node, "path");
+        const QString type = text(node, "type");
+        QJsonObject device;
+        device.insert(QStringLiteral("dev"), path);
+        device.insert(QStringLiteral("name"), always(node.value(QLatin1String("name"))));
+        device.insert(QStringLiteral("type"), type);
+        for (const char *key : {"tran", "size", "serial", "model", "mountpoint", "fssize", "fsused"})
+            copyGiven(device, node, key);
+        copyGiven(device, node, "fsuse%", "fsuse");
+        if (notNull(node.value(QLatin1String("vendor"))))
+            device.insert(QStringLiteral("vendor"), text(node, "vendor").trimmed());
+        copyGiven(device, node, "uuid");
+        copyGiven(device, node, "pkname");
+        if (isDisk(type))
+            copyGiven(device, node, "wwn");
+        const QJsonArray children = node.value(QLatin1String("children")).toArray();
+        if (!children.isEmpty())
+            device.insert(QStringLiteral("children"), deviceTree(children));
+        tree.insert(path, device);
+    }
+    return tree;
+}
+
+QVector<Entry> entries(const QJsonArray &devices)
+{
+    QVector<Entry> out;
+    std::function<void(const QJsonArray &, const QString &)> collect = [&](const QJsonArray &nodes, const QString &parent) {
+        for (const QJsonValue &v : nodes) {
+            const QJsonObject node = v.toObject();
+            const QString kname = text(node, "kname");
+            out.append(Entry{node, kname, parent});
+            const QJsonArray children = node.value(QLatin1String("children")).toArray();
+            if (!children.isEmpty())
+                collect(children, kname);
+        }
+    };
+    collect(devices, QString());
+    return out;
+}
+
+QSet<QString> systemDisks(const QVector<Entry> &entries)
+{
+    // Parents are known by kernel name: from "pkname" and from the nesting.
+    QHash<QString, QString> pathOf;
+    QHash<QString, QSet<QString>> parentsOf;
+    QSet<QString> rootHolders;
+    for (const Entry &e : entries) {
+        if (e.kname.isEmpty())
+            continue;
+        if (!pathOf.contains(e.kname))
+            pathOf.insert(e.kname, text(e.node, "path"));
+        QSet<QString> &parents = parentsOf[e.kname];
+        const QString pkname = text(e.node, "pkname");
+        if (!pkname.isEmpty() && pkname != e.kname)
+            parents.insert(pkname);
+        if (!e.nestedIn.isEmpty() && e.nestedIn != e.kname)
+            parents.insert(e.nestedIn);
+        if (text(e.node, "mountpoint") == QLatin1String("/"))
+            rootHolders.insert(e.kname);
+    }
+
+    QSet<QString> disks;
+    QSet<QString> seen;
+    QList<QString> pending = rootHolders.values();
+    while (!pending.isEmpty()) {
+        const QString kname = pending.takeFirst();
+        if (seen.contains(kname))
+            continue;
+        seen.insert(kname);
+        const QSet<QString> parents = parentsOf.value(kname);
+        if (parents.isEmpty()) {
+            disks.insert(pathOf.value(kname, QStringLiteral("/dev/") + kname));
+            continue;
+        }
+        for (const QString &parent : parents)
+            pending.append(parent);
+    }
+    return disks;
+}
+
+QStringList pvList(const QByteArray &output)
+{
+    QStringList pvs;
+    for (const QString &piece : toLines(output)) {
+        const QString line = piece.trimmed();
+        if (line.startsWith(QLatin1String("/dev/")))
+            pvs.append(line);
+    }
+    return pvs;
+}
+
+bool pvListed(const QByteArray &output, const QString &device)
+{
+    for (const QString &piece : toLines(output)) {
+        const QString line = piece.trimmed();
+        if (!line.startsWith(QLatin1String("/dev/")))
+            return false;
+        if (line == device)
+            return true;
+    }
+    return false;
+}
+
+QJsonObject mountTable(const QByteArray &output)
+{
+    QJsonObject table;
+    QString all = QString::fromUtf8(output);
+    all.remove(QLatin1Char('\r'));
+    const QStringList rows = all.trimmed().split(QLatin1Char('\n'));
+    for (int i = 1; i < rows.size(); ++i) {
+        const QString line = rows.at(i).trimmed();
+        // Six blank-separated columns, then the mount point, which may hold
+        // blanks of its own.
+        QStringList fields;
+        int pos = 0;
+        while (fields.size() < 6 && pos < line.size()) {
+            while (pos < line.size() && line.at(pos) == QLatin1Char(' '))
+                ++pos;
+            const int start = pos;
+            while (pos < line.size() && line.at(pos) != QLatin1Char(' '))
+                ++pos;
+            if (pos > start)
+                fields.append(line.mid(start, pos - start));
+        }
+        const QString mountpoint = line.mid(pos).trimmed();
+        if (fields.size() < 6 || mountpoint.isEmpty() || !fields.at(0).startsWith(QLatin1String("/dev/")))
+            continue;
+        QString rate = fields.at(5);
+        rate.remove(QLatin1Char('%'));
+        bool ok = false;
+        double use = rate.toDouble(&ok);
+        if (!ok)
+            use = 0;
+        QJsonObject entry;
+        entry.insert(QStringLiteral("fstype"), fields.at(1));
+        entry.insert(QStringLiteral("size"), fields.at(2));
+        entry.insert(QStringLiteral("used"), fields.at(3));
+        entry.insert(QStringLiteral("free"), fields.at(4));
+        entry.insert(QStringLiteral("rate"), use);
+        entry.insert(QStringLiteral("mountpoint"), mountpoint);
+        table.insert(fields.at(0), entry);
+    }
+    return table;
+}
+
+QString partedFileSystem(const QByteArray &output)
+{
+    // The column is found from the table heading, since an empty file-system
+    // cell would otherwise shift the partition's name (or its flags) into
+    // its place.
+    int from = -1;
+    int to = -1;  // -1: up to the end of the line
+    for (QString line : toLines(output)) {
+        line.remove(QLatin1Char('\r'));
+        if (from < 0) {
+            if (!line.trimmed().startsWith(QLatin1String("Number ")))
+                continue;
+            const QLatin1String heading("File system");
+            from = line.indexOf(heading);
+            if (from < 0)
+                return QString();
+            int next = from + heading.size();
+            while (next < line.size() && line.at(next) == QLatin1Char(' '))
+                ++next;
+            to = next < line.size() ? next : -1;
+            continue;
+        }
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.isEmpty() || fields.first() != QLatin1String("1"))
+            continue;
+        if (line.size() <= from)
+            return QString();
+        return (to < 0 ? line.mid(from) : line.mid(from, to - from)).trimmed();
+    }
+    return QString();
+}
+
+QHash<QString, int> hddtempReadings(const QByteArray &output)
+{
+    QHash<QString, int> readings;
+    const QString unit = QStringLiteral("°C");
+    for (const QString &line : toLines(output)) {
+        const QStringList pieces = line.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (pieces.size() != 3)
+            continue;
+        const QString reading = pieces.at(2).trimmed();
+        if (!reading.endsWith(unit))
+            continue;
+        readings.insert(pieces.at(0).trimmed(), toDecimal(reading.left(reading.size() - unit.size())));
+    }
+    return readings;
+}
+
+int fahrenheit(int celsius) { return celsius * 9 / 5 + 32; }
+
+bool hdparmStateUnknown(const QByteArray &output)
+{
+    const QString line = lastLineStartingWith(output, QStringLiteral("drive state is:"));
+    return !line.isEmpty() && line.endsWith(QLatin1String("unknown"));
+}
+
+bool smartctlSleeping(const QByteArray &output)
+{
+    return lastLineStartingWith(output, QStringLiteral("Device is in ")) == QLatin1String("Device is in IDLE_A mode");
+}
+
+void smartFindings(const QJsonObject &report, bool &warn, int &temperature)
+{
+    if (!report.contains(QLatin1String("ata_smart_attributes"))) {
+        // NVMe and SCSI reports carry the temperature directly.
+        if (report.contains(QLatin1String("temperature")))
+            temperature = toInt(report.value(QLatin1String("temperature")).toObject().value(QLatin1String("current")));
+        return;
+    }
+    const QJsonArray table = report.value(QLatin1String("ata_smart_attributes")).toObject().value(QLatin1String("table")).toArray();
+    for (const QJsonValue &v : table) {
+        const QJsonObject attribute = v.toObject();
+        const int id = toInt(attribute.value(QLatin1String("id")));
+        const QJsonObject raw = attribute.value(QLatin1String("raw")).toObject();
+        const qint32 rawValue = low32(toInt64(raw.value(QLatin1String("value"))));
+        const qint32 threshold = low32(toInt64(attribute.value(QLatin1String("thresh"))));
+        switch (id) {
+        case 5: case 184: case 187: case 188: case 191: case 196: case 197: case 201:
+            if (rawValue > threshold)
+                warn = true;
+            break;
+        case 10: case 11: case 198:
+            if (rawValue != 0)
+                warn = true;
+            break;
+        case 194: {
+            const QStringList words = toString(raw.value(QLatin1String("string"))).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (!words.isEmpty())
+                temperature = toDecimal(words.first());
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace EkDiskParser

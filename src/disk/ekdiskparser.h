@@ -1,0 +1,84 @@
+#ifndef EKDISKPARSER_H
+#define EKDISKPARSER_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// What the disk tools print, turned into the inventories' JSON: pure
+// functions of a tool's text (lsblk, pvscan, df, parted, hddtemp, hdparm,
+// smartctl), with no process, file or device behind them.
+namespace EkDiskParser {
+
+// lsblk -J: the "blockdevices" array; false when the text is not a JSON
+// object.
+bool lsblkDevices(const QByteArray &output, QJsonArray &devices);
+
+// An entry that lsblk marks read-only ("ro").
+bool isReadOnly(const QJsonObject &node);
+
+// raid1 -> RAID-1, raid10 -> RAID-10.
+QString raidModel(const QString &type);
+
+// The device record of the flat inventories: "dev", "type" (as text),
+// "model" (the RAID form for md arrays, else lsblk's, trimmed), "tran" and
+// "size" (always, null when lsblk has none), "vendor" (trimmed), "serial"
+// and "wwn" (only when lsblk gives them).  Each inventory adds its own
+// computed keys ("inuse", "ssd", "sector", ...).
+QJsonObject deviceRecord(const QJsonObject &node);
+// Disks ("disk") and md arrays (types beginning "raid").
+bool isDisk(const QString &type);
+bool isArray(const QString &type);
+
+// The device tree: lsblk's nodes keyed by path, with their lsblk columns
+// (only those lsblk gives a value), "fsuse%" stored as "fsuse", "wwn" on
+// whole disks only, and their descendants under "children".
+QJsonObject deviceTree(const QJsonArray &nodes);
+
+// Every lsblk entry, from lsblk's flat list (a "kname" column list) or from
+// its tree, with the kernel name of the entry it was nested in.
+struct Entry
+{
+    QJsonObject node;
+    QString kname;
+    QString nestedIn;
+};
+QVector<Entry> entries(const QJsonArray &devices);
+// The paths of the top-level devices that the root file system is built
+// on, through any chain of partitions, arrays and mapped devices.
+QSet<QString> systemDisks(const QVector<Entry> &entries);
+
+// pvscan -s: the physical volumes, the lines that begin with "/dev/".
+QStringList pvList(const QByteArray &output);
+// Whether pvscan -s names the device before its first line that is not a
+// device path.
+bool pvListed(const QByteArray &output, const QString &device);
+
+// df -T -BM: the mount table keyed by device path.
+QJsonObject mountTable(const QByteArray &output);
+
+// parted -s DEV print: the file-system column of partition 1.
+QString partedFileSystem(const QByteArray &output);
+
+// hddtemp DEV...: degrees Celsius by device path.
+QHash<QString, int> hddtempReadings(const QByteArray &output);
+int fahrenheit(int celsius);
+
+// hdparm -C: whether the drive's state is "unknown" (the only state that
+// is asked again through smartctl).
+bool hdparmStateUnknown(const QByteArray &output);
+// smartctl -n standby: whether the drive says it is idle (asleep).
+bool smartctlSleeping(const QByteArray &output);
+
+// smartctl -aj: the attribute rules' warning and the temperature (left
+// as it was when the report gives none).
+void smartFindings(const QJsonObject &report, bool &warn, int &temperature);
+
+} // namespace EkDiskParser
+
+#endif

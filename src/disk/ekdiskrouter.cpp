@@ -1,0 +1,49 @@
+#include "ekdiskrouter.h"
+
+#include "ekdisk.h"
+#include "hx2error.h"
+#include "hx2utils.h"
+
+class EkDiskRouterPrivate
+{
+public:
+    EkDisk *disk = new EkDisk(nullptr);
+    ~EkDiskRouterPrivate() { delete disk; }
+};
+
+EkDiskRouter::EkDiskRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkDiskRouterPrivate) {}
+
+EkDiskRouter::~EkDiskRouter()
+{
+    delete d;
+}
+
+void EkDiskRouter::timerEvent(QTimerEvent *) {}
+
+void EkDiskRouter::disk_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    const int flags = toInt(params(cmdObject).value(QLatin1String("flags")));
+    HX2Error error;
+    const QJsonObject inventory = d->disk->alload(error, EkDisk::DiskTypeFlags(flags));
+    answer(retObject, inventory, error);
+}
+
+void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    HX2Error error;
+    const QJsonObject inventory = d->disk->allist(error);
+    answer(retObject, inventory, error);
+}
+
+void EkDiskRouter::disk_overall(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    HX2Error error;
+    const QJsonObject inventory = d->disk->allist(error, true);
+    answer(retObject, inventory, error);
+}

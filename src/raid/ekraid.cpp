@@ -1,0 +1,372 @@
+#include "ekraid.h"
+
+#include "ekdisk.h"
+#include "ekraid_p.h"
+#include "ekraidlevels.h"
+#include "hx2process.h"
+#include "hx2utils.h"
+#include "hx2worker.h"
+
+namespace {
+
+const int kStartMs = 10000;
+const int kToolMs = 30000;
+const int kMaxArrays = 256;
+
+QStringList readNames() { return EkRaidParser::mdstatNames(HX2Process::readSystemFile(QStringLiteral("/proc/mdstat"))); }
+
+bool runReport(HX2Error &err, const QString &md, QStringList &lines)
+{
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("-D"), md}, kStartMs, kToolMs);
+    // A missing mdadm is the agent's failure; a report mdadm refuses is an
+    // array that cannot be inspected.
+    if (!HX2Process::check(r, err, r.started ? 9994 : 9999))
+        return false;
+    lines = toLines(r.out);
+    return true;
+}
+
+QStringList sortedList(const QSet<QString> &set)
+{
+    QStringList list = set.values();
+    list.sort();
+    return list;
+}
+
+QByteArray utf8(const QStringList &list) { return list.join(QLatin1Char(',')).toUtf8(); }
+
+} // namespace
+
+bool ekRaidReadDetail(EkDisk &disk, HX2Error &err, const QString &md, QJsonObject &object, const QJsonObject *tree,
+                      QList<EkRaidParser::MemberRow> *rows)
+{
+    QStringList lines;
+    if (!runReport(err, md, lines))
+        return false;
+    const int table = EkRaidParser::detailHeader(md, lines, object);
+    if (table >= 0)
+        EkRaidParser::detailMembers(lines, table, tree ? *tree : disk.alload(), object, rows);
+    object.insert(QStringLiteral("inuse"), EkDisk::inUse(md) ? 1 : 0);
+    return true;
+}
+
+EkRaidPrivate::EkRaidPrivate(EkRaid *q, const EkDeviceClaims &claims)
+    : q(q), disk(new EkDisk), claims(claims), shared(std::make_shared<EkRaidShared>())
+{
+    shared->owner = q;
+}
+
+EkRaidPrivate::~EkRaidPrivate() { delete disk; }
+
+bool EkRaidPrivate::detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks, HX2Error &err) const
+{
+    return ekRaidReadDetail(*disk, err, md, mdObject, disks);
+}
+
+// Only whole, writable disks that the system does not live on and that LVM
+// does not claim may become members or spares.
+bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
+{
+    // The caller's holder may carry an older error: the inventories get
+    // their own.
+    HX2Error lsblk;
+    const QJsonObject inventory = disk->allist(lsblk);
+    const QJsonObject tree = lsblk.errcode() ? QJsonObject() : disk->alload(lsblk);
+    if (lsblk.errcode()) {
+        err = lsblk;
+        return false;
+    }
+    QStringList bad;
+    for (const QString &dev : devices) {
+        if (!inventory.contains(dev) || !tree.contains(dev))
+            bad.append(dev);
+    }
+    if (!bad.isEmpty()) {
+        err.setError(9995, "RAID: 只能使用可写的整块磁盘创建RAID: %s", utf8(bad).constData());
+        return false;
+    }
+
+    for (const QString &dev : devices) {
+        if (EkRaidParser::holdsRoot(tree.value(dev).toObject()))
+            bad.append(dev);
+    }
+    if (!bad.isEmpty()) {
+        err.setError(9995, "RAID: 系统盘不能用于创建RAID: %s", utf8(bad).constData());
+        return false;
+    }
+
+    // Disks (or their partitions) that are LVM physical volumes.  Busy ones
+    // are left to the busy test.
+    const QJsonObject flat = disk->allist(lsblk, true);
+    if (lsblk.errcode()) {
+        err = lsblk;
+        return false;
+    }
+    for (const QString &dev : devices) {
+        if (EkDisk::inUse(dev))
+            continue;
+        bool pv = toInt(flat.value(dev).toObject().value(QLatin1String("inuse"))) == 1;
+        for (const QString &part : EkRaidParser::partitionsOf(tree, dev)) {
+            if (pv)
+                break;
+            pv = !EkDisk::inUse(part) && disk->isUsed(part);
+        }
+        if (pv)
+            bad.append(dev);
+    }
+    if (!bad.isEmpty()) {
+        err.setError(9995, "RAID: LVM物理卷不能用于创建RAID: %s", utf8(bad).constData());
+        return false;
+    }
+    return true;
+}
+
+bool EkRaidPrivate::stopPlan(HX2Error &err, const QString &md, const QStringList &names, EkRaidStopPlan &plan,
+                             QJsonObject &object) const
+{
+    QList<EkRaidParser::MemberRow> rows;
+    if (!ekRaidReadDetail(*disk, err, md, object, nullptr, &rows))
+        return false;
+    plan.dev = md;
+    for (bool spares : {false, true}) {
+        for (const EkRaidParser::MemberRow &row : rows) {
+            if (row.spare == spares)
+                plan.targets.append(EkRaidWipeTarget{row.part, row.owner, names.contains(row.part)});
+        }
+    }
+    return true;
+}
+
+EkRaid::EkRaid(QObject *parent) : EkRaid(EkDeviceClaims(), parent) {}
+
+EkRaid::EkRaid(const EkDeviceClaims &claims, QObject *parent) : QObject(parent), d(new EkRaidPrivate(this, claims)) {}
+
+EkRaid::~EkRaid()
+{
+    {
+        std::lock_guard<std::mutex> lock(d->shared->mutex);
+        d->shared->owner = nullptr;
+    }
+    delete d;
+}
+
+QStringList EkRaid::names() const { return readNames(); }
+
+bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, const QJsonObject *disks) const
+{
+    // Only arrays the kernel lists reach mdadm.
+    if (!readNames().contains(md)) {
+        err.setError(9994, "RAID 不存在: %s", md.toUtf8().constData());
+        return false;
+    }
+    return d->detail(md, mdObject, disks, err);
+}
+
+QJsonObject EkRaid::allist(HX2Error &err) const
+{
+    const QJsonObject tree = d->disk->alload();
+    QJsonObject result;
+    for (const QString &md : readNames()) {
+        // An array that went between /proc/mdstat and its report is left
+        // out; a machine without mdadm has no listing at all.
+        HX2Error one;
+        QJsonObject object;
+        if (d->detail(md, object, &tree, one))
+            result.insert(md, object);
+        else if (one.errcode() == 9999) {
+            err = one;
+            return QJsonObject();
+        }
+    }
+    return result;
+}
+
+QJsonObject EkRaid::alload(HX2Error &err) const
+{
+    HX2Error listing;
+    const QJsonObject all = allist(listing);
+    if (listing.errcode()) {
+        err = listing;
+        return QJsonObject();
+    }
+    return EkRaidParser::foldNested(all);
+}
+
+bool EkRaid::status(HX2Error &err, const QString &dev, QJsonObject &result) const
+{
+    if (!readNames().contains(dev)) {
+        err.setError(9994, "RAID 不存在: %s", dev.toUtf8().constData());
+        return false;
+    }
+    QStringList lines;
+    if (!runReport(err, dev, lines))
+        return false;
+    result.insert(QStringLiteral("sync"), 0);
+    result.insert(QStringLiteral("faulty"), EkRaidParser::statusFaulty(lines) ? 1 : 0);
+    result.insert(QStringLiteral("used"), EkDisk::inUse(dev) ? 1 : 0);
+    return true;
+}
+
+bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> &devs, const QSet<QString> &spares,
+                    int chunk) const
+{
+    // Links name the disks they point to; a disk named twice counts once.
+    QSet<QString> memberSet;
+    for (const QString &p : devs)
+        memberSet.insert(EkDeviceClaims::devicePath(p));
+    QSet<QString> spareSet;
+    for (const QString &p : spares)
+        spareSet.insert(EkDeviceClaims::devicePath(p));
+
+    const QStringList both = sortedList(QSet<QString>(memberSet).intersect(spareSet));
+    if (!both.isEmpty()) {
+        err.setError(9995, "RAID: 热备盘不得同时是成员盘: %s", utf8(both).constData());
+        return false;
+    }
+    if (!ekRaidCheckLevel(err, level, memberSet.size(), spareSet.size()))
+        return false;
+
+    const QStringList members = sortedList(memberSet);
+    const QStringList spareList = sortedList(spareSet);
+    const QStringList wanted = members + spareList;
+    if (!d->checkDisks(err, wanted))
+        return false;
+
+    // The disks are claimed first and probed while claimed, so that nothing
+    // can take them between the test and the work.  Busy: in use, or
+    // another operation's.
+    const char *busyText = "RAID: 创建用磁盘已被使用或锁定中，或并不存在: %s";
+    EkRaidCreatePlan plan;
+    QStringList held;
+    d->claims.claim(wanted, QStringLiteral("raid_create"), plan.claim, &held);
+    QStringList busy = d->disk->occupying(members) + d->disk->occupying(spareList);
+    for (const QString &p : held) {
+        if (!busy.contains(p))
+            busy.append(p);
+    }
+    if (!busy.isEmpty()) {
+        plan.claim.release();
+        err.setError(9986, busyText, utf8(busy).constData());
+        return false;
+    }
+
+    std::shared_ptr<EkRaidShared> shared = d->shared;
+    if (shared->creating.exchange(true)) {
+        plan.claim.release();
+        err.setError(9992, "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试");
+        return false;
+    }
+
+    // The lowest free names, claimed with the disks; a nested array needs
+    // two more for its halves.
+    const EkRaidLevel *rule = ekRaidLevel(level);
+    const int needed = rule->nested() ? 3 : 1;
+    QStringList free;
+    for (int attempt = 0; attempt < 3 && plan.names.isEmpty(); ++attempt) {
+        const QStringList inUse = readNames();
+        free.clear();
+        for (int n = 0; n < kMaxArrays && free.size() < needed; ++n) {
+            const QString name = QStringLiteral("/dev/md") + QString::number(n);
+            if (!inUse.contains(name) && d->claims.holder(name).isEmpty())
+                free.append(name);
+        }
+        if (free.size() < needed)
+            break;
+        d->claims.claim(free, QStringLiteral("raid_create ") + free.first(), plan.names);
+    }
+    if (plan.names.isEmpty()) {
+        plan.claim.release();
+        shared->creating.store(false);
+        err.setError(9993, "RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md%d 均已被使用)", kMaxArrays - 1);
+        return false;
+    }
+
+    plan.dev = free.first();
+    plan.subs = free.mid(1);
+    plan.level = level;
+    plan.members = members;
+    plan.spares = spareList;
+    plan.chunk = chunk;
+    const bool started = rule->nested() ? HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createXThread, shared, plan)
+                                        : HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createThread, shared, plan);
+    if (!started) {
+        plan.claim.release();
+        plan.names.release();
+        shared->creating.store(false);
+        err.setError(9999, "RAID: 无法启动创建任务");
+        return false;
+    }
+    dev = plan.dev;
+    return true;
+}
+
+bool EkRaid::remove(HX2Error &err, const QString &dev) const
+{
+    const QStringList names = readNames();
+    const QByteArray devText = dev.toUtf8();
+    if (!names.contains(dev)) {
+        err.setError(9994, "RAID 不存在: %s", devText.constData());
+        return false;
+    }
+    if (EkDisk::inUse(dev)) {
+        err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
+        return false;
+    }
+
+    EkRaidRemovePlan plan;
+    QJsonObject top;
+    if (!d->stopPlan(err, dev, names, plan.top, top)) {
+        if (err.errcode() != 9999)
+            err.setError(9994, "RAID 不存在: %s", devText.constData());
+        return false;
+    }
+    // A RAID 0 over RAID 5 or RAID 6 arrays is one nested array: its halves
+    // go with it.
+    if (toInt(top.value(QLatin1String("level"))) == 0) {
+        const QJsonObject members = top.value(QLatin1String("members")).toObject();
+        for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+            if (!names.contains(it.key()))
+                continue;
+            EkRaidStopPlan sub;
+            QJsonObject inner;
+            HX2Error ignored;
+            if (!d->stopPlan(ignored, it.key(), names, sub, inner))
+                continue;
+            const int level = toInt(inner.value(QLatin1String("level")));
+            if (level == 5 || level == 6)
+                plan.subs.append(sub);
+        }
+    }
+    // The arrays and the disks this removal will stop and wipe.
+    QStringList touched;
+    QList<EkRaidStopPlan> stops{plan.top};
+    stops += plan.subs;
+    for (const EkRaidStopPlan &stop : stops) {
+        touched.append(stop.dev);
+        for (const EkRaidWipeTarget &t : stop.targets) {
+            if (!t.isArray && !touched.contains(t.owner))
+                touched.append(t.owner);
+        }
+    }
+
+    // Another operation working on these disks or arrays; and, once they
+    // are claimed, the array must still be free.
+    if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, plan.claim) || EkDisk::inUse(dev)) {
+        plan.claim.release();
+        err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
+        return false;
+    }
+    std::shared_ptr<EkRaidShared> shared = d->shared;
+    shared->removals.fetch_add(1);
+    if (!HX2Worker::startDetached("ek-raid-remove", &EkRaidWorker::removeThread, shared, plan)) {
+        shared->removals.fetch_sub(1);
+        plan.claim.release();
+        err.setError(9999, "RAID: 无法启动删除任务");
+        return false;
+    }
+    return true;
+}
+
+bool EkRaid::creating() const { return d->shared->creating.load(); }
+
+bool EkRaid::removing() const { return d->shared->removals.load() > 0; }

@@ -1,0 +1,166 @@
+#include "ekraidrouter.h"
+
+#include "ekdeviceclaims.h"
+#include "ekraid.h"
+#include "hx2error.h"
+#include "hx2utils.h"
+
+#include <QSet>
+
+namespace {
+
+QSet<QString> pathSet(const QJsonValue &value)
+{
+    QSet<QString> set;
+    for (const QString &p : toStrings(value))
+        set.insert(p);
+    return set;
+}
+
+// "dev", or "md" when "dev" gives no path.
+QString arrayPath(const QJsonObject &params)
+{
+    const QString dev = toString(params.value(QLatin1String("dev")));
+    return dev.isEmpty() ? toString(params.value(QLatin1String("md"))) : dev;
+}
+
+// An array that cannot be inspected answers its command's own code alone;
+// a machine without mdadm answers 9999 with the cause.
+void failInspection(QJsonObject *retObject, const HX2Error &error, int code)
+{
+    if (error.errcode() == 9999)
+        error.write(*retObject);
+    else
+        retObject->insert(QStringLiteral("err"), code);
+}
+
+// One array's object, or `missing` when it cannot be inspected.
+void answerDetail(QJsonObject *retObject, const EkRaid &raid, const QString &md, int missing)
+{
+    QJsonObject object;
+    HX2Error error;
+    if (raid.detail(error, md, object, nullptr))
+        HX2TodoRouter::answer(retObject, object);
+    else
+        failInspection(retObject, error, missing);
+}
+
+} // namespace
+
+class EkRaidRouterPrivate
+{
+public:
+    explicit EkRaidRouterPrivate(const EkDeviceClaims &claims) : raid(claims) {}
+    EkRaid raid;
+};
+
+EkRaidRouter::EkRaidRouter(QObject *parent) : EkRaidRouter(EkDeviceClaims(), parent) {}
+
+EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(claims))
+{
+}
+
+EkRaidRouter::~EkRaidRouter() { delete d; }
+
+void EkRaidRouter::timerEvent(QTimerEvent *) {}
+
+void EkRaidRouter::onDiskHotplug(QString, QString) {}
+
+void EkRaidRouter::raid_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    HX2Error error;
+    const QJsonObject arrays = d->raid.allist(error);
+    answer(retObject, arrays, error);
+}
+
+void EkRaidRouter::raid_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    HX2Error error;
+    const QJsonObject arrays = d->raid.alload(error);
+    answer(retObject, arrays, error);
+}
+
+void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    answerDetail(retObject, d->raid, toString(params(cmdObject).value(QLatin1String("md"))), 9994);
+}
+
+void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    QJsonObject object;
+    HX2Error error;
+    if (!d->raid.status(error, arrayPath(params(cmdObject)), object)) {
+        failInspection(retObject, error, 9994);
+        return;
+    }
+    answer(retObject, object);
+}
+
+void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject p = params(cmdObject);
+    const QSet<QString> members = pathSet(p.value(QLatin1String("devs")));
+    if (members.isEmpty()) {
+        inject(retObject, 9995, QStringLiteral("RAID: 创建RAID时必须指定成员盘(devs)"));
+        return;
+    }
+    const QSet<QString> spares = pathSet(p.value(QLatin1String("spares")));
+    const int level = toInt(p.value(QLatin1String("level")));
+    int chunk = toInt(p.value(QLatin1String("chunk")));
+    if (chunk < 1)
+        chunk = 512;
+
+    HX2Error error;
+    QString dev;
+    if (!d->raid.create(error, dev, level, members, spares, chunk)) {
+        inject(retObject, error.errcode(), error.errmsg());
+        return;
+    }
+    answer(retObject, QJsonObject{{QStringLiteral("dev"), dev}, {QStringLiteral("md"), dev}, {QStringLiteral("level"), level}});
+}
+
+void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    const QString dev = toString(params(cmdObject).value(QLatin1String("dev"))).trimmed();
+    if (dev.isEmpty()) {
+        inject(retObject, 9995, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
+        return;
+    }
+    if (d->raid.creating()) {
+        inject(retObject, 9992, QStringLiteral("创建中"));
+        return;
+    }
+    answerDetail(retObject, d->raid, dev, 9969);
+}
+
+void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    HX2Error error;
+    if (!d->raid.remove(error, arrayPath(params(cmdObject)))) {
+        inject(retObject, error.errcode(), error.errmsg());
+        return;
+    }
+    retObject->insert(QStringLiteral("err"), 0);
+}
+
+void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    retObject->insert(QStringLiteral("err"), d->raid.removing() ? 0 : 9881);
+}

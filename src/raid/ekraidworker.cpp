@@ -1,0 +1,191 @@
+#include "ekraidworker.h"
+
+#include "ekdisk.h"
+#include "ekraid.h"
+#include "ekraidconf.h"
+#include "ekraid_p.h"
+#include "ekraidlevels.h"
+#include "ekraidparser.h"
+#include "hx2error.h"
+#include "hx2logger.h"
+#include "hx2process.h"
+#include "hx2utils.h"
+#include "hx2worker.h"
+
+namespace {
+
+const int kStartMs = 10000;
+const int kToolMs = 30000;
+const int kCreateMs = 3600000;
+
+void warn(const char *format, const QString &what)
+{
+    HX2Logger::report(HX2Logger::Warn, QStringLiteral("RAID"), QString(), format, what.toUtf8().constData());
+}
+
+// One of EkRaid's signals, emitted from a short-lived thread of its own so
+// that a receiver in another thread gets it through a queued connection.
+struct Event
+{
+    bool created = false;
+    QJsonObject object;  // created: the new array
+    QString dev;         // removed: the array
+};
+
+void emitEvent(std::shared_ptr<EkRaidShared> shared, Event event)
+{
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (!shared->owner)
+        return;
+    if (event.created)
+        emit shared->owner->onCreated(event.object);
+    else
+        emit shared->owner->onRemoved(event.dev);
+}
+
+void announce(const std::shared_ptr<EkRaidShared> &shared, const Event &event)
+{
+    if (!HX2Worker::startDetached("ek-raid-signal", &emitEvent, shared, event))
+        emitEvent(shared, event);
+}
+
+bool mdadmCreate(const QString &dev, int level, const QStringList &parts, const QStringList &spareParts, int chunk)
+{
+    QStringList args{QStringLiteral("-CR"), dev, QStringLiteral("-l"), QString::number(level), QStringLiteral("-n"),
+                     QString::number(parts.size())};
+    // mdadm refuses a chunk size for mirrors.
+    if (level != 1)
+        args << QStringLiteral("-c") << QString::number(chunk);
+    args << parts;
+    if (!spareParts.isEmpty())
+        args << QStringLiteral("-x") << QString::number(spareParts.size()) << spareParts;
+    return HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), args, kStartMs, kCreateMs));
+}
+
+// A new RAID partition on a disk; a member loses its old one first.
+bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts)
+{
+    if (member)
+        disk.partRemove(dev);
+    QString part;
+    if (!disk.partCreate(part, dev)) {
+        warn("no RAID partition on %s", dev);
+        return false;
+    }
+    parts.append(part);
+    return true;
+}
+
+// The end common to both creation workers: the disks are free again, the
+// new array is announced when it exists, the configuration is rebuilt.
+void finishCreation(const std::shared_ptr<EkRaidShared> &shared, EkRaidCreatePlan &plan, EkDisk &disk)
+{
+    plan.claim.release();
+    plan.names.release();
+    shared->creating.store(false);
+    QJsonObject object;
+    HX2Error err;
+    if (ekRaidReadDetail(disk, err, plan.dev, object, nullptr)) {
+        Event event;
+        event.created = true;
+        event.object = object;
+        announce(shared, event);
+    }
+    EkRaidConf::updateConf();
+}
+
+// Removes what one member contributed to the array, and nothing else: its
+// superblock, its own partition (by the number the kernel gives it), and the
+// disk's signatures only once no partition is left on the disk.
+void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
+{
+    if (t.part.isEmpty())
+        return;
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), t.part}, kStartMs, kToolMs)))
+        return;
+    if (t.isArray)
+        return;
+    const QString name = t.part.mid(t.part.lastIndexOf(QLatin1Char('/')) + 1);
+    const int number = toDecimal(QString::fromLatin1(
+        HX2Process::readSystemFile(QStringLiteral("/sys/class/block/") + name + QStringLiteral("/partition"))));
+    if (number > 0) {
+        if (t.owner == t.part)
+            return;  // a partition whose disk is unknown: leave the disk alone
+        if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"),
+                                               {QStringLiteral("-s"), t.owner, QStringLiteral("rm"), QString::number(number)},
+                                               kStartMs, kToolMs)))
+            return;
+    }
+    const QJsonObject tree = disk.alload();
+    if (!tree.contains(t.owner) || !EkRaidParser::partitionsOf(tree, t.owner).isEmpty())
+        return;
+    HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), t.owner}, kStartMs, kToolMs));
+}
+
+bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan)
+{
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs)))
+        return false;
+    for (const EkRaidWipeTarget &t : plan.targets)
+        wipeMember(disk, t);
+    return true;
+}
+
+} // namespace
+
+namespace EkRaidWorker {
+
+void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+{
+    EkDisk disk;
+    if (plan.level == 0)
+        EkRaidConf::setDefaultLayout();
+    bool ok = true;
+    QStringList parts;
+    for (const QString &member : plan.members)
+        ok = partition(disk, member, true, parts) && ok;
+    // Spares are not members yet: they only get their RAID partition.
+    QStringList spareParts;
+    if (ok) {
+        for (const QString &spare : plan.spares)
+            ok = partition(disk, spare, false, spareParts) && ok;
+    }
+    if (ok)
+        mdadmCreate(plan.dev, plan.level, parts, spareParts, plan.chunk);
+    finishCreation(shared, plan, disk);
+}
+
+void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+{
+    EkDisk disk;
+    bool ok = true;
+    QStringList parts;
+    for (int i = 0; ok && i < plan.members.size(); ++i)
+        ok = partition(disk, plan.members.at(i), true, parts);
+    const EkRaidLevel *rule = ekRaidLevel(plan.level);
+    const int n = rule ? rule->membersPerHalf() : 0;
+    for (int i = 0; ok && i < plan.subs.size(); ++i) {
+        const QStringList slice = parts.mid(i * n, n);
+        ok = n > 0 && slice.size() == n && mdadmCreate(plan.subs.at(i), rule->subLevel, slice, QStringList(), plan.chunk);
+    }
+    if (ok)
+        mdadmCreate(plan.dev, 0, plan.subs, QStringList(), plan.chunk);
+    finishCreation(shared, plan, disk);
+}
+
+void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
+{
+    EkDisk disk;
+    if (stopAndWipe(disk, plan.top)) {
+        for (const EkRaidStopPlan &sub : plan.subs)
+            stopAndWipe(disk, sub);
+    }
+    plan.claim.release();
+    shared->removals.fetch_sub(1);
+    Event event;
+    event.dev = plan.top.dev;
+    announce(shared, event);
+    EkRaidConf::updateConf();
+}
+
+} // namespace EkRaidWorker

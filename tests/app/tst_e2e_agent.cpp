@@ -1,0 +1,354 @@
+// The real ekagent binary: start-up from its configuration, the banner,
+// signals, the socket's lifetime and the top-level commands over real frames.
+#include "agentprocess.h"
+#include "frameclient.h"
+#include "peerclient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+#include <grp.h>
+
+namespace {
+
+// Every run gets a private /etc and /var/log: whatever the agent reads or
+// writes there stays in the test's overlay.
+AgentProcess::Options isolated(const QStringList &args = QStringList(), bool defaultArgs = true)
+{
+    AgentProcess::Options o;
+    o.privateMounts = true;
+    o.overlays = QStringList{"/etc", "/var/log"};
+    o.useDefaultArgs = defaultArgs;
+    o.args = args;
+    return o;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray configFor(const QString &socket) { return QJsonDocument(QJsonObject{{"localname", socket}}).toJson(); }
+
+QByteArray banner(const AgentProcess &agent, const QString &socket)
+{
+    return QStringLiteral("系统标识: hx20vov\n系统目录: %1\n应用日志: \n会话缓存: \n受控设备: %2\n")
+        .arg(agent.dir() + "/work", socket)
+        .toUtf8();
+}
+
+} // namespace
+
+class TestE2eAgent : public QObject
+{
+    Q_OBJECT
+private slots:
+    void refusedStarts_data();
+    void refusedStarts();
+    void configurationCandidates_data();
+    void configurationCandidates();
+    void bannerAndTermination();
+    void sighupAndSigpipeDoNotEnd();
+    void staleSocketAfterKillIsReclaimed();
+    void liveSocketIsNotStolen();
+    void nonSocketAtLocalnameIsKept();
+    void topLevelCommands();
+    void helpInterfacesOfOneCommand();
+    void peerCheckFollowsLocalGroup();
+    void stubToolsInAPrivateNamespace();
+    void ekcallExitStatus_data();
+    void ekcallExitStatus();
+};
+
+void TestE2eAgent::refusedStarts_data()
+{
+    // {dir} is the test's directory; files named in `files` are created there.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("files");   // name=content pairs
+    QTest::newRow("no arguments, no default file") << QStringList() << QStringList();
+    QTest::newRow("missing file") << QStringList{"--cfg", "{dir}/nope.json"} << QStringList();
+    QTest::newRow("invalid json") << QStringList{"--cfg", "{dir}/c.json"} << QStringList{"c.json={\"localname\":"};
+    QTest::newRow("json array") << QStringList{"--cfg", "{dir}/c.json"} << QStringList{"c.json=[1]"};
+    QTest::newRow("empty object") << QStringList{"--cfg", "{dir}/c.json"} << QStringList{"c.json={}"};
+    QTest::newRow("empty localname") << QStringList{"--cfg", "{dir}/c.json"} << QStringList{"c.json={\"localname\":\"\"}"};
+    QTest::newRow("localname not a string") << QStringList{"--cfg", "{dir}/c.json"} << QStringList{"c.json={\"localname\":5}"};
+    QTest::newRow("a directory is no configuration") << QStringList{"--cfg", "{dir}/cfgdir"} << QStringList{"cfgdir/x={}"};
+    QTest::newRow("-cfg is not --cfg") << QStringList{"-cfg", "{dir}/good.json"} << QStringList{"good.json=GOOD"};
+    QTest::newRow("--CFG is not --cfg") << QStringList{"--CFG", "{dir}/good.json"} << QStringList{"good.json=GOOD"};
+    QTest::newRow("bare name only in the working directory") << QStringList{"--cfg", "good.json"} << QStringList{"work/good.json=GOOD"};
+}
+
+void TestE2eAgent::refusedStarts()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, files);
+    AgentProcess agent;
+    for (const QString &file : files) {
+        const int eq = file.indexOf('=');
+        QByteArray content = file.mid(eq + 1).toUtf8();
+        if (content == "GOOD")
+            content = configFor(agent.socketPath());
+        writeFile(agent.dir() + "/" + file.left(eq), content);
+    }
+    for (QString &a : args)
+        a.replace("{dir}", agent.dir());
+    AgentProcess::Options o = isolated(args, false);
+    o.waitReady = false;
+    QVERIFY(agent.start(o));
+    QVERIFY(agent.waitFinished(15000));
+    QCOMPARE(agent.exitCode(), -1);
+    QCOMPARE(agent.output(), QByteArray());
+    QVERIFY(!QFile::exists(agent.socketPath()));
+}
+
+void TestE2eAgent::configurationCandidates_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("winner");  // the configuration whose socket must answer
+    QTest::newRow("last existing wins") << QStringList{"--cfg", "{dir}/a.json", "{dir}/b.json"} << "b";
+    QTest::newRow("later missing ignored") << QStringList{"--cfg", "{dir}/a.json", "{dir}/missing.json"} << "a";
+    QTest::newRow("bare name in the directory found before")
+        << QStringList{"--cfg", "{dir}/other/c.json", "d.json"} << "d";
+    QTest::newRow("arguments before --cfg are not candidates") << QStringList{"{dir}/b.json", "--cfg", "{dir}/a.json"} << "a";
+    QTest::newRow("bare name in /etc/hx20vov") << QStringList{"--cfg", "e.json"} << "e";
+}
+
+void TestE2eAgent::configurationCandidates()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, winner);
+    AgentProcess agent;
+    const QString dir = agent.dir();
+    auto socketOf = [&](const QString &name) { return dir + "/" + name + ".sock"; };
+    writeFile(dir + "/a.json", configFor(socketOf("a")));
+    writeFile(dir + "/b.json", configFor(socketOf("b")));
+    writeFile(dir + "/other/c.json", configFor(socketOf("c")));
+    writeFile(dir + "/other/d.json", configFor(socketOf("d")));
+    writeFile(dir + "/d.json", configFor(socketOf("wrong")));
+    // /etc/hx20vov exists only inside the agent's private view of /etc.
+    writeFile(agent.overlayUpper("/etc") + "/hx20vov/e.json", configFor(socketOf("e")));
+    for (QString &a : args)
+        a.replace("{dir}", dir);
+    AgentProcess::Options o = isolated(args, false);
+    o.waitReady = false;
+    QVERIFY(agent.start(o));
+    FrameClient client;
+    QVERIFY2(client.connectTo(socketOf(winner), 10000), agent.errors().constData());
+    QCOMPARE(client.call("no_such_command").value("err").toInt(), 9972);
+    QVERIFY(agent.output().endsWith(("受控设备: " + socketOf(winner) + "\n").toUtf8()));
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eAgent::bannerAndTermination()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QCOMPARE(agent.output(), banner(agent, agent.socketPath()));
+    QCOMPARE(agent.stop(SIGTERM), 0);
+    QCOMPARE(agent.output(), banner(agent, agent.socketPath()) + "Wait for quit ...\n");
+
+    AgentProcess second;
+    QVERIFY(second.start(isolated()));
+    QCOMPARE(second.stop(SIGINT), 0);
+    QVERIFY(second.output().endsWith("Wait for quit ...\n"));
+}
+
+void TestE2eAgent::sighupAndSigpipeDoNotEnd()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    ::kill(static_cast<pid_t>(agent.pid()), SIGHUP);
+    ::kill(static_cast<pid_t>(agent.pid()), SIGPIPE);
+    // A client that leaves before its reply is written does no harm either.
+    for (int i = 0; i < 5; ++i) {
+        FrameClient gone;
+        QVERIFY(gone.connectTo(agent.socketPath()));
+        QVERIFY(gone.send(QJsonObject{{"cmd", "help_interfaces"}}));
+    }
+    QTest::qWait(200);
+    QVERIFY(agent.isRunning());
+    QCOMPARE(agent.call("no_such_command").value("err").toInt(), 9972);
+    QCOMPARE(agent.stop(SIGTERM), 0);
+}
+
+void TestE2eAgent::staleSocketAfterKillIsReclaimed()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QCOMPARE(agent.stop(SIGKILL), -1000);
+    QVERIFY(QFile::exists(agent.socketPath()));  // left behind
+    QVERIFY(agent.start(isolated()));
+    QCOMPARE(agent.call("no_such_command").value("err").toInt(), 9972);
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eAgent::liveSocketIsNotStolen()
+{
+    AgentProcess first;
+    QVERIFY(first.start(isolated()));
+    AgentProcess second;
+    writeFile(second.configPath() + ".live", configFor(first.socketPath()));
+    AgentProcess::Options o = isolated(QStringList{"--cfg", second.configPath() + ".live"}, false);
+    o.waitReady = false;
+    QVERIFY(second.start(o));
+    QVERIFY(second.waitFinished(15000));
+    QCOMPARE(second.exitCode(), -1);
+    QCOMPARE(second.output(), QByteArray());
+    QCOMPARE(first.call("no_such_command").value("err").toInt(), 9972);
+    QCOMPARE(first.stop(), 0);
+}
+
+void TestE2eAgent::nonSocketAtLocalnameIsKept()
+{
+    // Whatever sits at "localname" and is not a socket is the admin's file,
+    // not a leftover: the agent refuses to start and leaves it alone.
+    AgentProcess agent;
+    writeFile(agent.socketPath(), "precious\n");
+    AgentProcess::Options o = isolated();
+    o.waitReady = false;
+    QVERIFY(agent.start(o));
+    QVERIFY(agent.waitFinished(15000));
+    QCOMPARE(agent.exitCode(), -1);
+    QCOMPARE(agent.output(), QByteArray());
+    QFile kept(agent.socketPath());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("precious\n"));
+}
+
+void TestE2eAgent::topLevelCommands()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    FrameClient c;
+    QVERIFY(c.connectTo(agent.socketPath()));
+    QCOMPARE(c.call(QJsonObject{{"cmd", "no_such_command"}}), (QJsonObject{{"err", 9972}}));
+    QCOMPARE(c.call(QJsonObject{{"cmd", ""}}), (QJsonObject{{"err", 9999}}));
+    QCOMPARE(c.call(QJsonObject{{"cmd", "product_info"}}), (QJsonObject{{"err", 9972}}));
+
+    const QJsonObject all = c.call(QJsonObject{{"cmd", "help_interfaces"}});
+    QCOMPARE(all.value("err").toInt(), 0);
+    const QJsonObject results = all.value("results").toObject();
+    QCOMPARE(results.value("help_interfaces").toObject(),
+             (QJsonObject{{"cmd", "help_interfaces"}, {"comment", "获取接口的使用说明"},
+                          {"params", QJsonObject{{"cmd", "接口名(可选)"}}},
+                          {"params-comment", QJsonObject{{"cmd", "可选的接口名, 不指定时显示所有接口的使用说明"}}}}));
+    for (const char *cmd : {"disk_alload", "disk_allist", "disk_overall", "raid_allist", "raid_alload", "raid_acquit",
+                            "raid_status", "raid_create", "raid_created", "raid_remove", "raid_removing"}) {
+        QCOMPARE(results.value(cmd).toObject(),
+                 (QJsonObject{{"comment", "<<此接口没有提供使用说明>>"}, {"cmd", cmd}}));
+    }
+    for (const QString &key : results.keys())
+        QVERIFY2(!key.startsWith('_') && key != "product_info", qPrintable(key));
+
+    const QJsonObject unknown = c.call("help_interfaces", QJsonObject{{"cmd", "nothing_like_it"}});
+    QCOMPARE(unknown.value("err").toInt(), 9887);
+    QCOMPARE(unknown.value("errmsg").toString(), QStringLiteral("经查无此接口"));
+    QCOMPARE(unknown.value("results").toObject(), results);
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Scripts can tell a refused command from a served one by ekcall's status.
+void TestE2eAgent::ekcallExitStatus_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("err");  // in the printed reply; -1: none printed
+    QTest::newRow("served") << QStringList{"{\"cmd\":\"help_interfaces\"}"} << 0 << 0;
+    QTest::newRow("served, name and parameters") << QStringList{"help_interfaces", "{\"cmd\":\"raid_create\"}"} << 0 << 0;
+    QTest::newRow("unknown command") << QStringList{"no_such_command"} << 3 << 9972;
+    QTest::newRow("refused parameter") << QStringList{"help_interfaces", "{\"cmd\":\"nothing_like_it\"}"} << 3 << 9887;
+    QTest::newRow("parameters not an object") << QStringList{"help_interfaces", "[1]"} << 2 << -1;
+}
+
+void TestE2eAgent::ekcallExitStatus()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(int, err);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QProcess ekcall;
+    ekcall.start(QStringLiteral(EKCALL_BIN), QStringList{agent.socketPath()} + args);
+    QVERIFY(ekcall.waitForFinished(30000));
+    QCOMPARE(ekcall.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ekcall.exitCode(), status);
+    const QByteArray out = ekcall.readAllStandardOutput();
+    if (err >= 0)
+        QCOMPARE(QJsonDocument::fromJson(out).object().value("err").toInt(-1), err);
+    else
+        QVERIFY(out.isEmpty());
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eAgent::helpInterfacesOfOneCommand()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    const QJsonObject one = agent.call("help_interfaces", QJsonObject{{"cmd", "  raid_create "}});
+    QCOMPARE(one, (QJsonObject{{"err", 0}, {"results", QJsonObject{{"comment", "<<此接口没有提供使用说明>>"}, {"cmd", "raid_create"}}}}));
+    // A help request for help_interfaces is answered like any other request.
+    const QJsonObject help = agent.call(QJsonObject{{"cmd", "help_interfaces"}, {"help", 1}});
+    QCOMPARE(help.value("err").toInt(), 0);
+    QVERIFY(help.value("results").toObject().contains("raid_create"));
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eAgent::peerCheckFollowsLocalGroup()
+{
+    const group *nog = ::getgrnam("nogroup");
+    QVERIFY(nog);
+    const unsigned gid = nog->gr_gid;
+
+    AgentProcess rootOnly;
+    QVERIFY(rootOnly.start(isolated()));
+    QCOMPARE(callAsUser(rootOnly.socketPath(), 65534, gid, QJsonObject{{"cmd", "no_such_command"}}),
+             PeerOutcome::ClosedSilently);
+    QCOMPARE(rootOnly.call("no_such_command").value("err").toInt(), 9972);
+    QCOMPARE(rootOnly.stop(), 0);
+
+    AgentProcess grouped;
+    AgentProcess::Options o = isolated();
+    o.config = QJsonObject{{"localgroup", "nogroup"}};
+    QVERIFY(grouped.start(o));
+    QJsonObject reply;
+    QCOMPARE(callAsUser(grouped.socketPath(), 65534, gid, QJsonObject{{"cmd", "no_such_command"}}, &reply),
+             PeerOutcome::Answered);
+    QCOMPARE(reply.value("err").toInt(), 9972);
+    QCOMPARE(callAsUser(grouped.socketPath(), 65533, 65533, QJsonObject{{"cmd", "no_such_command"}}),
+             PeerOutcome::ClosedSilently);
+    QCOMPARE(grouped.stop(), 0);
+}
+
+void TestE2eAgent::stubToolsInAPrivateNamespace()
+{
+    // A stub lsblk first on PATH answers the agent's inventory; the stub
+    // records the exact argv the agent used.
+    AgentProcess agent;
+    agent.addStub("lsblk", "cat <<'JSON'\n"
+                           R"({"blockdevices":[{"name":"sdz","path":"/dev/sdz","tran":"sata","size":4096,)"
+                           R"("serial":"S1","model":" M ","vendor":"ATA     ","type":"disk","wwn":null,"ro":false}]})"
+                           "\nJSON");
+    AgentProcess::Options o = isolated();
+    o.useStubs = true;
+    QVERIFY(agent.start(o));
+    const QJsonObject reply = agent.call("disk_allist");
+    QCOMPARE(reply.value("err").toInt(), 0);
+    QCOMPARE(reply.value("results").toObject(),
+             (QJsonObject{{"/dev/sdz", QJsonObject{{"dev", "/dev/sdz"}, {"tran", "sata"}, {"size", 4096}, {"type", "disk"},
+                                                   {"vendor", "ATA"}, {"model", "M"}, {"serial", "S1"}, {"inuse", 1}}}}));
+    QCOMPARE(agent.stubCalls("lsblk"),
+             (QList<QStringList>{{"lsblk", "-aJb", "-o",
+                                  "name,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro"}}));
+    QCOMPARE(agent.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestE2eAgent)
+#include "tst_e2e_agent.moc"

@@ -1,0 +1,225 @@
+// The real ekagent binary's command channel under hostile load from an
+// allowed peer: descriptor exhaustion, huge partial frames and replies that
+// are never read.  Resident memory and open descriptors are read from
+// /proc/PID before and after each attack.
+#include "agentprocess.h"
+#include "frameclient.h"
+#include "hx2rpcpacket.h"
+#include "testutil.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtEndian>
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+AgentProcess::Options isolated()
+{
+    AgentProcess::Options o;
+    o.privateMounts = true;
+    o.overlays = QStringList{"/etc", "/var/log"};
+    return o;
+}
+
+QByteArray dataHeader(quint32 jsonLength)
+{
+    QByteArray h = PACKET_MARK + QByteArray("\x01\x01", 2);
+    uchar b[4];
+    qToLittleEndian(jsonLength, b);
+    h.append(reinterpret_cast<char *>(b), 4);
+    h.append(QByteArray(4, '\0'));
+    return h + QByteArray("\xFF\xFF\xFF", 3);
+}
+
+// One connection pushing `bytes` without blocking.
+struct Push
+{
+    std::unique_ptr<FrameClient> client{new FrameClient};
+    QByteArray bytes;
+    qint64 sent = 0;
+};
+
+// Writes every push until all is sent, nothing moved for `stallMs` or
+// `totalMs` have passed; returns the bytes the agent took.
+qint64 pushAll(std::vector<Push> &pushes, int stallMs, int totalMs)
+{
+    for (Push &p : pushes)
+        ::fcntl(p.client->descriptor(), F_SETFL, O_NONBLOCK);
+    qint64 total = 0;
+    QElapsedTimer still, elapsed;
+    still.start();
+    elapsed.start();
+    while (still.elapsed() < stallMs && elapsed.elapsed() < totalMs) {
+        std::vector<pollfd> fds;
+        std::vector<Push *> owners;
+        for (Push &p : pushes) {
+            if (p.sent < p.bytes.size()) {
+                fds.push_back(pollfd{p.client->descriptor(), POLLOUT, 0});
+                owners.push_back(&p);
+            }
+        }
+        if (fds.empty())
+            break;
+        if (::poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLOUT))
+                continue;
+            Push &p = *owners[i];
+            const qint64 chunk = qMin<qint64>(p.bytes.size() - p.sent, MiB);
+            const ssize_t n = ::send(p.client->descriptor(), p.bytes.constData() + p.sent, static_cast<size_t>(chunk),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                p.sent += n;
+                total += n;
+                still.restart();
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                p.sent = p.bytes.size();  // the agent closed it
+            }
+        }
+    }
+    return total;
+}
+
+// How many of the connections the agent has closed (end of file waiting).
+int countClosed(const std::vector<std::unique_ptr<FrameClient>> &clients)
+{
+    std::vector<pollfd> fds;
+    for (const auto &c : clients)
+        fds.push_back(pollfd{c->descriptor(), POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    int closed = 0;
+    for (const pollfd &p : fds) {
+        char byte;
+        if ((p.revents & (POLLIN | POLLHUP)) && ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+            ++closed;
+    }
+    return closed;
+}
+
+// A fresh client's round trip, as a witness that the channel still serves.
+bool answersPromptly(AgentProcess &agent, int timeoutMs)
+{
+    FrameClient c;
+    return c.connectTo(agent.socketPath(), timeoutMs)
+           && c.call(QJsonObject{{"cmd", "no_such_command"}}, timeoutMs).value("err").toInt() == 9972;
+}
+
+} // namespace
+
+class TestE2eChannel : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void descriptorExhaustionKeepsListening();
+    void attacksStayWithinMemoryBounds_data();
+    void attacksStayWithinMemoryBounds();
+};
+
+void TestE2eChannel::initTestCase()
+{
+    // Under AddressSanitizer, freed memory waits in a quarantine of up to
+    // 256 MiB and would count as the agent's own: keep it small for the agent.
+    QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=4");
+}
+
+void TestE2eChannel::descriptorExhaustionKeepsListening()
+{
+    // Under a limit of 256 descriptors, 300 idle connections: the agent keeps
+    // room for the tools it runs, closes the excess at once and never stops
+    // listening.
+    AgentProcess agent;
+    agent.addStub("lsblk", QString("cat '%1'").arg(fixturePath("lsblk-allist-full.json")));
+    AgentProcess::Options o = isolated();
+    o.useStubs = true;
+    o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    QVERIFY(agent.start(o));
+    const int fdsBefore = agent.fdCount();
+    QVERIFY(fdsBefore > 0);
+
+    std::vector<std::unique_ptr<FrameClient>> held;
+    for (int i = 0; i < 300; ++i) {
+        held.emplace_back(new FrameClient);
+        QVERIFY(held.back()->connectTo(agent.socketPath(), 2000));
+    }
+    // By the time the first connection is answered every pending one has
+    // been taken; the tool still starts.
+    const QJsonObject inventory = held.front()->call("disk_allist", QJsonObject(), 20000);
+    QCOMPARE(inventory.value("err").toInt(), 0);
+    QVERIFY2(inventory.value("results").toObject().contains("/dev/sdb"), QJsonDocument(inventory).toJson().constData());
+
+    const int kept = 300 - countClosed(held);
+    qInfo("kept %d of 300 connections with %d descriptors open", kept, agent.fdCount());
+    QVERIFY2(kept >= 100 && kept <= 256 - 48, qPrintable(QString::number(kept)));
+    QVERIFY2(agent.fdCount() <= 256 - 48, qPrintable(QString::number(agent.fdCount())));
+    // One more while at the cap is closed at once, unanswered.
+    FrameClient excess;
+    QVERIFY(excess.connectTo(agent.socketPath(), 2000));
+    QVERIFY(excess.waitClosedSilently(5000));
+    QVERIFY(agent.isRunning());
+    QVERIFY(QFileInfo(agent.socketPath()).exists());
+
+    held.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(answersPromptly(agent, 2000), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(agent.fdCount() <= fdsBefore, 10000);
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eChannel::attacksStayWithinMemoryBounds_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<QByteArray>("stream");  // what each connection sends
+    QTest::addColumn<int>("boundMiB");       // the most the agent's RSS may grow
+    // Each announces a 63 MiB frame and sends all of it but the last byte.
+    const quint32 length = 63 * MiB;
+    QTest::newRow("eight 63 MiB partial frames") << 8 << dataHeader(length) + QByteArray(length - 1, ' ') << 112;
+    QTest::newRow("400,000 requests whose replies are never read")
+        << 1 << HX2RpcPacket(QJsonObject{{"cmd", "help_interfaces"}}).toDatagram().repeated(400000) << 40;
+}
+
+void TestE2eChannel::attacksStayWithinMemoryBounds()
+{
+    QFETCH(int, connections);
+    QFETCH(QByteArray, stream);
+    QFETCH(int, boundMiB);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 rssBefore = agent.rssKb();
+    const int fdsBefore = agent.fdCount();
+
+    std::vector<Push> pushes(static_cast<size_t>(connections));
+    for (Push &p : pushes) {
+        QVERIFY(p.client->connectTo(agent.socketPath(), 2000));
+        p.bytes = stream;
+    }
+    // The agent stops taking what it cannot hold; five seconds without
+    // progress tell that apart from an agent merely busy answering.
+    const qint64 taken = pushAll(pushes, 5000, 60000);
+    QVERIFY2(taken < qint64(stream.size()) * connections, "the agent took in more than it can hold");
+    // Other clients are still served meanwhile.
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 grown = agent.rssKb() - rssBefore;
+    qInfo("took %lld of %lld bytes; RSS grew by %lld kB", taken, qint64(stream.size()) * connections, grown);
+    QVERIFY2(grown < boundMiB * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
+
+    pushes.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(agent.fdCount() <= fdsBefore, 10000);
+    QVERIFY(answersPromptly(agent, 5000));
+    QCOMPARE(agent.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestE2eChannel)
+#include "tst_e2e_channel.moc"

@@ -1,0 +1,205 @@
+// The disk parsers on the tools' recorded output, without a process: lsblk
+// records and tree, the system disk, pvscan, df, parted, hdparm, smartctl.
+#include "ekdiskparser.h"
+#include "testutil.h"
+
+#include <QJsonDocument>
+#include <QtTest>
+
+namespace {
+
+QJsonArray lsblkFixture(const QString &name)
+{
+    QJsonArray devices;
+    EkDiskParser::lsblkDevices(fixture(name), devices);
+    return devices;
+}
+
+QJsonObject node(const QJsonArray &devices, const QString &path)
+{
+    for (const QJsonValue &v : devices) {
+        if (v.toObject().value("path").toString() == path)
+            return v.toObject();
+        const QJsonObject inner = node(v.toObject().value("children").toArray(), path);
+        if (!inner.isEmpty())
+            return inner;
+    }
+    return QJsonObject();
+}
+
+} // namespace
+
+class TestEkDiskParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lsblkDocuments_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("count");
+        QTest::newRow("recorded") << fixture("lsblk-allist-full.json") << true << 19;
+        QTest::newRow("no devices") << QByteArray(R"({"blockdevices": []})") << true << 0;
+        QTest::newRow("array") << QByteArray("[1, 2]") << false << 0;
+        QTest::newRow("text") << QByteArray("NAME SIZE\nsda 1G\n") << false << 0;
+        QTest::newRow("nothing") << QByteArray() << false << 0;
+    }
+    void lsblkDocuments()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(bool, ok);
+        QFETCH(int, count);
+        QJsonArray devices;
+        QCOMPARE(EkDiskParser::lsblkDevices(output, devices), ok);
+        QCOMPARE(devices.size(), count);
+    }
+
+    // One record for every flat inventory.
+    void deviceRecords_data()
+    {
+        QTest::addColumn<QString>("fixtureName");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("record");
+        QTest::newRow("disk") << "lsblk-allist-full.json" << "/dev/sda"
+                              << QJsonObject{{"dev", "/dev/sda"}, {"tran", "sata"}, {"size", 536870912}, {"type", "disk"},
+                                             {"vendor", "ATA"}, {"model", "QEMU HARDDISK"}, {"serial", "QM00007"},
+                                             {"wwn", "0x500a075100000007"}};
+        QTest::newRow("array") << "lsblk-allist-full.json" << "/dev/md0"
+                               << QJsonObject{{"dev", "/dev/md0"}, {"type", "raid5"}, {"model", "RAID-5"}, {"tran", QJsonValue()},
+                                              {"size", 1067450368}, {"vendor", ""}};
+        QTest::newRow("virtio disk") << "lsblk-allist-full.json" << "/dev/vda"
+                                     << QJsonObject{{"dev", "/dev/vda"}, {"type", "disk"}, {"model", ""}, {"tran", QJsonValue()}, {"serial", "qvmroot"},
+                                                    {"size", 1578106880}, {"vendor", "0x1af4"}};
+    }
+    void deviceRecords()
+    {
+        QFETCH(QString, fixtureName);
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, record);
+        const QJsonObject got = EkDiskParser::deviceRecord(node(lsblkFixture(fixtureName), path));
+        QCOMPARE(QJsonDocument(got).toJson(), QJsonDocument(record).toJson());
+    }
+
+    void deviceTreeOfRecordedOutput()
+    {
+        const QJsonObject tree = EkDiskParser::deviceTree(lsblkFixture("lsblk-alload-full.json"));
+        const QJsonObject sdc1 = tree.value("/dev/sdc").toObject().value("children").toObject().value("/dev/sdc1").toObject();
+        QCOMPARE(sdc1.value("pkname").toString(), QString("sdc"));
+        QVERIFY(!sdc1.contains("wwn"));  // only whole disks carry it
+        const QJsonObject md0 = sdc1.value("children").toObject().value("/dev/md0").toObject();
+        QCOMPARE(md0.value("type").toString(), QString("raid5"));
+        QVERIFY(tree.value("/dev/sdc").toObject().contains("wwn"));
+    }
+
+    void systemDisks_data()
+    {
+        QTest::addColumn<QString>("fixtureName");
+        QTest::addColumn<QStringList>("disks");
+        QTest::newRow("root on a whole disk") << "lsblk-flags-full.json" << QStringList{"/dev/vda"};
+        QTest::newRow("root on a partition") << "lsblk-flags-partitioned.json" << QStringList{"/dev/vda"};
+        QTest::newRow("nothing at / in the answer") << "lsblk-flags-raid10.json" << QStringList{"/dev/vda"};
+    }
+    void systemDisks()
+    {
+        QFETCH(QString, fixtureName);
+        QFETCH(QStringList, disks);
+        QStringList got = EkDiskParser::systemDisks(EkDiskParser::entries(lsblkFixture(fixtureName))).values();
+        got.sort();
+        QCOMPARE(got, disks);
+    }
+
+    void physicalVolumes()
+    {
+        const QByteArray out = fixture("pvscan-s.txt");
+        QCOMPARE(EkDiskParser::pvList(out), (QStringList{"/dev/sdg", "/dev/md0", "/dev/sdf", "/dev/sdb", "/dev/sdh"}));
+        QVERIFY(EkDiskParser::pvListed(out, "/dev/sdh"));
+        QVERIFY(!EkDiskParser::pvListed(out, "/dev/sdc"));
+        QCOMPARE(EkDiskParser::pvList(fixture("pvscan-s-no-pv.txt")), QStringList());
+        // The walk of the in-use test stops at the first line that names no device.
+        QVERIFY(!EkDiskParser::pvListed("  No matching physical volumes found\n  /dev/sdb\n", "/dev/sdb"));
+    }
+
+    void mountTableOfRecordedOutput()
+    {
+        const QJsonObject table = EkDiskParser::mountTable(fixture("df-T-BM.txt"));
+        QCOMPARE(table.value("/dev/mapper/vg1-data").toObject(),
+                 (QJsonObject{{"fstype", "xfs"}, {"size", "288M"}, {"used", "68M"}, {"free", "221M"}, {"rate", 24.0},
+                              {"mountpoint", "/mnt/vg1/data"}}));
+        QVERIFY(!table.contains("tmpfs"));
+        QVERIFY(!table.contains("udev"));
+        QVERIFY(EkDiskParser::mountTable("Filesystem Type 1M-blocks Used Available Use% Mounted on\n").isEmpty());
+    }
+
+    void partedFileSystems_data()
+    {
+        QTest::addColumn<QString>("fixtureName");
+        QTest::addColumn<QString>("fstype");
+        QTest::newRow("ext4 on a volume") << "parted-print-lv-ext4.txt" << "ext4";
+        QTest::newRow("ext4 in a LUKS mapping") << "parted-print-luks-mapper-ext4.txt" << "ext4";
+        QTest::newRow("RAID partition without file system") << "parted-print-gpt-raid-partition.txt" << "";
+        QTest::newRow("no label") << "parted-print-blank-disk.txt" << "";
+    }
+    void partedFileSystems()
+    {
+        QFETCH(QString, fixtureName);
+        QFETCH(QString, fstype);
+        QCOMPARE(EkDiskParser::partedFileSystem(fixture(fixtureName)), fstype);
+    }
+
+    void powerStates_data()
+    {
+        QTest::addColumn<QString>("hdparm");
+        QTest::addColumn<bool>("unknown");
+        QTest::newRow("SATA drive") << "hdparm-C-sata.txt" << false;
+        QTest::newRow("md array") << "hdparm-C-md.txt" << true;
+        QTest::newRow("virtio disk") << "hdparm-C-virtio.txt" << true;
+    }
+    void powerStates()
+    {
+        QFETCH(QString, hdparm);
+        QFETCH(bool, unknown);
+        QCOMPARE(EkDiskParser::hdparmStateUnknown(fixture(hdparm)), unknown);
+        QVERIFY(!EkDiskParser::smartctlSleeping(fixture("smartctl-n-standby-sata.txt")));
+        QVERIFY(!EkDiskParser::smartctlSleeping(fixture("smartctl-n-standby-md.txt")));
+        QVERIFY(EkDiskParser::smartctlSleeping("smartctl 7.3\n\nDevice is in IDLE_A mode\n"));
+    }
+
+    void smartReports_data()
+    {
+        QTest::addColumn<QString>("fixtureName");
+        QTest::addColumn<bool>("warn");
+        QTest::addColumn<int>("temperature");
+        QTest::newRow("SATA HDD, no attribute 194") << "smartctl-aj-sata-hdd.json" << false << -1;
+        QTest::newRow("SATA SSD") << "smartctl-aj-sata-ssd.json" << false << -1;
+        QTest::newRow("reallocated sectors over threshold") << "ekdisk-smartctl-aj-ata-wd.json" << true << 35;
+        QTest::newRow("NVMe: the temperature itself") << "ekdisk-smartctl-aj-nvme.json" << false << 41;
+        QTest::newRow("md array: nothing") << "smartctl-aj-md-raid.json" << false << -1;
+    }
+    void smartReports()
+    {
+        QFETCH(QString, fixtureName);
+        QFETCH(bool, warn);
+        QFETCH(int, temperature);
+        bool gotWarn = false;
+        int gotTemperature = -1;
+        EkDiskParser::smartFindings(fixtureJson(fixtureName), gotWarn, gotTemperature);
+        QCOMPARE(gotWarn, warn);
+        QCOMPARE(gotTemperature, temperature);
+    }
+
+    void hddtempLines()
+    {
+        const QHash<QString, int> readings = EkDiskParser::hddtempReadings("/dev/sda: WDC WD10EFRX: 35°C\n"
+                                                                           "/dev/sdb: Odd:Name: 30°C\n"
+                                                                           "/dev/sdc: QEMU HARDDISK: no sensor\n"
+                                                                           "/dev/sdd: QEMU HARDDISK: -3°C\n");
+        QCOMPARE(readings.value("/dev/sda"), 35);
+        QCOMPARE(readings.value("/dev/sdd"), -3);
+        QCOMPARE(readings.size(), 2);
+        QCOMPARE(EkDiskParser::fahrenheit(-5), 23);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEkDiskParser)
+#include "tst_ekdiskparser.moc"

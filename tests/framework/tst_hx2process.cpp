@@ -1,0 +1,414 @@
+// The process-runner seam: real children (output, input, exit codes,
+// time-outs, reaping, a clean start) and the test backend.
+#include "fakerunner.h"
+#include "hx2error.h"
+#include "hx2logger.h"
+#include "hx2process.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(HX2ProcessResult)
+
+namespace {
+
+bool processExists(pid_t pid) { return QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }
+
+bool waitGone(pid_t pid, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (processExists(pid)) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+QString statusField(const QByteArray &status, const char *field)
+{
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith(field))
+            return QString::fromLatin1(line.mid(int(strlen(field)))).trimmed();
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestHx2Process : public QObject
+{
+    Q_OBJECT
+private slots:
+    void outputsAndExitCodes_data();
+    void outputsAndExitCodes();
+    void inputReachesTheTool();
+    void bigOutputsDoNotDeadlock();
+    void missingProgram();
+    void timeoutKillsAndReaps();
+    void timeoutDetachedRunsToItsEnd();
+    void cleanStartForChildren();
+    void waitedAndDetachedRuns();
+    void probeDevice();
+    void fakeBackendRecordsAndAnswers();
+    void fakeTimeoutsAndGates();
+    void checkJudgesAndWords_data();
+    void checkJudgesAndWords();
+    void checkLogsTheCause();
+};
+
+void TestHx2Process::outputsAndExitCodes_data()
+{
+    QTest::addColumn<QStringList>("argv");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("ok") << QStringList{"sh", "-c", "echo hello; echo oops >&2"} << true << 0 << QByteArray("hello\n") << QByteArray("oops\n");
+    QTest::newRow("exit 5") << QStringList{"sh", "-c", "echo partial; exit 5"} << false << 5 << QByteArray("partial\n") << QByteArray();
+    QTest::newRow("killed by a signal") << QStringList{"sh", "-c", "kill -9 $$"} << false << -1 << QByteArray() << QByteArray();
+    QTest::newRow("arguments are not a shell") << QStringList{"printf", "%s|", "a b", "$HOME", ";ls"} << true << 0 << QByteArray("a b|$HOME|;ls|") << QByteArray();
+}
+
+void TestHx2Process::outputsAndExitCodes()
+{
+    QFETCH(QStringList, argv);
+    QFETCH(bool, ok);
+    QFETCH(int, code);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    const HX2ProcessResult r = HX2Process::run(argv.first(), argv.mid(1), 10000, 10000);
+    QVERIFY(r.started);
+    QVERIFY(r.finished);
+    QCOMPARE(r.ok(), ok);
+    QCOMPARE(r.exitCode, code);
+    QCOMPARE(r.normalExit, code >= 0);
+    QCOMPARE(r.out, out);
+    QCOMPARE(r.err, err);
+}
+
+void TestHx2Process::inputReachesTheTool()
+{
+    const QByteArray secret = "pa ss$\"\\wörd\n";
+    const HX2ProcessResult r = HX2Process::run("cat", {}, 10000, 10000, secret);
+    QVERIFY(r.ok());
+    QCOMPARE(r.out, secret);
+    // Without input the tool reads an empty stdin instead of waiting.
+    const HX2ProcessResult empty = HX2Process::run("cat", {}, 10000, 10000);
+    QVERIFY(empty.ok());
+    QVERIFY(empty.out.isEmpty());
+    // A tool that does not read its input does not hurt the agent.
+    const HX2ProcessResult ignored = HX2Process::run("true", {}, 10000, 10000, QByteArray(4 << 20, 'x'));
+    QVERIFY(ignored.ok());
+}
+
+void TestHx2Process::bigOutputsDoNotDeadlock()
+{
+    const QByteArray input(3 << 20, 'a');
+    const HX2ProcessResult r = HX2Process::run("sh", {"-c", "cat; head -c 2000000 /dev/zero >&2"}, 10000, 20000, input);
+    QVERIFY(r.ok());
+    QCOMPARE(r.out.size(), input.size());
+    QCOMPARE(r.err.size(), 2000000);
+}
+
+void TestHx2Process::missingProgram()
+{
+    const HX2ProcessResult r = HX2Process::run("no-such-tool-anywhere", {}, 10000, 10000);
+    QVERIFY(!r.started);
+    QVERIFY(!r.ok());
+    HX2Process p("/nonexistent/tool", {});
+    QVERIFY(!p.start());
+    QVERIFY(!p.result().started);
+}
+
+void TestHx2Process::timeoutKillsAndReaps()
+{
+    pid_t pid = 0;
+    pid_t grandchild = 0;
+    {
+        HX2Process p("sh", {"-c", "sleep 30 & echo $$ $!; wait"});
+        QVERIFY(p.start(10000, 300));
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(!p.waitFinished());
+        QVERIFY(t.elapsed() < 5000);
+        QVERIFY(!p.result().finished);
+        QVERIFY(!p.result().ok());
+        const QList<QByteArray> ids = p.result().out.trimmed().split(' ');
+        QCOMPARE(ids.size(), 2);
+        pid = ids[0].toInt();
+        grandchild = ids[1].toInt();
+        QVERIFY(processExists(pid));
+    }
+    // Killed with its process group and reaped: no zombie is left.
+    QVERIFY(!processExists(pid));
+    QVERIFY(waitGone(grandchild, 5000));
+}
+
+void TestHx2Process::timeoutDetachedRunsToItsEnd()
+{
+    QTemporaryDir dir;
+    const QString mark = dir.path() + "/done";
+    pid_t pid = 0;
+    {
+        HX2Process p("sh", {"-c", "echo $$; sleep 0.5; echo finished > \"$0\"; yes | head -c 300000", mark});
+        p.setOnTimeout(HX2OnTimeout::Detach);
+        QVERIFY(p.start(10000, 100));
+        QVERIFY(!p.waitFinished());
+        pid = p.result().out.trimmed().toInt();
+        QVERIFY(pid > 0);
+    }
+    // Left to finish (its output drained, so it never blocks), then reaped.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 10000);
+    QVERIFY(waitGone(pid, 10000));
+}
+
+void TestHx2Process::cleanStartForChildren()
+{
+    // Whatever the agent blocks or ignores, a tool starts with defaults.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign {}, oldHup {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ign, &oldHup);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+
+    const HX2ProcessResult status = HX2Process::run("cat", {"/proc/self/status"}, 10000, 10000);
+    const HX2ProcessResult fds = HX2Process::run("ls", {"/proc/self/fd"}, 10000, 10000);
+    const HX2ProcessResult env = HX2Process::run("sh", {"-c", "echo \"$LC_ALL\"; ps -o pgid= -p $$; echo $$"}, 10000, 10000);
+
+    ::close(leaked);
+    sigaction(SIGHUP, &oldHup, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    QVERIFY(status.ok());
+    QCOMPARE(statusField(status.out, "SigBlk:"), QStringLiteral("0000000000000000"));
+    QCOMPARE(statusField(status.out, "SigIgn:"), QStringLiteral("0000000000000000"));
+    QVERIFY(fds.ok());
+    const QStringList open = QString::fromLatin1(fds.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(open, (QStringList{"0", "1", "2", "3"}));  // 3 is ls's own directory
+    QVERIFY(env.ok());
+    const QStringList lines = QString::fromLatin1(env.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), QStringLiteral("C.UTF-8"));
+    QCOMPARE(lines.value(1).trimmed(), lines.value(2).trimmed());  // its own process group
+}
+
+void TestHx2Process::waitedAndDetachedRuns()
+{
+    QTemporaryDir dir;
+    const QString a = dir.path() + "/a", b = dir.path() + "/b";
+    HX2Process::runWaited("sh", {"-c", "sleep 0.2; touch \"$0\"", a});
+    QVERIFY(QFile::exists(a));
+    QVERIFY(HX2Process::startDetached("sh", {"-c", "sleep 0.2; touch \"$0\"", b}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(b), 10000);
+    QVERIFY(!HX2Process::startDetached("no-such-tool-anywhere", {}));
+}
+
+void TestHx2Process::probeDevice()
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.path() + "/fifo";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A FIFO is not opened at all, so nobody is needed on its other end.
+    HX2DeviceState s = HX2Process::probeDevice(fifo);
+    QVERIFY(s.exists);
+    QVERIFY(!s.isBlock);
+    QVERIFY(!s.exclusiveOk);
+    s = HX2Process::probeDevice(dir.path() + "/missing");
+    QVERIFY(!s.exists);
+    QFile f(dir.path() + "/regular");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    QVERIFY(!HX2Process::probeDevice(f.fileName()).isBlock);
+    QVERIFY(!HX2Process::probeDevice(QString()).exists);
+    QCOMPARE(HX2Process::readSystemFile("/proc/self/comm").trimmed().isEmpty(), false);
+    QVERIFY(HX2Process::readSystemFile(dir.path() + "/missing").isEmpty());
+}
+
+void TestHx2Process::fakeBackendRecordsAndAnswers()
+{
+    auto fake = FakeRunner::install();
+    fake->on({"lsblk", "-aJb"}, FakeAnswer::ok("{}"));
+    fake->onPrefix({"mdadm", "-D"}, FakeAnswer::fail(1, "mdadm: cannot open"), 1);
+    fake->onPrefix({"mdadm", "-D"}, FakeAnswer::ok("second"));
+    fake->setDevice("/dev/sdz", true, false);
+    fake->setSystemFile("/proc/mdstat", "Personalities :\n");
+
+    QCOMPARE(HX2Process::run("lsblk", {"-aJb"}, 10000, 30000).out, QByteArray("{}"));
+    const HX2ProcessResult first = HX2Process::run("mdadm", {"-D", "/dev/md0"}, 10000, 30000);
+    QCOMPARE(first.exitCode, 1);
+    QVERIFY(!first.ok());
+    QCOMPARE(first.err, QByteArray("mdadm: cannot open"));
+    QCOMPARE(HX2Process::run("mdadm", {"-D", "/dev/md0"}, 10000, 30000).out, QByteArray("second"));
+    QVERIFY(!HX2Process::run("unknown", {}, 10000, 30000).started);
+    HX2Process::runWaited("rm", {"-f", "/x"});
+    QVERIFY(HX2Process::startDetached("systemctl", {"daemon-reload"}));
+
+    QTRY_COMPARE(fake->calls().size(), 6);  // a detached run is recorded from its own thread
+    const QList<HX2ProcessCall> calls = fake->calls();
+    QCOMPARE(calls.size(), 6);
+    QCOMPARE(calls[0].startMs, 10000);
+    QCOMPARE(calls[0].finishMs, 30000);
+    QCOMPARE(calls[0].mode, HX2ProcessCall::Timed);
+    QCOMPARE(FakeRunner::argvOf(calls[4]), (QStringList{"rm", "-f", "/x"}));
+    QCOMPARE(calls[4].mode, HX2ProcessCall::Waited);
+    QCOMPARE(calls[4].finishMs, -1);
+    QCOMPARE(calls[5].mode, HX2ProcessCall::Detached);
+
+    const HX2DeviceState dev = HX2Process::probeDevice("/dev/sdz");
+    QVERIFY(dev.isBlock && !dev.exclusiveOk);
+    QCOMPARE(HX2Process::readSystemFile("/proc/mdstat"), QByteArray("Personalities :\n"));
+    FakeRunner::uninstall();
+}
+
+void TestHx2Process::fakeTimeoutsAndGates()
+{
+    auto fake = FakeRunner::install();
+    FakeAnswer slow = FakeAnswer::ok("late");
+    slow.delayMs = 500;
+    fake->on({"slow"}, slow);
+    auto gate = std::make_shared<FakeGate>();
+    FakeAnswer held = FakeAnswer::ok("done");
+    held.gate = gate;
+    fake->on({"held"}, held);
+
+    const HX2ProcessResult timedOut = HX2Process::run("slow", {}, 10000, 100);
+    QVERIFY(timedOut.started);
+    QVERIFY(!timedOut.finished);
+    QVERIFY(HX2Process::run("slow", {}, 10000, 2000).ok());
+
+    HX2Process p("held", {});
+    QVERIFY(p.start(10000, 60000));
+    QVERIFY(gate->waitEntered(1, 5000));
+    QVERIFY(!gate->isOpen());
+    gate->open();
+    QVERIFY(p.waitFinished());
+    QCOMPARE(p.result().out, QByteArray("done"));
+    FakeRunner::uninstall();
+}
+
+namespace {
+
+HX2ProcessResult ran(int exitCode, const QByteArray &err = QByteArray(), const QByteArray &out = QByteArray())
+{
+    HX2ProcessResult r;
+    r.started = r.finished = r.normalExit = true;
+    r.exitCode = exitCode;
+    r.err = err;
+    r.out = out;
+    r.program = QStringLiteral("mdadm");
+    r.args = QStringList{"--stop", "/dev/md0"};
+    r.finishMs = 30000;
+    return r;
+}
+
+} // namespace
+
+void TestHx2Process::checkJudgesAndWords_data()
+{
+    QTest::addColumn<HX2ProcessResult>("result");
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QString>("message");  // empty: success
+
+    HX2ProcessResult missing = ran(-1);
+    missing.started = missing.finished = missing.normalExit = false;
+    HX2ProcessResult slow = ran(-1);
+    slow.finished = slow.normalExit = false;
+    HX2ProcessResult killed = ran(-1);
+    killed.normalExit = false;
+    const QByteArray busy("mdadm: Cannot get exclusive access to /dev/md0:Perhaps a running process, mounted filesystem or active volume group?\n");
+
+    QTest::newRow("success") << ran(0) << 0 << QString();
+    QTest::newRow("not started") << missing << 0 << "mdadm: 无法启动(程序不存在或不可执行)";
+    QTest::newRow("timed out") << slow << 0 << "mdadm: 超时(30 秒内未结束)";
+    QTest::newRow("killed") << killed << 0 << "mdadm: 异常终止";
+    QTest::newRow("exit code with stderr") << ran(1, busy) << 0 << "mdadm: 退出码 1: " + QString::fromUtf8(busy).trimmed();
+    QTest::newRow("first three lines, up to a NUL")
+        << ran(2, QByteArray("one\n\n two \nthree\nfour\n\0five", 25)) << 0 << "mdadm: 退出码 2: one; two; three";
+    QTest::newRow("no stderr: stdout speaks") << ran(5, QByteArray(), "Error: Partition doesn't exist.\n") << 0
+                                             << "mdadm: 退出码 5: Error: Partition doesn't exist.";
+    QTest::newRow("silent failure") << ran(3) << 0 << "mdadm: 退出码 3";
+    QTest::newRow("findings in the exit code") << ran(4, "SMART says") << int(HX2Process::AnyExitCode) << QString();
+    QTest::newRow("killed whatever the code") << killed << int(HX2Process::AnyExitCode) << "mdadm: 异常终止";
+    QTest::newRow("quoted stderr") << ran(1, busy) << int(HX2Process::QuoteStderr) << QString::fromUtf8(busy).trimmed();
+    QTest::newRow("quoted stderr, none given") << ran(1) << int(HX2Process::QuoteStderr) << "mdadm: 退出码 1";
+    QTest::newRow("quoted stderr, never started") << missing << int(HX2Process::QuoteStderr)
+                                                  << "mdadm: 无法启动(程序不存在或不可执行)";
+    QTest::newRow("directives stay text") << ran(1, "bad %s%n%d") << 0 << "mdadm: 退出码 1: bad %s%n%d";
+}
+
+void TestHx2Process::checkJudgesAndWords()
+{
+    QFETCH(HX2ProcessResult, result);
+    QFETCH(int, options);
+    QFETCH(QString, message);
+    HX2Error err;
+    const bool ok = HX2Process::check(result, err, 9982, options | HX2Process::Quiet);
+    QCOMPARE(ok, message.isEmpty());
+    QCOMPARE(err.errcode(), ok ? 0 : 9982);
+    QCOMPARE(err.errmsg(), message);
+    if (!(options & HX2Process::QuoteStderr))
+        QCOMPARE(HX2Process::failureText(result, options), message);
+}
+
+void TestHx2Process::checkLogsTheCause()
+{
+    QTemporaryDir dir;
+    HX2Logger logger;
+    logger.setFilePath(dir.filePath("agent.log"));
+    logger.setImmediate(true);
+    auto readLog = [&]() {
+        QFile f(dir.filePath("agent.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    // A real run of a tool that is not there: an error, never an empty success.
+    HX2Error err;
+    QVERIFY(!HX2Process::check(HX2Process::run("no-such-tool-anywhere", {"-x", "/dev/sdb"}, 10000, 10000), err));
+    QCOMPARE(err.errcode(), 9999);
+    QCOMPARE(err.errmsg(), QStringLiteral("no-such-tool-anywhere: 无法启动(程序不存在或不可执行)"));
+    QString log = readLog();
+    QVERIFY2(log.contains(" Warn tool no-such-tool-anywhere no-such-tool-anywhere -x /dev/sdb -> no-such-tool-anywhere: 无法启动"),
+             qPrintable(log));
+
+    // Quiet: judged, not logged.  Without an error holder: logged only.
+    QVERIFY(!HX2Process::check(HX2Process::run("sh", {"-c", "echo gone >&2; exit 3"}, 10000, 10000), HX2Process::Quiet));
+    QCOMPARE(readLog(), log);
+    QVERIFY(!HX2Process::check(HX2Process::run("sh", {"-c", "echo 'No such device' >&2; exit 4"}, 10000, 10000)));
+    QVERIFY(readLog().endsWith("sh -c echo 'No such device' >&2; exit 4 -> sh: 退出码 4: No such device\n"));
+
+    // Withheld arguments (a password, say) reach neither the result nor the log.
+    HX2Process secret("sh", {"-c", "echo refused >&2; exit 1", "s3cret"});
+    secret.setArgsWithheld(true);
+    QVERIFY(secret.start(10000, 10000));
+    secret.waitFinished();
+    QVERIFY(secret.result().args.isEmpty());
+    QVERIFY(!HX2Process::check(secret.result(), err));
+    QCOMPARE(err.errmsg(), QStringLiteral("sh: 退出码 1: refused"));
+    log = readLog();
+    QVERIFY(log.contains("sh (参数略) -> sh: 退出码 1: refused"));
+    QVERIFY(!log.contains("s3cret"));
+
+    // A fake's answer is named like a real run.
+    auto fake = FakeRunner::install();
+    fake->on({"wipefs", "-a", "/dev/sdb"}, FakeAnswer::fail(1, "wipefs: error: /dev/sdb: probing initialization failed: Device or resource busy\n"));
+    QVERIFY(!HX2Process::check(HX2Process::run("wipefs", {"-a", "/dev/sdb"}, 10000, 30000), err, 9982));
+    QCOMPARE(err.errmsg(), QStringLiteral("wipefs: 退出码 1: wipefs: error: /dev/sdb: probing initialization failed: Device or resource busy"));
+    QVERIFY(readLog().endsWith("wipefs -a /dev/sdb -> " + err.errmsg() + "\n"));
+    FakeRunner::uninstall();
+}
+
+QTEST_GUILESS_MAIN(TestHx2Process)
+#include "tst_hx2process.moc"

@@ -1,0 +1,273 @@
+// HX2SessionDb: tokens, values kept as text, the sliding 20-minute expiry
+// (on an injected clock), removal, the cabinet form, and set/get/remove
+// from several threads at once, where no session may ever see another
+// session's values.
+
+#include <QtTest>
+
+#include <QRegularExpression>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "hx2cabinet.h"
+#include "hx2sessiondb.h"
+#include "tsansuppressions.h"
+
+namespace {
+
+// A clock that runs with the real one, shifted by a number of minutes.
+struct ShiftedClock
+{
+    std::shared_ptr<std::atomic<int>> minutes = std::make_shared<std::atomic<int>>(0);
+    std::function<QDateTime()> function() const
+    {
+        auto shift = minutes;
+        return [shift] { return QDateTime::currentDateTime().addSecs(60 * shift->load()); };
+    }
+};
+
+} // namespace
+
+class TestHX2SessionDb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void generateGivesFreshTokens();
+    void setCreatesAndAdds();
+    void valuesAreText_data();
+    void valuesAreText();
+    void expiry_data();
+    void expiry();
+    void setAfterExpiryStartsAfresh();
+    void removeAndUnknownTokens();
+    void reusedNumbersCarryNoOldValues();
+    void cabinet_data();
+    void cabinet();
+    void database();
+    void concurrentSessionsStayApart();
+};
+
+void TestHX2SessionDb::generateGivesFreshTokens()
+{
+    HX2SessionDb store;
+    const QRegularExpression alnum(QStringLiteral("^[0-9A-Za-z]{20,}$"));
+    QSet<QString> seen;
+    for (int i = 0; i < 200; ++i) {
+        const QString token = store.generate();
+        QVERIFY2(alnum.match(token).hasMatch(), qPrintable(token));
+        seen.insert(token);
+    }
+    QCOMPARE(seen.size(), 200);
+}
+
+void TestHX2SessionDb::setCreatesAndAdds()
+{
+    HX2SessionDb store;
+    for (const QString &blank : {QString(), QStringLiteral("   ")}) {
+        QString token = blank;
+        QCOMPARE(store.set(token, QJsonObject{{"logined", "1"}}), (QJsonObject{{"logined", "1"}}));
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-Za-z]+$")).match(token).hasMatch());
+        QCOMPARE(store.set(token, QJsonObject{{"uid", "1000"}}), (QJsonObject{{"logined", "1"}, {"uid", "1000"}}));
+        QCOMPARE(store.set(token, QJsonObject{{"logined", "0"}}), (QJsonObject{{"logined", "0"}, {"uid", "1000"}}));
+        QCOMPARE(store.get(token), (QJsonObject{{"logined", "0"}, {"uid", "1000"}}));
+    }
+    // A given token is used as it is, blanks included.
+    QString token = QStringLiteral(" abc ");
+    store.set(token, QJsonObject{{"k", "v"}});
+    QCOMPARE(token, QStringLiteral(" abc "));
+    QCOMPARE(store.get(QStringLiteral(" abc ")), (QJsonObject{{"k", "v"}}));
+    QCOMPARE(store.get(QStringLiteral("abc")), QJsonObject());
+    // An empty write still makes the session.
+    QString empty = QStringLiteral("empty-session");
+    QCOMPARE(store.set(empty, QJsonObject()), QJsonObject());
+}
+
+// What set() answers and get() reads back for a value of each JSON type.
+void TestHX2SessionDb::valuesAreText_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QJsonValue>("afterSet");
+    QTest::addColumn<QJsonValue>("afterGet");
+    const QJsonValue missing(QJsonValue::Undefined);
+    QTest::newRow("string") << QJsonValue("x") << QJsonValue("x") << QJsonValue("x");
+    QTest::newRow("integer") << QJsonValue(5) << QJsonValue("5") << QJsonValue("5");
+    QTest::newRow("real") << QJsonValue(2.5) << QJsonValue("2.5") << QJsonValue("2.5");
+    QTest::newRow("true") << QJsonValue(true) << QJsonValue("") << missing;
+    QTest::newRow("null") << QJsonValue(QJsonValue::Null) << QJsonValue("") << missing;
+    QTest::newRow("object") << QJsonValue(QJsonObject{{"a", 1}}) << QJsonValue("") << missing;
+}
+
+void TestHX2SessionDb::valuesAreText()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(QJsonValue, afterSet);
+    QFETCH(QJsonValue, afterGet);
+    HX2SessionDb store;
+    QString token;
+    const QJsonObject set = store.set(token, QJsonObject{{"v", value}, {"other", "o"}});
+    QCOMPARE(set.value("v"), afterSet);
+    QCOMPARE(set.value("other"), QJsonValue("o"));
+    const QJsonObject get = store.get(token);
+    QCOMPARE(get.value("v"), afterGet);
+    QCOMPARE(get.value("other"), QJsonValue("o"));
+}
+
+// A session written at minute 0 and read at the given minutes: only writes
+// renew it.
+void TestHX2SessionDb::expiry_data()
+{
+    QTest::addColumn<QList<int>>("reads");
+    QTest::addColumn<QList<bool>>("live");
+    QTest::newRow("19 minutes") << QList<int>{19} << QList<bool>{true};
+    QTest::newRow("21 minutes") << QList<int>{21} << QList<bool>{false};
+    QTest::newRow("a read does not renew") << QList<int>{10, 19, 21} << QList<bool>{true, true, false};
+}
+
+void TestHX2SessionDb::expiry()
+{
+    QFETCH(QList<int>, reads);
+    QFETCH(QList<bool>, live);
+    HX2SessionDb store;
+    ShiftedClock clock;
+    store.setClock(clock.function());
+    QString token;
+    store.set(token, QJsonObject{{"logined", "1"}});
+    for (int i = 0; i < reads.size(); ++i) {
+        clock.minutes->store(reads[i]);
+        QCOMPARE(store.get(token).isEmpty(), !live[i]);
+    }
+}
+
+void TestHX2SessionDb::setAfterExpiryStartsAfresh()
+{
+    HX2SessionDb store;
+    ShiftedClock clock;
+    store.setClock(clock.function());
+    QString token;
+    QString other;
+    store.set(token, QJsonObject{{"a", "1"}});
+    store.set(other, QJsonObject{{"b", "2"}});
+    clock.minutes->store(21);
+    // The old values are gone with the expired session; the token goes on.
+    QCOMPARE(store.set(token, QJsonObject{{"c", "3"}}), (QJsonObject{{"c", "3"}}));
+    // The write of one session cleared the other expired one.
+    clock.minutes->store(0);
+    QCOMPARE(store.get(other), QJsonObject());
+    QCOMPARE(store.get(token), (QJsonObject{{"c", "3"}}));
+}
+
+void TestHX2SessionDb::removeAndUnknownTokens()
+{
+    HX2SessionDb store;
+    QString token;
+    QString kept;
+    store.set(token, QJsonObject{{"a", "1"}});
+    store.set(kept, QJsonObject{{"k", "1"}});
+    store.remove(QStringLiteral("unknown"));
+    QCOMPARE(store.get(token), (QJsonObject{{"a", "1"}}));
+    store.remove(token);
+    QCOMPARE(store.get(token), QJsonObject());
+    QCOMPARE(store.get(kept), (QJsonObject{{"k", "1"}}));
+    QCOMPARE(store.get(QStringLiteral("unknown")), QJsonObject());
+    QCOMPARE(store.get(QString()), QJsonObject());
+}
+
+// Session numbers are reused once the newest session is gone; the new
+// session must start empty.
+void TestHX2SessionDb::reusedNumbersCarryNoOldValues()
+{
+    HX2SessionDb store;
+    QString a;
+    QString b;
+    store.set(a, QJsonObject{{"a", "1"}});
+    store.set(b, QJsonObject{{"secret", "b"}, {"logined", "1"}});
+    store.remove(b);
+    QString c;
+    QCOMPARE(store.set(c, QJsonObject{{"c", "1"}}), (QJsonObject{{"c", "1"}}));
+    QCOMPARE(store.get(c), (QJsonObject{{"c", "1"}}));
+    QCOMPARE(store.get(a), (QJsonObject{{"a", "1"}}));
+}
+
+void TestHX2SessionDb::cabinet_data()
+{
+    QTest::addColumn<QJsonValue>("protocol");
+    QTest::addColumn<QJsonValue>("sessions");
+    QTest::addColumn<bool>("withToken");
+    QTest::addColumn<QJsonObject>("expected");
+    const QJsonObject stored{{"logined", "1"}};
+    const QJsonObject pushed{{"uid", "7"}};
+    const QJsonValue none(QJsonValue::Undefined);
+    QTest::newRow("http with token") << QJsonValue(4) << none << true << stored;
+    QTest::newRow("http without token") << QJsonValue(4) << none << false << QJsonObject();
+    QTest::newRow("websocket sessions") << QJsonValue(8) << QJsonValue(pushed) << true << pushed;
+    QTest::newRow("websocket no object") << QJsonValue(8) << QJsonValue("x") << true << QJsonObject();
+    QTest::newRow("websocket none") << QJsonValue(8) << none << true << QJsonObject();
+    QTest::newRow("local socket") << QJsonValue(128) << QJsonValue(pushed) << true << QJsonObject();
+    QTest::newRow("tcp") << QJsonValue(2) << none << true << QJsonObject();
+    QTest::newRow("no protocol") << none << none << true << QJsonObject();
+}
+
+void TestHX2SessionDb::cabinet()
+{
+    QFETCH(QJsonValue, protocol);
+    QFETCH(QJsonValue, sessions);
+    QFETCH(bool, withToken);
+    QFETCH(QJsonObject, expected);
+    HX2SessionDb store;
+    QString token;
+    store.set(token, QJsonObject{{"logined", "1"}});
+    HX2Cabinet cabinet;
+    if (!protocol.isUndefined())
+        cabinet.insert(QStringLiteral("protocol"), protocol);
+    if (!sessions.isUndefined())
+        cabinet.insert(QStringLiteral("sessions"), sessions);
+    QCOMPARE(store.get(&cabinet, withToken ? token : QString()), expected);
+    QCOMPARE(store.get(nullptr, token), QJsonObject());
+}
+
+void TestHX2SessionDb::database()
+{
+    HX2SessionDb store;
+    QCOMPARE(store.database(), QString());
+}
+
+// Writers, readers and removers on several threads: each thread's session
+// holds only what that thread wrote.
+void TestHX2SessionDb::concurrentSessionsStayApart()
+{
+    HX2SessionDb store;
+    constexpr int Threads = 4;
+    constexpr int Rounds = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            const QString owner = QString::number(t);
+            for (int i = 0; i < Rounds; ++i) {
+                QString token;
+                const QJsonObject wrote{{"owner", owner}, {"round", i}};
+                const QJsonObject expected{{"owner", owner}, {"round", QString::number(i)}};
+                if (store.set(token, wrote) != expected || store.get(token) != expected)
+                    ++failures;
+                if (store.set(token, QJsonObject{{"more", owner}}).value("owner") != QJsonValue(owner))
+                    ++failures;
+                if (i % 2 == 0) {
+                    // As the clear command does: removal on a thread of its own.
+                    std::thread remover([&store, token] { store.remove(token); });
+                    remover.join();
+                    if (!store.get(token).isEmpty())
+                        ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(failures.load(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestHX2SessionDb)
+#include "tst_hx2sessiondb.moc"

@@ -1,0 +1,390 @@
+// Conversion helpers, the error holder and the file helpers.
+#include "hx2error.h"
+#include "hx2file.h"
+#include "hx2utils.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <limits>
+
+class TestHx2Utils : public QObject
+{
+    Q_OBJECT
+private slots:
+    void errorWrite_data();
+    void errorWrite();
+    void errorTrimsAndReturnsUntrimmed();
+    void errorOutsideTextIsNotAFormat();
+    void toString_data();
+    void toString();
+    void toInt_data();
+    void toInt();
+    void toInt64();
+    void toDecimal();
+    void toBool_data();
+    void toBool();
+    void toDateTime_data();
+    void toDateTime();
+    void base62_data();
+    void base62();
+    void uuid();
+    void capacitySize_data();
+    void capacitySize();
+    void asCapacity_data();
+    void asCapacity();
+    void toStrings();
+    void takeFirstString_data();
+    void takeFirstString();
+    void toJsonObject();
+    void fileHelpers();
+    void saveAtomicReplacesWhole();
+    void saveAtomicFailureKeepsOld();
+};
+
+void TestHx2Utils::errorWrite_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("success with message") << 0 << "ignored" << R"({"err":0})";
+    QTest::newRow("10000 is a success") << 10000 << "ignored" << R"({"err":10000})";
+    QTest::newRow("error without message") << 9995 << "" << R"({"err":9995})";
+    QTest::newRow("error with message") << 9994 << "RAID 不存在: /dev/md9" << R"({"err":9994,"errmsg":"RAID 不存在: /dev/md9"})";
+}
+
+void TestHx2Utils::errorWrite()
+{
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QFETCH(QString, expected);
+    HX2Error err;
+    err.setError(code, "%s", message.toUtf8().constData());
+    QJsonObject reply;
+    err.write(reply);
+    QCOMPARE(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)), expected);
+
+    // An "errmsg" already in the reply stays when none is written.
+    QJsonObject preset{{"errmsg", "earlier"}};
+    err.write(preset);
+    if (code == 0 || code == 10000 || message.isEmpty())
+        QCOMPARE(preset.value("errmsg").toString(), QStringLiteral("earlier"));
+}
+
+void TestHx2Utils::errorTrimsAndReturnsUntrimmed()
+{
+    HX2Error err;
+    QCOMPARE(err.errcode(), 0);
+    QVERIFY(err.errmsg().isEmpty());
+    QCOMPARE(err.setError(9999, "  %s %d  ", "disk", 5), QStringLiteral("  disk 5  "));
+    QCOMPARE(err.errmsg(), QStringLiteral("disk 5"));
+    QCOMPARE(err.errcode(), 9999);
+    err.setError(9995, "%s", "second");
+    QCOMPARE(err.errcode(), 9995);
+    QCOMPARE(err.errmsg(), QStringLiteral("second"));
+}
+
+void TestHx2Utils::errorOutsideTextIsNotAFormat()
+{
+    HX2Error err;
+    const QByteArray hostile = "/dev/%s%n%d";
+    err.setError(9986, "busy: %s", hostile.constData());
+    QCOMPARE(err.errmsg(), QStringLiteral("busy: /dev/%s%n%d"));
+}
+
+void TestHx2Utils::toString_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("integral double") << QJsonValue(3.0) << "3";
+    QTest::newRow("negative") << QJsonValue(-42) << "-42";
+    QTest::newRow("fraction") << QJsonValue(2.5) << "2.500000";
+    QTest::newRow("beyond int") << QJsonValue(2147483648.0) << "2147483648.000000";
+    QTest::newRow("string") << QJsonValue("abc") << "abc";
+    QTest::newRow("bool") << QJsonValue(true) << "";
+    QTest::newRow("null") << QJsonValue() << "";
+    QTest::newRow("array") << QJsonValue(QJsonArray{1}) << "";
+    QTest::newRow("undefined") << QJsonValue(QJsonValue::Undefined) << "";
+}
+
+void TestHx2Utils::toString()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, expected);
+    QCOMPARE(::toString(value), expected);
+}
+
+void TestHx2Utils::toInt_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("text") << QJsonValue("12") << 12;
+    QTest::newRow("hex fallback") << QJsonValue("1a") << 26;
+    QTest::newRow("fraction text") << QJsonValue("12.5") << 0;
+    QTest::newRow("garbage") << QJsonValue("zz") << 0;
+    QTest::newRow("truncates") << QJsonValue(3.9) << 3;
+    QTest::newRow("truncates toward zero") << QJsonValue(-3.9) << -3;
+    QTest::newRow("bool") << QJsonValue(true) << 1;
+    QTest::newRow("null") << QJsonValue() << 0;
+    QTest::newRow("saturates high") << QJsonValue(1e12) << std::numeric_limits<int>::max();
+    QTest::newRow("saturates low") << QJsonValue(-1e12) << std::numeric_limits<int>::min();
+    QTest::newRow("text beyond the range") << QJsonValue("8589934592") << 0;
+}
+
+void TestHx2Utils::toInt()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(int, expected);
+    QCOMPARE(::toInt(value), expected);
+}
+
+void TestHx2Utils::toDecimal()
+{
+    // Tools' numbers are decimal only: no hexadecimal fallback.
+    QCOMPARE(::toDecimal(" 512\n"), 512);
+    QCOMPARE(::toDecimal("-5"), -5);
+    QCOMPARE(::toDecimal("1a"), 0);
+    QCOMPARE(::toDecimal("linear"), 0);
+    QCOMPARE(::toDecimal(""), 0);
+    QCOMPARE(::toDecimal("4294967296"), 0);
+    QCOMPARE(::toDecimal64("4294967296"), Q_INT64_C(4294967296));
+    QCOMPARE(::toDecimal64("12 (x)"), Q_INT64_C(0));
+}
+
+void TestHx2Utils::toInt64()
+{
+    QCOMPARE(::toInt64(QJsonValue("8589934592")), Q_INT64_C(8589934592));
+    QCOMPARE(::toInt64(QJsonValue("ff")), Q_INT64_C(255));
+    QCOMPARE(::toInt64(QJsonValue(1e30)), std::numeric_limits<qint64>::max());
+    QCOMPARE(::toInt64(QJsonValue(-7.7)), Q_INT64_C(-7));
+}
+
+void TestHx2Utils::toBool_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("2") << "2" << true;
+    QTest::newRow("YES") << "YES" << true;
+    QTest::newRow("t") << "t" << true;
+    QTest::newRow("Ok") << "Ok" << true;
+    QTest::newRow("0") << "0" << false;
+    QTest::newRow("-1") << "-1" << false;
+    QTest::newRow("no") << "no" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("leading blank") << " yes" << false;
+}
+
+void TestHx2Utils::toBool()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, expected);
+    QCOMPARE(::toBool(text), expected);
+    QCOMPARE(::isTrue(QJsonValue(text)), expected);
+}
+
+void TestHx2Utils::toDateTime_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QDateTime>("expected");
+    const QDateTime t(QDate(2024, 5, 1), QTime(10, 20, 30));
+    QTest::newRow("T form") << "2024-05-01T10:20:30" << t;
+    QTest::newRow("blank form") << "2024-05-01 10:20:30" << t;
+    QTest::newRow("22 chars") << "2024-05-01 10:20:30+08" << t;
+    QTest::newRow("Z form") << "2024-05-01T10:20:30Z" << t;
+    QTest::newRow("26 chars") << "2024-05-01 10:20:30.123456" << QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30, 123));
+    QTest::newRow("millis") << "2024-05-01 10:20:30.250" << QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30, 250));
+    QTest::newRow("date") << "2024-05-01" << QDateTime(QDate(2024, 5, 1), QTime(0, 0));
+    QTest::newRow("compact") << "20240501102030" << t;
+    QTest::newRow("27 chars") << "2024-05-01 10:20:30 +0800 x" << t;
+    QTest::newRow("length 3") << "abc" << QDateTime();
+    QTest::newRow("length 5 other") << "10.20" << QDateTime();
+    QTest::newRow("length 20 no Z") << "2024-05-01 10:20:30x" << QDateTime();
+    QTest::newRow("empty") << "" << QDateTime();
+}
+
+void TestHx2Utils::toDateTime()
+{
+    QFETCH(QString, text);
+    QFETCH(QDateTime, expected);
+    const QDateTime got = ::toDateTime(text);
+    QCOMPARE(got.isValid(), expected.isValid());
+    if (expected.isValid())
+        QCOMPARE(got, expected);
+}
+
+void TestHx2Utils::base62_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("abc") << "abc" << "Nm";
+    QTest::newRow("zero") << "0" << "";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("punctuation ignored") << "{a-b}c" << "Nm";
+    QTest::newRow("outside alphabet ignored") << "a!b c" << "Nm";
+}
+
+void TestHx2Utils::base62()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(HX2ToBase62(text), expected);
+}
+
+void TestHx2Utils::uuid()
+{
+    QCOMPARE(HX2Uuid("1"), QStringLiteral("1d"));
+    QCOMPARE(HX2Uuid("a"), QStringLiteral("2p"));
+    QCOMPARE(HX2Uuid("{-}"), QString());
+    const QString a = HX2Uuid(QString()), b = HX2Uuid(QString());
+    QVERIFY(!a.isEmpty());
+    QVERIFY(a != b);
+}
+
+void TestHx2Utils::capacitySize_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("0") << qint64(0) << "0 B";
+    QTest::newRow("negative") << qint64(-5) << "-5 B";
+    QTest::newRow("1023") << qint64(1023) << "1023 B";
+    QTest::newRow("1024") << qint64(1024) << "1 KB";
+    QTest::newRow("1536") << qint64(1536) << "1.5 KB";
+    QTest::newRow("unit before rounding") << qint64(1048575) << "1024 KB";
+    QTest::newRow("3.5 MB") << qint64(3.5 * 1048576) << "3.5 MB";
+    QTest::newRow("1.23 MB") << qint64(1.2345 * 1048576) << "1.23 MB";
+    QTest::newRow("1 GB") << (qint64(1) << 30) << "1 GB";
+    QTest::newRow("1 TB") << (qint64(1) << 40) << "1 TB";
+    QTest::newRow("2048 TB") << (qint64(1) << 51) << "2048 TB";
+}
+
+void TestHx2Utils::capacitySize()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, expected);
+    QCOMPARE(::capacitySize(bytes), expected);
+}
+
+void TestHx2Utils::asCapacity_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("1.5G") << "1.5G" << qint64(1.5 * 1073741824.0);
+    QTest::newRow("2gb") << "2gb" << qint64(2) * 1073741824;
+    QTest::newRow("512b") << "512b" << qint64(512);
+    QTest::newRow("plain") << "4096" << qint64(4096);
+    QTest::newRow("1024k") << "1024k" << qint64(1048576);
+    QTest::newRow("blank before unit") << "3 m" << qint64(3) * 1048576;
+    QTest::newRow("1t") << "1t" << (qint64(1) << 40);
+    QTest::newRow("unknown unit") << "4kib" << qint64(0);
+    QTest::newRow("saturates") << "1e30t" << std::numeric_limits<qint64>::max();
+}
+
+void TestHx2Utils::asCapacity()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, expected);
+    QCOMPARE(::asCapacity(text), expected);
+    QCOMPARE(adjustCapacity("1024k"), QStringLiteral("1 MB"));
+}
+
+void TestHx2Utils::toStrings()
+{
+    QVERIFY(::toStrings(QJsonValue("a")).isEmpty());
+    const QJsonArray array{"a", " ", 5, true};
+    QCOMPARE(::toStrings(array), (QStringList{"a", " ", "5", ""}));
+    QCOMPARE(::toStrings(array, true), (QStringList{"a", "5"}));
+    QCOMPARE(toJsonArray(QStringList{"x", "y"}), (QJsonArray{"x", "y"}));
+}
+
+void TestHx2Utils::takeFirstString_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("separator");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("rest");
+    QTest::newRow("table line") << "  sda  8  0" << " " << "sda" << "8  0";
+    QTest::newRow("last field") << "0" << " " << "0" << "";
+    QTest::newRow("only separators") << "   " << " " << "" << "";
+    QTest::newRow("longer separator") << "a::b::c" << "::" << "a" << ":b::c";
+    QTest::newRow("empty separator") << "a b" << "" << "a b" << "";
+}
+
+void TestHx2Utils::takeFirstString()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, separator);
+    QFETCH(QString, first);
+    QFETCH(QString, rest);
+    QCOMPARE(::takeFirstString(text, separator), first);
+    QCOMPARE(text, rest);
+}
+
+void TestHx2Utils::toJsonObject()
+{
+    QJsonObject out{{"keep", 1}};
+    QVERIFY(!::toJsonObject(out, "[1,2]"));
+    QVERIFY(!::toJsonObject(out, "{bad"));
+    QCOMPARE(out, (QJsonObject{{"keep", 1}}));
+    QVERIFY(::toJsonObject(out, R"({"a":"ü"})"));
+    QCOMPARE(out.value("a").toString(), QStringLiteral("ü"));
+}
+
+void TestHx2Utils::fileHelpers()
+{
+    QTemporaryDir dir;
+    const QString nested = dir.path() + "/a/b/c.json";
+    QVERIFY(!HX2File::saveJson(nested, QJsonValue("text")));
+    QVERIFY(!QFile::exists(nested));
+    QVERIFY(HX2File::saveJson(nested, QJsonObject{{"k", "v"}}, true));
+    QCOMPARE(HX2File::readAll(nested), QByteArray(R"({"k":"v"})"));
+    QCOMPARE(HX2File::readJsonObject(nested), (QJsonObject{{"k", "v"}}));
+    QVERIFY(HX2File::readJsonArray(nested).isEmpty());
+
+    QVERIFY(HX2File::saveBinary("[1]", dir.path() + "/arr.json"));
+    QVERIFY(HX2File::readJsonObject(dir.path() + "/arr.json").isEmpty());
+    QCOMPARE(HX2File::readJsonArray(dir.path() + "/arr.json"), (QJsonArray{1}));
+    QVERIFY(HX2File::saveBinary("{bad", dir.path() + "/bad.json"));
+    QVERIFY(HX2File::readJsonObject(dir.path() + "/bad.json").isEmpty());
+    QVERIFY(HX2File::readJsonObject(dir.path() + "/missing.json").isEmpty());
+    QVERIFY(HX2File::readAll(dir.path() + "/missing").isEmpty());
+
+    QString text = "unchanged";
+    QVERIFY(!HX2File::loadText(text, dir.path() + "/missing.txt"));
+    QCOMPARE(text, QStringLiteral("unchanged"));
+    QVERIFY(HX2File::saveText("Grüße\n", dir.path() + "/t/x.txt", "UTF-8"));
+    QVERIFY(HX2File::loadText(text, dir.path() + "/t/x.txt", "UTF-8"));
+    QCOMPARE(text, QStringLiteral("Grüße\n"));
+}
+
+void TestHx2Utils::saveAtomicReplacesWhole()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/fstab";
+    QVERIFY(HX2File::saveBinary("old\n", path));
+    QVERIFY(HX2File::saveAtomic("new content\n", path, 0644));
+    QCOMPARE(HX2File::readAll(path), QByteArray("new content\n"));
+    QCOMPARE(QFileInfo(path).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
+                 | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"fstab"});
+}
+
+void TestHx2Utils::saveAtomicFailureKeepsOld()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/conf";
+    QVERIFY(HX2File::saveBinary("old\n", path));
+    // A directory in the way of the rename: the old file stays whole and no
+    // temporary file is left behind.
+    QString error;
+    QVERIFY(!HX2File::saveAtomic("x", dir.path() + "/missing-dir/conf", 0644, &error));
+    QVERIFY(!error.isEmpty());
+    QDir(dir.path()).mkdir("sub");
+    QVERIFY(!HX2File::saveAtomic("x", dir.path() + "/sub", 0644, &error));
+    QCOMPARE(HX2File::readAll(path), QByteArray("old\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), (QStringList{"conf", "sub"}));
+}
+
+QTEST_GUILESS_MAIN(TestHx2Utils)
+#include "tst_hx2utils.moc"

@@ -1,0 +1,113 @@
+// HX2Worker: joined threads, detached workers that get copies of their
+// arguments and outlive what started them, thread names, and the work run
+// on the caller's thread when no thread is made.
+#include "hx2worker.h"
+#include "tsansuppressions.h"
+
+#include <QFile>
+#include <QString>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// What a detached worker shares with its starter.
+struct Shared
+{
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    QStringList seen;
+    QString threadName;
+};
+
+QString ownThreadName()
+{
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(::syscall(SYS_gettid)));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+}
+
+void record(std::shared_ptr<Shared> shared, QString plan, int n)
+{
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->seen.append(plan + QString::number(n));
+    shared->threadName = ownThreadName();
+    shared->done.fetch_add(1);
+}
+
+} // namespace
+
+class TestHx2Worker : public QObject
+{
+    Q_OBJECT
+private slots:
+    void detachedWorkersGetCopies()
+    {
+        auto shared = std::make_shared<Shared>();
+        QString plan = QStringLiteral("md");
+        QVERIFY(HX2Worker::startDetached("ek-test-worker-long-name", &record, shared, plan, 1));
+        plan = QStringLiteral("changed after the start");  // the worker has its own copy
+        QTRY_COMPARE(shared->done.load(), 1);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        QCOMPARE(shared->seen, QStringList{"md1"});
+        QCOMPARE(shared->threadName, QStringLiteral("ek-test-worker-"));  // 15 characters at most
+    }
+
+    void sharedStateOutlivesTheStarter()
+    {
+        std::weak_ptr<Shared> watch;
+        {
+            auto shared = std::make_shared<Shared>();
+            watch = shared;
+            for (int i = 0; i < 8; ++i)
+                QVERIFY(HX2Worker::startDetached("ek-test", &record, shared, QStringLiteral("w"), i));
+        }
+        // The starter's reference is gone; the workers' copies keep the state alive.
+        QTRY_VERIFY(watch.expired());
+    }
+
+    void joinedWorker()
+    {
+        std::atomic<int> runs{0};
+        std::thread::id seenOn;
+        {
+            HX2Worker worker([&]() {
+                seenOn = std::this_thread::get_id();
+                runs.fetch_add(1);
+            }, "ek-probe");
+            QVERIFY(worker.start());
+            QVERIFY(!worker.start());  // one thread per worker
+            worker.join();
+            QCOMPARE(runs.load(), 1);
+            QVERIFY(seenOn != std::this_thread::get_id());
+            worker.runHere();  // the thread took the body: nothing left to run
+            QCOMPARE(runs.load(), 1);
+        }
+        // Not started: the body runs on the caller's thread when asked.
+        HX2Worker idle([&]() { runs.fetch_add(10); });
+        idle.runHere();
+        QCOMPARE(runs.load(), 11);
+    }
+
+    void destructorJoins()
+    {
+        std::atomic<bool> finished{false};
+        {
+            HX2Worker worker([&]() {
+                QThread::msleep(50);
+                finished.store(true);
+            });
+            QVERIFY(worker.start());
+        }
+        QVERIFY(finished.load());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHx2Worker)
+#include "tst_hx2worker.moc"

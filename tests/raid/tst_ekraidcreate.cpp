@@ -1,0 +1,745 @@
+// RAID creation and removal on the simulated machine (disks and md):
+// the refusals before any disk is touched, the names and mdadm argument
+// lists, the partitioning of members and spares, the background workers
+// with their flags and held disks, removal that wipes only what belonged
+// to the array, and the md configuration rebuilt atomically.  Runs in a
+// private mount namespace: /etc is an overlay and /sys/module a tmpfs.
+
+#include "ekraid.h"
+#include "fakemdadm.h"
+#include "privatemounts.h"
+#include "testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kConf = QStringLiteral("/etc/mdadm/mdadm.conf");
+// The raid0 module's parameter as the real kernel shows it:
+// "/sys/module/raid0/parameters/default_layout=0".
+QByteArray layoutLine() { return fixture(QStringLiteral("sys-module-raid0-parameters.txt")).trimmed(); }
+QString layoutFile() { return QString::fromUtf8(layoutLine().split('=').value(0)); }
+QByteArray layoutDefault() { return layoutLine().split('=').value(1) + '\n'; }
+const QStringList kMkconf{QStringLiteral("/usr/share/mdadm/mkconf")};
+const QStringList kInitramfs{QStringLiteral("update-initramfs"), QStringLiteral("-u")};
+
+QSet<QString> set(const QStringList &list) { return QSet<QString>(list.begin(), list.end()); }
+
+QStringList disks(const QString &letters)
+{
+    QStringList out;
+    for (QChar c : letters)
+        out.append(QStringLiteral("/dev/sd") + c);
+    return out;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+int fileMode(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QList<QStringList> partitioning(const QString &disk, bool member)
+{
+    QList<QStringList> out;
+    if (member) {
+        out.append({"parted", "-s", disk, "rm", "1"});
+        out.append({"wipefs", "-a", disk});
+    }
+    out.append({"parted", "-s", disk, "mklabel", "gpt"});
+    out.append({"parted", "-s", disk, "mkpart", "primary", "0%", "100%"});
+    out.append({"parted", "-s", disk, "set", "1", "raid", "on"});
+    return out;
+}
+
+} // namespace
+
+class TestEkRaidCreate : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::shared_ptr<FakeMachine> m;
+    std::shared_ptr<FakeMdadm> md;
+    QList<QJsonObject> m_created;
+    QStringList m_removed;
+    int m_confRuns = 0;  // configuration rebuilds a test has to wait for
+
+    void watch(EkRaid &raid)
+    {
+        connect(&raid, &EkRaid::onCreated, this, [this](QJsonObject o) { m_created.append(o); }, Qt::QueuedConnection);
+        connect(&raid, &EkRaid::onRemoved, this, [this](QString dev) { m_removed.append(dev); }, Qt::QueuedConnection);
+    }
+    // Waits until every started worker has rebuilt the configuration.
+    bool settled(const EkRaid &raid)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (raid.creating() || raid.removing() || m->runner->count(kMkconf) < m_confRuns
+               || (md->mkconfExit == 0 && m->runner->count(kInitramfs) < m_confRuns)) {
+            if (t.elapsed() > 30000)
+                return false;
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        QCoreApplication::processEvents();
+        return true;
+    }
+    bool create(EkRaid &raid, HX2Error &err, QString &dev, int level, const QStringList &devs,
+                const QStringList &spares = QStringList(), int chunk = 512)
+    {
+        const bool ok = raid.create(err, dev, level, set(devs), set(spares), chunk);
+        if (ok)
+            ++m_confRuns;
+        return ok;
+    }
+    bool remove(EkRaid &raid, HX2Error &err, const QString &dev)
+    {
+        const bool ok = raid.remove(err, dev);
+        if (ok)
+            ++m_confRuns;
+        return ok;
+    }
+
+private slots:
+    void init()
+    {
+        m = FakeMachine::install();
+        md = m->plug(std::make_shared<FakeMdadm>());
+        m_created.clear();
+        m_removed.clear();
+        m_confRuns = 0;
+        // Eight data disks that carry an old RAID partition, the system
+        // disk, a read-only disk and a disk with two partitions, the second
+        // an LVM physical volume.
+        FakeMachine::Disk used;
+        used.parts = {1};
+        for (const QString &d : disks(QStringLiteral("bcdefgh")))
+            m->addDisk(d, used);
+        m->addDisk(QStringLiteral("/dev/sda"), used);
+        FakeMachine::Disk system;
+        system.mountpoint = QStringLiteral("/");
+        system.busy = true;
+        m->addDisk(QStringLiteral("/dev/vda"), system);
+        FakeMachine::Disk ro;
+        ro.ro = true;
+        m->addDisk(QStringLiteral("/dev/vdc"), ro);
+        FakeMachine::Disk lvm;
+        lvm.parts = {1, 2};
+        lvm.pvParts = {2};
+        m->addDisk(QStringLiteral("/dev/sdi"), lvm);
+        QFile::remove(kConf);
+        QCOMPARE(layoutFile(), QStringLiteral("/sys/module/raid0/parameters/default_layout"));
+        QFile layout(layoutFile());
+        QVERIFY(layout.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        layout.write(layoutDefault());
+    }
+    void cleanup()
+    {
+        FakeRunner::uninstall();
+        md.reset();
+        m.reset();
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QStringList>("devs");
+        QTest::addColumn<QStringList>("spares");
+        QTest::addColumn<QStringList>("busy");
+        QTest::addColumn<QStringList>("pvs");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+
+        const QStringList none;
+        QTest::newRow("raid0 with a spare") << 0 << disks("bcd") << disks("e") << none << none << 9995
+                                            << "RAID: 创建RAID0时，成员盘需至少2块(3), 且不得存在热备盘(1)";
+        QTest::newRow("raid0 one member") << 0 << disks("b") << none << none << none << 9995
+                                          << "RAID: 创建RAID0时，成员盘需至少2块(1), 且不得存在热备盘(0)";
+        QTest::newRow("raid1 one member") << 1 << disks("b") << disks("cd") << none << none << 9995
+                                          << "RAID: 创建RAID1时，成员盘需至少2块(1)";
+        QTest::newRow("raid5 two members") << 5 << disks("bc") << none << none << none << 9995
+                                           << "RAID: 创建RAID5时，成员盘需至少3块(2)";
+        QTest::newRow("raid6 three members") << 6 << disks("bcd") << none << none << none << 9995
+                                             << "RAID: 创建RAID6时，成员盘需至少4块(3)";
+        QTest::newRow("raid10 five members") << 10 << disks("bcdef") << none << none << none << 9995
+                                             << "RAID: 创建RAID10时，成员盘需至少4块(5)，且必须为双数";
+        QTest::newRow("raid10 two members") << 10 << disks("bc") << none << none << none << 9995
+                                            << "RAID: 创建RAID10时，成员盘需至少4块(2)，且必须为双数";
+        QTest::newRow("raid50 five members") << 50 << disks("bcdef") << none << none << none << 9995
+                                             << "RAID: 创建RAID50时，成员盘必须6块(5), 且不得存在热备盘(0)";
+        QTest::newRow("raid50 with a spare") << 50 << disks("bcdefg") << disks("h") << none << none << 9995
+                                             << "RAID: 创建RAID50时，成员盘必须6块(6), 且不得存在热备盘(1)";
+        QTest::newRow("raid60 seven members") << 60 << disks("bcdefgh") << none << none << none << 9995
+                                              << "RAID: 创建RAID60时，成员盘必须8块(7), 且不得存在热备盘(0)";
+        for (int level : {2, 3, 4, 7, 9, 11, 100, -1})
+            QTest::newRow(qPrintable(QStringLiteral("level %1").arg(level)))
+                << level << disks("bcde") << none << none << none << 9891 << QStringLiteral("RAID: 不支持创建RAID%1").arg(level);
+        QTest::newRow("spare is a member") << 1 << disks("bc") << disks("cd") << none << none << 9995
+                                           << "RAID: 热备盘不得同时是成员盘: /dev/sdc";
+        QTest::newRow("a partition") << 1 << QStringList{"/dev/sdb", "/dev/sdi1"} << none << none << none << 9995
+                                     << "RAID: 只能使用可写的整块磁盘创建RAID: /dev/sdi1";
+        QTest::newRow("read-only disk and unknown spare")
+            << 1 << QStringList{"/dev/sdb", "/dev/vdc"} << QStringList{"/dev/sdz"} << none << none << 9995
+            << "RAID: 只能使用可写的整块磁盘创建RAID: /dev/vdc,/dev/sdz";
+        QTest::newRow("an option") << 1 << QStringList{"/dev/sdb", "--zero-superblock"} << none << none << none << 9995
+                                   << "RAID: 只能使用可写的整块磁盘创建RAID: --zero-superblock";
+        QTest::newRow("system disk") << 1 << QStringList{"/dev/sdb", "/dev/vda"} << none << none << none << 9995
+                                     << "RAID: 系统盘不能用于创建RAID: /dev/vda";
+        QTest::newRow("physical volume") << 5 << disks("bcd") << disks("e") << none << disks("ce") << 9995
+                                         << "RAID: LVM物理卷不能用于创建RAID: /dev/sdc,/dev/sde";
+        QTest::newRow("partition is a physical volume") << 1 << disks("bi") << none << none << none << 9995
+                                                        << "RAID: LVM物理卷不能用于创建RAID: /dev/sdi";
+        QTest::newRow("busy member and busy spare") << 1 << disks("bg") << disks("f") << disks("gf") << none << 9986
+                                                    << "RAID: 创建用磁盘已被使用或锁定中，或并不存在: /dev/sdg,/dev/sdf";
+        QTest::newRow("level check before busy test") << 5 << disks("bc") << none << disks("bc") << none << 9995
+                                                       << "RAID: 创建RAID5时，成员盘需至少3块(2)";
+    }
+    void refusals()
+    {
+        QFETCH(int, level);
+        QFETCH(QStringList, devs);
+        QFETCH(QStringList, spares);
+        QFETCH(QStringList, busy);
+        QFETCH(QStringList, pvs);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        for (const QString &d : busy) {
+            FakeMachine::Disk disk = m->disk(d);
+            disk.busy = true;
+            m->addDisk(d, disk);
+        }
+        for (const QString &d : pvs) {
+            FakeMachine::Disk disk = m->disk(d);
+            disk.pv = true;
+            m->addDisk(d, disk);
+        }
+        EkRaid raid;
+        HX2Error err;
+        QString dev = QStringLiteral("unchanged");
+        QVERIFY(!create(raid, err, dev, level, devs, spares));
+        QCOMPARE(err.errcode(), code);
+        QCOMPARE(err.errmsg(), message);
+        QCOMPARE(dev, QStringLiteral("unchanged"));
+        QVERIFY(!raid.creating());
+        QCOMPARE(m->changes(), QList<QStringList>());  // nothing touched a disk
+        // Refusals on the level or the lists run no tool at all.
+        if (code == 9891 || message.contains(QStringLiteral("成员盘")))
+            QCOMPARE(m->runner->calls().size(), 0);
+    }
+
+    void createsArrays_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QStringList>("devs");
+        QTest::addColumn<QStringList>("spares");
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<QStringList>("mdadm");
+        QTest::newRow("raid0") << 0 << disks("cb") << QStringList() << 64
+                               << QStringList{"-CR", "/dev/md0", "-l", "0", "-n", "2", "-c", "64", "/dev/sdb1", "/dev/sdc1"};
+        // mdadm refuses a chunk size for mirrors.
+        QTest::newRow("raid1, three spares")
+            << 1 << disks("bc") << disks("fde") << 512
+            << QStringList{"-CR", "/dev/md0", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1", "-x", "3", "/dev/sdd1", "/dev/sde1", "/dev/sdf1"};
+        QTest::newRow("raid5, a spare") << 5 << disks("dbc") << disks("e") << 512
+                                        << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "512", "/dev/sdb1",
+                                                       "/dev/sdc1", "/dev/sdd1", "-x", "1", "/dev/sde1"};
+        QTest::newRow("raid6") << 6 << disks("bcde") << QStringList() << 256
+                               << QStringList{"-CR", "/dev/md0", "-l", "6", "-n", "4", "-c", "256", "/dev/sdb1", "/dev/sdc1",
+                                              "/dev/sdd1", "/dev/sde1"};
+        QTest::newRow("raid10, a spare") << 10 << disks("bcde") << disks("a") << 128
+                                         << QStringList{"-CR", "/dev/md0", "-l", "10", "-n", "4", "-c", "128", "/dev/sdb1",
+                                                        "/dev/sdc1", "/dev/sdd1", "/dev/sde1", "-x", "1", "/dev/sda1"};
+    }
+    void createsArrays()
+    {
+        QFETCH(int, level);
+        QFETCH(QStringList, devs);
+        QFETCH(QStringList, spares);
+        QFETCH(int, chunk);
+        QFETCH(QStringList, mdadm);
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QString dev;
+        QVERIFY2(create(raid, err, dev, level, devs, spares, chunk), qPrintable(err.errmsg()));
+        QCOMPARE(dev, QStringLiteral("/dev/md0"));
+        QVERIFY(settled(raid));
+
+        // Members lose their old partition and signatures and get a new
+        // RAID partition; spares only get the new partition.
+        QList<QStringList> expected;
+        QStringList sortedDevs = devs;
+        sortedDevs.sort();
+        QStringList sortedSpares = spares;
+        sortedSpares.sort();
+        for (const QString &d : sortedDevs)
+            expected += partitioning(d, true);
+        for (const QString &s : sortedSpares)
+            expected += partitioning(s, false);
+        expected.append(QStringList{"mdadm"} + mdadm);
+        expected.append(kMkconf);
+        expected.append(kInitramfs);
+        QCOMPARE(m->changes(), expected);
+
+        for (const HX2ProcessCall &c : m->runner->calls()) {
+            if (c.program == QLatin1String("mdadm") && c.args.first() == QLatin1String("-CR")) {
+                QCOMPARE(c.startMs, 10000);
+                QCOMPARE(c.finishMs, 3600000);
+            }
+        }
+        QCOMPARE(readFile(layoutFile()), level == 0 ? QByteArray("2") : layoutDefault());
+
+        QVERIFY(!raid.creating());
+        QTRY_COMPARE(m_created.size(), 1);
+        QCOMPARE(m_created.first().value("dev").toString(), QStringLiteral("/dev/md0"));
+        QCOMPARE(m_created.first().value("level").toInt(), level);
+        QCOMPARE(m_created.first().value("members").toObject().keys(), sortedDevs);
+        QCOMPARE(m_created.first().value("spares").toObject().keys(), sortedSpares);
+        QCOMPARE(readFile(kConf), md->mkconfOut);
+        QCOMPARE(fileMode(kConf), 0644);
+    }
+
+    void namesNewArraysAfterThoseInUse_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QStringList>("devs");
+        QTest::addColumn<QList<QStringList>>("mdadm");
+        QTest::newRow("raid1") << 1 << disks("bc") << QList<QStringList>{{"-CR", "/dev/md1", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1"}};
+        QTest::newRow("raid50") << 50 << disks("gfedcb")
+                                << QList<QStringList>{
+                                       {"-CR", "/dev/md3", "-l", "5", "-n", "3", "-c", "512", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"},
+                                       {"-CR", "/dev/md4", "-l", "5", "-n", "3", "-c", "512", "/dev/sde1", "/dev/sdf1", "/dev/sdg1"},
+                                       {"-CR", "/dev/md1", "-l", "0", "-n", "2", "-c", "512", "/dev/md3", "/dev/md4"}};
+        QTest::newRow("raid60") << 60 << QStringList{"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdg", "/dev/sdh"}
+                                << QList<QStringList>{
+                                       {"-CR", "/dev/md3", "-l", "6", "-n", "4", "-c", "512", "/dev/sda1", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"},
+                                       {"-CR", "/dev/md4", "-l", "6", "-n", "4", "-c", "512", "/dev/sde1", "/dev/sdf1", "/dev/sdg1", "/dev/sdh1"},
+                                       {"-CR", "/dev/md1", "-l", "0", "-n", "2", "-c", "512", "/dev/md3", "/dev/md4"}};
+    }
+    void namesNewArraysAfterThoseInUse()
+    {
+        QFETCH(int, level);
+        QFETCH(QStringList, devs);
+        QFETCH(QList<QStringList>, mdadm);
+        md->addNames({"/dev/md0", "/dev/md2"});
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QString dev;
+        QVERIFY2(create(raid, err, dev, level, devs), qPrintable(err.errmsg()));
+        QCOMPARE(dev, QStringLiteral("/dev/md1"));
+        QVERIFY(settled(raid));
+        QList<QStringList> creates;
+        for (const QStringList &a : m->calls("mdadm")) {
+            if (a.first() == QLatin1String("-CR"))
+                creates.append(a);
+        }
+        QCOMPARE(creates, mdadm);
+        QTRY_COMPARE(m_created.size(), 1);
+        QCOMPARE(m_created.first().value("dev").toString(), QStringLiteral("/dev/md1"));
+        // The level-0 layout parameter is for plain RAID 0 only.
+        QCOMPARE(readFile(layoutFile()), layoutDefault());
+    }
+
+    void refusesWhenNoNameIsFree_data()
+    {
+        QTest::addColumn<int>("used");
+        QTest::addColumn<int>("level");
+        QTest::newRow("all 256 in use") << 256 << 1;
+        QTest::newRow("one left for a nested array") << 255 << 50;
+        QTest::newRow("two left for a nested array") << 254 << 60;
+    }
+    void refusesWhenNoNameIsFree()
+    {
+        QFETCH(int, used);
+        QFETCH(int, level);
+        QStringList names;
+        for (int i = 0; i < used; ++i)
+            names.append(QStringLiteral("/dev/md%1").arg(i));
+        md->addNames(names);
+        EkRaid raid;
+        HX2Error err;
+        QString dev;
+        const QStringList devs = level == 1 ? disks("bc") : disks(level == 50 ? "bcdefg" : "abcdefgh");
+        QVERIFY(!create(raid, err, dev, level, devs));
+        QCOMPARE(err.errcode(), 9993);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md255 均已被使用)"));
+        QVERIFY(dev.isEmpty());
+        QVERIFY(!raid.creating());
+        QCOMPARE(m->changes(), QList<QStringList>());
+        // The refused creation left nothing held and no flag set.
+        QVERIFY(!create(raid, err, dev, level, devs));
+        QCOMPARE(err.errcode(), 9993);
+    }
+
+    void linksNameTheDisksTheyPointTo()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QFile::link(QStringLiteral("/dev/sdc"), dir.filePath(QStringLiteral("ata-QEMU_HARDDISK_QM00003"))));
+        const QString link = dir.filePath(QStringLiteral("ata-QEMU_HARDDISK_QM00003"));
+        EkRaid raid;
+        HX2Error err;
+        QString dev;
+        // The link and the disk are one member.
+        QVERIFY(!create(raid, err, dev, 1, {link, "/dev/sdc"}));
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 创建RAID1时，成员盘需至少2块(1)"));
+        QVERIFY(!create(raid, err, dev, 1, {"/dev/sdb", "/dev/sdc"}, {link}));
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 热备盘不得同时是成员盘: /dev/sdc"));
+        QVERIFY(create(raid, err, dev, 1, {link, "/dev/sdb"}));
+        QVERIFY(settled(raid));
+        QCOMPARE(m->calls("mdadm").first(), (QStringList{"-CR", "/dev/md0", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1"}));
+    }
+
+    void partitionFailureStopsTheCreation_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QStringList>("devs");
+        QTest::addColumn<QStringList>("spares");
+        QTest::addColumn<QStringList>("labelled");   // disks that got mklabel
+        QTest::newRow("raid5: every member is partitioned, no spare") << 5 << disks("bcd") << disks("e") << disks("bcd");
+        QTest::newRow("raid50: partitioning stops at the failure") << 50 << disks("bcdefg") << QStringList() << disks("bc");
+    }
+    void partitionFailureStopsTheCreation()
+    {
+        QFETCH(int, level);
+        QFETCH(QStringList, devs);
+        QFETCH(QStringList, spares);
+        QFETCH(QStringList, labelled);
+        m->failLabel.insert(QStringLiteral("/dev/sdc"));
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, level, devs, spares));
+        QVERIFY(settled(raid));
+        QStringList got;
+        for (const QStringList &a : m->calls("parted")) {
+            if (a.value(2) == QLatin1String("mklabel"))
+                got.append(a.value(1));
+        }
+        QCOMPARE(got, labelled);
+        QCOMPARE(m->runner->count({"mdadm", "-CR"}), 0);
+        QVERIFY(!raid.creating());
+        QCOMPARE(m->runner->count(kInitramfs), 1);
+        QVERIFY(m_created.isEmpty());
+        QJsonObject object;
+        QVERIFY(!raid.detail(dev, object));
+    }
+
+    void failedSubArrayEndsANestedCreation()
+    {
+        md->failCreate.insert(QStringLiteral("/dev/md1"));
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, 60, disks("abcdefgh")));
+        QCOMPARE(dev, QStringLiteral("/dev/md0"));
+        QVERIFY(settled(raid));
+        QList<QStringList> creates;
+        for (const QStringList &a : m->calls("mdadm")) {
+            if (a.first() == QLatin1String("-CR"))
+                creates.append(a.mid(0, 2));
+        }
+        QCOMPARE(creates, (QList<QStringList>{{"-CR", "/dev/md1"}}));
+        QVERIFY(md->arrays().isEmpty());
+        QVERIFY(m_created.isEmpty());
+    }
+
+    // A creation holds its disks and names until its mdadm step is done.
+    void runningCreationHoldsItsDisks()
+    {
+        md->createGate = std::make_shared<FakeGate>();
+        md->initramfsGate = std::make_shared<FakeGate>();
+        EkRaid raid;
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, 1, disks("bc")));
+        QVERIFY(md->createGate->waitEntered(1, 20000));
+        QVERIFY(raid.creating());
+
+        QVERIFY(!create(raid, err, dev, 1, disks("de")));
+        QCOMPARE(err.errcode(), 9992);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试"));
+        QVERIFY(!create(raid, err, dev, 1, disks("bd")));
+        QCOMPARE(err.errcode(), 9986);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 创建用磁盘已被使用或锁定中，或并不存在: /dev/sdb"));
+
+        md->createGate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(!raid.creating(), 20000);
+        // The first worker is still rebuilding the configuration: a new
+        // creation is accepted all the same.
+        QVERIFY(md->initramfsGate->waitEntered(1, 20000));
+        QVERIFY2(create(raid, err, dev, 1, disks("de")), qPrintable(err.errmsg()));
+        QCOMPARE(dev, QStringLiteral("/dev/md1"));
+        md->initramfsGate->open();
+        QVERIFY(settled(raid));
+        QCOMPARE(md->arrays(), (QStringList{"/dev/md1", "/dev/md0"}));
+    }
+
+    void nestedCreationHoldsItsHalves()
+    {
+        md->createGates.insert(QStringLiteral("/dev/md0"), std::make_shared<FakeGate>());
+        EkRaid raid;
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, 50, disks("bcdefg")));
+        QVERIFY(md->createGates.value("/dev/md0")->waitEntered(1, 20000));
+        QCOMPARE(md->arrays(), (QStringList{"/dev/md2", "/dev/md1"}));
+        // The halves exist and nothing holds them yet, but they are the
+        // running creation's.
+        QVERIFY(!raid.remove(err, QStringLiteral("/dev/md1")));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID 正在被使用中，无法删除: /dev/md1"));
+        QVERIFY(!raid.removing());
+        md->createGates.value("/dev/md0")->open();
+        QVERIFY(settled(raid));
+        QCOMPARE(md->arrays(), (QStringList{"/dev/md0", "/dev/md2", "/dev/md1"}));
+    }
+
+    void removalWipesOnlyWhatBelongedToTheArray()
+    {
+        FakeMachine::Disk three;
+        three.parts = {1, 2, 3};
+        m->addDisk(QStringLiteral("/dev/sdb"), three);
+        FakeMachine::Disk second;
+        second.parts = {2};
+        m->addDisk(QStringLiteral("/dev/sdd"), second);
+        FakeMdadm::Array arr;
+        arr.level = 1;
+        arr.members = QStringList{"/dev/sdb3", "/dev/sdc1"};
+        arr.spares = QStringList{"/dev/sdd2"};
+        md->addArray(QStringLiteral("/dev/md0"), arr);
+        m->addDisk(QStringLiteral("/dev/sde"), FakeMachine::Disk());
+        FakeMdadm::Array whole;
+        whole.level = 1;
+        whole.members = disks("ef");
+        md->addArray(QStringLiteral("/dev/md1"), whole);
+
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
+        QVERIFY(raid.removing());
+        QVERIFY(settled(raid));
+        QCOMPARE(m->changes(), (QList<QStringList>{
+                                   {"mdadm", "--stop", "/dev/md0"},
+                                   {"mdadm", "--zero-superblock", "/dev/sdb3"},
+                                   {"parted", "-s", "/dev/sdb", "rm", "3"},
+                                   {"mdadm", "--zero-superblock", "/dev/sdc1"},
+                                   {"parted", "-s", "/dev/sdc", "rm", "1"},
+                                   {"wipefs", "-a", "/dev/sdc"},
+                                   {"mdadm", "--zero-superblock", "/dev/sdd2"},
+                                   {"parted", "-s", "/dev/sdd", "rm", "2"},
+                                   {"wipefs", "-a", "/dev/sdd"},
+                                   kMkconf,
+                                   kInitramfs,
+                               }));
+        QCOMPARE(m->disk("/dev/sdb").parts, (QList<int>{1, 2}));
+        QVERIFY(!m->disk("/dev/sdb").wiped);
+        QVERIFY(m->disk("/dev/sdc").wiped);
+        QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
+
+        // Whole-disk members: the superblock, then the disk's signatures,
+        // but not on a disk that (oddly) still has a partition.
+        m->runner->clearCalls();
+        m_confRuns = 0;
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md1")));
+        QVERIFY(settled(raid));
+        QCOMPARE(m->changes(), (QList<QStringList>{
+                                   {"mdadm", "--stop", "/dev/md1"},
+                                   {"mdadm", "--zero-superblock", "/dev/sde"},
+                                   {"wipefs", "-a", "/dev/sde"},
+                                   {"mdadm", "--zero-superblock", "/dev/sdf"},
+                                   kMkconf,
+                                   kInitramfs,
+                               }));
+        QVERIFY(md->arrays().isEmpty());
+    }
+
+    void removalRefusals_data()
+    {
+        QTest::addColumn<QString>("dev");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not listed") << "/dev/md9" << 9994 << "RAID 不存在: /dev/md9";
+        QTest::newRow("empty") << "" << 9994 << "RAID 不存在:";
+        QTest::newRow("a disk") << "/dev/sdb" << 9994 << "RAID 不存在: /dev/sdb";
+        QTest::newRow("printf directives stay text") << "/dev/%s%n" << 9994 << "RAID 不存在: /dev/%s%n";
+        QTest::newRow("mounted") << "/dev/md0" << 9982 << "RAID 正在被使用中，无法删除: /dev/md0";
+    }
+    void removalRefusals()
+    {
+        QFETCH(QString, dev);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        FakeMdadm::Array arr;
+        arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        arr.mounted = true;
+        md->addArray(QStringLiteral("/dev/md0"), arr);
+        EkRaid raid;
+        HX2Error err;
+        QVERIFY(!remove(raid, err, dev));
+        QCOMPARE(err.errcode(), code);
+        QCOMPARE(err.errmsg(), message);
+        QVERIFY(!raid.removing());
+        QCOMPARE(m->changes(), QList<QStringList>());
+    }
+
+    void failedStopTouchesNoMember()
+    {
+        FakeMdadm::Array arr;
+        arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        md->addArray(QStringLiteral("/dev/md0"), arr);
+        md->failStop.insert(QStringLiteral("/dev/md0"));
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
+        QVERIFY(settled(raid));
+        QCOMPARE(m->changes(), (QList<QStringList>{{"mdadm", "--stop", "/dev/md0"}, kMkconf, kInitramfs}));
+        QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
+        QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
+    }
+
+    // The removal flag counts removals; their disks are theirs meanwhile.
+    void removalsAreCountedAndHoldTheirDisks()
+    {
+        FakeMdadm::Array a0;
+        a0.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        md->addArray(QStringLiteral("/dev/md0"), a0);
+        FakeMdadm::Array a1;
+        a1.members = QStringList{"/dev/sdd1", "/dev/sde1"};
+        md->addArray(QStringLiteral("/dev/md1"), a1);
+        auto gate0 = std::make_shared<FakeGate>();
+        auto gate1 = std::make_shared<FakeGate>();
+        md->stopGates.insert(QStringLiteral("/dev/md0"), gate0);
+        md->stopGates.insert(QStringLiteral("/dev/md1"), gate1);
+
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md1")));
+        QVERIFY(gate0->waitEntered(1, 20000));
+        QVERIFY(gate1->waitEntered(1, 20000));
+
+        QVERIFY(!raid.remove(err, QStringLiteral("/dev/md0")));
+        QCOMPARE(err.errcode(), 9982);
+        QString dev;
+        QVERIFY(!create(raid, err, dev, 1, disks("cf")));
+        QCOMPARE(err.errcode(), 9986);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 创建用磁盘已被使用或锁定中，或并不存在: /dev/sdc"));
+
+        gate0->open();
+        QTRY_COMPARE_WITH_TIMEOUT(m_removed, QStringList{"/dev/md0"}, 20000);
+        QVERIFY(raid.removing());
+        gate1->open();
+        QTRY_VERIFY_WITH_TIMEOUT(!raid.removing(), 20000);
+        QVERIFY(settled(raid));
+        QTRY_COMPARE(m_removed, (QStringList{"/dev/md0", "/dev/md1"}));
+        // Both removals are over: the disks are free again.
+        QVERIFY2(create(raid, err, dev, 1, disks("cf")), qPrintable(err.errmsg()));
+        QVERIFY(settled(raid));
+    }
+
+    void configurationIsReplacedAtomically()
+    {
+        QDir().mkpath(QStringLiteral("/etc/mdadm"));
+        QFile old(kConf);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("OLD\n");
+        old.close();
+        QFile::setPermissions(kConf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+
+        // While the initial RAM file system is rebuilt the new file is in
+        // place, complete and not world-writable.
+        auto seen = std::make_shared<QByteArray>();
+        auto seenMode = std::make_shared<int>(-1);
+        auto looked = std::make_shared<std::atomic<bool>>(false);
+        md->duringInitramfs = [seen, seenMode, looked]() {
+            *seen = readFile(kConf);
+            *seenMode = fileMode(kConf);
+            looked->store(true);
+        };
+        EkRaid raid;
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, 1, disks("bc")));
+        QVERIFY(settled(raid));
+        QTRY_VERIFY_WITH_TIMEOUT(looked->load(), 20000);
+        QCOMPARE(*seen, md->mkconfOut);
+        QCOMPARE(*seenMode, 0644);
+        QCOMPARE(readFile(kConf), md->mkconfOut);
+        QCOMPARE(fileMode(kConf), 0644);
+        QCOMPARE(QDir(QStringLiteral("/etc/mdadm")).entryList(QDir::Files | QDir::Hidden), QStringList{"mdadm.conf"});
+        for (const char *tool : {"rm", "touch", "chmod"})
+            QCOMPARE(m->runner->count({QString::fromLatin1(tool)}), 0);
+        for (const HX2ProcessCall &c : m->runner->calls()) {
+            if (c.program == QLatin1String("update-initramfs") || c.program == kMkconf.first())
+                QCOMPARE(c.finishMs, 120000);
+            // A rebuild that outlasts its time is left to finish.
+            if (c.program == QLatin1String("update-initramfs"))
+                QCOMPARE(int(c.onTimeout), int(HX2OnTimeout::Detach));
+        }
+        QList<QStringList> order;
+        for (const QStringList &a : m->changes()) {
+            if (a.first() != QLatin1String("parted") && a.first() != QLatin1String("wipefs"))
+                order.append(a.mid(0, 2));
+        }
+        QCOMPARE(order, (QList<QStringList>{{"mdadm", "-CR"}, kMkconf, kInitramfs}));
+
+        // mkconf failing: the old file stays and nothing is rebuilt.
+        md->mkconfExit = 1;
+        md->mkconfOut = "partial";
+        m->runner->clearCalls();
+        m_confRuns = 0;
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
+        QVERIFY(settled(raid));
+        QCOMPARE(readFile(kConf), fixture(QStringLiteral("mkconf-raid1-raid5-raid0.txt")));
+        QCOMPARE(m->runner->count(kInitramfs), 0);
+    }
+
+    void workersOutliveTheirOwner()
+    {
+        md->createGate = std::make_shared<FakeGate>();
+        auto raid = std::make_unique<EkRaid>();
+        watch(*raid);
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(*raid, err, dev, 1, disks("bc")));
+        QVERIFY(md->createGate->waitEntered(1, 20000));
+        raid.reset();
+        md->createGate->open();
+        QVERIFY(m->waitCalls(kInitramfs, 1));
+        QCoreApplication::processEvents();
+        QVERIFY(m_created.isEmpty());
+        QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (!enterPrivateMounts() || !overlayOver(QStringLiteral("/etc")) || !tmpfsOver(QStringLiteral("/sys/module")))
+        return 77;
+    QDir().mkpath(QStringLiteral("/sys/module/raid0/parameters"));
+    QCoreApplication app(argc, argv);
+    TestEkRaidCreate tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_ekraidcreate.moc"
