@@ -68,6 +68,13 @@ public:
         m_loops.append(dev);
         return dev;
     }
+    // Detaches one of the owner's devices (a disk pulled out, say).
+    bool detach(const QString &dev)
+    {
+        if (!m_loops.removeOne(dev))
+            return false;
+        return runReal(QStringLiteral("losetup"), {QStringLiteral("-d"), dev}).exitCode == 0;
+    }
     void detachAll()
     {
         for (const QString &dev : m_loops)
@@ -81,20 +88,25 @@ private:
     QStringList m_loops;
 };
 
-// LVM confined to the given devices: LVM_SYSTEM_DIR points at a private
-// lvm.conf whose filter accepts only them, without udev.
-inline bool isolateLvm(const QString &dir, const QStringList &devices)
+// LVM confined to the given devices (regular expressions of their paths):
+// LVM_SYSTEM_DIR points at a private lvm.conf whose filter accepts only
+// them, without udev.  With `archiveDir`, LVM archives each group's
+// metadata there before changing it (recovery reads those archives).
+inline bool isolateLvm(const QString &dir, const QStringList &devices, const QString &archiveDir = QString())
 {
     QStringList accept;
     for (const QString &dev : devices)
         accept.append(QStringLiteral("\"a|^%1$|\"").arg(dev));
+    const QString backup = archiveDir.isEmpty()
+                               ? QStringLiteral("backup {\n  backup = 0\n  archive = 0\n}\n")
+                               : QStringLiteral("backup {\n  backup = 0\n  archive = 1\n  archive_dir = \"%1\"\n}\n").arg(archiveDir);
     const QString conf = QStringLiteral(
                              "devices {\n  filter = [ %1, \"r|.*|\" ]\n  global_filter = [ %1, \"r|.*|\" ]\n"
                              "  obtain_device_list_from_udev = 0\n  use_devicesfile = 0\n}\n"
                              "activation {\n  udev_sync = 0\n  udev_rules = 0\n  monitoring = 0\n}\n"
-                             "global {\n  use_lvmpolld = 0\n}\n"
-                             "backup {\n  backup = 0\n  archive = 0\n}\n")
-                             .arg(accept.join(QStringLiteral(", ")));
+                             "global {\n  use_lvmpolld = 0\n}\n")
+                             .arg(accept.join(QStringLiteral(", ")))
+                         + backup;
     QDir().mkpath(dir);
     QFile f(dir + QStringLiteral("/lvm.conf"));
     if (!f.open(QIODevice::WriteOnly) || f.write(conf.toUtf8()) < 0)
@@ -102,6 +114,7 @@ inline bool isolateLvm(const QString &dir, const QStringList &devices)
     f.close();
     qputenv("LVM_SYSTEM_DIR", QFile::encodeName(dir));
     qputenv("DM_DISABLE_UDEV", "1");
+    qputenv("LVM_SUPPRESS_FD_WARNINGS", "1");
     return true;
 }
 
