@@ -1,19 +1,31 @@
-// lvm_alload figures: the agent's own cost per call (JSON parse and the
-// group, volume and device objects, plus the mount-table merge of the
-// command) over a canned `lvm fullreport` of 100 groups x 10 volumes, beside
-// the run time of the LVM tool itself on this machine.  The goal: the agent
-// adds at most 10 % to what lvm takes.  The real-kernel suite prints the
-// same ratio for the guest's real groups (scenario 13_bench).
+// lvm_alload figures.
+//  1. The agent's own cost per call (JSON parse and the group, volume and
+//     device objects, plus the mount-table merge of the command) over a
+//     canned `lvm fullreport` of 100 groups x 10 volumes.
+//  2. The same 100 groups x 10 volumes made for real (one loop device with
+//     100 partitions, one group on each, inactive volumes, an LVM
+//     configuration that sees nothing else): the whole command against the
+//     tools it runs (lvm fullreport and df) run directly, one after the
+//     other.  The goal: the agent adds at most 10 % to the tools' own time.
+//     Needs root, loop devices and the LVM tools; making the groups takes
+//     a minute or two.
+// The real-kernel suite prints the same ratio for the guest's real groups
+// (scenario 13_bench).
+#include "eklvm.h"
 #include "eklvmrouter.h"
 #include "hx2cabinet.h"
 #include "hx2process.h"
 #include "lvmreport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,6 +84,56 @@ public:
     }
 };
 
+// Runs a setup tool; false (and a note) when it fails.
+bool setup(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
+{
+    const HX2ProcessResult r = HX2Process::run(program, args, 10000, 900000, input);
+    if (!r.ok())
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), r.err.left(300).constData());
+    return r.ok();
+}
+
+// 100 groups x 10 volumes for real: one group on each of 100 partitions of
+// one loop device, made in one lvm shell; LVM sees only those partitions.
+// Returns the loop device, or nothing.
+QString makeGroups(const QTemporaryDir &dir, int groups, int volumes)
+{
+    const QString image = dir.filePath("disk.img");
+    QFile f(image);
+    if (!f.open(QIODevice::WriteOnly) || !f.resize(qint64(groups * 16 + 2) << 20))
+        return QString();
+    f.close();
+    const HX2ProcessResult attach = HX2Process::run("losetup", {"-P", "-f", "--show", image}, 10000, 30000);
+    const QString loop = QString::fromUtf8(attach.out).trimmed();
+    if (!attach.ok() || !loop.startsWith("/dev/loop"))
+        return QString();
+    QStringList parted{"-s", loop, "mklabel", "gpt"};
+    for (int g = 0; g < groups; ++g)
+        parted << "mkpart" << QString("p%1").arg(g) << QString("%1MiB").arg(1 + g * 16) << QString("%1MiB").arg(17 + g * 16);
+    const QString conf = QString("devices {\n  filter = [ \"a|^%1p[0-9]+$|\", \"r|.*|\" ]\n"
+                                 "  global_filter = [ \"a|^%1p[0-9]+$|\", \"r|.*|\" ]\n"
+                                 "  obtain_device_list_from_udev = 0\n  use_devicesfile = 0\n}\n"
+                                 "activation {\n  udev_sync = 0\n  udev_rules = 0\n  monitoring = 0\n}\n"
+                                 "global {\n  use_lvmpolld = 0\n}\nbackup {\n  backup = 0\n  archive = 0\n}\n")
+                             .arg(loop);
+    QFile c(dir.filePath("lvm.conf"));
+    if (!c.open(QIODevice::WriteOnly) || c.write(conf.toUtf8()) < 0)
+        return loop;
+    c.close();
+    qputenv("LVM_SYSTEM_DIR", QFile::encodeName(dir.path()));
+    qputenv("DM_DISABLE_UDEV", "1");
+    qputenv("LVM_SUPPRESS_FD_WARNINGS", "1");
+    QByteArray shell;
+    for (int g = 0; g < groups; ++g) {
+        shell += QString("vgcreate -s 1 vg%1 %2p%3\n").arg(g).arg(loop).arg(g + 1).toUtf8();
+        for (int l = 0; l < volumes; ++l)
+            shell += QString("lvcreate --driverloaded n -an -Zn -L 1m -n lv%1 vg%2\n").arg(l).arg(g).toUtf8();
+    }
+    if (!setup("parted", parted) || !setup("lvm", {}, shell))
+        return loop;
+    return loop;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -117,22 +179,60 @@ int main(int argc, char *argv[])
     }
     HX2Process::setBackend(nullptr);
 
-    std::vector<double> tool;
-    for (int i = 0; i < 5; ++i) {
-        QElapsedTimer t;
-        t.start();
-        const HX2ProcessResult r = HX2Process::run("lvm", {"fullreport", "--reportformat", "json", "--units", "m", "-a"}, 10000, 30000);
-        if (!r.started)
-            break;
-        tool.push_back(t.nsecsElapsed() / 1e6);
-    }
-
     std::printf("canned report: 100 groups x 10 volumes, %d KiB\n", int(report.size() / 1024));
-    std::printf("parse into group objects:      median %.2f ms\n", median(parse));
-    std::printf("lvm_alload slot (tools canned): median %.2f ms\n", median(command));
-    if (!tool.empty()) {
-        std::printf("lvm fullreport on this machine: median %.2f ms (its own groups only)\n", median(tool));
-        std::printf("agent / tool: %.1f %%\n", 100.0 * median(command) / median(tool));
+    std::printf("  parse into group objects:       median %.2f ms\n", median(parse));
+    std::printf("  lvm_alload slot (tools canned): median %.2f ms\n", median(command));
+
+    // 2. The same groups for real.
+    if (::geteuid() != 0) {
+        std::printf("real groups: skipped (needs root for loop devices)\n");
+        return 0;
     }
+    QTemporaryDir dir;
+    QElapsedTimer made;
+    made.start();
+    const QString loop = makeGroups(dir, 100, 10);
+    const QStringList fullreport{"fullreport", "--reportformat", "json", "--units", "m", "-a"};
+    const HX2ProcessResult check = HX2Process::run("lvm", fullreport, 10000, 30000);
+    const int found = check.ok() ? EkLvmReport::groups(check.out).size() : 0;
+    if (found == 100) {
+        std::printf("real groups: 100 groups x 10 volumes on %s (made in %.0f s)\n", qPrintable(loop), made.elapsed() / 1000.0);
+        std::vector<double> direct, agent, lvmOnly, query;
+        EkLvm lvm;
+        for (int i = 0; i < 10; ++i) {
+            QElapsedTimer t;
+            t.start();
+            HX2Process::run("lvm", fullreport, 10000, 30000);
+            lvmOnly.push_back(t.nsecsElapsed() / 1e6);
+            HX2Process::run("df", {"-T", "-BM"}, 1000, 1000);
+            direct.push_back(t.nsecsElapsed() / 1e6);
+            t.restart();
+            lvm.lvmAlload();
+            query.push_back(t.nsecsElapsed() / 1e6);
+            QJsonObject reply;
+            t.restart();
+            router.doSlot(reply, QJsonObject{{"cmd", "lvm_alload"}}, &cabinet);
+            agent.push_back(t.nsecsElapsed() / 1e6);
+            if (reply.value("results").toObject().size() != 100)
+                std::printf("  lvm_alload answered %d groups\n", int(reply.value("results").toObject().size()));
+        }
+        std::vector<double> realParse;
+        for (int i = 0; i < 10; ++i) {
+            QElapsedTimer t;
+            t.start();
+            EkLvmReport::groups(check.out);
+            realParse.push_back(t.nsecsElapsed() / 1e6);
+        }
+        std::printf("  parse of the real report (%d KiB): median %.2f ms\n", int(check.out.size() / 1024), median(realParse));
+        std::printf("  lvm fullreport run directly:      median %.2f ms\n", median(lvmOnly));
+        std::printf("  EkLvm::lvmAlload:                 median %.2f ms\n", median(query));
+        std::printf("  lvm fullreport + df run directly: median %.2f ms\n", median(direct));
+        std::printf("  lvm_alload through the router:    median %.2f ms\n", median(agent));
+        std::printf("  agent / tools: %.1f %% (goal: at most 110 %%)\n", 100.0 * median(agent) / median(direct));
+    } else {
+        std::printf("real groups: skipped (the groups could not be made: %d found)\n", found);
+    }
+    if (!loop.isEmpty())
+        HX2Process::run("losetup", {"-d", loop}, 10000, 30000);
     return 0;
 }
