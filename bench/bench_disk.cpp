@@ -2,9 +2,15 @@
 //  1. disk_alload with the SMART flag over 48 canned disks whose smartctl
 //     takes 300 ms each: the probes run side by side, so the wall time
 //     should stay near one probe, not 48.
-//  2. The inventory cost for a 240-disk machine: the agent's own parse and
-//     build time for a generated lsblk answer, beside the time the real
-//     lsblk takes on this machine.
+//  2. The inventory of a 240-disk machine through the real agent beside the
+//     tool's own time for the same devices: a stub lsblk (lsblkstub) that
+//     prints the 240-disk answer is timed alone, and disk_alload (flags 3,
+//     disks and arrays) is timed through ekagent's socket with that stub
+//     first on the agent's PATH.  The two alternate, round after round, and
+//     each round's ratio is the agent's overhead over the tool.
+//
+// Usage: bench_disk [rounds, default 5] [calls per round, default 10]
+#include "benchutil.h"
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
 #include "hx2cabinet.h"
@@ -12,14 +18,23 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+
+extern char **environ;
 
 namespace {
 
@@ -143,6 +158,115 @@ double msSince(const QElapsedTimer &t)
     return t.nsecsElapsed() / 1e6;
 }
 
+// Runs the program (found on PATH) to its end, reading and dropping its
+// standard output as a caller would; false unless it exits 0.
+bool runTool(const char *path, const std::vector<std::string> &args)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char *> argv{const_cast<char *>(path)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buf[65536];
+    while (rc == 0 && read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int inventoryBesideTool(int rounds, int calls)
+{
+    const int disks = 240;
+    QTemporaryDir dir;
+    auto save = [&](const QString &name, const QByteArray &bytes) {
+        QFile f(dir.path() + "/" + name);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const QByteArray flat = flatLsblk(disks);
+    if (!save("kname.json", flat) || !save("name.json", treeLsblk(disks)) || !QDir().mkpath(dir.path() + "/bin")
+        || !QFile::link(QStringLiteral(EK_LSBLKSTUB_BIN), dir.path() + "/bin/lsblk")) {
+        std::fprintf(stderr, "cannot set up the stub lsblk in %s\n", qPrintable(dir.path()));
+        return 1;
+    }
+    qputenv("EK_LSBLK_ANSWERS", QFile::encodeName(dir.path()));
+
+    const QString socket = dir.path() + "/agent.sock";
+    const QString cfg = QString::fromStdString(writeAgentConfig(dir.path().toStdString()));
+    if (cfg.isEmpty())
+        return 1;
+    QProcess agent;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", dir.path() + "/bin:" + env.value("PATH"));
+    agent.setProcessEnvironment(env);
+    agent.setProgram(QStringLiteral(EKAGENT_BIN));
+    agent.setArguments({"--cfg", cfg});
+    agent.setStandardOutputFile(QProcess::nullDevice());
+    agent.start();
+    ChannelClient client;
+    if (!agent.waitForStarted() || !client.connectTo(QFile::encodeName(socket).toStdString())) {
+        std::fprintf(stderr, "cannot start %s\n", EKAGENT_BIN);
+        return 1;
+    }
+    const std::string command = channelFrame("{\"cmd\":\"disk_alload\",\"params\":{\"flags\":3}}");
+    const std::string stub = (dir.path() + "/bin/lsblk").toStdString();
+    const std::vector<std::string> args{"-aJb", "-o", kFlagColumns.toStdString()};
+
+    // A first call of each, untimed; the agent's answer is checked.
+    runTool(stub.c_str(), args);
+    int devices = -1;
+    if (client.roundTrip(command) > 0) {
+        const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(client.replyJson())).object();
+        if (reply.value("err").toInt(-1) == 0)
+            devices = reply.value("results").toObject().size();
+    }
+    if (devices <= 0) {
+        std::fprintf(stderr, "disk_alload through the agent failed: %s\n", client.replyJson().c_str());
+        return 1;
+    }
+
+    std::vector<double> tool, viaAgent, ratio;
+    int failures = 0;
+    for (int r = 0; r < rounds; ++r) {
+        double toolMs = 0, agentMs = 0;
+        for (int k = 0; k < 2; ++k) {
+            const bool agentTurn = (r + k) % 2 == 1;
+            std::vector<double> times;
+            for (int i = 0; i < calls; ++i) {
+                QElapsedTimer t;
+                t.start();
+                const bool ok = agentTurn ? client.roundTrip(command) > 0 : runTool(stub.c_str(), args);
+                failures += ok ? 0 : 1;
+                times.push_back(msSince(t));
+            }
+            (agentTurn ? agentMs : toolMs) = Spread::of(times).median;
+        }
+        tool.push_back(toolMs);
+        viaAgent.push_back(agentMs);
+        ratio.push_back(agentMs / toolMs);
+    }
+    agent.terminate();
+    agent.waitForFinished();
+
+    std::printf("inventory of %d disks (%d devices in the answer, lsblk's flat list %d KiB), %d rounds of %d calls, "
+                "alternating; %s\n",
+                disks, devices, int(flat.size() / 1024), rounds, calls, machineLoad().c_str());
+    std::printf("  %-48s %s ms per call\n", "stub lsblk alone (spawn, print, exit)", Spread::of(tool).text("%.2f").c_str());
+    std::printf("  %-48s %s ms per call\n", "disk_alload flags=3 through ekagent's socket", Spread::of(viaAgent).text("%.2f").c_str());
+    std::printf("  agent / tool: %sx (per round, median (min-max)); failed calls: %d\n",
+                Spread::of(ratio).text("%.2f").c_str(), failures);
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -178,56 +302,6 @@ int main(int argc, char *argv[])
         HX2Process::setBackend(nullptr);
     }
 
-    // 2. Inventory cost for 240 disks: the agent's own work on a canned answer.
-    {
-        const int disks = 240;
-        auto backend = std::make_shared<BenchBackend>();
-        backend->flat = flatLsblk(disks);
-        backend->tree = treeLsblk(disks);
-        HX2Process::setBackend(backend);
-        EkDisk disk;
-        const int rounds = 50;
-        struct Case
-        {
-            const char *what;
-            std::function<int()> run;
-        };
-        const QList<Case> cases{
-            {"alload(Disk|Raid|InUse) flat list", [&] { return disk.alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse).size(); }},
-            {"alload() device tree", [&] { return disk.alload().size(); }},
-            {"allist(true) disks and arrays", [&] { return disk.allist(true).size(); }},
-        };
-        std::printf("inventory of %d disks (flat lsblk answer %d KiB, tree %d KiB), canned lsblk, %d rounds:\n", disks,
-                    int(backend->flat.size() / 1024), int(backend->tree.size() / 1024), rounds);
-        for (const Case &c : cases) {
-            int size = c.run();  // warm-up
-            QElapsedTimer t;
-            t.start();
-            for (int i = 0; i < rounds; ++i)
-                size = c.run();
-            std::printf("  %-36s %7.2f ms per call (%d devices)\n", c.what, msSince(t) / rounds, size);
-        }
-        HX2Process::setBackend(nullptr);
-    }
-
-    // ... beside the real lsblk of this machine.
-    {
-        const int rounds = 20;
-        QElapsedTimer t;
-        t.start();
-        int ok = 0;
-        for (int i = 0; i < rounds; ++i)
-            ok += HX2Process::run("lsblk", {"-aJb", "-o", kFlagColumns}, 10000, 30000).ok();
-        const double lsblkMs = msSince(t) / rounds;
-        EkDisk disk;
-        t.restart();
-        int size = 0;
-        for (int i = 0; i < rounds; ++i)
-            size = disk.alload(EkDisk::Disk | EkDisk::Raid).size();
-        const double inventoryMs = msSince(t) / rounds;
-        std::printf("real tools on this machine, %d rounds:\n", rounds);
-        std::printf("  lsblk -aJb -o <flag columns> run alone   %7.2f ms per run (%d/%d ok)\n", lsblkMs, ok, rounds);
-        std::printf("  EkDisk::alload(Disk|Raid), real lsblk    %7.2f ms per call (%d devices)\n", inventoryMs, size);
-    }
-    return 0;
+    // 2. 240 disks: the agent's disk_alload beside the tool alone.
+    return inventoryBesideTool(argc > 1 ? std::atoi(argv[1]) : 5, argc > 2 ? std::atoi(argv[2]) : 10);
 }

@@ -3,13 +3,24 @@
 // short-lived producer threads (each has a ring of its own in the queue,
 // which must be reused once the thread has ended); then the throughput of
 // HX2LFQueue beside a mutex-guarded std::deque and moodycamel's
-// ConcurrentQueue, with 1/4/8 producers into one consumer and 4 into 4;
-// last the producers' side alone, beside the least that a queue keeping one
-// order for all producers must do per push (take a number from one shared
-// counter, store the item at that place) and beside the same counter with
-// each thread storing into memory of its own.
+// ConcurrentQueue, used as its documentation recommends (a ProducerToken per
+// producer thread and a ConsumerToken per consumer) and without tokens, with
+// 1 and 4 producers into one consumer, 4 into 4, and 8 into 1 only where the
+// machine has the 9 hardware threads it needs (otherwise the row would
+// measure the scheduler, not the queue).  The peers take turns within every
+// round, the order moving each round, so that the shared machine's noise
+// hits all of them; ratios are per round.  Last, the producers' side alone,
+// beside the least that a queue keeping one order for all producers must do
+// per push (take a number from one shared counter, store the item at that
+// place) and beside the same counter with each thread storing into memory of
+// its own.
 //
-// Usage: bench_lfqueue [items per scenario, default 4000000] [repeats, default 3]
+// What the comparison leaves out: HX2LFQueue keeps one FIFO order for all
+// producers (an item whose push returned before another push began comes
+// out first, whichever threads pushed them); ConcurrentQueue keeps only each
+// producer's own order, with or without tokens.
+//
+// Usage: bench_lfqueue [items per run, default 4000000] [rounds, default 5]
 
 #include "benchutil.h"
 #include <algorithm>
@@ -51,25 +62,83 @@ struct MutexQueue
     }
 };
 
-struct HX2Adapter
+// Each peer gives its producer and consumer threads a handle of their own:
+// moodycamel's tokens are per thread.
+struct MutexPeer
 {
-    HX2LFQueue<uint64_t> q;
-    void push(uint64_t v) { q.push(v); }
-    bool pop(uint64_t &v) { return q.pop(v); }
+    MutexQueue q;
+    struct Producer
+    {
+        explicit Producer(MutexPeer &p) : q(p.q) {}
+        void push(uint64_t v) { q.push(v); }
+        MutexQueue &q;
+    };
+    struct Consumer
+    {
+        explicit Consumer(MutexPeer &p) : q(p.q) {}
+        bool pop(uint64_t &v) { return q.pop(v); }
+        MutexQueue &q;
+    };
 };
 
-struct MoodycamelAdapter
+struct HX2Peer
+{
+    HX2LFQueue<uint64_t> q;
+    struct Producer
+    {
+        explicit Producer(HX2Peer &p) : q(p.q) {}
+        void push(uint64_t v) { q.push(v); }
+        HX2LFQueue<uint64_t> &q;
+    };
+    struct Consumer
+    {
+        explicit Consumer(HX2Peer &p) : q(p.q) {}
+        bool pop(uint64_t &v) { return q.pop(v); }
+        HX2LFQueue<uint64_t> &q;
+    };
+};
+
+struct MoodycamelPeer
 {
     moodycamel::ConcurrentQueue<uint64_t> q;
-    void push(uint64_t v) { q.enqueue(v); }
-    bool pop(uint64_t &v) { return q.try_dequeue(v); }
+    struct Producer
+    {
+        explicit Producer(MoodycamelPeer &p) : q(p.q) {}
+        void push(uint64_t v) { q.enqueue(v); }
+        moodycamel::ConcurrentQueue<uint64_t> &q;
+    };
+    struct Consumer
+    {
+        explicit Consumer(MoodycamelPeer &p) : q(p.q) {}
+        bool pop(uint64_t &v) { return q.try_dequeue(v); }
+        moodycamel::ConcurrentQueue<uint64_t> &q;
+    };
+};
+
+struct MoodycamelTokenPeer
+{
+    moodycamel::ConcurrentQueue<uint64_t> q;
+    struct Producer
+    {
+        explicit Producer(MoodycamelTokenPeer &p) : q(p.q), token(p.q) {}
+        void push(uint64_t v) { q.enqueue(token, v); }
+        moodycamel::ConcurrentQueue<uint64_t> &q;
+        moodycamel::ProducerToken token;
+    };
+    struct Consumer
+    {
+        explicit Consumer(MoodycamelTokenPeer &p) : q(p.q), token(p.q) {}
+        bool pop(uint64_t &v) { return q.try_dequeue(token, v); }
+        moodycamel::ConcurrentQueue<uint64_t> &q;
+        moodycamel::ConsumerToken token;
+    };
 };
 
 // Items per second for producers x consumers moving `total` items.
-template <typename Q>
+template <typename Peer>
 double runOnce(int producers, int consumers, uint64_t total)
 {
-    Q q;
+    Peer peer;
     const uint64_t perProducer = total / producers;
     const uint64_t expected = perProducer * producers;
     std::atomic<uint64_t> consumed{0};
@@ -80,6 +149,7 @@ double runOnce(int producers, int consumers, uint64_t total)
 
     for (int c = 0; c < consumers; ++c) {
         threads.emplace_back([&] {
+            typename Peer::Consumer q(peer);
             ++ready;
             while (!go.load(std::memory_order_acquire)) {
             }
@@ -105,6 +175,7 @@ double runOnce(int producers, int consumers, uint64_t total)
     }
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
+            typename Peer::Producer q(peer);
             ++ready;
             while (!go.load(std::memory_order_acquire)) {
             }
@@ -126,16 +197,6 @@ double runOnce(int producers, int consumers, uint64_t total)
         std::exit(1);
     }
     return double(expected) / secs;
-}
-
-template <typename Q>
-double best(int producers, int consumers, uint64_t total, int repeats)
-{
-    std::vector<double> runs;
-    for (int i = 0; i < repeats; ++i)
-        runs.push_back(runOnce<Q>(producers, consumers, total));
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2]; // median
 }
 
 // Runs `threads` threads that each call body(thread, i) perThread times once all
@@ -199,15 +260,6 @@ double claimOnce(int producers, uint64_t total, bool ownStore)
     });
 }
 
-template <typename F>
-double median(int repeats, F f)
-{
-    std::vector<double> runs;
-    for (int i = 0; i < repeats; ++i)
-        runs.push_back(f());
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
 
 void memoryRun()
 {
@@ -323,30 +375,67 @@ void shortLivedRun()
 int main(int argc, char **argv)
 {
     const uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4000000;
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     // Memory first, so that the peak it prints is its own.
     memoryRun();
     shortLivedRun();
-    std::printf("\nQueue throughput, %llu uint64 items per run, median of %d runs, %u hardware threads\n",
-                (unsigned long long)total, repeats, std::thread::hardware_concurrency());
-    std::printf("%-8s %16s %16s %16s %10s %10s\n", "P x C", "HX2LFQueue/s", "mutex+deque/s", "moodycamel/s",
-                "vs mutex", "vs moody");
+    const unsigned hw = std::thread::hardware_concurrency();
+    std::printf("\nQueue throughput: %llu uint64 items per run, %d rounds, peers alternating; %s\n",
+                (unsigned long long)total, repeats, machineLoad().c_str());
+    std::printf("Items/s, median (min-max) over the rounds; ratios are HX2LFQueue / peer, per round.\n");
+    std::printf("HX2LFQueue keeps one FIFO order for all producers; ConcurrentQueue keeps each producer's own.\n");
+    enum { Hx2, Mutex, Moody, MoodyTokens, Peers };
+    const char *names[Peers] = {"HX2LFQueue", "mutex+deque", "moodycamel", "moodycamel+tokens"};
     const int scenarios[][2] = {{1, 1}, {4, 1}, {8, 1}, {4, 4}};
-    for (const auto &s : scenarios) {
-        const double hx = best<HX2Adapter>(s[0], s[1], total, repeats);
-        const double mx = best<MutexQueue>(s[0], s[1], total, repeats);
-        const double mc = best<MoodycamelAdapter>(s[0], s[1], total, repeats);
-        char name[16];
-        std::snprintf(name, sizeof name, "%d x %d", s[0], s[1]);
-        std::printf("%-8s %16.0f %16.0f %16.0f %9.2fx %9.2fx\n", name, hx, mx, mc, hx / mx, hx / mc);
+    for (const auto &sc : scenarios) {
+        const int producers = sc[0], consumers = sc[1];
+        if (unsigned(producers + consumers) > hw) {
+            std::printf("%d x %d: left out, it needs %d hardware threads and this machine has %u\n", producers,
+                        consumers, producers + consumers, hw);
+            continue;
+        }
+        std::vector<double> rate[Peers], ratio[Peers];
+        for (int round = 0; round < repeats; ++round) {
+            double r[Peers] = {};
+            for (int k = 0; k < Peers; ++k) {
+                const int peer = (round + k) % Peers;
+                switch (peer) {
+                case Hx2: r[peer] = runOnce<HX2Peer>(producers, consumers, total); break;
+                case Mutex: r[peer] = runOnce<MutexPeer>(producers, consumers, total); break;
+                case Moody: r[peer] = runOnce<MoodycamelPeer>(producers, consumers, total); break;
+                default: r[peer] = runOnce<MoodycamelTokenPeer>(producers, consumers, total); break;
+                }
+            }
+            for (int k = 0; k < Peers; ++k) {
+                rate[k].push_back(r[k]);
+                ratio[k].push_back(r[Hx2] / r[k]);
+            }
+        }
+        std::printf("%d x %d\n", producers, consumers);
+        for (int k = 0; k < Peers; ++k) {
+            std::printf("  %-18s %-38s", names[k], Spread::of(rate[k]).text().c_str());
+            if (k != Hx2)
+                std::printf(" HX2LFQueue / it: %sx", Spread::of(ratio[k]).text("%.2f").c_str());
+            std::printf("\n");
+        }
     }
-    std::printf("\nProducers alone, %llu items per run, median of %d runs\n", (unsigned long long)total, repeats);
-    std::printf("%-8s %16s %16s %16s\n", "P", "HX2LFQueue/s", "claim+shared/s", "claim+own/s");
+    std::printf("\nProducers alone, %llu items per run, %d rounds, alternating; items/s median (min-max)\n",
+                (unsigned long long)total, repeats);
+    std::printf("%-3s %-34s %-34s %s\n", "P", "HX2LFQueue", "claim+shared", "claim+own");
     for (int producers : {1, 4, 8}) {
-        const double hx = median(repeats, [&] { return pushOnce(producers, total); });
-        const double shared = median(repeats, [&] { return claimOnce(producers, total, false); });
-        const double own = median(repeats, [&] { return claimOnce(producers, total, true); });
-        std::printf("%-8d %16.0f %16.0f %16.0f\n", producers, hx, shared, own);
+        if (unsigned(producers) > hw)
+            continue;
+        std::vector<double> rate[3];
+        for (int round = 0; round < repeats; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                const int which = (round + k) % 3;
+                rate[which].push_back(which == 0 ? pushOnce(producers, total)
+                                                 : claimOnce(producers, total, which == 2));
+            }
+        }
+        std::printf("%-3d %-34s %-34s %s\n", producers, Spread::of(rate[0]).text().c_str(),
+                    Spread::of(rate[1]).text().c_str(), Spread::of(rate[2]).text().c_str());
     }
+    std::printf("after: %s\n", machineLoad().c_str());
     return 0;
 }

@@ -1,9 +1,24 @@
 #ifndef BENCHUTIL_H
 #define BENCHUTIL_H
 
+// Helpers shared by the benchmarks: figures over rounds, the machine's load,
+// a process's CPU time, and a blocking client of the agent's local channel.
+// Plain POSIX and the standard library, so that the peers a benchmark sets
+// beside the agent are not measured through Qt.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 // A "Vm...:" figure of /proc/self/status in kB (VmRSS, VmHWM), -1 when absent.
 inline long statusKb(const char *key)
@@ -23,5 +38,215 @@ inline long statusKb(const char *key)
     std::fclose(f);
     return kb;
 }
+
+// The 1-minute load average and the number of online processors, to print
+// beside every table: the machine is shared and its load moves the figures.
+inline std::string machineLoad()
+{
+    double one = 0, five = 0, fifteen = 0;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3)
+            one = five = fifteen = 0;
+        std::fclose(f);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "load %.1f %.1f %.1f on %ld processors", one, five, fifteen,
+                  sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
+
+// CPU time used so far by every thread of a process, in nanoseconds (the
+// scheduler's own accounting, /proc/<pid>/task/*/schedstat); -1 when the
+// process is gone.
+inline int64_t processCpuNs(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    int64_t total = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string path = dir + "/" + e->d_name + "/schedstat";
+        if (FILE *f = std::fopen(path.c_str(), "r")) {
+            long long ns = 0;
+            if (std::fscanf(f, "%lld", &ns) == 1)
+                total += ns;
+            std::fclose(f);
+        }
+    }
+    closedir(d);
+    return total;
+}
+
+// User-mode CPU time of every thread of a process so far, in nanoseconds
+// (utime of /proc/<pid>/stat, counted in clock ticks); -1 when it is gone.
+inline int64_t processUserNs(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char line[1024];
+    const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char *p = ok ? std::strrchr(line, ')') : nullptr;
+    if (!p)
+        return -1;
+    // After the command name: state is field 3, utime field 14.
+    unsigned long long utime = 0;
+    int field = 2;
+    for (const char *c = p + 1; *c; ++c) {
+        if (*c == ' ' && ++field == 14) {
+            utime = std::strtoull(c + 1, nullptr, 10);
+            break;
+        }
+    }
+    return int64_t(utime) * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+// min / median / max of a set of figures from several rounds.
+struct Spread
+{
+    double min = 0, median = 0, max = 0;
+    int rounds = 0;
+
+    static Spread of(std::vector<double> v)
+    {
+        Spread s;
+        if (v.empty())
+            return s;
+        std::sort(v.begin(), v.end());
+        s.min = v.front();
+        s.max = v.back();
+        s.rounds = int(v.size());
+        s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        return s;
+    }
+    // "median (min-max)" with the given printf format for each figure.
+    std::string text(const char *fmt = "%.0f") const
+    {
+        char a[32], b[32], c[32], out[112];
+        std::snprintf(a, sizeof a, fmt, median);
+        std::snprintf(b, sizeof b, fmt, min);
+        std::snprintf(c, sizeof c, fmt, max);
+        std::snprintf(out, sizeof out, "%s (%s-%s)", a, b, c);
+        return out;
+    }
+};
+
+// One frame of the local channel around a JSON text: mark, 01 01, n, m = 0,
+// FF FF FF, the text.
+inline std::string channelFrame(const std::string &json)
+{
+    std::string f("\x00\x68\x78\x01\x01", 5);
+    const uint32_t n = uint32_t(json.size());
+    for (int i = 0; i < 4; ++i)
+        f.push_back(char((n >> (8 * i)) & 0xff));
+    f.append(4, '\0');
+    f.append("\xff\xff\xff", 3);
+    f.append(json);
+    return f;
+}
+
+// Writes an agent configuration into `dir` whose local socket is
+// `dir`/agent.sock; the configuration file's path, empty on failure.
+inline std::string writeAgentConfig(const std::string &dir)
+{
+    const std::string path = dir + "/config.json";
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return std::string();
+    const bool ok = std::fprintf(f, "{\"localname\": \"%s/agent.sock\"}\n", dir.c_str()) > 0;
+    return std::fclose(f) == 0 && ok ? path : std::string();
+}
+
+// A blocking client of a Unix stream socket that speaks the channel's frames.
+class ChannelClient
+{
+public:
+    ~ChannelClient() { close(); }
+
+    bool connectTo(const std::string &path, int attempts = 500)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path)
+            return false;
+        std::memcpy(addr.sun_path, path.c_str(), path.size());
+        for (int i = 0; i < attempts; ++i) {
+            m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+                return true;
+            close();
+            ::usleep(10000);
+        }
+        return false;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // Sends one frame and reads the next reply frame; its size, 0 on failure.
+    size_t roundTrip(const std::string &frame)
+    {
+        size_t sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t n = ::write(m_fd, frame.data() + sent, frame.size() - sent);
+            if (n <= 0)
+                return 0;
+            sent += size_t(n);
+        }
+        return readFrame();
+    }
+    // The JSON text of the last reply.
+    std::string replyJson() const { return m_reply.size() > 16 ? m_reply.substr(16, m_replyJson) : std::string(); }
+
+private:
+    size_t readFrame()
+    {
+        for (;;) {
+            if (m_have >= 4 && std::memcmp(m_buf.data(), "\x00\x6b\x61\x00", 4) == 0) {
+                consume(4); // keep-alive
+                continue;
+            }
+            if (m_have >= 16) {
+                const auto *b = reinterpret_cast<const unsigned char *>(m_buf.data());
+                const size_t n = size_t(b[5]) | size_t(b[6]) << 8 | size_t(b[7]) << 16 | size_t(b[8]) << 24;
+                const size_t m = size_t(b[9]) | size_t(b[10]) << 8 | size_t(b[11]) << 16 | size_t(b[12]) << 24;
+                const size_t total = 16 + n + m;
+                if (m_have >= total) {
+                    m_reply.assign(m_buf.data(), total);
+                    m_replyJson = n;
+                    consume(total);
+                    return total;
+                }
+                if (m_buf.size() < total)
+                    m_buf.resize(total);
+            }
+            if (m_buf.size() - m_have < 4096)
+                m_buf.resize(m_buf.size() * 2);
+            const ssize_t got = ::read(m_fd, &m_buf[m_have], m_buf.size() - m_have);
+            if (got <= 0)
+                return 0;
+            m_have += size_t(got);
+        }
+    }
+    void consume(size_t n)
+    {
+        std::memmove(&m_buf[0], m_buf.data() + n, m_have - n);
+        m_have -= n;
+    }
+
+    int m_fd = -1;
+    std::string m_buf = std::string(65536, '\0');
+    size_t m_have = 0;
+    std::string m_reply;
+    size_t m_replyJson = 0;
+};
 
 #endif

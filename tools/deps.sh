@@ -4,12 +4,18 @@ EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5ne
 # For the test command only: the libraries the benchmarks compare against,
 # the tools the tests run for real on this machine, and the QEMU guest builder.
 EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev
-              util-linux parted lvm2 e2fsprogs xfsprogs btrfs-progs ntfs-3g cryptsetup-bin sqlite3 openssl procps psmisc
+              util-linux bsdutils gzip iproute2 parted lvm2 e2fsprogs xfsprogs btrfs-progs ntfs-3g cryptsetup-bin
+              sqlite3 openssl procps psmisc
+              curl python3 python3-websockets chromium
+              passwd login samba-common-bin smbclient
               qemu-system-x86 qemu-utils debootstrap)
+# What the benchmarks measure against (bench_http: wrk against nginx).
+EK_BENCH_PKGS=(nginx wrk)
 
 ek_install_deps() {
     local want=("${EK_BUILD_PKGS[@]}")
     [ "$1" = test ] && want+=("${EK_TEST_PKGS[@]}")
+    [ "$1" = bench ] && want+=("${EK_BENCH_PKGS[@]}")
     local missing=() p
     for p in "${want[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

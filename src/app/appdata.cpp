@@ -7,13 +7,18 @@
 #include "eklvmrouter.h"
 #include "ekraidrouter.h"
 #include "ekstoragerouter.h"
+#include "ekuserrouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
+#include "httptransponder.h"
 #include "hx2sessiondb.h"
+#include "hx2tcpserver.h"
 #include "hx2utils.h"
+#include "hx2worker.h"
 #include "productrouter.h"
 #include "requestrouter.h"
+#include "websocketclient.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,6 +27,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -61,6 +70,87 @@ void installHandler(int sig)
     ::sigaction(sig, &sa, nullptr);
 }
 
+// The HTTP/WebSocket servers: the running one and those that were replaced
+// and still answer for a while.  Shared with the threads that retire them.
+//
+// Switches, retirements and the final stop run one at a time ("busy").  A
+// server is only ever stopped outside the lock, since stopping joins its
+// threads and one of them may be waiting here for its own switch; such a
+// waiter gives up (9999) when the server it came through is the one being
+// stopped.
+struct HttpServers
+{
+    struct Retired
+    {
+        quint64 id = 0;
+        HX2TcpServer *server = nullptr;
+    };
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool busy = false;
+    QList<const HX2TcpService *> stopping;
+    HX2TcpServer *current = nullptr;
+    QList<Retired> retired;
+    quint64 nextId = 1;
+    std::atomic<quint16> port{0};
+    QString address;
+
+    // Waits for the turn; false when the caller's own server is being stopped.
+    bool enter(std::unique_lock<std::mutex> &locked, const HX2TcpService *caller)
+    {
+        while (busy) {
+            if (caller && stopping.contains(caller))
+                return false;
+            changed.wait(locked);
+        }
+        busy = true;
+        return true;
+    }
+
+    void leave(std::unique_lock<std::mutex> &locked)
+    {
+        busy = false;
+        stopping.clear();
+        changed.notify_all();
+        locked.unlock();
+    }
+
+    // Stops and deletes the servers while holding the turn, the lock released.
+    void stopServers(std::unique_lock<std::mutex> &locked, const QList<HX2TcpServer *> &servers)
+    {
+        for (HX2TcpServer *server : servers)
+            stopping.append(server->service());
+        changed.notify_all();
+        locked.unlock();
+        qDeleteAll(servers);
+        locked.lock();
+    }
+};
+
+// How long a replaced server goes on answering.
+constexpr int RetireDelayMs = 5000;
+
+// The thread that ends a replaced server once its time is up.
+void retireServer(std::shared_ptr<HttpServers> servers, quint64 id)
+{
+    for (int waited = 0; waited < RetireDelayMs; waited += 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_lock<std::mutex> locked(servers->lock);
+    servers->enter(locked, nullptr);
+    HX2TcpServer *server = nullptr;
+    for (int i = 0; i < servers->retired.size(); ++i) {
+        if (servers->retired.at(i).id == id) {
+            server = servers->retired.takeAt(i).server;
+            break;
+        }
+    }
+    // Gone already when a switch needed its port back.
+    if (server)
+        servers->stopServers(locked, {server});
+    servers->leave(locked);
+}
+
 } // namespace
 
 class AppDataPrivate
@@ -73,14 +163,22 @@ public:
     AppLogger appLogger;
     HX2SessionDb sessionDb;
     QDir systemDir{QString()};
-    RequestRouter requestRouter;
+    RequestRouter requestRouter{claims};
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter{claims};
     EkLvmRouter lvmRouter{claims};
+    EkUserRouter userRouter;
     EkStorageRouter storageRouter;
     ProductRouter productRouter;
     QString localName;
     HX2LocalServer localServer;
+    HX2TcpServer redirectServer;
+    std::shared_ptr<HttpServers> http = std::make_shared<HttpServers>();
+    // What the front end serves, read by its connections' threads.
+    mutable std::mutex frontLock;
+    QString webRoot;
+    QStringList indexNames;
+    QString apiPath;
     QSocketNotifier *signalNotifier = nullptr;
 };
 
@@ -103,8 +201,12 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     d->requestRouter.add(&d->raidRouter);
     d->requestRouter.add(&d->lvmRouter);
     d->requestRouter.add(&d->diskRouter);
+    d->requestRouter.add(&d->userRouter);
     d->requestRouter.add(&d->storageRouter);
     d->localServer.add(&d->requestRouter);
+
+    d->redirectServer.setTimeout(15000);
+    d->redirectServer.setNewClientMethod([](HX2TcpSocket *socket) { return new HttpTransponder(socket); });
 
     installHandler(SIGINT);
 }
@@ -134,8 +236,146 @@ HX2SessionDb *AppData::sessionDb() const { return &d->sessionDb; }
 
 EkDeviceClaims AppData::claims() const { return d->claims; }
 
+RequestRouter *AppData::requestRouter() const { return &d->requestRouter; }
+
+HX2TcpServer *AppData::redirectServer() const { return &d->redirectServer; }
+
+quint16 AppData::httpPort() const { return d->http->port.load(); }
+
+QString AppData::webRoot() const
+{
+    std::lock_guard<std::mutex> locked(d->frontLock);
+    return d->webRoot;
+}
+
+void AppData::setWebRoot(const QString &path)
+{
+    std::lock_guard<std::mutex> locked(d->frontLock);
+    d->webRoot = path;
+}
+
+QStringList AppData::indexNames() const
+{
+    std::lock_guard<std::mutex> locked(d->frontLock);
+    return d->indexNames;
+}
+
+void AppData::setIndexNames(const QStringList &names)
+{
+    std::lock_guard<std::mutex> locked(d->frontLock);
+    d->indexNames = names;
+}
+
+QString AppData::apiPath() const
+{
+    std::lock_guard<std::mutex> locked(d->frontLock);
+    return d->apiPath;
+}
+
+void AppData::setApiPath(const QString &path)
+{
+    std::lock_guard<std::mutex> locked(d->frontLock);
+    d->apiPath = path;
+}
+
+void AppData::setHttpAddress(const QString &address)
+{
+    std::lock_guard<std::mutex> locked(d->http->lock);
+    d->http->address = address;
+}
+
+HX2TcpServer *AppData::newHttpListen(quint16 port)
+{
+    QString address;
+    {
+        std::lock_guard<std::mutex> locked(d->http->lock);
+        address = d->http->address;
+    }
+    auto *server = new HX2TcpServer(nullptr);
+    server->setTimeout(60000);
+    server->setNewClientMethod([](HX2TcpSocket *socket) { return new WebSocketClient(socket); });
+    if (!server->start(port, address)) {
+        delete server;
+        return nullptr;
+    }
+    return server;
+}
+
+int AppData::httpRelisten(int port)
+{
+    if (port < 1 || port > 65535)
+        return 9999;
+    HttpServers &http = *d->http;
+    const HX2TcpService *caller = WebSocketClient::dispatchingService();
+    std::unique_lock<std::mutex> locked(http.lock);
+    if (!http.enter(locked, caller))
+        return 9999;
+    if (http.current && http.current->port() == port) {
+        http.leave(locked);
+        return 9931;
+    }
+    // A replaced server still answering on the port gives it back first.
+    for (int i = 0; i < http.retired.size(); ++i) {
+        HX2TcpServer *lingering = http.retired.at(i).server;
+        if (lingering->port() != port)
+            continue;
+        if (lingering->service() == caller) {
+            // It cannot be stopped from one of its own connections.
+            http.leave(locked);
+            return 9999;
+        }
+        http.retired.removeAt(i);
+        http.stopServers(locked, {lingering});
+        break;
+    }
+    locked.unlock();
+    HX2TcpServer *server = newHttpListen(quint16(port));
+    locked.lock();
+    if (!server) {
+        http.leave(locked);
+        return 9999;
+    }
+    HX2TcpServer *old = http.current;
+    http.current = server;
+    http.port.store(quint16(server->port()));
+    quint64 retiredId = 0;
+    if (old) {
+        retiredId = http.nextId++;
+        http.retired.append(HttpServers::Retired{retiredId, old});
+    }
+    const quint16 newPort = http.port.load();
+    http.leave(locked);
+
+    if (HX2Logger *log = HX2Logger::i()) {
+        const QString line = log->write(HX2Logger::Info, QString(), QString(), 0, "%s",
+                                        (QStringLiteral("http 侦听端口已切换到: ") + QString::number(newPort)).toUtf8().constData());
+        QMutexLocker printLock(&PRINTMUTEX());
+        PRINTLN(line);
+    }
+    // Without a thread of its own the replaced server stays until the next
+    // switch to its port or the agent's stop.
+    if (old && !HX2Worker::startDetached("ekhttpretire", &retireServer, d->http, retiredId))
+        HX2Logger::report(HX2Logger::Warn, QStringLiteral("http"), QString(), "%s", "replaced server kept: no thread");
+    return 0;
+}
+
 void AppData::stop()
 {
+    {
+        HttpServers &http = *d->http;
+        std::unique_lock<std::mutex> locked(http.lock);
+        http.enter(locked, nullptr);
+        QList<HX2TcpServer *> servers;
+        if (http.current)
+            servers.append(http.current);
+        for (const HttpServers::Retired &r : qAsConst(http.retired))
+            servers.append(r.server);
+        http.current = nullptr;
+        http.retired.clear();
+        http.port.store(0);
+        http.stopServers(locked, servers);
+        http.leave(locked);
+    }
     d->disk.stopHotplug();
     d->localServer.stop();
     d->localName.clear();

@@ -11,6 +11,8 @@ class EkDeviceClaims;
 class HX2Cabinet;
 class HX2LocalServer;
 class HX2SessionDb;
+class HX2TcpServer;
+class RequestRouter;
 class AppDataPrivate;
 
 // The agent's single application object: it owns the domain objects and
@@ -29,6 +31,37 @@ public:
     // local server.
     bool doSlot(int protocol, const QString &address, QJsonObject &reply, const QJsonObject &command,
                 HX2Cabinet *cabinet);
+
+    // The HTTP/WebSocket front end.  No TCP port is open at start; the
+    // command httpserver_relisten moves the server to a port.
+    // newHttpListen: a started server with WebSocketClient handlers on the
+    // port, or null.
+    HX2TcpServer *newHttpListen(quint16 port);
+    // Moves the front end to the port: 0 when it listens there now, 9931
+    // when it already did, 9999 when the port cannot be listened on (the
+    // running server, if any, keeps serving).  The server it replaces goes
+    // on answering for five seconds.  Switches run one at a time; a server
+    // that still lingers on the port is stopped and joined first.
+    int httpRelisten(int port);
+    // The port of the running front end; 0 while there is none.
+    quint16 httpPort() const;
+    // The server that sends every request on to httpPort(); configured,
+    // never started by the agent.
+    HX2TcpServer *redirectServer() const;
+    // Where the front end serves files from: none unless set (the
+    // compiled-in ":/res/wwwdir" is looked at in any case).
+    QString webRoot() const;
+    void setWebRoot(const QString &path);
+    QStringList indexNames() const;
+    void setIndexNames(const QStringList &names);
+    // Commands are posted to this path (or it with "/" added): "" by default,
+    // so the path "/".
+    QString apiPath() const;
+    void setApiPath(const QString &path);
+    // The IPv4 address the front end listens on: every address unless set.
+    void setHttpAddress(const QString &address);
+
+    RequestRouter *requestRouter() const;
 
     bool quitting() const;
     QString localName() const;

@@ -122,6 +122,8 @@ public:
     std::atomic<bool> accepting{true};
 
     std::atomic<quint64> written{0};
+    std::mutex tapLock;
+    std::function<void(const QJsonObject &)> tap;
     mutable std::mutex doneLock;
     mutable std::condition_variable doneChanged;
     quint64 done = 0;
@@ -143,6 +145,11 @@ void AppLogger::write(const QString &app, const QString &module, const QString &
                        {QStringLiteral("err"), err},
                        {QStringLiteral("content"), content},
                        {QStringLiteral("description"), description}};
+    {
+        std::lock_guard<std::mutex> lock(d->tapLock);
+        if (d->tap)
+            d->tap(record);
+    }
     d->written.fetch_add(1);
     d->records.pushWait(std::move(record));
 }
@@ -156,4 +163,10 @@ bool AppLogger::flush(int timeoutMs) const
     const quint64 target = d->written.load();
     std::unique_lock<std::mutex> lock(d->doneLock);
     return d->doneChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d->done >= target; });
+}
+
+void AppLogger::setTap(const std::function<void(const QJsonObject &)> &tap)
+{
+    std::lock_guard<std::mutex> lock(d->tapLock);
+    d->tap = tap;
 }

@@ -1,7 +1,10 @@
 #ifndef APPLOGGER_H
 #define APPLOGGER_H
 
+#include <QJsonObject>
 #include <QString>
+
+#include <functional>
 
 class AppLoggerPrivate;
 
@@ -32,6 +35,10 @@ public:
     // Waits until every record written before the call has been stored or
     // dropped (true), or the time is up (false).
     bool flush(int timeoutMs = 30000) const;
+
+    // Test seam: sees each record as write() queues it (an empty function:
+    // none), for tests of a log that lives in a private database.
+    void setTap(const std::function<void(const QJsonObject &)> &tap);
 
 private:
     AppLoggerPrivate *d;

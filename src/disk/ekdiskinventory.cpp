@@ -126,10 +126,8 @@ QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
                 device.insert(QStringLiteral("warn"), 1);
             if (f.sleep)
                 device.insert(QStringLiteral("sleep"), 1);
-            if (f.temperature >= -9999) {
-                device.insert(QStringLiteral("temperature"), f.temperature);
-                device.insert(QStringLiteral("fahrenheit"), EkDiskParser::fahrenheit(f.temperature));
-            }
+            // No reading (the probe's -99999999) is not a plausible one either.
+            EkDiskParser::insertTemperature(device, f.temperature);
             listed.insert(f.device, device);
         }
     } else if (flags.testFlag(HddTemp) && !listed.isEmpty()) {
@@ -140,8 +138,7 @@ QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
                 auto device = listed.find(it.key());
                 if (device == listed.end())
                     continue;
-                device->insert(QStringLiteral("temperature"), it.value());
-                device->insert(QStringLiteral("fahrenheit"), EkDiskParser::fahrenheit(it.value()));
+                EkDiskParser::insertTemperature(*device, it.value());
             }
         }
     }

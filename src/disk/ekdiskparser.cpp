@@ -280,7 +280,17 @@ QHash<QString, int> hddtempReadings(const QByteArray &output)
     return readings;
 }
 
+bool plausibleTemperature(int celsius) { return celsius >= -273 && celsius <= 1000; }
+
 int fahrenheit(int celsius) { return celsius * 9 / 5 + 32; }
+
+void insertTemperature(QJsonObject &device, int celsius)
+{
+    if (!plausibleTemperature(celsius))
+        return;
+    device.insert(QStringLiteral("temperature"), celsius);
+    device.insert(QStringLiteral("fahrenheit"), fahrenheit(celsius));
+}
 
 bool hdparmStateUnknown(const QByteArray &output)
 {

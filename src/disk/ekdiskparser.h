@@ -67,7 +67,15 @@ QString partedFileSystem(const QByteArray &output);
 
 // hddtemp DEV...: degrees Celsius by device path.
 QHash<QString, int> hddtempReadings(const QByteArray &output);
+// Whether a reading is a temperature a drive can report: from absolute zero
+// (-273 °C) to 1000 °C.  Anything beyond is a garbled report (a raw counter,
+// a sentinel, a misread field), not a temperature.
+bool plausibleTemperature(int celsius);
+// For a plausible reading: celsius * 9 / 5 + 32, the division truncating.
 int fahrenheit(int celsius);
+// A device's "temperature" and "fahrenheit", only for a plausible reading;
+// an implausible one leaves the device without, like a missing reading.
+void insertTemperature(QJsonObject &device, int celsius);
 
 // hdparm -C: whether the drive's state is "unknown" (the only state that
 // is asked again through smartctl).

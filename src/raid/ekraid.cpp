@@ -372,3 +372,13 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
 bool EkRaid::creating() const { return d->shared->creating.load(); }
 
 bool EkRaid::removing() const { return d->shared->removals.load() > 0; }
+
+bool EkRaid::takeRemovalFailure(HX2Error &err) const
+{
+    std::lock_guard<std::mutex> lock(d->shared->failuresMutex);
+    if (d->shared->failedRemovals.isEmpty())
+        return false;
+    const EkRaidShared::Failure failure = d->shared->failedRemovals.takeFirst();
+    err.setError(failure.code, "%s", failure.message.toUtf8().constData());
+    return true;
+}

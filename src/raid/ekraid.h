@@ -48,6 +48,10 @@ public:
     bool remove(HX2Error &err, const QString &dev) const;
     bool creating() const;
     bool removing() const;
+    // The oldest removal that failed (mdadm would not stop an array) and
+    // has not been reported yet: true, once, with its code (9999) and
+    // mdadm's message in `err`.
+    bool takeRemovalFailure(HX2Error &err) const;
 
 signals:
     void onCreated(QJsonObject mdObject);

@@ -116,8 +116,20 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
         return;
     }
     const QSet<QString> spares = pathSet(p.value(QLatin1String("spares")));
-    const int level = toInt(p.value(QLatin1String("level")));
-    int chunk = toInt(p.value(QLatin1String("chunk")));
+    // The level and the chunk decide what is written over the disks: a
+    // value that is not plainly a whole number is refused, never read as
+    // some level ("raid1" as 0, "A" as hexadecimal 10, true as 1).
+    int level = 0;
+    if (!toIntExact(p.value(QLatin1String("level")), level)) {
+        inject(retObject, 9995, QStringLiteral("RAID: 缺少参数或参数内容错误:level(RAID级别)"));
+        return;
+    }
+    int chunk = 512;
+    const QJsonValue chunkValue = p.value(QLatin1String("chunk"));
+    if (!chunkValue.isUndefined() && !toIntExact(chunkValue, chunk)) {
+        inject(retObject, 9995, QStringLiteral("RAID: 缺少参数或参数内容错误:chunk(条带大小KiB)"));
+        return;
+    }
     if (chunk < 1)
         chunk = 512;
 
@@ -162,5 +174,12 @@ void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, 
 {
     if (isHelpRequest(cmdObject))
         return;
+    // A removal that failed is told once, before "still running" or "none
+    // running", so that its poller does not take it for done.
+    HX2Error failure;
+    if (d->raid.takeRemovalFailure(failure)) {
+        inject(retObject, failure.errcode(), failure.errmsg());
+        return;
+    }
     retObject->insert(QStringLiteral("err"), d->raid.removing() ? 0 : 9881);
 }

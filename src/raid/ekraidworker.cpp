@@ -62,7 +62,38 @@ bool mdadmCreate(const QString &dev, int level, const QStringList &parts, const 
     return HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), args, kStartMs, kCreateMs));
 }
 
-// A new RAID partition on a disk; a member loses its old one first.
+void zeroSuperblocks(const QStringList &parts, int options)
+{
+    for (const QString &part : parts)
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), part}, kStartMs, kToolMs),
+                          options);
+}
+
+// Undoes a nested creation that failed part-way: the first `made` halves,
+// which mdadm made, are stopped (the last made first), and every partition
+// given to a half loses its md superblock, so that nothing of it is
+// assembled again as an array of its own.  The partitions of the half
+// mdadm failed to make may carry none: no warning for those.
+void rollBack(const QStringList &subs, const QList<QStringList> &halves, int made)
+{
+    for (int i = made - 1; i >= 0; --i) {
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), subs.at(i)}, kStartMs, kToolMs));
+        zeroSuperblocks(halves.at(i), 0);
+    }
+    for (int i = made; i < halves.size(); ++i)
+        zeroSuperblocks(halves.at(i), HX2Process::Quiet);
+}
+
+bool wipeSignatures(const QString &part)
+{
+    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), part}, kStartMs, kToolMs));
+}
+
+// A new RAID partition on a disk; a member loses its old one first.  The
+// new partition starts where an old first partition did, so whatever file
+// system that one held shows again inside it: its signatures go before
+// mdadm writes there (mdadm -R asks nothing), or the member would carry
+// both and the old file system could be found and mounted later.
 bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts)
 {
     if (member)
@@ -70,6 +101,10 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
     QString part;
     if (!disk.partCreate(part, dev)) {
         warn("no RAID partition on %s", dev);
+        return false;
+    }
+    if (!wipeSignatures(part)) {
+        warn("old signatures left on %s", part);
         return false;
     }
     parts.append(part);
@@ -95,8 +130,10 @@ void finishCreation(const std::shared_ptr<EkRaidShared> &shared, EkRaidCreatePla
 }
 
 // Removes what one member contributed to the array, and nothing else: its
-// superblock, its own partition (by the number the kernel gives it), and the
-// disk's signatures only once no partition is left on the disk.
+// superblock, the signatures on its own partition and that partition (by
+// the number the kernel gives it), and the disk's signatures only once no
+// partition is left on the disk.  A partition is wiped before it goes:
+// what is left on it would show again in a later partition at its place.
 void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
 {
     if (t.part.isEmpty())
@@ -111,6 +148,8 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
     if (number > 0) {
         if (t.owner == t.part)
             return;  // a partition whose disk is unknown: leave the disk alone
+        if (!wipeSignatures(t.part))
+            return;
         if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"),
                                                {QStringLiteral("-s"), t.owner, QStringLiteral("rm"), QString::number(number)},
                                                kStartMs, kToolMs)))
@@ -119,12 +158,14 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
     const QJsonObject tree = disk.alload();
     if (!tree.contains(t.owner) || !EkRaidParser::partitionsOf(tree, t.owner).isEmpty())
         return;
-    HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), t.owner}, kStartMs, kToolMs));
+    wipeSignatures(t.owner);
 }
 
-bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan)
+// False, with mdadm's own words in `err`, when the array would not stop.
+bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan, HX2Error &err)
 {
-    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs)))
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs), err,
+                           9999, HX2Process::QuoteStderr))
         return false;
     for (const EkRaidWipeTarget &t : plan.targets)
         wipeMember(disk, t);
@@ -164,23 +205,44 @@ void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
         ok = partition(disk, plan.members.at(i), true, parts);
     const EkRaidLevel *rule = ekRaidLevel(plan.level);
     const int n = rule ? rule->membersPerHalf() : 0;
+    QList<QStringList> halves;  // the partitions of each half tried, in order
+    int made = 0;               // how many of them mdadm made
     for (int i = 0; ok && i < plan.subs.size(); ++i) {
         const QStringList slice = parts.mid(i * n, n);
-        ok = n > 0 && slice.size() == n && mdadmCreate(plan.subs.at(i), rule->subLevel, slice, QStringList(), plan.chunk);
+        ok = n > 0 && slice.size() == n;
+        if (!ok)
+            break;
+        halves.append(slice);
+        ok = mdadmCreate(plan.subs.at(i), rule->subLevel, slice, QStringList(), plan.chunk);
+        if (ok)
+            ++made;
     }
+    // Without the top array the halves would stay as arrays of their own.
     if (ok)
-        mdadmCreate(plan.dev, 0, plan.subs, QStringList(), plan.chunk);
+        ok = mdadmCreate(plan.dev, 0, plan.subs, QStringList(), plan.chunk);
+    if (!ok)
+        rollBack(plan.subs, halves, made);
     finishCreation(shared, plan, disk);
 }
 
 void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
 {
     EkDisk disk;
-    if (stopAndWipe(disk, plan.top)) {
-        for (const EkRaidStopPlan &sub : plan.subs)
-            stopAndWipe(disk, sub);
+    HX2Error failure;
+    if (stopAndWipe(disk, plan.top, failure)) {
+        for (const EkRaidStopPlan &sub : plan.subs) {
+            HX2Error one;
+            if (!stopAndWipe(disk, sub, one) && !failure.errcode())
+                failure = one;
+        }
     }
     plan.claim.release();
+    // The failure is there before the removal stops counting, so a poll
+    // never sees "no removal" in between.
+    if (failure.errcode()) {
+        std::lock_guard<std::mutex> lock(shared->failuresMutex);
+        shared->failedRemovals.append(EkRaidShared::Failure{failure.errcode(), failure.errmsg()});
+    }
     shared->removals.fetch_sub(1);
     Event event;
     event.dev = plan.top.dev;

@@ -24,10 +24,19 @@ class EkRaid;
 // emitted.
 struct EkRaidShared
 {
+    // A removal that failed, kept until a poll has reported it.
+    struct Failure
+    {
+        int code;
+        QString message;
+    };
+
     std::atomic<bool> creating{false};
     std::atomic<int> removals{0};
     std::mutex mutex;  // guards owner
     EkRaid *owner = nullptr;
+    std::mutex failuresMutex;  // guards failedRemovals
+    QList<Failure> failedRemovals;
 };
 
 struct EkRaidCreatePlan

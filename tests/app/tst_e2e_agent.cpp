@@ -2,6 +2,7 @@
 // signals, the socket's lifetime and the top-level commands over real frames.
 #include "agentprocess.h"
 #include "frameclient.h"
+#include "netclient.h"
 #include "peerclient.h"
 
 #include <QDir>
@@ -62,6 +63,9 @@ private slots:
     void nonSocketAtLocalnameIsKept();
     void topLevelCommands();
     void helpInterfacesOfOneCommand();
+    void sessionCommands_data();
+    void sessionCommands();
+    void portSwitchIsRefusedLocally();
     void peerCheckFollowsLocalGroup();
     void stubToolsInAPrivateNamespace();
     void ekcallExitStatus_data();
@@ -151,7 +155,9 @@ void TestE2eAgent::bannerAndTermination()
 {
     AgentProcess agent;
     QVERIFY(agent.start(isolated()));
-    QCOMPARE(agent.output(), banner(agent, agent.socketPath()));
+    // The banner follows the listening socket: on a busy machine a client
+    // may connect before it is written.
+    QTRY_COMPARE_WITH_TIMEOUT(agent.output(), banner(agent, agent.socketPath()), 10000);
     QCOMPARE(agent.stop(SIGTERM), 0);
     QCOMPARE(agent.output(), banner(agent, agent.socketPath()) + "Wait for quit ...\n");
 
@@ -252,6 +258,93 @@ void TestE2eAgent::topLevelCommands()
     QCOMPARE(unknown.value("err").toInt(), 9887);
     QCOMPARE(unknown.value("errmsg").toString(), QStringLiteral("经查无此接口"));
     QCOMPARE(unknown.value("results").toObject(), results);
+    QCOMPARE(agent.stop(), 0);
+}
+
+// The local-only session commands through the real agent: each row runs on
+// the same agent, in order, and shows the reply it gets.
+void TestE2eAgent::sessionCommands_data()
+{
+    QTest::addColumn<QJsonObject>("command");
+    QTest::addColumn<QJsonObject>("reply");
+    const auto cmd = [](const char *name, const QJsonObject &params) { return QJsonObject{{"cmd", name}, {"params", params}}; };
+    const QJsonObject values{{"logined", "1"}, {"uid", "root"}};
+    QTest::newRow("set, token with blanks") << cmd("EkSession_set", {{"token", " tok1 "}, {"values", QJsonObject{{"logined", 1}, {"uid", "root"}}}})
+                                            << QJsonObject{{"err", 0}, {"results", values}};
+    QTest::newRow("get by the bare token") << cmd("EkSession_get", {{"token", "tok1"}}) << QJsonObject{{"err", 0}, {"results", values}};
+    QTest::newRow("set merges") << cmd("EkSession_set", {{"token", "tok1"}, {"values", QJsonObject{{"name", "a"}}}})
+                                << QJsonObject{{"err", 0}, {"results", QJsonObject{{"logined", "1"}, {"uid", "root"}, {"name", "a"}}}};
+    QTest::newRow("set without values") << cmd("EkSession_set", {{"token", "12345"}}) << QJsonObject{{"err", 0}, {"results", QJsonObject()}};
+    QTest::newRow("set by a number") << cmd("EkSession_set", {{"token", 12345}, {"values", QJsonObject{{"n", 5}}}})
+                                     << QJsonObject{{"err", 0}, {"results", QJsonObject{{"n", "5"}}}};
+    QTest::newRow("get by the number's text") << cmd("EkSession_get", {{"token", "12345"}})
+                                              << QJsonObject{{"err", 0}, {"results", QJsonObject{{"n", "5"}}}};
+    QTest::newRow("get unknown") << cmd("EkSession_get", {{"token", "nobody"}}) << QJsonObject{{"err", 0}, {"results", QJsonObject()}};
+    QTest::newRow("get without token") << cmd("EkSession_get", {}) << QJsonObject{{"err", 9995}, {"usages", "(token)"}};
+    QTest::newRow("set with a blank token") << cmd("EkSession_set", {{"token", "  "}, {"values", values}})
+                                            << QJsonObject{{"err", 9995}, {"usages", "(token, values)"}};
+    QTest::newRow("clear without token") << cmd("EkSession_clear", {{"token", QJsonArray{1}}})
+                                         << QJsonObject{{"err", 9995}, {"usages", "(token)"}};
+    // A help request acts not and writes nothing: the local preset stays.
+    QTest::newRow("help of set") << QJsonObject{{"cmd", "EkSession_set"}, {"help", 1}, {"params", QJsonObject{{"token", "helped"}, {"values", values}}}}
+                                 << QJsonObject{{"err", 9999}};
+    QTest::newRow("help of clear") << QJsonObject{{"cmd", "EkSession_clear"}, {"help", 1}, {"params", QJsonObject{{"token", "tok1"}}}}
+                                   << QJsonObject{{"err", 9999}};
+    QTest::newRow("nothing was helped") << cmd("EkSession_get", {{"token", "helped"}}) << QJsonObject{{"err", 0}, {"results", QJsonObject()}};
+    QTest::newRow("tok1 still there") << cmd("EkSession_get", {{"token", "tok1"}})
+                                      << QJsonObject{{"err", 0}, {"results", QJsonObject{{"logined", "1"}, {"uid", "root"}, {"name", "a"}}}};
+    QTest::newRow("clear unknown") << cmd("EkSession_clear", {{"token", "nobody"}}) << QJsonObject{{"err", 0}};
+    QTest::newRow("clear") << cmd("EkSession_clear", {{"token", " tok1"}}) << QJsonObject{{"err", 0}};
+    // A local caller may also name the slot itself.
+    QTest::newRow("slot name") << cmd("__LS__EkSession_get", {{"token", "12345"}})
+                               << QJsonObject{{"err", 0}, {"results", QJsonObject{{"n", "5"}}}};
+}
+
+void TestE2eAgent::sessionCommands()
+{
+    QFETCH(QJsonObject, command);
+    QFETCH(QJsonObject, reply);
+    static std::unique_ptr<AgentProcess> agent;
+    if (!agent) {
+        agent.reset(new AgentProcess);
+        QVERIFY(agent->start(isolated()));
+    }
+    QCOMPARE(agent->call(command), reply);
+    if (QByteArray(QTest::currentDataTag()) == "clear") {
+        // The removal runs on a thread of its own, after the answer.
+        QTRY_COMPARE(agent->call(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "tok1"}}}}),
+                     (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+    }
+    if (QByteArray(QTest::currentDataTag()) == "slot name") {
+        QCOMPARE(agent->stop(), 0);
+        agent.reset();
+    }
+}
+
+// Over the local socket nobody is logged in, whatever token comes along:
+// the switch is refused and no TCP port is ever opened.
+void TestE2eAgent::portSwitchIsRefusedLocally()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    const QJsonObject values{{"logined", "1"}, {"uid", "root"}};
+    QCOMPARE(agent.call("EkSession_set", {{"token", "admin1"}, {"values", values}}).value("err").toInt(), 0);
+    for (const QJsonObject &command :
+         {QJsonObject{{"cmd", "httpserver_relisten"}, {"params", QJsonObject{{"port", 8080}}}},
+          QJsonObject{{"cmd", "httpserver_relisten"}, {"token", "admin1"}, {"params", QJsonObject{{"port", 8080}}}},
+          QJsonObject{{"cmd", " httpserver_relisten "}, {"token", "admin1"}, {"params", QJsonObject{{"port", 0}}}}})
+        QCOMPARE(agent.call(command), (QJsonObject{{"err", 9984}, {"errmsg", "尚未登录"}}));
+    QCOMPARE(agent.call(QJsonObject{{"cmd", "httpserver_relisten"}, {"help", 1}}),
+             (QJsonObject{{"comment", "不重启服务器切换侦听端口，切换失败旧端口保留不变，session数据不会丢失"},
+                          {"params", QJsonObject{{"port", 5353}}},
+                          {"params-comment", QJsonObject{{"port", "新端口"}}},
+                          {"token", "XXXXX"}}));
+    // The maintenance slots answer to no command.
+    for (const char *name : {"system_reboot", "system_shutdown", "system_restore", "session_generate"})
+        QCOMPARE(agent.call(QJsonObject{{"cmd", name}}), (QJsonObject{{"err", 9972}}));
+    const ToolRun ss = runTool("ss", {"-ltnpH"}, 10000);
+    QVERIFY(ss.finished && ss.exitCode == 0);
+    QVERIFY2(!ss.out.contains("pid=" + QByteArray::number(agent.pid()) + ","), ss.out.constData());
     QCOMPARE(agent.stop(), 0);
 }
 

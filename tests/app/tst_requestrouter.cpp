@@ -1,12 +1,17 @@
 // The top-level router with the domain routers below it: help requests reach
-// every command and none of them acts.
+// every command and none of them acts (the maintenance slots, reboot
+// included, are out of any command's reach); the pure pieces of the system
+// image commands: image names, dd's output, the restore's shell command and
+// the boot loader's kernel lines.
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
 #include "fakerunner.h"
+#include "netclient.h"
 #include "productrouter.h"
 #include "requestrouter.h"
 
 #include <QJsonArray>
+#include <QMetaMethod>
 #include <QtTest>
 
 class TestRequestRouter : public QObject
@@ -17,7 +22,15 @@ private slots:
     void cleanup();
     void helpRunsNoTool();
     void helpRequestsLeaveRepliesUntouched();
+    void maintenanceSlotsAreOutOfReach();
     void productInfoAnswersButIsNotInTheTree();
+    void imageSizeOfAName_data();
+    void imageSizeOfAName();
+    void ddOutput();
+    void shellQuoteSurvivesTheShell_data();
+    void shellQuoteSurvivesTheShell();
+    void grubRewrite_data();
+    void grubRewrite();
 
 private:
     std::shared_ptr<FakeRunner> fake;
@@ -52,29 +65,79 @@ void TestRequestRouter::helpRunsNoTool()
     QVERIFY(root->doSlot(reply, QJsonObject{{"cmd", "help_interfaces"}}, &cabinet));
     QCOMPARE(reply.value("err").toInt(), 0);
     const QJsonObject results = reply.value("results").toObject();
+    // No maintenance slot, no local-only slot, no product_info.
     QCOMPARE(results.keys(), (QStringList{"disk_allist", "disk_alload", "disk_overall", "help_interfaces",
-                                          "raid_acquit", "raid_allist", "raid_alload", "raid_create", "raid_created",
-                                          "raid_remove", "raid_removing", "raid_status"}));
+                                          "httpserver_relisten", "raid_acquit", "raid_allist", "raid_alload",
+                                          "raid_create", "raid_created", "raid_remove", "raid_removing", "raid_status"}));
+    QCOMPARE(results.value("httpserver_relisten").toObject(),
+             (QJsonObject{{"cmd", "httpserver_relisten"},
+                          {"comment", "不重启服务器切换侦听端口，切换失败旧端口保留不变，session数据不会丢失"},
+                          {"params", QJsonObject{{"port", 5353}}},
+                          {"params-comment", QJsonObject{{"port", "新端口"}}},
+                          {"token", "登录成功时返回的token"},
+                          {"token-comment", "登录成功时返回的token"}}));
     QVERIFY(fake->calls().isEmpty());
 }
 
+// Every method of every router in the tree, by its name, as a help request
+// in both forms a caller can send (the ordinary and the local-only one):
+// no command acts, none writes into the reply but the two that describe,
+// and no program runs, not even a second later (the reboot and power-off
+// delays).
 void TestRequestRouter::helpRequestsLeaveRepliesUntouched()
 {
     HX2Cabinet cabinet;
-    const QStringList commands{"disk_alload", "disk_allist", "disk_overall", "raid_acquit", "raid_alload",
-                               "raid_allist", "raid_create", "raid_created", "raid_remove", "raid_removing",
-                               "raid_status"};
-    for (const QString &cmd : commands) {
-        QJsonObject reply;
-        const QJsonObject command{{"cmd", cmd}, {"help", true},
-                                  {"params", QJsonObject{{"devs", QJsonArray{"/dev/sdb", "/dev/sdc"}},
-                                                         {"level", 1}, {"dev", "/dev/md0"}, {"md", "/dev/md0"},
-                                                         {"flags", 63}}}};
-        QVERIFY(root->doSlot(reply, command, &cabinet));
-        // The slot wrote nothing: the reply holds at most the 9972 that a
-        // router met before the serving one left in it.
-        QVERIFY2(reply.isEmpty() || reply == (QJsonObject{{"err", 9972}}), qPrintable(cmd));
+    cabinet.insert("protocol", 128);
+    QStringList names;
+    for (const QObject *router : {static_cast<QObject *>(root), static_cast<QObject *>(raid), static_cast<QObject *>(disk)}) {
+        const QMetaObject *meta = router->metaObject();
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+            names.append(QString::fromLatin1(meta->method(i).name()));
     }
+    for (const char *name : {"system_reboot", "system_shutdown", "system_restore", "system_grubfix", "session_generate",
+                             "__LS__EkSession_set", "httpserver_relisten"})
+        QVERIFY2(names.contains(name), name);
+    const QJsonObject params{{"devs", QJsonArray{"/dev/sdb", "/dev/sdc"}}, {"level", 1}, {"dev", "/dev/md0"},
+                             {"md", "/dev/md0"}, {"flags", 63}, {"token", "t"}, {"values", QJsonObject{{"a", "1"}}},
+                             {"file", "t6_sys_4194304_v1.t6imgz"}, {"port", 8080}};
+    for (const QString &name : qAsConst(names)) {
+        for (const QString &cmd : {name, name.mid(name.startsWith("__LS__") ? 6 : 0)}) {
+            const QJsonObject command{{"cmd", cmd}, {"help", true}, {"params", params}};
+            QJsonObject ordinary;
+            root->doSlot(ordinary, command, &cabinet);
+            // As the local channel asks: the local-only form first.
+            QJsonObject local;
+            if (!root->doCall(local, command, &cabinet))
+                root->doSlot(local, command, &cabinet);
+            for (const QJsonObject &reply : {ordinary, local}) {
+                if (cmd == "help_interfaces")
+                    QCOMPARE(reply.value("err").toInt(), 0);
+                else if (cmd == "httpserver_relisten")
+                    QCOMPARE(reply, RequestRouter::relistenDescription());
+                else
+                    QVERIFY2(reply.isEmpty() || reply == (QJsonObject{{"err", 9972}}), qPrintable(cmd));
+            }
+        }
+    }
+    QTest::qWait(1500);
+    QVERIFY(fake->calls().isEmpty());
+}
+
+// The maintenance slots have no command form: no dispatch reaches them,
+// with blanks around the name or in the local-only form, and nothing runs.
+void TestRequestRouter::maintenanceSlotsAreOutOfReach()
+{
+    HX2Cabinet cabinet;
+    for (const char *name : {"system_mirrors", "system_restore", "system_restore_progress", "system_grubfix",
+                             "system_reboot", "system_shutdown", "session_generate"}) {
+        for (const QString &cmd : {QString(name), QStringLiteral(" %1 ").arg(name)}) {
+            QJsonObject reply;
+            QVERIFY(!root->doSlot(reply, QJsonObject{{"cmd", cmd}}, &cabinet));
+            QCOMPARE(reply, (QJsonObject{{"err", 9972}}));
+            QVERIFY(!root->doCall(reply, QJsonObject{{"cmd", cmd}}, &cabinet));
+        }
+    }
+    QTest::qWait(1500);
     QVERIFY(fake->calls().isEmpty());
 }
 
@@ -91,6 +154,91 @@ void TestRequestRouter::productInfoAnswersButIsNotInTheTree()
     QJsonObject help;
     QVERIFY(product.doSlot(help, QJsonObject{{"cmd", "product_info"}, {"help", 1}}, &cabinet));
     QVERIFY(help.isEmpty());
+}
+
+void TestRequestRouter::imageSizeOfAName_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("third part") << "tam6_sys_4294967296_20200101.t6imgz" << qint64(4294967296);
+    QTest::newRow("empty parts skipped") << "tam6__sys___1024_x.t6imgz" << qint64(1024);
+    QTest::newRow("suffix in the third part") << "a_b_100.t6imgz" << qint64(0);
+    QTest::newRow("two parts") << "tam6_sys.t6imgz" << qint64(0);
+    QTest::newRow("zero") << "tam6_sys_0_x.t6imgz" << qint64(0);
+    QTest::newRow("negative") << "tam6_sys_-5_x.t6imgz" << qint64(0);
+    QTest::newRow("not decimal") << "tam6_sys_0x10_x.t6imgz" << qint64(0);
+    QTest::newRow("directories do not count") << "/data/my_old_images/tam6_sys_2048_x.t6imgz" << qint64(2048);
+}
+
+void TestRequestRouter::imageSizeOfAName()
+{
+    QFETCH(QString, file);
+    QFETCH(qint64, size);
+    QCOMPARE(RequestRouter::imageSizeOf(file), size);
+}
+
+// What script relays of dd: progress lines cut by carriage returns, then
+// the records and the summary.
+void TestRequestRouter::ddOutput()
+{
+    const QByteArray running = "Script started, output log file is '/dev/null'.\r\n"
+                               "1048576 bytes (1.0 MB, 1.0 MiB) copied, 1 s, 1.0 MB/s\r"
+                               "2097152 bytes (2.1 MB, 2.0 MiB) copied, 2 s, 1.0 MB/s\r";
+    QCOMPARE(RequestRouter::progressBytes(running), qint64(2097152));
+    QCOMPARE(RequestRouter::bytesCopied(running), qint64(2097152));
+    const QByteArray ended = running + "\r\n8192+0 records in\r\n8192+0 records out\r\n"
+                                       "4194304 bytes (4.2 MB, 4.0 MiB) copied, 0.05 s, 84 MB/s\r\n\r\nScript done.\r\n";
+    QCOMPARE(RequestRouter::bytesCopied(ended), qint64(4194304));
+    QCOMPARE(RequestRouter::progressBytes(ended), qint64(0));  // "Script done."
+    QCOMPARE(RequestRouter::progressBytes("Script started, output log file is '/dev/null'.\r\n"), qint64(0));
+    QCOMPARE(RequestRouter::bytesCopied("gzip: x: unexpected end of file\n"), qint64(-1));
+}
+
+// Whatever a path holds, the shell reads its quoted form as that path.
+void TestRequestRouter::shellQuoteSurvivesTheShell_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("plain") << "/storages/t6_sys_1_x.t6imgz";
+    QTest::newRow("blanks") << "/storages/a b  c\td";
+    QTest::newRow("quotes") << "/storages/it's \"here\" ''";
+    QTest::newRow("substitutions") << "/storages/$(touch pwned)`touch pwned`${HOME}$HOME";
+    QTest::newRow("operators") << "/storages/a;b|c&d>e<f*?[x]~!#";
+    QTest::newRow("backslashes and a newline") << "/storages/a\\'b\nc";
+}
+
+void TestRequestRouter::shellQuoteSurvivesTheShell()
+{
+    QFETCH(QString, text);
+    const ToolRun run = runTool("/bin/sh", {"-c", "printf %s " + RequestRouter::shellQuote(text)}, 10000);
+    QVERIFY(run.finished && run.exitCode == 0);
+    QCOMPARE(QString::fromUtf8(run.out), text);
+    QVERIFY(RequestRouter::restoreCommand(text, "/dev/sda2").contains("gzip -dc " + RequestRouter::shellQuote(text) + ";"));
+}
+
+void TestRequestRouter::grubRewrite_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the section") << "a\n##LINUX-VERSION_BEGIN\nlinux\t/boot/vmlinuz-old root=X\ninitrd\t/boot/initrd.img-old\n"
+                                    "##LINUX-VERSION_END\nlinux /boot/vmlinuz-old\n"
+                                 << "a\n##LINUX-VERSION_BEGIN\n\tlinux\t/@rootfs/boot/vmlinuz-5.4.0-42\troot=X\n"
+                                    "\tinitrd\t/@rootfs/boot/initrd.img-5.4.0-42\n##LINUX-VERSION_END\nlinux /boot/vmlinuz-old\n";
+    QTest::newRow("markers with blanks, other lines kept")
+        << "  ##LINUX-VERSION_BEGIN \n  echo  'x'\nlinux\n\n   initrd   a   b  \n\t##LINUX-VERSION_END"
+        << "  ##LINUX-VERSION_BEGIN \n  echo  'x'\nlinux\n\n\tinitrd\t/@rootfs/boot/initrd.img-5.4.0-42\tb\n\t##LINUX-VERSION_END";
+    QTest::newRow("unclosed section runs to the end") << "##LINUX-VERSION_BEGIN\nlinux a\n"
+                                                        << "##LINUX-VERSION_BEGIN\n\tlinux\t/@rootfs/boot/vmlinuz-5.4.0-42\n";
+    QTest::newRow("two sections") << "##LINUX-VERSION_BEGIN\nlinux a\n##LINUX-VERSION_END\nlinux a\n##LINUX-VERSION_BEGIN\ninitrd b\n"
+                                  << "##LINUX-VERSION_BEGIN\n\tlinux\t/@rootfs/boot/vmlinuz-5.4.0-42\n##LINUX-VERSION_END\nlinux a\n"
+                                     "##LINUX-VERSION_BEGIN\n\tinitrd\t/@rootfs/boot/initrd.img-5.4.0-42\n";
+    QTest::newRow("no markers") << "linux a b\r\ninitrd c\r\n" << "linux a b\r\ninitrd c\r\n";
+}
+
+void TestRequestRouter::grubRewrite()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(RequestRouter::rewriteGrubConfig(text, "5.4.0-42"), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRequestRouter)

@@ -151,14 +151,22 @@ bool AgentProcess::start(const Options &options)
 
 bool AgentProcess::waitReady(int timeoutMs)
 {
+    // A connection alone proves only that the socket listens: the kernel
+    // queues it before the agent has printed its banner and entered its
+    // event loop.  An answered command proves that start() is over.
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs) {
         if (!isRunning())
             return false;
         FrameClient client;
-        if (QFile::exists(socketPath()) && client.connectTo(socketPath(), 100))
-            return true;
+        const int left = static_cast<int>(qMax<qint64>(100, timeoutMs - timer.elapsed()));
+        if (QFile::exists(socketPath()) && client.connectTo(socketPath(), 100)
+            && client.send(QJsonObject{{QStringLiteral("cmd"), QString()}})) {
+            QJsonObject reply;
+            if (client.readReply(reply, left))
+                return true;
+        }
         QThread::msleep(20);
     }
     return false;

@@ -38,7 +38,8 @@ public:
         QStringList overlays;
         // Stub tools written with addStub(), put first on PATH.
         bool useStubs = false;
-        // Wait for the socket to answer before start() returns.
+        // Wait for the agent to answer a command (so its start-up, banner
+        // included, is over) before start() returns.
         bool waitReady = true;
         // A command the agent is run under, which must exec it in the same
         // process (for example {"prlimit", "--nofile=256:256", "--"}).

@@ -381,6 +381,13 @@ FakeAnswer FakeDiskTools::wipefs(const QStringList &a)
     {
         auto guard = m->lock();
         const QString dev = a.value(1);
+        QString disk;
+        int part = 0;
+        if (m->locate(dev, disk, part) && part == 1 && !m->m_disks[disk].staleFs.isEmpty()) {
+            r = FakeAnswer::ok(QByteArray("/dev/") + FakeMachine::base(dev).toUtf8()
+                               + ": 2 bytes were erased at offset 0x00000438 (ext4): 53 ef\n");
+            m->m_disks[disk].staleFs.clear();
+        }
         if (m->m_disks.contains(dev)) {
             FakeMachine::Disk &d = m->m_disks[dev];
             if (!d.parts.isEmpty() || !d.wiped)

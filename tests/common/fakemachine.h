@@ -80,6 +80,11 @@ public:
         QSet<int> pvParts;       // partitions that are physical volumes
         bool busy = false;       // held by something outside the model
         bool wiped = false;
+        // A file system an earlier partition 1 left at 1 MiB: a new
+        // partition 1 starts there again and shows it, until a wipe of that
+        // partition removes it (a new label or a wipe of the disk's own
+        // signatures does not reach it).
+        QString staleFs;
     };
 
     // A machine behind a fresh fake runner, with the disk tools plugged:
@@ -142,8 +147,8 @@ private:
 
 // The disk tools of the simulated machine: lsblk (its tree from the disks,
 // their partitions and what the other fakes build on them), parted
-// (mklabel, mkpart, set, rm, print), wipefs -a, dd (zeroes the start of a
-// disk: nothing to model) and pvscan -s.
+// (mklabel, mkpart, set, rm, print), wipefs -a (of a disk or a partition),
+// dd (zeroes the start of a disk: nothing to model) and pvscan -s.
 class FakeDiskTools : public FakeTool
 {
 public:

@@ -149,7 +149,13 @@ FakeAnswer FakeMdadm::mdadm(const HX2ProcessCall &call)
                 r.err.replace("/dev/md99", dev.toUtf8());
                 return r;
             }
-            if (failStop.contains(dev) || m_arrays.value(dev).mounted || activeMembers().contains(dev))
+            if (failStop.contains(dev)) {
+                FakeAnswer r = withErr(FakeAnswer::fixture(QStringLiteral("mdadm-stop-md-in-use-by-lvm.txt"), 1),
+                                       "mdadm-stop-md-in-use-by-lvm.stderr.txt");
+                r.err.replace("/dev/md0", dev.toUtf8());
+                return r;
+            }
+            if (m_arrays.value(dev).mounted || activeMembers().contains(dev))
                 return withErr(FakeAnswer::fixture(QStringLiteral("mdadm-stop-nested50-sub-while-top-active.txt"), 1),
                                "mdadm-stop-nested50-sub-while-top-active.stderr.txt");
             m_arrays.remove(dev);

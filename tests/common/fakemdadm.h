@@ -37,7 +37,7 @@ public:
 
     // Failure and delay knobs (set before the operation starts).
     QSet<QString> failCreate;                                // arrays whose mdadm -CR fails
-    QSet<QString> failStop;                                  // arrays whose mdadm --stop fails
+    QSet<QString> failStop;                                  // arrays whose mdadm --stop fails (held by something)
     std::shared_ptr<FakeGate> createGate;                    // holds every mdadm -CR
     QHash<QString, std::shared_ptr<FakeGate>> createGates;   // holds mdadm -CR of one array
     QHash<QString, std::shared_ptr<FakeGate>> stopGates;

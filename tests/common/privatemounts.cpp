@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 bool enterPrivateMounts()
 {
@@ -63,5 +65,62 @@ bool overlayOver(const QString &target)
         std::fprintf(stderr, "overlay over %s: %s\n", qPrintable(target), std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool rootOverlay()
+{
+    // The layers live in a tmpfs over /mnt of this namespace: nothing is
+    // created on the host's disks, not even an empty directory.
+    const QString layers = QStringLiteral("/mnt");
+    if (!tmpfsOver(layers))
+        return false;
+    const QString merged = layers + QStringLiteral("/merged");
+    QDir().mkpath(merged);
+    QDir().mkpath(layers + QStringLiteral("/upper"));
+    QDir().mkpath(layers + QStringLiteral("/work"));
+    const QByteArray options = QStringLiteral("lowerdir=/,upperdir=%1/upper,workdir=%1/work").arg(layers).toLocal8Bit();
+    if (::mount("overlay", QFile::encodeName(merged).constData(), "overlay", 0, options.constData()) != 0) {
+        std::fprintf(stderr, "overlay over /: %s\n", std::strerror(errno));
+        return false;
+    }
+
+    // The overlay shows the root file system alone: carry over every mount
+    // that sits on it (with what is mounted below them), except /mnt.
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    QList<QByteArrayList> mounts;
+    QByteArray rootId;
+    for (const QByteArray &line : info.readAll().split('\n')) {
+        const QByteArrayList fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        mounts.append(fields);
+        if (fields.at(4) == "/")
+            rootId = fields.at(0);
+    }
+    for (const QByteArrayList &fields : qAsConst(mounts)) {
+        // Mount points are written with octal escapes for blanks.
+        const QString point = QString::fromLocal8Bit(fields.at(4)).replace(QStringLiteral("\\040"), QStringLiteral(" "));
+        if (fields.at(1) != rootId || point == QLatin1String("/") || point == layers
+            || point.startsWith(layers + QLatin1Char('/')))
+            continue;
+        const QByteArray target = QFile::encodeName(merged + point);
+        if (::mount(QFile::encodeName(point).constData(), target.constData(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            std::fprintf(stderr, "carrying %s over: %s\n", qPrintable(point), std::strerror(errno));
+            return false;
+        }
+    }
+
+    char cwd[4096];
+    const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+    if (::chdir(QFile::encodeName(merged).constData()) != 0 || ::mount(".", "/", nullptr, MS_MOVE, nullptr) != 0
+        || ::chroot(".") != 0 || ::chdir("/") != 0) {
+        std::fprintf(stderr, "entering the overlay root: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (haveCwd && ::chdir(cwd) != 0)
+        return false;
     return true;
 }

@@ -17,6 +17,15 @@ bool tmpfsOver(const QString &target);
 // temporary upper layer and the host's directory stays as it was.
 bool overlayOver(const QString &target);
 bool bindOver(const QString &source, const QString &target);
+// Makes the whole root file system writable for this process without
+// touching the host's: an overlay of "/" whose changes land in a tmpfs,
+// with the other mounts (/proc, /sys, /dev, ...) carried over, becomes the
+// process's root.  The test may then create top-level directories such as
+// /storages and replace programs under /usr.  Mounts below /mnt are not
+// carried over (its directories show, empty).  Call it after
+// enterPrivateMounts(), before any thread exists; the working directory is
+// kept.
+bool rootOverlay();
 
 // QTEST_MAIN in a private mount namespace with an overlay over each directory.
 #define EK_TEST_MAIN_PRIVATE_MOUNTS(TestObject, ...)                             \

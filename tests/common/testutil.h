@@ -4,10 +4,23 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 // Contents of a file under tests/fixtures (a fatal test failure when missing).
 QByteArray fixture(const QString &name);
 QString fixturePath(const QString &name);
 QJsonObject fixtureJson(const QString &name);
+
+// A real program run by a test (no shell): its exit code (-1 when it did not
+// start or was killed), standard output and standard error.
+struct ProgramRun
+{
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+ProgramRun runProgram(const QString &program, const QStringList &args, const QByteArray &input = QByteArray());
+// A file's bytes; empty when it cannot be read.
+QByteArray fileBytes(const QString &path);
 
 #endif

@@ -631,6 +631,55 @@ private slots:
         QCOMPARE(fake->count({"smartctl"}), 0);
     }
 
+    // A number no drive can read (below absolute zero, or beyond 1000 °C)
+    // is a garbled report, not a temperature: left out like a missing one
+    // (300000000 overflowed the Fahrenheit conversion).
+    void implausibleTemperaturesAreLeftOut_data()
+    {
+        QTest::addColumn<QString>("source");    // "current": smartctl's temperature; "194": the attribute; "hddtemp"
+        QTest::addColumn<QString>("reading");
+        QTest::addColumn<int>("fahrenheit");    // -1: no temperature at all
+        for (const char *source : {"current", "194", "hddtemp"}) {
+            QTest::addRow("%s 300000000", source) << source << "300000000" << -1;
+            QTest::addRow("%s -300000000", source) << source << "-300000000" << -1;
+            QTest::addRow("%s 2147483647", source) << source << "2147483647" << -1;
+            QTest::addRow("%s 1001", source) << source << "1001" << -1;
+            QTest::addRow("%s -274", source) << source << "-274" << -1;
+            QTest::addRow("%s 1000", source) << source << "1000" << 1832;
+            QTest::addRow("%s -273", source) << source << "-273" << -459;
+            QTest::addRow("%s 45", source) << source << "45" << 113;
+        }
+        QTest::newRow("current beyond int") << "current" << "1e12" << -1;
+    }
+    void implausibleTemperaturesAreLeftOut()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, reading);
+        QFETCH(int, fahrenheit);
+        fake->on(kFlagColumns, FakeAnswer::ok(R"({"blockdevices":[{"kname":"sda","path":"/dev/sda","type":"disk","ro":false}]})"));
+        fake->setDevice("/dev/sda", true, true);
+        fake->onProgram("hdparm", FakeAnswer::fixture("hdparm-C-sata.txt"));
+        EkDisk::DiskTypeFlags flags = EkDisk::Disk | EkDisk::Smart;
+        if (source == QLatin1String("current")) {
+            const QByteArray report = R"({"temperature":{"current":)" + reading.toUtf8() + "}}";
+            fake->on({"smartctl", "-aj", "/dev/sda"}, FakeAnswer::ok(report));
+        } else if (source == QLatin1String("194")) {
+            fake->on({"smartctl", "-aj", "/dev/sda"}, FakeAnswer::ok(ataReport({attribute(194, 0, 0, reading + " (Min/Max 20/47)")})));
+        } else {
+            flags = EkDisk::Disk | EkDisk::HddTemp;
+            fake->onProgram("hddtemp", FakeAnswer::ok("/dev/sda: QEMU HARDDISK: " + reading.toUtf8() + "°C\n"));
+        }
+        fake->onProgram("smartctl", FakeAnswer::fixture("smartctl-n-standby-sata.txt"));
+        const QJsonObject sda = EkDisk().alload(flags).value("/dev/sda").toObject();
+        QVERIFY(!sda.isEmpty());
+        if (fahrenheit == -1) {
+            QVERIFY2(!sda.contains("temperature") && !sda.contains("fahrenheit"), QJsonDocument(sda).toJson().constData());
+        } else {
+            QCOMPARE(sda.value("temperature").toInt(), reading.toInt());
+            QCOMPARE(sda.value("fahrenheit").toInt(), fahrenheit);
+        }
+    }
+
     void hddtempFailing()
     {
         fake->on(kFlagColumns, FakeAnswer::fixture("lsblk-flags-partitioned.json"));

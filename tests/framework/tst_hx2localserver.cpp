@@ -129,6 +129,7 @@ private slots:
     void connectionCapGivesWayToIdlePartialFrames();
     void stalledConnectionsAreClosed();
     void inputBudgetAdmitsWholeFrames();
+    void repliesLargerThanTheSocketTakes();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -635,6 +636,43 @@ void TestHx2LocalServer::inputBudgetAdmitsWholeFrames()
     QCOMPARE(replyB.value("results").toObject().value("params").toObject().value("s").toString().size(), 700 * 1024);
     QVERIFY(hugeClosed);
     QCOMPARE(server->bufferedInput(), 0);
+}
+
+// Replies go to the socket in pieces (header, JSON text); whatever the
+// socket does not take at once waits and follows in order.  A reader that
+// starts late makes the agent's sends stop at arbitrary bytes of the
+// pipelined replies, some larger than the socket holds.
+void TestHx2LocalServer::repliesLargerThanTheSocketTakes()
+{
+    const QList<int> sizes{1, 300, 70000, 5, 400000, 17, 150000, 2, 1000, 250000, 3, 90000};
+    QByteArray commands;
+    QList<QByteArray> expected;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QString text(sizes[i], QLatin1Char(char('a' + i)));
+        commands += bigEcho(sizes[i], char('a' + i));
+        expected << HX2RpcPacket(QJsonObject{{"err", 0},
+                                             {"results", QJsonObject{{"params", QJsonObject{{"s", text}}},
+                                                                     {"protocol", 128}}}})
+                        .toDatagram();
+    }
+    QList<QByteArray> replies;
+    withClient([&] {
+        FrameClient c;
+        QVERIFY(c.connectTo(path));
+        std::thread writer([&] { c.sendRaw(commands); });
+        QThread::msleep(300); // the agent answers into a socket nobody reads
+        for (int i = 0; i < sizes.size(); ++i) {
+            QByteArray frame;
+            if (!c.readFrameBytes(frame, 10000))
+                break;
+            replies << frame;
+        }
+        writer.join();
+    });
+    QCOMPARE(replies.size(), expected.size());
+    for (int i = 0; i < replies.size(); ++i)
+        QVERIFY2(replies[i] == expected[i], qPrintable(QString("reply %1").arg(i)));
+    QCOMPARE(router->runs.load(), sizes.size());
 }
 
 EK_TEST_MAIN_PRIVATE_MOUNTS(TestHx2LocalServer, "/etc")

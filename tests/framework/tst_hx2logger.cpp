@@ -9,7 +9,9 @@
 #include <QTextCodec>
 
 #include <atomic>
+#include <climits>
 #include <clocale>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,8 @@ private slots:
     void lineFormat_data();
     void lineFormat();
     void levelKeysByValue();
+    void formatLikeVasprintf_data();
+    void formatLikeVasprintf();
     void writeWithoutPathTouchesNothing_data();
     void writeWithoutPathTouchesNothing();
     void writesUtf8UnderAnyLocale_data();
@@ -77,6 +81,8 @@ private slots:
     void rotation();
     void queuedFromManyThreads();
     void queuedWriterHandOver();
+    void batchesAcrossRotation_data();
+    void batchesAcrossRotation();
     void unopenableFileKeepsBacklogBounded();
     void instanceList();
     void coreDefaults();
@@ -143,6 +149,61 @@ void TestHX2Logger::levelKeysByValue()
     QCOMPARE(afterStamp(logger.write(HX2Logger::Info, QString(), QString(), 0, "%d|%5.2f|%s|%x", -7, 3.14159,
                                      "txt", 255)),
              QStringLiteral("Info -7| 3.14|txt|ff"));
+}
+
+// Lines are put together as bytes when the format and its arguments are
+// plain ASCII and use the common conversions, and by QString::vasprintf
+// otherwise: the text is the same either way.  Formats are passed in
+// variables, as the odd ones would not pass the compiler's format checks.
+void TestHX2Logger::formatLikeVasprintf_data()
+{
+    QTest::addColumn<QString>("got");
+    QTest::addColumn<QString>("expected");
+    HX2Logger logger;
+    const char *volatile null = nullptr; // not known to the compiler
+    const char *fmt = nullptr;
+#define ROW(name, ...)                                                                                              \
+    QTest::newRow(name) << afterStamp(logger.write(HX2Logger::Info, QString(), QString(), 0, fmt, __VA_ARGS__))     \
+                        << ("Info " + QString::asprintf(fmt, __VA_ARGS__)).trimmed()
+    fmt = "%d %i %u|%d";
+    ROW("int conversions", -5, 7, 4000000000u, INT_MIN);
+    fmt = "%ld %lld %lu %llu";
+    ROW("long conversions", LONG_MIN, LLONG_MIN, ULONG_MAX, ULLONG_MAX);
+    fmt = "%x %X %lx %llX %x";
+    ROW("hex", 255, 255, 0xdeadbeefUL, 0x123456789abcULL, 0);
+    fmt = "%zd %zu";
+    ROW("size_t", size_t(42), size_t(-1));
+    fmt = "[%s][%s]";
+    ROW("empty and null text", "", static_cast<const char *>(null));
+    fmt = "100%% sure %";
+    ROW("percent signs", 0);
+    fmt = "trailing blanks \t%s";
+    ROW("trimmed at the end", "  \n");
+    fmt = "";
+    ROW("empty format", 0);
+    // Beyond the common conversions: the same text all the same.
+    fmt = "%5d|%-5s|%05.1f|%+d|% d|%#x|%o";
+    ROW("flags and widths", 42, "ab", 3.14159, 5, 6, 255, 8);
+    fmt = "%.3s|%*d|%.*d";
+    ROW("precision and star", "abcdef", 4, 7, 3, 9);
+    fmt = "%c%c|%hd|%hhd";
+    ROW("char and short", 'o', 'k', 70000, 300);
+    fmt = "%q %s";
+    ROW("unknown conversion", "x");
+    fmt = "%s|%s";
+    ROW("non-ASCII argument", "\xc3\xbc", "\xef\xbb\xbf" "bom");
+    fmt = "容量 %d";
+    ROW("non-ASCII format", 3);
+    fmt = "%e %g %f";
+    ROW("floating point", 1e300, 0.1, -0.0);
+#undef ROW
+}
+
+void TestHX2Logger::formatLikeVasprintf()
+{
+    QFETCH(QString, got);
+    QFETCH(QString, expected);
+    QCOMPARE(got, expected);
 }
 
 void TestHX2Logger::writeWithoutPathTouchesNothing_data()
@@ -365,6 +426,74 @@ void TestHX2Logger::queuedWriterHandOver()
     }
     // The last lines are written without anybody asking for a flush.
     QTRY_COMPARE_WITH_TIMEOUT(fileLines(path).size(), rounds * threads * 3, 10000);
+}
+
+void TestHX2Logger::batchesAcrossRotation_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("four threads") << 4;
+}
+
+// Queued lines reach the file in batches, several lines per write; a line
+// that would take the file past the limit still starts the rotation, within
+// a batch as between batches: the old file gets every line that fits, in
+// order, the new file the rest.  Some lines are longer than those kept in
+// the queue's cells.
+void TestHX2Logger::batchesAcrossRotation()
+{
+    QFETCH(int, threads);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/batch.log";
+    const qint64 oldSize = HX2Logger::DefaultSizeLimit - 300000;
+    QVERIFY(makeSizedFile(path, oldSize));
+    const int perThread = 12000 / threads;
+    const QByteArray longText(300, 'L');
+
+    HX2Logger logger;
+    logger.setFilePath(path);
+    logger.setImmediate(false);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int n = 0; n < perThread; ++n)
+                logger.write(HX2Logger::Info, "batch", QString(), 0, "t%d n%06d %s", t, n,
+                             n % 7 == 3 ? longText.constData() : "short");
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    QVERIFY(logger.flush(20000));
+
+    const QString backup = dir.path() + "/batch.1.log";
+    QFile old(backup);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QVERIFY(old.seek(oldSize));
+    QList<QByteArray> first = old.readAll().split('\n');
+    QCOMPARE(first.takeLast(), QByteArray()); // ends with a whole line
+    const QList<QByteArray> second = fileLines(path);
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    // The old file stops at the first line that did not fit.
+    QVERIFY(QFileInfo(backup).size() <= HX2Logger::DefaultSizeLimit);
+    QVERIFY(QFileInfo(backup).size() + second.first().size() > HX2Logger::DefaultSizeLimit);
+    QCOMPARE(QFileInfo(path).size(), qint64(std::accumulate(second.begin(), second.end(), 0,
+                                                            [](int sum, const QByteArray &l) { return sum + l.size() + 1; })));
+
+    std::vector<int> next(size_t(threads), 0);
+    const QRegularExpression re(QStringLiteral("^Info batch t(\\d+) n(\\d+) (short|L+)$"));
+    for (const QList<QByteArray> &lines : {first, second}) {
+        for (const QByteArray &l : lines) {
+            const QRegularExpressionMatch m = re.match(afterStamp(QString::fromUtf8(l)));
+            QVERIFY2(m.hasMatch(), l.constData());
+            const int t = m.captured(1).toInt(), n = m.captured(2).toInt();
+            QCOMPARE(n, next[size_t(t)]++);
+            QCOMPARE(m.captured(3).size(), n % 7 == 3 ? 300 : 5);
+        }
+    }
+    for (int t = 0; t < threads; ++t)
+        QCOMPARE(next[size_t(t)], perThread);
+    QVERIFY(!QFileInfo::exists(dir.path() + "/batch.2.log"));
 }
 
 // A log path that cannot be opened (here: a directory) keeps at most

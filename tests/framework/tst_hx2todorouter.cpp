@@ -4,6 +4,10 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 // Each test router records which of its slots ran and what they saw.
@@ -74,6 +78,58 @@ private slots:
     void _internal(QJsonObject *, QJsonObject, HX2Cabinet *) { ran << tag + "._internal"; }
 };
 
+// A router with a plain and a local-only slot of the same command name, and
+// one that a client may only reach locally; each help request is counted.
+class LateRouter : public HX2TodoRouter
+{
+    Q_OBJECT
+public:
+    QStringList ran;
+    int helpRequests = 0;
+
+private slots:
+    void late_cmd(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject)) {
+            ++helpRequests;
+            retObject->insert("comment", "late");
+            return;
+        }
+        ran << "late_cmd";
+        retObject->insert("err", 0);
+    }
+    void both(QJsonObject *, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject)) {
+            ++helpRequests;
+            return;
+        }
+        ran << "both";
+    }
+    void __LS__both(QJsonObject *, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (!isHelpRequest(cmdObject))
+            ran << "__LS__both";
+    }
+};
+
+// Declares again a slot of its base: the derived class's slot serves.
+class DerivedRouter : public ChildRouter
+{
+    Q_OBJECT
+public:
+    DerivedRouter() : ChildRouter("derived") {}
+
+private slots:
+    void disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject))
+            return;
+        ran << "derived.own_disk_allist";
+        retObject->insert("err", 0);
+    }
+};
+
 } // namespace
 
 class TestHx2TodoRouter : public QObject
@@ -91,6 +147,12 @@ private slots:
     void localOnlyForms();
     void addIgnoresNullAndDuplicates();
     void allInterfaces();
+    void lookupForms_data();
+    void lookupForms();
+    void routersAddedAfterLookups();
+    void derivedSlotServes();
+    void lookupsFromManyThreads();
+    void interfacesCollectedOncePerTree();
     void cabinetValues();
 
 private:
@@ -224,6 +286,169 @@ void TestHx2TodoRouter::allInterfaces()
     QVERIFY(root->ran.isEmpty());
     QVERIFY(b->ran.isEmpty());
     QVERIFY(c->ran.isEmpty());
+}
+
+// Which slot a name reaches through doCall and doSlot, once the routers'
+// tables exist (each row looks the name up twice).
+void TestHx2TodoRouter::lookupForms_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QString>("ran"); // empty: nothing served, err 9972
+
+    QTest::newRow("plain by doSlot") << "both" << false << "both";
+    QTest::newRow("local form by doCall") << "both" << true << "__LS__both";
+    QTest::newRow("prefixed name by doSlot") << "__LS__both" << false << "__LS__both";
+    QTest::newRow("prefixed name by doCall") << "__LS__both" << true << "";
+    QTest::newRow("only plain: doCall misses") << "late_cmd" << true << "";
+    QTest::newRow("blanks around") << " \t late_cmd  " << false << "late_cmd";
+    QTest::newRow("case differs") << "Late_cmd" << false << "";
+    QTest::newRow("signature as name") << "late_cmd(QJsonObject*,QJsonObject,HX2Cabinet*)" << false << "";
+    QTest::newRow("signature and NUL") << QString("late_cmd(QJsonObject*,QJsonObject,HX2Cabinet*)") + QChar(0)
+                                       << false << "";
+    QTest::newRow("prefix alone") << "__LS__" << false << "";
+    QTest::newRow("not a command slot") << "not_a_command" << false << "";
+    QTest::newRow("inherited QObject slot") << "deleteLater" << false << "";
+}
+
+void TestHx2TodoRouter::lookupForms()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, local);
+    QFETCH(QString, ran);
+    LateRouter late;
+    root->add(&late);
+    for (int pass = 0; pass < 2; ++pass) {
+        QJsonObject reply{{"err", 9999}};
+        const QJsonObject command{{"cmd", name}};
+        const bool served = local ? root->doCall(reply, command, &cabinet) : root->doSlot(reply, command, &cabinet);
+        QCOMPARE(served, !ran.isEmpty());
+        if (ran.isEmpty()) {
+            QCOMPARE(reply, (QJsonObject{{"err", 9972}}));
+            QVERIFY(late.ran.isEmpty());
+        } else {
+            QCOMPARE(late.ran.size(), pass + 1);
+            QCOMPARE(late.ran.last(), ran);
+        }
+    }
+    QVERIFY(root->ran.isEmpty() && b->ran.isEmpty() && c->ran.isEmpty());
+}
+
+// Lookups already made (and failed) do not hide a router added afterwards,
+// wherever it joins the tree, nor change the order of the search.
+void TestHx2TodoRouter::routersAddedAfterLookups()
+{
+    for (const char *cmd : {"late_cmd", "disk_allist", "own"}) {
+        QJsonObject reply;
+        root->doSlot(reply, QJsonObject{{"cmd", cmd}}, &cabinet);
+    }
+    LateRouter below, second;
+    c->add(&below); // below the last child
+    QJsonObject reply{{"err", 9999}};
+    QVERIFY(root->doSlot(reply, QJsonObject{{"cmd", "late_cmd"}}, &cabinet));
+    QCOMPARE(below.ran, QStringList{"late_cmd"});
+    QCOMPARE(reply, (QJsonObject{{"err", 0}}));
+
+    // Added to the root later, after c: the router below c is met first.
+    root->add(&second);
+    QJsonObject reply2;
+    QVERIFY(root->doSlot(reply2, QJsonObject{{"cmd", "late_cmd"}}, &cabinet));
+    QCOMPARE(below.ran.size(), 2);
+    QVERIFY(second.ran.isEmpty());
+    // A name only the new router has, missing in every router before it.
+    QJsonObject reply3;
+    QVERIFY(root->doCall(reply3, QJsonObject{{"cmd", "both"}}, &cabinet));
+    QCOMPARE(below.ran.last(), QStringLiteral("__LS__both"));
+    QVERIFY(second.ran.isEmpty());
+}
+
+void TestHx2TodoRouter::derivedSlotServes()
+{
+    DerivedRouter derived;
+    LateRouter empty;
+    empty.add(&derived);
+    for (int pass = 0; pass < 2; ++pass) {
+        QJsonObject reply;
+        QVERIFY(empty.doSlot(reply, QJsonObject{{"cmd", "disk_allist"}}, &cabinet));
+    }
+    QCOMPARE(derived.ran, (QStringList{"derived.own_disk_allist", "derived.own_disk_allist"}));
+    // The base's other slots still serve.
+    QJsonObject reply;
+    QVERIFY(empty.doCall(reply, QJsonObject{{"cmd", "EkSession_get"}}, &cabinet));
+    QCOMPARE(derived.ran.last(), QStringLiteral("derived.local"));
+}
+
+// Fresh routers asked from several threads at once: every lookup answers as
+// if it were the first.
+void TestHx2TodoRouter::lookupsFromManyThreads()
+{
+    HX2TodoRouter top; // its own table is built by whichever thread comes first
+    QList<LateRouter *> children;
+    for (int i = 0; i < 3; ++i) {
+        children << new LateRouter;
+        top.add(children.last());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            HX2Cabinet cab;
+            for (int i = 0; i < 200; ++i) {
+                const bool known = (i + t) % 2 == 0;
+                QJsonObject reply;
+                const QJsonObject command{{"cmd", known ? "late_cmd" : QString("unknown_%1").arg(i)}};
+                if (top.doSlot(reply, command, &cab) != known)
+                    ++wrong;
+                if (reply.value("err").toInt() != (known ? 0 : 9972))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(wrong.load(), 0);
+    qDeleteAll(children);
+}
+
+// The descriptions are collected once per tree: asking again invokes no
+// slot and gives the same map; a router that joins the tree, at any depth,
+// is collected at the next request; another starting map is collected anew.
+void TestHx2TodoRouter::interfacesCollectedOncePerTree()
+{
+    LateRouter first;
+    root->add(&first);
+    QJsonObject all;
+    root->allInterfaces(all);
+    QCOMPARE(first.helpRequests, 2); // late_cmd and both
+    QJsonObject again;
+    root->allInterfaces(again);
+    QCOMPARE(again, all);
+    QCOMPARE(first.helpRequests, 2);
+
+    // Below c, so met before `first`: its slots now give the entries.
+    LateRouter deep;
+    c->add(&deep);
+    QJsonObject withDeep;
+    root->allInterfaces(withDeep);
+    QCOMPARE(withDeep, all);
+    QCOMPARE(deep.helpRequests, 2);
+    QCOMPARE(first.helpRequests, 2);
+
+    // A starting map with entries of its own keeps them.
+    QJsonObject preset{{"late_cmd", QJsonObject{{"comment", "mine"}}}};
+    root->allInterfaces(preset);
+    QCOMPARE(preset.value("late_cmd").toObject(), (QJsonObject{{"comment", "mine"}}));
+    QCOMPARE(preset.value("both"), all.value("both"));
+    QCOMPARE(deep.helpRequests, 3); // both asked again, late_cmd not
+
+    // A router below the root collects its own part of the tree, once.
+    QJsonObject fromC, fromCAgain;
+    c->allInterfaces(fromC);
+    c->allInterfaces(fromCAgain);
+    QCOMPARE(fromC.keys(), (QStringList{"both", "disk_allist", "dup", "late_cmd"}));
+    QCOMPARE(fromCAgain, fromC);
+    QCOMPARE(deep.helpRequests, 5);
+    QVERIFY(root->ran.isEmpty() && first.ran.isEmpty() && deep.ran.isEmpty());
 }
 
 void TestHx2TodoRouter::cabinetValues()

@@ -22,6 +22,8 @@ private slots:
     void toInt_data();
     void toInt();
     void toInt64();
+    void toIntExact_data();
+    void toIntExact();
     void toDecimal();
     void toBool_data();
     void toBool();
@@ -137,6 +139,44 @@ void TestHx2Utils::toInt()
     QFETCH(QJsonValue, value);
     QFETCH(int, expected);
     QCOMPARE(::toInt(value), expected);
+}
+
+void TestHx2Utils::toIntExact_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("number") << QJsonValue(5) << true << 5;
+    QTest::newRow("whole double") << QJsonValue(64.0) << true << 64;
+    QTest::newRow("negative") << QJsonValue(-64) << true << -64;
+    QTest::newRow("text") << QJsonValue("50") << true << 50;
+    QTest::newRow("negative text") << QJsonValue("-1") << true << -1;
+    QTest::newRow("int max") << QJsonValue("2147483647") << true << std::numeric_limits<int>::max();
+    QTest::newRow("fraction") << QJsonValue(1.5) << false << 0;
+    QTest::newRow("beyond int") << QJsonValue(1e10) << false << 0;
+    QTest::newRow("text beyond int") << QJsonValue("2147483648") << false << 0;
+    QTest::newRow("hex word") << QJsonValue("A") << false << 0;
+    QTest::newRow("hex prefix") << QJsonValue("0x5") << false << 0;
+    QTest::newRow("word and number") << QJsonValue("raid1") << false << 0;
+    QTest::newRow("fraction text") << QJsonValue("5.0") << false << 0;
+    QTest::newRow("blanks") << QJsonValue(" 5") << false << 0;
+    QTest::newRow("plus") << QJsonValue("+5") << false << 0;
+    QTest::newRow("minus alone") << QJsonValue("-") << false << 0;
+    QTest::newRow("empty") << QJsonValue("") << false << 0;
+    QTest::newRow("true") << QJsonValue(true) << false << 0;
+    QTest::newRow("null") << QJsonValue() << false << 0;
+    QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << false << 0;
+    QTest::newRow("array") << QJsonValue(QJsonArray{5}) << false << 0;
+}
+
+void TestHx2Utils::toIntExact()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(bool, ok);
+    QFETCH(int, expected);
+    int out = 0;
+    QCOMPARE(::toIntExact(value, out), ok);
+    QCOMPARE(out, expected);
 }
 
 void TestHx2Utils::toDecimal()

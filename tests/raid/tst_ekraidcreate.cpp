@@ -62,6 +62,7 @@ QList<QStringList> partitioning(const QString &disk, bool member)
     out.append({"parted", "-s", disk, "mklabel", "gpt"});
     out.append({"parted", "-s", disk, "mkpart", "primary", "0%", "100%"});
     out.append({"parted", "-s", disk, "set", "1", "raid", "on"});
+    out.append({"wipefs", "-a", disk + "1"});
     return out;
 }
 
@@ -460,6 +461,68 @@ private slots:
         QVERIFY(m_created.isEmpty());
     }
 
+    // A nested creation that fails after making a half stops and zeroes
+    // what it made before it counts as over: no half is left running as an
+    // array of its own, with its disks given back.
+    void failedNestedCreationIsRolledBack_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QStringList>("devs");
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QList<QStringList>>("after");  // the changes after the failed mdadm -CR
+        auto zero = [](const QStringList &disks) {
+            QList<QStringList> out;
+            for (const QString &d : disks)
+                out.append({"mdadm", "--zero-superblock", d + "1"});
+            return out;
+        };
+        QTest::newRow("raid50, second half") << 50 << disks("gfedcb") << "/dev/md2"
+                                             << (QList<QStringList>{{"mdadm", "--stop", "/dev/md1"}} + zero(disks("bcd"))
+                                                 + zero(disks("efg")));
+        QTest::newRow("raid60, top array") << 60 << disks("abcdefgh") << "/dev/md0"
+                                           << (QList<QStringList>{{"mdadm", "--stop", "/dev/md2"}} + zero(disks("efgh"))
+                                               + QList<QStringList>{{"mdadm", "--stop", "/dev/md1"}} + zero(disks("abcd")));
+    }
+    void failedNestedCreationIsRolledBack()
+    {
+        QFETCH(int, level);
+        QFETCH(QStringList, devs);
+        QFETCH(QString, failing);
+        QFETCH(QList<QStringList>, after);
+        md->failCreate.insert(failing);
+        auto gate = std::make_shared<FakeGate>();
+        md->stopGates.insert(after.first().last(), gate);
+        EkRaid raid;
+        watch(raid);
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, level, devs));
+        QCOMPARE(dev, QStringLiteral("/dev/md0"));
+        // Still creating while it undoes its work: the poll does not answer
+        // "no such array" before the half is gone.
+        QVERIFY(gate->waitEntered(1, 20000));
+        QVERIFY(raid.creating());
+        gate->open();
+        QVERIFY(settled(raid));
+
+        QList<QStringList> changes = m->changes();
+        int failed = -1;
+        for (int i = 0; i < changes.size(); ++i) {
+            if (changes.at(i).mid(0, 3) == QStringList{"mdadm", "-CR", failing})
+                failed = i;
+        }
+        QVERIFY(failed > 0);
+        QCOMPARE(changes.mid(failed + 1), (after + QList<QStringList>{kMkconf, kInitramfs}));
+        QCOMPARE(md->arrays(), QStringList());
+        QCOMPARE(raid.allist(), QJsonObject());
+        QVERIFY(m_created.isEmpty());
+        // The disks are free again.
+        m->runner->clearCalls();
+        m_confRuns = 0;
+        QVERIFY2(create(raid, err, dev, 1, devs.mid(0, 2)), qPrintable(err.errmsg()));
+        QVERIFY(settled(raid));
+    }
+
     // A creation holds its disks and names until its mdadm step is done.
     void runningCreationHoldsItsDisks()
     {
@@ -539,11 +602,14 @@ private slots:
         QCOMPARE(m->changes(), (QList<QStringList>{
                                    {"mdadm", "--stop", "/dev/md0"},
                                    {"mdadm", "--zero-superblock", "/dev/sdb3"},
+                                   {"wipefs", "-a", "/dev/sdb3"},
                                    {"parted", "-s", "/dev/sdb", "rm", "3"},
                                    {"mdadm", "--zero-superblock", "/dev/sdc1"},
+                                   {"wipefs", "-a", "/dev/sdc1"},
                                    {"parted", "-s", "/dev/sdc", "rm", "1"},
                                    {"wipefs", "-a", "/dev/sdc"},
                                    {"mdadm", "--zero-superblock", "/dev/sdd2"},
+                                   {"wipefs", "-a", "/dev/sdd2"},
                                    {"parted", "-s", "/dev/sdd", "rm", "2"},
                                    {"wipefs", "-a", "/dev/sdd"},
                                    kMkconf,
@@ -569,6 +635,51 @@ private slots:
                                    kInitramfs,
                                }));
         QVERIFY(md->arrays().isEmpty());
+    }
+
+    // A disk whose old partition 1 held a file system shows it again in
+    // the new RAID partition, which starts at the same 1 MiB: the new
+    // partitions are wiped before mdadm writes to them, and a member
+    // partition is wiped before it is deleted.
+    void oldFileSystemsDoNotSurviveInMembers()
+    {
+        FakeMachine::Disk old;
+        old.parts = {1};
+        old.staleFs = QStringLiteral("ext4");
+        for (const QString &d : disks("bcdef"))
+            m->addDisk(d, old);
+        FakeMdadm::Array earlier;  // an array made before partitions were wiped
+        earlier.members = QStringList{"/dev/sde1", "/dev/sdf1"};
+        md->addArray(QStringLiteral("/dev/md0"), earlier);
+
+        EkRaid raid;
+        HX2Error err;
+        QString dev;
+        QVERIFY(create(raid, err, dev, 1, disks("bc"), disks("d")));
+        QVERIFY(settled(raid));
+        QList<QStringList> changes = m->changes();
+        const int mdadm = changes.indexOf(QStringList{"mdadm", "-CR", "/dev/md1", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1",
+                                                      "-x", "1", "/dev/sdd1"});
+        QVERIFY(mdadm > 0);
+        for (const QString &d : disks("bcd")) {
+            QVERIFY2(m->disk(d).staleFs.isEmpty(), qPrintable(d));
+            const int made = changes.indexOf(QStringList{"parted", "-s", d, "set", "1", "raid", "on"});
+            const int wiped = changes.indexOf(QStringList{"wipefs", "-a", d + "1"});
+            QVERIFY2(made >= 0 && made < wiped && wiped < mdadm, qPrintable(d));
+        }
+
+        m->runner->clearCalls();
+        m_confRuns = 0;
+        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
+        QVERIFY(settled(raid));
+        changes = m->changes();
+        for (const QString &d : disks("ef")) {
+            QVERIFY2(m->disk(d).staleFs.isEmpty(), qPrintable(d));
+            const int zeroed = changes.indexOf(QStringList{"mdadm", "--zero-superblock", d + "1"});
+            QCOMPARE(changes.mid(zeroed, 3), (QList<QStringList>{{"mdadm", "--zero-superblock", d + "1"},
+                                                                {"wipefs", "-a", d + "1"},
+                                                                {"parted", "-s", d, "rm", "1"}}));
+        }
     }
 
     void removalRefusals_data()
@@ -614,6 +725,12 @@ private slots:
         QCOMPARE(m->changes(), (QList<QStringList>{{"mdadm", "--stop", "/dev/md0"}, kMkconf, kInitramfs}));
         QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
         QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
+        // The failure is kept for one report.
+        HX2Error failure;
+        QVERIFY(raid.takeRemovalFailure(failure));
+        QCOMPARE(failure.errcode(), 9999);
+        QCOMPARE(failure.errmsg(), QString::fromUtf8(fixture("mdadm-stop-md-in-use-by-lvm.stderr.txt").trimmed()));
+        QVERIFY(!raid.takeRemovalFailure(failure));
     }
 
     // The removal flag counts removals; their disks are theirs meanwhile.

@@ -210,7 +210,13 @@ private slots:
         // An old member with three partitions, a blank disk, and a spare
         // that carries an old table with data on its second partition.
         QVERIFY(partitionDisk(a, {{1, 20}, {20, 40}, {40, 60}}));
-        QVERIFY(partitionDisk(c, {{1, 30}, {30, 60}}));
+        // The spare's old first partition holds a file system and starts
+        // where parted puts the new RAID partition (on a loop device at
+        // sector 34, on a real disk at 1 MiB): the file system would show
+        // in the new partition again.
+        QVERIFY(sh("parted", {"-s", c, "mklabel", "gpt", "mkpart", "primary", "34s", "30MiB", "mkpart", "primary", "30MiB", "60MiB"}));
+        QVERIFY(waitForNode(partition(c, 2)));
+        QVERIFY(sh("mkfs.ext4", {"-q", "-F", partition(c, 1)}));
         QVERIFY(writeAt(partition(c, 2), 4096, "spare-data"));
 
         m_runner->setSystemFile("/proc/mdstat", fixture("proc-mdstat-empty.txt"));
@@ -221,6 +227,9 @@ private slots:
         QCOMPARE(dev, QStringLiteral("/dev/md0"));
         QTRY_VERIFY_WITH_TIMEOUT(!raid.creating(), 120000);
         QTRY_COMPARE_WITH_TIMEOUT(m_runner->count({"update-initramfs"}), 1, 30000);
+        // Nothing of an old file system shows in the new partitions.
+        for (const QString &d : {a, b, c})
+            QCOMPARE(runReal("wipefs", {"-n", partition(d, 1)}).out, QByteArray());
 
         QStringList expected;
         QStringList members{a, b};
@@ -230,10 +239,10 @@ private slots:
             if (m == a)
                 expected << "wipefs -a " + a;  // only a disk that had a partition 1 is wiped
             expected << "parted -s " + m + " mklabel gpt" << "parted -s " + m + " mkpart primary 0% 100%"
-                     << "parted -s " + m + " set 1 raid on";
+                     << "parted -s " + m + " set 1 raid on" << "wipefs -a " + partition(m, 1);
         }
         expected << "parted -s " + c + " mklabel gpt" << "parted -s " + c + " mkpart primary 0% 100%"
-                 << "parted -s " + c + " set 1 raid on";
+                 << "parted -s " + c + " set 1 raid on" << "wipefs -a " + partition(c, 1);
         QStringList parts;
         for (const QString &m : members)
             parts << partition(m, 1);
@@ -257,6 +266,11 @@ private slots:
         QVERIFY(partitionDisk(a, {{1, 20}, {20, 40}, {40, 60}}));
         QVERIFY(partitionDisk(b, {{1, 60}}));
         QVERIFY(sh("mkfs.ext4", {"-q", "-F", "-L", "keepme", partition(a, 1)}));
+        // A member that still carries an old file system's signature, as
+        // members made before new partitions were wiped do.
+        QVERIFY(sh("mkfs.ext4", {"-q", "-F", partition(b, 1)}));
+        const qint64 ext4Magic = 1024 * 1024 + 0x438;
+        QCOMPARE(readAt(b, ext4Magic, 2), QByteArray("\x53\xef"));
         QVERIFY(writeAt(partition(a, 2), 8192, "partition-two"));
 
         const QString aName = a.mid(5);
@@ -276,11 +290,15 @@ private slots:
         QVERIFY2(raid.remove(err, "/dev/md0"), qPrintable(err.errmsg()));
         QTRY_VERIFY_WITH_TIMEOUT(!raid.removing(), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(m_runner->count({"update-initramfs"}), 1, 30000);
+        // The member's file system went with its partition.
+        QVERIFY(readAt(b, ext4Magic, 2) != QByteArray("\x53\xef"));
 
         QCOMPARE(toolCalls(), (QStringList{"mdadm --stop /dev/md0",
                                            "mdadm --zero-superblock " + partition(a, 3),
+                                           "wipefs -a " + partition(a, 3),
                                            "parted -s " + a + " rm 3",
                                            "mdadm --zero-superblock " + partition(b, 1),
+                                           "wipefs -a " + partition(b, 1),
                                            "parted -s " + b + " rm 1",
                                            "wipefs -a " + b}));
         // Partitions 1 and 2 and their contents are as they were.

@@ -8,6 +8,7 @@
 #include "privatemounts.h"
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QtTest>
 
 namespace {
@@ -34,12 +35,16 @@ QList<QStringList> partitioning(const QString &disk)
             {"wipefs", "-a", disk},
             {"parted", "-s", disk, "mklabel", "gpt"},
             {"parted", "-s", disk, "mkpart", "primary", "0%", "100%"},
-            {"parted", "-s", disk, "set", "1", "raid", "on"}};
+            {"parted", "-s", disk, "set", "1", "raid", "on"},
+            {"wipefs", "-a", disk + "1"}};
 }
 
 QList<QStringList> memberWipe(const QString &disk)
 {
-    return {{"mdadm", "--zero-superblock", disk + "1"}, {"parted", "-s", disk, "rm", "1"}, {"wipefs", "-a", disk}};
+    return {{"mdadm", "--zero-superblock", disk + "1"},
+            {"wipefs", "-a", disk + "1"},
+            {"parted", "-s", disk, "rm", "1"},
+            {"wipefs", "-a", disk}};
 }
 
 } // namespace
@@ -226,8 +231,6 @@ private slots:
         QTest::newRow("devs empty") << QJsonObject{{"devs", QJsonArray()}, {"level", 1}} << 9995 << noDevs;
         QTest::newRow("level 5, two members") << QJsonObject{{"devs", paths("bc")}, {"level", 5}} << 9995
                                               << "RAID: 创建RAID5时，成员盘需至少3块(2)";
-        QTest::newRow("level missing") << QJsonObject{{"devs", paths("bc")}, {"spares", paths("d")}} << 9995
-                                       << "RAID: 创建RAID0时，成员盘需至少2块(2), 且不得存在热备盘(1)";
         QTest::newRow("level 3") << QJsonObject{{"devs", paths("bcd")}, {"level", 3}} << 9891 << "RAID: 不支持创建RAID3";
         QTest::newRow("spare is a member") << QJsonObject{{"devs", paths("bc")}, {"spares", paths("dbe")}, {"level", 1}}
                                            << 9995 << "RAID: 热备盘不得同时是成员盘: /dev/sdb";
@@ -247,6 +250,42 @@ private slots:
         QCOMPARE(call("raid_created", {{"dev", "/dev/md0"}}).value("err").toInt(), 9969);
     }
 
+    // A level or chunk that is not a whole number is refused before any
+    // tool runs: read leniently, "raid1" or null was RAID 0, "A" (taken as
+    // hexadecimal) RAID 10 and true RAID 1, each a destructive creation.
+    void createRefusesNumbersThatAreNot_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        const QJsonValue missing(QJsonValue::Undefined);
+        for (const QJsonValue &v : {QJsonValue("raid1"), QJsonValue("RAID5"), QJsonValue(), missing, QJsonValue("A"),
+                                    QJsonValue(true), QJsonValue(false), QJsonValue(1.5), QJsonValue(""), QJsonValue(" 1"),
+                                    QJsonValue("0x5"), QJsonValue("1e1"), QJsonValue(1e10), QJsonValue(QJsonArray{1}),
+                                    QJsonValue(QJsonObject{{"level", 1}})})
+            QTest::addRow("level %s", v.isUndefined() ? "missing" : QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).constData())
+                << "level" << v;
+        for (const QJsonValue &v : {QJsonValue("64K"), QJsonValue("0x40"), QJsonValue("A"), QJsonValue(), QJsonValue(true),
+                                    QJsonValue(64.5), QJsonValue(""), QJsonValue(QJsonArray{64})})
+            QTest::addRow("chunk %s", QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).constData()) << "chunk" << v;
+    }
+    void createRefusesNumbersThatAreNot()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QJsonObject params{{"devs", paths("bcd")}, {"level", 5}, {"chunk", 64}};
+        if (value.isUndefined())
+            params.remove(key);
+        else
+            params.insert(key, value);
+        const QString errmsg = key == QLatin1String("level") ? QStringLiteral("RAID: 缺少参数或参数内容错误:level(RAID级别)")
+                                                             : QStringLiteral("RAID: 缺少参数或参数内容错误:chunk(条带大小KiB)");
+        QCOMPARE(call("raid_create", params), (QJsonObject{{"err", 9995}, {"errmsg", errmsg}}));
+        QCOMPARE(m->runner->calls().size(), 0);  // not even a look at the disks
+        QCOMPARE(call("raid_created", {{"dev", "/dev/md0"}}).value("err").toInt(), 9969);
+        QCOMPARE(md->arrays(), QStringList());
+        QCOMPARE(m->changes(), QList<QStringList>());
+    }
+
     void createReadsItsParameters_data()
     {
         QTest::addColumn<QJsonObject>("params");
@@ -262,6 +301,10 @@ private slots:
                                   << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "64"} + three;
         QTest::newRow("chunk and level as text") << QJsonObject{{"devs", paths("bcd")}, {"level", "5"}, {"chunk", "64"}}
                                                  << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "64"} + three;
+        QTest::newRow("negative chunk as text") << QJsonObject{{"devs", paths("bcd")}, {"level", "5"}, {"chunk", "-64"}}
+                                                << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "512"} + three;
+        QTest::newRow("whole numbers written as doubles") << QJsonObject{{"devs", paths("bcd")}, {"level", 5.0}, {"chunk", 128.0}}
+                                                          << QStringList{"-CR", "/dev/md0", "-l", "5", "-n", "3", "-c", "128"} + three;
         QTest::newRow("duplicate member") << QJsonObject{{"devs", QJsonArray{"/dev/sdc", "/dev/sdb", "/dev/sdc"}}, {"level", 1}, {"chunk", 64}}
                                           << QStringList{"-CR", "/dev/md0", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1"};
         QTest::newRow("spares") << QJsonObject{{"devs", paths("bc")}, {"spares", paths("ed")}, {"level", 1}}
@@ -339,6 +382,73 @@ private slots:
         gate->open();
         QVERIFY(poll("raid_removing", {}, 9881));
         QCOMPARE(md->arrays(), QStringList{"/dev/md1"});
+    }
+
+    // mdadm refusing to stop an array (or a half of a nested one) is a
+    // failed removal: the poll answers 9999 with mdadm's words once, then
+    // that no removal runs; the array stays listed and its disks untouched.
+    void failedRemovalReachesThePoll_data()
+    {
+        QTest::addColumn<bool>("nested");
+        QTest::addColumn<QString>("refusing");
+        QTest::addColumn<QStringList>("left");  // arrays still running afterwards
+        QTest::newRow("array") << false << "/dev/md0" << QStringList{"/dev/md0"};
+        QTest::newRow("top of a nested array") << true << "/dev/md0" << QStringList{"/dev/md0", "/dev/md1", "/dev/md2"};
+        QTest::newRow("half of a nested array") << true << "/dev/md2" << QStringList{"/dev/md2"};
+    }
+    void failedRemovalReachesThePoll()
+    {
+        QFETCH(bool, nested);
+        QFETCH(QString, refusing);
+        QFETCH(QStringList, left);
+        FakeMdadm::Array arr;
+        if (nested) {
+            arr.level = 5;
+            arr.members = QStringList{"/dev/sdb1", "/dev/sdc1", "/dev/sdd1"};
+            md->addArray("/dev/md1", arr);
+            arr.members = QStringList{"/dev/sde1", "/dev/sdf1", "/dev/sdg1"};
+            md->addArray("/dev/md2", arr);
+            arr.level = 0;
+            arr.members = QStringList{"/dev/md1", "/dev/md2"};
+        } else {
+            arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        }
+        md->addArray("/dev/md0", arr);
+        md->failStop.insert(refusing);
+        auto gate = std::make_shared<FakeGate>();
+        md->stopGates.insert(refusing, gate);
+
+        QCOMPARE(call("raid_remove", {{"dev", "/dev/md0"}}), (QJsonObject{{"err", 0}}));
+        ++m_confRuns;
+        QCOMPARE(call("raid_removing"), (QJsonObject{{"err", 0}}));
+        gate->open();
+        QJsonObject reply;
+        QElapsedTimer t;
+        t.start();
+        while ((reply = call("raid_removing")).value("err").toInt() == 0 && t.elapsed() < 20000)
+            QThread::msleep(5);
+        const QString said = QStringLiteral("mdadm: Cannot get exclusive access to %1:Perhaps a running process, "
+                                            "mounted filesystem or active volume group?").arg(refusing);
+        QCOMPARE(reply, (QJsonObject{{"err", 9999}, {"errmsg", said}}));
+        QCOMPARE(call("raid_removing"), (QJsonObject{{"err", 9881}}));
+        QStringList running = md->arrays();
+        running.sort();
+        QCOMPARE(running, left);
+        QCOMPARE(call("raid_allist").value("results").toObject().keys(), left);
+        // Nothing touched the partitions of what still runs.
+        for (const QString &dev : left) {
+            for (const QString &member : md->array(dev).members) {
+                for (const QStringList &c : m->changes())
+                    QVERIFY2(!c.contains(member) && !c.contains(member.chopped(1)), qPrintable(c.join(' ')));
+            }
+        }
+
+        // The next removal that goes well is no failure.
+        md->failStop.clear();
+        QCOMPARE(call("raid_remove", {{"dev", left.first()}}), (QJsonObject{{"err", 0}}));
+        ++m_confRuns;
+        QVERIFY(poll("raid_removing", {}, 9881));
+        QCOMPARE(md->arrays(), QStringList());
     }
 
     // A machine without mdadm (or lsblk) has no empty listing and no

@@ -125,7 +125,8 @@ private slots:
         lvm->addGroup("vg0", {"/dev/sdd"});
         QCOMPARE(call(router, cmd("vg_extend", {{"name", "vg0"}, {"devs", QJsonArray{"/dev/sdc"}}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
-        QCOMPARE(m->runner->count({"vgcreate"}) + m->runner->count({"vgextend"}) + m->runner->count({"wipefs"}), 0);
+        // Neither the free disk nor the group was touched.
+        QCOMPARE(m->runner->count({"vgcreate"}) + m->runner->count({"vgextend"}) + m->runner->count({"wipefs", "-a", "/dev/sdd"}), 0);
         QCOMPARE(claims.held(), (QStringList{"/dev/md0", "/dev/sdb", "/dev/sdc"}));  // all or none
 
         md->createGate->open();

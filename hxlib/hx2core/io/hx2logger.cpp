@@ -9,21 +9,39 @@
 #include <QMetaEnum>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lines are gathered up to this size before one write() to the file; the
-// buffer is also written whenever the queue runs dry, so lines reach the file
-// as soon as the writer has nothing else to do.
-constexpr int WriteChunk = 64 * 1024;
+// The writer gathers the lines it takes from the queue and hands them to the
+// file with one write() whenever the queue runs dry (or this much has been
+// gathered, or a rotation is due), so lines reach the file as soon as the
+// writer has nothing else to do, and a busy logger makes one system call per
+// batch, not per line.
+constexpr size_t WriteChunk = 64 * 1024;
+// A writer that finds the queue empty looks again this many times, this far
+// apart, before it ends: a steady trickle of lines (one thread logging) would
+// otherwise start a new thread for nearly every line.  Producers never wake
+// it; they only push.
+constexpr int LingerRounds = 20;
+// How often a producer looks at the backlog (see enqueue()).
+constexpr int BacklogCheckEvery = 16;
+constexpr auto LingerPause = std::chrono::microseconds(100);
 // A producer waiting for room gives up (and drops its line) when the writer
 // has written nothing for this long.
 constexpr auto StallTime = std::chrono::seconds(1);
@@ -92,8 +110,270 @@ struct QueuedLine
             large = QByteArray(utf8.constData(), size); // a block of its own size
     }
 
+    // Bytes that are already the line's UTF-8 text.
+    QueuedLine(const char *bytes, int n) : size(n)
+    {
+        if (n <= InlineSize)
+            memcpy(text, bytes, size_t(n));
+        else
+            large = QByteArray(bytes, n);
+    }
+
     const char *data() const { return size <= InlineSize ? text : large.constData(); }
 };
+
+// A line's bytes while they are put together: on the stack up to 256 bytes
+// (nearly every line), on the heap beyond.
+class LineBuffer
+{
+public:
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+
+    void append(const char *bytes, size_t n)
+    {
+        reserve(n);
+        memcpy(m_data + m_size, bytes, n);
+        m_size += n;
+    }
+    void append(char c)
+    {
+        reserve(1);
+        m_data[m_size++] = c;
+    }
+    template <typename Int>
+    void appendNumber(Int value, int base = 10, bool upper = false)
+    {
+        char digits[72];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value, base);
+        if (upper) {
+            for (char *c = digits; c < r.ptr; ++c) {
+                if (*c >= 'a' && *c <= 'z')
+                    *c = char(*c - 'a' + 'A');
+            }
+        }
+        append(digits, size_t(r.ptr - digits));
+    }
+    // Room for n more bytes, counted as written: the caller fills them.
+    char *grow(size_t n)
+    {
+        reserve(n);
+        char *at = m_data + m_size;
+        m_size += n;
+        return at;
+    }
+    const char *data() const { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    void reserve(size_t more)
+    {
+        if (m_size + more <= m_capacity)
+            return;
+        size_t capacity = m_capacity * 2;
+        while (capacity < m_size + more)
+            capacity *= 2;
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        memcpy(grown.get(), m_data, m_size);
+        m_heap = std::move(grown);
+        m_data = m_heap.get();
+        m_capacity = capacity;
+    }
+
+    char m_inline[256];
+    char *m_data = m_inline;
+    size_t m_size = 0;
+    size_t m_capacity = sizeof m_inline;
+    std::unique_ptr<char[]> m_heap;
+};
+
+bool appendAscii(LineBuffer &out, const QString &word)
+{
+    const ushort *u = word.utf16();
+    const size_t n = size_t(word.size());
+    char *to = out.grow(n);
+    ushort seen = 0;
+    for (size_t i = 0; i < n; ++i) {
+        seen |= u[i];
+        to[i] = char(u[i]);
+    }
+    return seen < 0x80;
+}
+
+// The text of `format` and its arguments as QString::vasprintf gives it,
+// put straight into bytes, for the formats and arguments that log lines
+// nearly always use: plain ASCII text, %% and the conversions d, i, u, x, X
+// (with no length, l, ll or z) and s (an ASCII text or a null pointer, which
+// adds nothing), without flags, field width or precision.  False as soon as
+// anything else comes up; the caller then formats the line with
+// QString::vasprintf itself, from its own copy of the arguments.
+bool appendFormatted(LineBuffer &out, const char *format, va_list args)
+{
+    const char *c = format;
+    while (*c) {
+        if (*c != '%') {
+            const char *run = c;
+            uchar seen = 0;
+            while (*c && *c != '%')
+                seen |= uchar(*c++);
+            if (seen >= 0x80)
+                return false;
+            out.append(run, size_t(c - run));
+            continue;
+        }
+        ++c;
+        if (*c == '\0' || *c == '%') { // a lone % at the end stays a %
+            out.append('%');
+            if (*c)
+                ++c;
+            continue;
+        }
+        enum { None, Long, LongLong, Size } length = None;
+        if (*c == 'l') {
+            ++c;
+            length = Long;
+            if (*c == 'l') {
+                ++c;
+                length = LongLong;
+            }
+        } else if (*c == 'z') {
+            ++c;
+            length = Size;
+        }
+        switch (*c) {
+        case 'd':
+        case 'i': {
+            qint64 v = 0;
+            switch (length) {
+            case None: v = va_arg(args, int); break;
+            case Long: v = va_arg(args, long); break;
+            case LongLong: v = va_arg(args, qint64); break;
+            case Size: v = qint64(va_arg(args, size_t)); break;
+            }
+            out.appendNumber(v);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+            quint64 v = 0;
+            switch (length) {
+            case None: v = va_arg(args, uint); break;
+            case Long: v = va_arg(args, ulong); break;
+            case LongLong: v = va_arg(args, quint64); break;
+            case Size: v = va_arg(args, size_t); break;
+            }
+            out.appendNumber(v, *c == 'u' ? 10 : 16, *c == 'X');
+            break;
+        }
+        case 's': {
+            if (length != None)
+                return false;
+            const char *text = va_arg(args, const char *);
+            if (!text)
+                break;
+            const char *end = text;
+            uchar seen = 0;
+            while (*end)
+                seen |= uchar(*end++);
+            if (seen >= 0x80)
+                return false;
+            out.append(text, size_t(end - text));
+            break;
+        }
+        default:
+            return false;
+        }
+        ++c;
+    }
+    return true;
+}
+
+// The key of a LogLevel value, empty for a value that is not one; looked up
+// in the enumeration once.
+QLatin1String levelKey(int level)
+{
+    struct Keys
+    {
+        QLatin1String key[32];
+        Keys()
+        {
+            const QMetaEnum levels = QMetaEnum::fromType<HX2Logger::LogLevel>();
+            for (int v = 0; v < 32; ++v) {
+                const char *k = levels.valueToKey(v);
+                key[v] = k ? QLatin1String(k) : QLatin1String("");
+            }
+        }
+    };
+    static const Keys keys;
+    if (level >= 0 && level < 32)
+        return keys.key[level];
+    const char *k = QMetaEnum::fromType<HX2Logger::LogLevel>().valueToKey(level);
+    return k ? QLatin1String(k) : QLatin1String("");
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The same line as HX2Logger::formatLine() with the text of
+// QString::vasprintf, when it is plain ASCII and appendFormatted() can make
+// it: then its bytes are its UTF-8 and its Latin-1 text alike.  `start` is
+// where the line begins once leading blanks are trimmed.
+bool formatAsciiLine(LineBuffer &out, size_t &start, int level, const QString &word1, const QString &word2, int line,
+                     const char *format, va_list args)
+{
+    const QLatin1String stamp = timeStamp();
+    out.append(stamp.data(), size_t(stamp.size()));
+    const QLatin1String key = levelKey(level);
+    out.append(key.data(), size_t(key.size()));
+    if (!word1.isEmpty()) {
+        out.append(' ');
+        if (!appendAscii(out, word1))
+            return false;
+    }
+    if (!word2.isEmpty()) {
+        out.append(' ');
+        if (!appendAscii(out, word2))
+            return false;
+    }
+    if (line > 0) {
+        out.append(" #", 2);
+        out.appendNumber(line);
+    }
+    out.append(' ');
+    if (!appendFormatted(out, format, args))
+        return false;
+    start = 0;
+    while (start < out.size() && isAsciiSpace(out.data()[start]))
+        ++start;
+    return true;
+}
+
+// The line's length once trailing blanks are trimmed.
+size_t trimmedEnd(const LineBuffer &out, size_t start)
+{
+    size_t end = out.size();
+    while (end > start && isAsciiSpace(out.data()[end - 1]))
+        --end;
+    return end;
+}
+
+void writeAll(int fd, const char *bytes, size_t n)
+{
+    while (n > 0) {
+        const ssize_t done = ::write(fd, bytes, n);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // a full disk loses the batch, as it would lose a line
+        }
+        bytes += done;
+        n -= size_t(done);
+    }
+}
 
 qint64 nowMs()
 {
@@ -156,6 +436,9 @@ public:
     std::mutex waitMutex;
     std::condition_variable waitCv;
     std::atomic<int> waiters{0};
+    // flush() callers: a writer that finds the queue empty ends at once
+    // instead of lingering.
+    std::atomic<int> flushWaiters{0};
 
     Config config() const
     {
@@ -176,6 +459,7 @@ public:
     bool makeRoom();
     void startWriter();
     void drain();
+    bool waitWritten(int timeoutMs);
     static void *writerMain(void *arg);
 };
 
@@ -199,7 +483,16 @@ void HX2LoggerPrivate::writeNow(const QByteArray &bytes)
 
 void HX2LoggerPrivate::enqueue(QueuedLine &&line)
 {
-    if (queue.count() >= HX2Logger::MaxBacklog && !makeRoom())
+    // The backlog is counted from the queue's two shared counters, whose
+    // cache lines every producer and the writer keep moving: a thread looks
+    // at it every BacklogCheckEvery lines while the writer runs (so the
+    // backlog may pass MaxBacklog by that much per thread), and at every
+    // line while the file cannot be opened.
+    thread_local int sinceCheck = 0;
+    const bool check = writerStop.load(std::memory_order_relaxed) || ++sinceCheck >= BacklogCheckEvery;
+    if (check)
+        sinceCheck = 0;
+    if (check && queue.count() >= HX2Logger::MaxBacklog && !makeRoom())
         dropped.fetch_add(1, std::memory_order_relaxed);
     else
         queue.push(std::move(line));
@@ -305,23 +598,29 @@ void HX2LoggerPrivate::drain()
     writerStop.store(false, std::memory_order_seq_cst);
     Config cfg = config();
     int generation = configGeneration.load(std::memory_order_acquire);
-    QFile file;
-    qint64 size = cfg.path.isEmpty() ? 0 : QFileInfo(cfg.path).size();
-    QByteArray chunk;
+    int fd = -1;
+    auto fileSize = [](const QString &path) { return path.isEmpty() ? qint64(0) : QFileInfo(path).size(); };
+    qint64 size = fileSize(cfg.path);
+    std::string chunk;
     chunk.reserve(WriteChunk + 4096);
     quint64 lines = 0;
+    int idleRounds = 0;
 
+    // One write() for everything gathered so far.
     auto writeChunk = [&]() {
-        if (!chunk.isEmpty() && file.isOpen()) {
-            file.write(chunk);
-            file.flush();
-        }
+        if (!chunk.empty() && fd >= 0)
+            writeAll(fd, chunk.data(), chunk.size());
         chunk.clear();
         if (lines) {
             written.fetch_add(lines, std::memory_order_seq_cst);
             lines = 0;
             notifyWaiters();
         }
+    };
+    auto closeFile = [&]() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
     };
 
     QueuedLine line;
@@ -331,14 +630,20 @@ void HX2LoggerPrivate::drain()
             pending = QueuedLine();
             hasPending.store(false, std::memory_order_release);
         } else if (!queue.pop(line)) {
-            break;
+            writeChunk();
+            if (idleRounds >= LingerRounds || flushWaiters.load(std::memory_order_seq_cst) > 0)
+                break;
+            ++idleRounds;
+            std::this_thread::sleep_for(LingerPause);
+            continue;
         }
+        idleRounds = 0;
         if (configGeneration.load(std::memory_order_acquire) != generation) {
             writeChunk();
-            file.close();
+            closeFile();
             cfg = config();
             generation = configGeneration.load(std::memory_order_acquire);
-            size = cfg.path.isEmpty() ? 0 : QFileInfo(cfg.path).size();
+            size = fileSize(cfg.path);
         }
         if (cfg.path.isEmpty()) {
             ++lines; // the path was cleared after the line was queued
@@ -346,21 +651,23 @@ void HX2LoggerPrivate::drain()
         }
         if (cfg.sizeLimit > 0 && size + line.size > cfg.sizeLimit) {
             writeChunk();
-            file.close();
+            closeFile();
             HX2Logger::rotate(cfg.path, cfg.backups);
             size = 0;
         }
-        if (!file.isOpen()) {
-            file.setFileName(cfg.path);
-            if (!ensureDirectory(cfg.path)
-                || !file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        if (fd < 0) {
+            if (ensureDirectory(cfg.path))
+                fd = ::open(QFile::encodeName(cfg.path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                closeFile();
                 pending = std::move(line);
                 hasPending.store(true, std::memory_order_release);
                 lastFailureMs.store(nowMs(), std::memory_order_relaxed);
                 writerStop.store(true, std::memory_order_seq_cst);
                 break;
             }
-            size = file.size();
+            size = st.st_size;
             const qint64 lost = dropped.load(std::memory_order_relaxed);
             if (lost > droppedReported) {
                 const QByteArray note =
@@ -368,22 +675,21 @@ void HX2LoggerPrivate::drain()
                                           QStringLiteral("%1 lines dropped: the log file could not take them in time")
                                               .arg(lost - droppedReported))
                         .toUtf8();
-                chunk.append(note);
-                chunk.append('\n');
+                chunk.append(note.constData(), size_t(note.size()));
+                chunk.push_back('\n');
                 size += note.size() + 1;
                 droppedReported = lost;
             }
         }
-        chunk.append(line.data(), line.size);
-        chunk.append('\n');
+        chunk.append(line.data(), size_t(line.size));
+        chunk.push_back('\n');
         size += line.size + 1;
         ++lines;
         if (chunk.size() >= WriteChunk)
             writeChunk();
     }
     writeChunk();
-    if (file.isOpen())
-        file.close();
+    closeFile();
 }
 
 HX2Logger::HX2Logger() : d(std::make_shared<HX2LoggerPrivate>())
@@ -443,14 +749,12 @@ qint64 HX2Logger::droppedLines() const
 
 QString HX2Logger::formatLine(int level, const QString &word1, const QString &word2, int line, const QString &text)
 {
-    static const QMetaEnum levels = QMetaEnum::fromType<LogLevel>();
     const QLatin1String stamp = timeStamp();
-    const char *key = levels.valueToKey(level);
+    const QLatin1String key = levelKey(level);
     QString out;
     out.reserve(stamp.size() + 16 + word1.size() + word2.size() + text.size());
     out.append(stamp);
-    if (key)
-        out.append(QLatin1String(key));
+    out.append(key);
     if (!word1.isEmpty()) {
         out.append(QLatin1Char(' '));
         out.append(word1);
@@ -480,7 +784,31 @@ QString HX2Logger::write(int level, const QString &word1, const QString &word2, 
 QString HX2Logger::vwrite(int level, const QString &word1, const QString &word2, int line, const char *format,
                           va_list args)
 {
-    const QString text = formatLine(level, word1, word2, line, QString::vasprintf(format ? format : "", args));
+    if (!format)
+        format = "";
+    // Nearly every line is plain ASCII made with the common conversions: it
+    // is put together once, as bytes, and needs no conversion to UTF-8.
+    LineBuffer bytes;
+    size_t start = 0;
+    va_list copy;
+    va_copy(copy, args);
+    const bool ascii = formatAsciiLine(bytes, start, level, word1, word2, line, format, copy);
+    va_end(copy);
+    if (ascii) {
+        const size_t end = trimmedEnd(bytes, start);
+        const char *first = bytes.data() + start;
+        const int n = int(end - start);
+        QString text = QString::fromLatin1(first, n);
+        if (!d->hasPath.load(std::memory_order_acquire))
+            return text;
+        if (d->immediate.load(std::memory_order_acquire))
+            d->writeNow(QByteArray::fromRawData(first, n));
+        else
+            d->enqueue(QueuedLine(first, n));
+        return text;
+    }
+
+    const QString text = formatLine(level, word1, word2, line, QString::vasprintf(format, args));
     if (!d->hasPath.load(std::memory_order_acquire))
         return text;
     if (d->immediate.load(std::memory_order_acquire))
@@ -503,32 +831,41 @@ void HX2Logger::report(int level, const QString &word1, const QString &word2, co
 
 bool HX2Logger::flush(int timeoutMs)
 {
+    // A lingering writer ends as soon as it has written what is queued.
+    d->flushWaiters.fetch_add(1, std::memory_order_seq_cst);
+    const bool done = d->waitWritten(timeoutMs);
+    d->flushWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    return done;
+}
+
+bool HX2LoggerPrivate::waitWritten(int timeoutMs)
+{
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (d->queue.count() > 0 || d->hasPending.load(std::memory_order_acquire))
-        d->startWriter(); // also retries a file that would not open before
-    std::unique_lock<std::mutex> lock(d->waitMutex);
-    d->waiters.fetch_add(1, std::memory_order_seq_cst);
+    if (queue.count() > 0 || hasPending.load(std::memory_order_acquire))
+        startWriter(); // also retries a file that would not open before
+    std::unique_lock<std::mutex> lock(waitMutex);
+    waiters.fetch_add(1, std::memory_order_seq_cst);
     bool done = false;
     for (;;) {
-        const bool idle = !d->writerRunning.load(std::memory_order_seq_cst);
-        const bool empty = d->queue.count() == 0 && !d->hasPending.load(std::memory_order_acquire);
+        const bool idle = !writerRunning.load(std::memory_order_seq_cst);
+        const bool empty = queue.count() == 0 && !hasPending.load(std::memory_order_acquire);
         if (idle && empty) {
             done = true;
             break;
         }
-        if (idle && d->writerStop.load(std::memory_order_seq_cst))
+        if (idle && writerStop.load(std::memory_order_seq_cst))
             break;
         if (idle) {
             lock.unlock();
-            d->startWriter(); // lines waiting and nobody writing them
+            startWriter(); // lines waiting and nobody writing them
             lock.lock();
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             break;
-        d->waitCv.wait_for(lock, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+        waitCv.wait_for(lock, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
     }
-    d->waiters.fetch_sub(1, std::memory_order_seq_cst);
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
     return done;
 }
 

@@ -13,11 +13,14 @@ class HX2LoggerPrivate;
 //   "yyyy-MM-dd HH:mm:ss <Level>[ word1][ word2][ #line] <text>"
 // (trimmed at both ends) and appends it, as UTF-8 whatever the locale, to the
 // log file: in immediate mode from the caller's thread, in queued mode through
-// a writer thread that exists only while lines are waiting.  A file that would
+// a writer thread that exists only while lines are coming (it ends once the
+// queue has stayed empty for a couple of milliseconds) and hands the lines it
+// has gathered to the file with one write() per batch.  A file that would
 // grow past 10 MiB is first turned into a numbered backup ("name.N.suffix").
 //
-// Queued mode keeps memory bounded: when MaxBacklog lines wait, a writer
-// that is making progress makes the caller wait for room; when the file
+// Queued mode keeps memory bounded: when MaxBacklog lines wait (give or take
+// a few per thread), a writer that is making progress makes the caller wait
+// for room; when the file
 // cannot be opened, or the writer has stalled, further lines are dropped and
 // counted, and a line telling how many were lost is written once the file
 // can be written again.

@@ -235,12 +235,17 @@ void HX2LocalClient::dispatchFrames()
         if (packet.json.isEmpty())
             continue;
 
-        HX2RpcPacket reply(QJsonObject{{QStringLiteral("err"), 9999}});
+        // Every reply starts as {"err": 9999}: a copy of one shared object,
+        // detached by the first write.
+        static const QJsonObject preset{{QStringLiteral("err"), 9999}};
+        HX2RpcPacket reply(preset);
         if (!d->server->doCall(reply.json, packet.json, &d->cabinet))
             d->server->doSlot(reply.json, packet.json, &d->cabinet);
         if (d->closing)
             return;
-        send(reply.toDatagram());
+        QByteArray header, text, attached;
+        reply.toDatagramParts(header, text, attached);
+        send({&header, &text, &attached});
     }
 }
 
@@ -268,24 +273,50 @@ void HX2LocalClient::compact()
     }
 }
 
-void HX2LocalClient::send(const QByteArray &frame)
+void HX2LocalClient::send(std::initializer_list<const QByteArray *> parts)
 {
     if (unsentBytes() == 0) {
+        // The pieces of the frame go to the socket together, as they are;
+        // only what the socket does not take is copied, to be sent later.
+        iovec iov[4];
+        int count = 0;
+        qint64 total = 0;
+        for (const QByteArray *part : parts) {
+            if (part->isEmpty() || count == 4)
+                continue;
+            iov[count].iov_base = const_cast<char *>(part->constData());
+            iov[count].iov_len = static_cast<size_t>(part->size());
+            total += part->size();
+            ++count;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
         ssize_t n;
         do {
-            n = ::send(d->fd, frame.constData(), static_cast<size_t>(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = ::sendmsg(d->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             onDisconnected();  // the peer has gone
             return;
         }
         d->lastOutput = monotonicMs();
-        if (n == frame.size())
+        if (n == total)
             return;
-        d->output = frame.mid(static_cast<int>(qMax<ssize_t>(n, 0)));
+        qint64 skip = qMax<ssize_t>(n, 0);
+        d->output.clear();
         d->sent = 0;
+        for (const QByteArray *part : parts) {
+            if (skip >= part->size()) {
+                skip -= part->size();
+                continue;
+            }
+            d->output.append(part->constData() + skip, part->size() - static_cast<int>(skip));
+            skip = 0;
+        }
     } else {
-        d->output.append(frame);
+        for (const QByteArray *part : parts)
+            d->output.append(*part);
     }
     d->writer->setEnabled(true);
 }

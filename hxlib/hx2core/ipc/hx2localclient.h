@@ -3,6 +3,8 @@
 
 #include <QObject>
 
+#include <initializer_list>
+
 class HX2Cabinet;
 class HX2LocalServer;
 class HX2LocalClientPrivate;
@@ -52,7 +54,8 @@ private:
     void readInput();
     void dispatchFrames();
     void compact();
-    void send(const QByteArray &frame);
+    // Sends the pieces of one frame, in order.
+    void send(std::initializer_list<const QByteArray *> parts);
     void updateNotifiers();
     void scheduleTurn();
     bool outputPaused() const;

@@ -70,23 +70,34 @@ int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
     return DataFrame;
 }
 
+void HX2RpcPacket::toDatagramParts(QByteArray &header, QByteArray &text, QByteArray &attached) const
+{
+    if (json.isEmpty()) {
+        header = PACKET_KEEPALIVE;
+        text.clear();
+        attached.clear();
+        return;
+    }
+    text = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    attached = attachment;
+    header.resize(HeaderSize);
+    char *h = header.data();
+    std::memcpy(h, PACKET_MARK.constData(), 3);
+    h[3] = '\x01';
+    h[4] = '\x01';
+    qToLittleEndian<quint32>(static_cast<quint32>(text.size()), h + 5);
+    qToLittleEndian<quint32>(static_cast<quint32>(attached.size()), h + 9);
+    std::memset(h + 13, 0xFF, 3);
+}
+
 QByteArray HX2RpcPacket::toDatagram() const
 {
-    if (json.isEmpty())
-        return PACKET_KEEPALIVE;
-    const QByteArray text = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    QByteArray header, text, attached;
+    toDatagramParts(header, text, attached);
     QByteArray frame;
-    frame.reserve(HeaderSize + text.size() + attachment.size());
-    frame.append(PACKET_MARK);
-    frame.append('\x01');
-    frame.append('\x01');
-    uchar len[4];
-    qToLittleEndian<quint32>(static_cast<quint32>(text.size()), len);
-    frame.append(reinterpret_cast<const char *>(len), 4);
-    qToLittleEndian<quint32>(static_cast<quint32>(attachment.size()), len);
-    frame.append(reinterpret_cast<const char *>(len), 4);
-    frame.append("\xFF\xFF\xFF", 3);
+    frame.reserve(header.size() + text.size() + attached.size());
+    frame.append(header);
     frame.append(text);
-    frame.append(attachment);
+    frame.append(attached);
     return frame;
 }

@@ -2,15 +2,37 @@
 
 #include "hx2error.h"
 
+#include <QHash>
 #include <QList>
 #include <QMetaMethod>
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <atomic>
+#include <mutex>
+
 namespace {
 
 const char kSlotArgs[] = "(QJsonObject*,QJsonObject,HX2Cabinet*)";
 const char kLocalPrefix[] = "__LS__";
+
+// The command of the search under way in this thread and its trimmed name.
+// A search hands the same command object from router to router down the
+// tree, so the name is read from it once, by the router where the search
+// began, instead of by every router on the way.  That router puts the
+// previous search back when it returns: a command that a slot dispatches
+// while it runs is another object and gets a search of its own.
+struct Search
+{
+    const QJsonObject *command;
+    QString name;
+    Search *outer;
+};
+thread_local Search *t_search = nullptr;
+
+// Counts the children added anywhere: a description collected before a
+// router joined the tree is collected again.
+std::atomic<quint64> g_treeGeneration{0};
 
 } // namespace
 
@@ -19,6 +41,46 @@ class HX2TodoRouterPrivate
 public:
     QMutex mutex;
     QList<HX2TodoRouter *> children;
+
+    // The router's command slots by name, found once: what indexOfMethod
+    // answers for name + "(QJsonObject*,QJsonObject,HX2Cabinet*)", for
+    // every name that has such a method.  A name that is not in the table
+    // has none, so unknown names are not remembered (clients choose them).
+    // "plain" holds them by their full name, "local" holds the slots named
+    // "__LS__" + name under the name alone.
+    // Read without a lock once built: the meta-object never changes.
+    std::once_flag slotsBuilt;
+    QHash<QString, QMetaMethod> plain;
+    QHash<QString, QMetaMethod> local;
+
+    // The last collection of command descriptions: what allInterfaces() gave
+    // for `helpInput` while the tree was at `helpGeneration`.
+    QMutex helpMutex;
+    bool helpValid = false;
+    quint64 helpGeneration = 0;
+    QJsonObject helpInput;
+    QJsonObject helpOutput;
+
+    void buildSlots(const QMetaObject *meta)
+    {
+        for (int i = 0; i < meta->methodCount(); ++i) {
+            const QMetaMethod m = meta->method(i);
+            if (m.parameterCount() != 3)
+                continue;
+            const QByteArray name = m.name();
+            const QString key = QString::fromUtf8(name);
+            if (plain.contains(key))
+                continue;
+            // The lookup the dispatch would make: the most derived class's
+            // slot of that signature.
+            const int index = meta->indexOfMethod(QByteArray(name + kSlotArgs).constData());
+            if (index < 0)
+                continue;
+            plain.insert(key, meta->method(index));
+            if (name.startsWith(kLocalPrefix))
+                local.insert(key.mid(int(sizeof kLocalPrefix) - 1), meta->method(index));
+        }
+    }
 };
 
 HX2TodoRouter::HX2TodoRouter(QObject *parent) : QObject(parent), d(new HX2TodoRouterPrivate) {}
@@ -30,8 +92,10 @@ void HX2TodoRouter::add(HX2TodoRouter *child)
     if (!child)
         return;
     QMutexLocker locker(&d->mutex);
-    if (!d->children.contains(child))
+    if (!d->children.contains(child)) {
         d->children.append(child);
+        g_treeGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 void HX2TodoRouter::inject(QJsonObject *reply, int code, const QString &message) const
@@ -73,18 +137,26 @@ bool HX2TodoRouter::doCall(QJsonObject &reply, const QJsonObject &command, HX2Ca
 
 bool HX2TodoRouter::dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly)
 {
-    QString name = command.value(QLatin1String("cmd")).toString().trimmed();
-    if (name.isEmpty())
+    if (t_search && t_search->command == &command)
+        return search(reply, command, cabinet, localOnly, t_search->name);
+    Search own{&command, command.value(QLatin1String("cmd")).toString().trimmed(), t_search};
+    if (own.name.isEmpty())
         return false;
-    if (localOnly)
-        name.prepend(QLatin1String(kLocalPrefix));
+    t_search = &own;
+    const bool served = search(reply, command, cabinet, localOnly, own.name);
+    t_search = own.outer;
+    return served;
+}
 
-    const QByteArray method = name.toUtf8();
-    const QByteArray signature = method + kSlotArgs;
-    if (metaObject()->indexOfMethod(signature.constData()) >= 0) {
-        QMetaObject::invokeMethod(this, method.constData(), Qt::DirectConnection,
-                                  Q_ARG(QJsonObject *, &reply), Q_ARG(QJsonObject, command),
-                                  Q_ARG(HX2Cabinet *, cabinet));
+bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly,
+                           const QString &name)
+{
+    std::call_once(d->slotsBuilt, [this] { d->buildSlots(metaObject()); });
+    const QHash<QString, QMetaMethod> &table = localOnly ? d->local : d->plain;
+    const auto slot = table.constFind(name);
+    if (slot != table.constEnd()) {
+        slot->invoke(this, Qt::DirectConnection, Q_ARG(QJsonObject *, &reply), Q_ARG(QJsonObject, command),
+                     Q_ARG(HX2Cabinet *, cabinet));
         return true;
     }
 
@@ -100,7 +172,30 @@ bool HX2TodoRouter::dispatch(QJsonObject &reply, const QJsonObject &command, HX2
     return false;
 }
 
+// A command's description is fixed text (a slot answers a help request
+// without acting), so the collection of a tree is the same every time until
+// a router joins it: it is made once and handed out again, to every caller
+// that starts from the same output.
 void HX2TodoRouter::allInterfaces(QJsonObject &output)
+{
+    const quint64 generation = g_treeGeneration.load(std::memory_order_acquire);
+    {
+        QMutexLocker locker(&d->helpMutex);
+        if (d->helpValid && d->helpGeneration == generation && d->helpInput == output) {
+            output = d->helpOutput;
+            return;
+        }
+    }
+    const QJsonObject input = output;
+    collectInterfaces(output);
+    QMutexLocker locker(&d->helpMutex);
+    d->helpValid = true;
+    d->helpGeneration = generation;
+    d->helpInput = input;
+    d->helpOutput = output;
+}
+
+void HX2TodoRouter::collectInterfaces(QJsonObject &output)
 {
     const QJsonObject defaultEntry{{QStringLiteral("comment"), QStringLiteral("<<此接口没有提供使用说明>>")}};
     const QJsonObject helpRequest{{QStringLiteral("help"), 1}};
@@ -136,5 +231,5 @@ void HX2TodoRouter::allInterfaces(QJsonObject &output)
     const QList<HX2TodoRouter *> children = d->children;
     locker.unlock();
     for (HX2TodoRouter *child : children)
-        child->allInterfaces(output);
+        child->collectInterfaces(output);
 }

@@ -31,6 +31,8 @@ public:
     static void answer(QJsonObject *reply, const QJsonValue &results, const HX2Error &error);
     virtual bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     virtual bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
+    // Adds the description of every public command of this router and the
+    // routers below it (collected once per tree, see the source).
     void allInterfaces(QJsonObject &output);
 
     // True when a command object asks for a description instead of an action.
@@ -40,6 +42,9 @@ public:
 
 private:
     bool dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly);
+    bool search(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly,
+                const QString &name);
+    void collectInterfaces(QJsonObject &output);
 
     HX2TodoRouterPrivate *d;
 };

@@ -69,6 +69,33 @@ int toInt(const QJsonValue &value) { return toInteger<int>(value); }
 
 qint64 toInt64(const QJsonValue &value) { return toInteger<qint64>(value); }
 
+bool toIntExact(const QJsonValue &value, int &out)
+{
+    if (value.isDouble()) {
+        const double v = value.toDouble();
+        if (std::trunc(v) != v || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+            return false;
+        out = static_cast<int>(v);
+        return true;
+    }
+    if (!value.isString())
+        return false;
+    const QString text = value.toString();
+    const int digitsFrom = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (text.size() == digitsFrom)
+        return false;
+    for (int i = digitsFrom; i < text.size(); ++i) {
+        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    if (!ok)
+        return false;
+    out = v;
+    return true;
+}
+
 int toDecimal(const QString &text)
 {
     bool ok = false;

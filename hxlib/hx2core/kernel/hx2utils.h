@@ -15,6 +15,11 @@
 QString toString(const QJsonValue &value);
 int toInt(const QJsonValue &value);
 qint64 toInt64(const QJsonValue &value);
+// A parameter that must be a whole number: a JSON integer, or a text of
+// decimal digits with an optional leading '-'.  False, with `out` untouched,
+// for anything else (null, booleans, fractions, blanks, hexadecimal, words,
+// numbers beyond int): a value the caller must refuse, never guess at.
+bool toIntExact(const QJsonValue &value, int &out);
 // A tool's number: the text (blanks around it allowed) as a decimal
 // integer; 0 when it is not one.
 int toDecimal(const QString &text);

@@ -1,0 +1,56 @@
+#include "hx2tcpclient.h"
+
+#include "hx2cabinet.h"
+#include "hx2tcpsocket.h"
+
+class HX2TcpClientPrivate
+{
+public:
+    HX2TcpSocket *socket = nullptr;
+    quint32 generation = 0;  // the connection this client serves
+    QString ip;
+    quint16 peerPort = 0;
+    HX2Cabinet cabinet;
+};
+
+HX2TcpClient::HX2TcpClient(HX2TcpSocket *socket) : d(new HX2TcpClientPrivate)
+{
+    d->socket = socket;
+    if (socket) {
+        d->generation = socket->generation();
+        d->ip = socket->peerIp();
+        d->peerPort = socket->peerPort();
+    }
+    d->cabinet.insert(QStringLiteral("protocol"), 2);
+}
+
+HX2TcpClient::~HX2TcpClient() { delete d; }
+
+void HX2TcpClient::online() {}
+
+void HX2TcpClient::offline() {}
+
+void HX2TcpClient::received(QByteArray &) {}
+
+QString HX2TcpClient::ip() const { return d->ip; }
+
+quint16 HX2TcpClient::peerPort() const { return d->peerPort; }
+
+HX2Cabinet *HX2TcpClient::cabinet() const { return &d->cabinet; }
+
+HX2TcpSocket *HX2TcpClient::socket() const { return d->socket; }
+
+bool HX2TcpClient::write(const QByteArray &data, bool closeAfterSend)
+{
+    return d->socket && d->socket->write(data, closeAfterSend, d->generation);
+}
+
+void HX2TcpClient::kick()
+{
+    if (d->socket)
+        d->socket->kick(d->generation);
+}
+
+qint64 HX2TcpClient::pendingBytes() const { return d->socket ? d->socket->pendingBytes() : 0; }
+
+bool HX2TcpClient::closing() const { return !d->socket || d->socket->closing(d->generation); }

@@ -1,0 +1,97 @@
+#ifndef HX2TCPSERVICE_H
+#define HX2TCPSERVICE_H
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class HX2TcpClient;
+class HX2TcpSocket;
+class HX2TcpServicePrivate;
+
+// Makes the protocol object of one connection.
+using HX2TcpClientFactory = std::function<HX2TcpClient *(HX2TcpSocket *)>;
+
+// The epoll engine behind HX2TcpServer: one listening IPv4 socket, one
+// listener thread that waits on epoll (edge-triggered) and passes what it
+// sees to a pool of worker threads through the wake pipe, and the table of
+// socket records by descriptor number.  No thread belongs to a connection.
+//
+// stop() ends and joins every thread it started, ends every connection (the
+// clients get offline() and are deleted) and closes every descriptor it
+// opened.  It must not be called from one of the service's own threads (a
+// client's handler): it would have to wait for itself; it then does nothing
+// and returns false.  Every descriptor is close-on-exec, so tools that the
+// program runs inherit none of them.
+class HX2TcpService : public QObject
+{
+    Q_OBJECT
+public:
+    // One record of the wake pipe, 40 bytes in the machine's byte order.
+    struct PipeData
+    {
+        qint32 type;           // 1 accepted, 2 readable (| 8 peer closed), 4 writable, 32 error/hang-up, 512 resume
+        quint16 serverPort;    // type 1
+        quint16 reserved0;
+        qint32 listenFd;       // type 1
+        qint32 reserved1;
+        quint64 context;       // type 1: address of the idle time-out; type 512: the socket record
+        qint32 fd;
+        quint32 address;       // type 1: the peer's IPv4 address, network byte order
+        quint16 peerPort;      // type 1: host byte order
+        quint16 reserved2;
+        quint32 generation;    // the connection the record is about
+    };
+
+    explicit HX2TcpService(QObject *parent = nullptr);
+    ~HX2TcpService() override;
+
+    // Listens on the port (0: one the kernel picks, see port()) at the IPv4
+    // address (empty or "0.0.0.0": every address) and starts the threads.
+    // A running service is stopped first.
+    bool start(quint16 port, const QString &address = QString());
+    bool stop();
+    bool isRunning() const;
+    quint16 port() const;
+
+    int timeout() const;
+    void setTimeout(int ms);
+    // Worker threads of the next start; 0 (the default): one per hardware thread.
+    int workerCount() const;
+    void setWorkerCount(int count);
+
+    void setNewClientMethod(const HX2TcpClientFactory &factory);
+    HX2TcpClientFactory newClientMethod() const;
+
+    // Connections that currently have a client.
+    int connectionCount() const;
+
+private:
+    friend class HX2TcpSocket;
+
+    bool epollInit();
+    int tcpListen(quint16 port, const QString &address);
+    static bool setNonBlocking(int fd);
+    static bool setReuseAddr(int fd);
+    bool epollCtlAdd(int fd, quint64 tag, unsigned events);
+    bool epollCtlDel(int fd);
+    bool pipeWrite(const PipeData *records, int count);
+    void createSocket(const PipeData &record);
+    void doSocket(int fd, int type, quint32 generation);
+    void listenRunnable();
+    void workRunnable();
+    void handleRecord(const PipeData &record);
+    void acceptAll(std::vector<PipeData> &batch);
+    void idleScan(std::vector<PipeData> &batch);
+    void collectResumes(std::vector<PipeData> &batch);
+    void resumeLater(HX2TcpSocket *socket);
+    void connectionStarted();
+    void connectionEnded();
+    int epollFd() const;
+
+    HX2TcpServicePrivate *d;
+};
+
+#endif

@@ -1,0 +1,562 @@
+#include "hx2tcpsocket.h"
+
+#include "hx2tcpclient.h"
+#include "hx2tcpservice.h"
+
+#include <QHostAddress>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The record whose events this thread is handling, if any.
+thread_local HX2TcpSocket *t_handling = nullptr;
+
+qint64 monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int ReadStep = 8192;
+constexpr unsigned ConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+struct HandlingScope
+{
+    explicit HandlingScope(HX2TcpSocket *s) : previous(t_handling) { t_handling = s; }
+    ~HandlingScope() { t_handling = previous; }
+    HX2TcpSocket *previous;
+};
+
+} // namespace
+
+class HX2TcpSocketPrivate
+{
+public:
+    HX2TcpService *service = nullptr;
+
+    // Issued under the service's table lock; the last one belongs to the
+    // connection that holds (or is about to take over) the record.
+    quint32 issuedGeneration = 0;
+
+    // Read by other threads (the idle scan, the client's accessors).
+    std::atomic<bool> workingFlag{false};
+    std::atomic<quint32> generation{0};   // the connection being served
+    std::atomic<qint64> activity{0};      // last read, write or handled input (monotonic ms)
+    std::atomic<bool> idleQueued{false};
+    std::atomic<bool> flushQueued{false};  // a Flush event is on its way: writes need not queue another
+
+    // The handler's own state: only the thread that handles the record's
+    // events touches it (or stop(), once every engine thread has ended).
+    int fd = -1;
+    quint16 serverPort = 0;
+    quint16 peerPort = 0;
+    QString peerIp;
+    QDateTime connectedAt;
+    QByteArray recvBuf;
+    HX2TcpClient *client = nullptr;
+    bool kickRequested = false;
+    bool peerEof = false;
+    bool throttled = false;    // output above the high-water mark: input waits
+    bool readPending = false;  // unread input was left in the kernel while throttled
+
+    // Pending events; `handling` tells whether a thread is handling them.
+    std::mutex eventMutex;
+    std::vector<HX2TcpSocket::Event> events;
+    bool handling = false;
+
+    // Output, shared between the handler and writers on other threads.
+    mutable std::mutex writeMutex;
+    QByteArray sendBuf;
+    int sendOffset = 0;          // bytes of sendBuf already sent
+    quint32 liveGeneration = 0;  // the connection that may be written to, 0 while none
+    bool closeAfterWrite = false;
+
+    void touch() { activity.store(monotonicMs(), std::memory_order_relaxed); }
+    qint64 pendingLocked() const { return sendBuf.size() - sendOffset; }
+};
+
+HX2TcpSocket::HX2TcpSocket(HX2TcpService *service) : d(new HX2TcpSocketPrivate)
+{
+    d->service = service;
+}
+
+HX2TcpSocket::~HX2TcpSocket()
+{
+    delete d->client;
+    delete d;
+}
+
+void HX2TcpSocket::onBroadcast(const QByteArray &data, const QString &)
+{
+    write(data, false, generation());
+}
+
+quint32 HX2TcpSocket::generation() const { return d->generation.load(std::memory_order_acquire); }
+
+QString HX2TcpSocket::peerIp() const { return d->peerIp; }
+
+quint16 HX2TcpSocket::peerPort() const { return d->peerPort; }
+
+quint16 HX2TcpSocket::serverPort() const { return d->serverPort; }
+
+QDateTime HX2TcpSocket::connectedAt() const { return d->connectedAt; }
+
+bool HX2TcpSocket::working() const { return d->workingFlag.load(std::memory_order_acquire); }
+
+HX2TcpService *HX2TcpSocket::service() const { return d->service; }
+
+quint32 HX2TcpSocket::nextGeneration()
+{
+    // 0 means "no connection"; the top value is kept apart from the tags the
+    // service gives its own descriptors in epoll.
+    if (++d->issuedGeneration == 0 || d->issuedGeneration == 0xffffffffu)
+        d->issuedGeneration = 1;
+    return d->issuedGeneration;
+}
+
+bool HX2TcpSocket::valid(quint32 generation) const
+{
+    return d->workingFlag.load(std::memory_order_relaxed) && generation == d->generation.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Event hand-over.  A thread queues its event; when no thread is handling the
+// record it becomes the handler and handles every queued event, its own and
+// those that others queue meanwhile, until the queue is empty.  The check for
+// more work and the release of the handler role happen under one lock, so no
+// event is ever left behind.
+
+bool HX2TcpSocket::enqueue(const Event &event)
+{
+    std::lock_guard<std::mutex> lock(d->eventMutex);
+    d->events.push_back(event);
+    if (d->handling)
+        return false;
+    d->handling = true;
+    return true;
+}
+
+void HX2TcpSocket::post(const Event &event)
+{
+    if (enqueue(event))
+        run();
+}
+
+void HX2TcpSocket::postForeign(const Event &event)
+{
+    // This thread may be inside one of the client's calls: the handling is
+    // left to a worker.
+    if (enqueue(event))
+        d->service->resumeLater(this);
+}
+
+void HX2TcpSocket::run()
+{
+    HandlingScope scope(this);
+    std::vector<Event> batch;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(d->eventMutex);
+            if (d->events.empty()) {
+                d->handling = false;
+                return;
+            }
+            batch.swap(d->events);
+        }
+        for (const Event &e : batch) {
+            doEvent(e);
+            if (d->kickRequested)
+                teardown();
+        }
+        batch.clear();
+    }
+}
+
+void HX2TcpSocket::doEvent(const Event &event)
+{
+    switch (event.type & ~PeerClosed) {
+    case Accepted:
+        reset(event);
+        break;
+    case Readable:
+        if (valid(event.generation))
+            doRead(event.type & PeerClosed);
+        break;
+    case Flush:
+        // Cleared before sending: bytes written after this point queue a
+        // Flush of their own.
+        d->flushQueued.store(false, std::memory_order_seq_cst);
+        if (valid(event.generation))
+            tcpDataOut();
+        break;
+    case Writable:
+        if (valid(event.generation))
+            tcpDataOut();
+        break;
+    case Failed:
+    case Close:
+        if (valid(event.generation))
+            teardown();
+        break;
+    case IdleCheck:
+        d->idleQueued.store(false, std::memory_order_relaxed);
+        if (valid(event.generation)
+            && monotonicMs() - d->activity.load(std::memory_order_relaxed) > d->service->timeout())
+            teardown();
+        break;
+    default:
+        break;
+    }
+}
+
+bool HX2TcpSocket::idleCandidate(qint64 nowMs, int timeoutMs)
+{
+    if (!d->workingFlag.load(std::memory_order_acquire))
+        return false;
+    if (nowMs - d->activity.load(std::memory_order_relaxed) <= timeoutMs)
+        return false;
+    if (d->idleQueued.exchange(true, std::memory_order_acq_rel))
+        return false; // a check is on its way already
+    Event e;
+    e.type = IdleCheck;
+    e.generation = d->generation.load(std::memory_order_acquire);
+    postForeign(e);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The working period of one connection.
+
+void HX2TcpSocket::reset(const Event &event)
+{
+    if (d->workingFlag.load(std::memory_order_relaxed)) {
+        // The descriptor number came back from accept while the record still
+        // served a connection on it: someone else closed that descriptor.
+        // End the old connection without closing the number, which is now
+        // the new connection's.
+        d->fd = -1;
+        teardown();
+    }
+    d->fd = event.fd;
+    d->serverPort = event.serverPort;
+    d->peerPort = event.peerPort;
+    d->peerIp = QHostAddress(ntohl(event.address)).toString();
+    d->connectedAt = QDateTime::currentDateTimeUtc();
+    d->recvBuf.clear();
+    d->kickRequested = false;
+    d->peerEof = false;
+    d->throttled = false;
+    d->readPending = false;
+    d->generation.store(event.generation, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(d->writeMutex);
+        d->sendBuf.clear();
+        d->sendOffset = 0;
+        d->closeAfterWrite = false;
+        d->liveGeneration = event.generation;
+    }
+    d->touch();
+    d->service->connectionStarted();
+    setWorking(true);
+    const quint64 tag = (quint64(event.generation) << 32) | quint32(event.fd);
+    if (!d->service->epollCtlAdd(event.fd, tag, ConnectionEvents)) {
+        d->kickRequested = true;
+        return;
+    }
+    if (!d->kickRequested)
+        doRead(false); // bytes that came before the descriptor was registered
+}
+
+void HX2TcpSocket::setWorking(bool on)
+{
+    if (d->workingFlag.exchange(on, std::memory_order_acq_rel) == on)
+        return;
+    if (on) {
+        d->touch();
+        d->recvBuf.clear();
+        const HX2TcpClientFactory factory = d->service->newClientMethod();
+        HX2TcpClient *client = factory ? factory(this) : nullptr;
+        d->client = client ? client : new HX2TcpClient(this);
+        d->client->online();
+    } else {
+        HX2TcpClient *client = d->client;
+        client->offline();
+        d->client = nullptr;
+        delete client;
+    }
+}
+
+void HX2TcpSocket::doRead(bool peerClosed)
+{
+    // The event may also be the edge that made room for output.
+    if (d->peerEof) {
+        tcpDataOut();
+        return;
+    }
+    if (d->throttled) {
+        d->readPending = true;
+        tcpDataOut();
+        return;
+    }
+    for (;;) {
+        bool eof = false;
+        bool failed = false;
+        bool full = false;
+        for (;;) {
+            const int have = d->recvBuf.size();
+            if (have >= ReceiveLimit) {
+                full = true;
+                break;
+            }
+            const int step = qMin(ReadStep, ReceiveLimit - have);
+            d->recvBuf.resize(have + step);
+            const ssize_t n = ::recv(d->fd, d->recvBuf.data() + have, size_t(step), 0);
+            d->recvBuf.resize(have + int(qMax<ssize_t>(n, 0)));
+            if (n > 0) {
+                d->touch();
+                // A short read drained the socket, unless the peer has shut
+                // down its side: then read on to the end-of-file.
+                if (n < step && !peerClosed)
+                    break;
+                continue;
+            }
+            if (n == 0) {
+                eof = true;
+                break;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                failed = true;
+            break;
+        }
+        bool closingNow;
+        {
+            std::lock_guard<std::mutex> lock(d->writeMutex);
+            closingNow = d->closeAfterWrite;
+        }
+        if (closingNow) {
+            d->recvBuf.clear(); // the connection ends after its output: input is moot
+        } else if (!d->recvBuf.isEmpty()) {
+            d->client->received(d->recvBuf);
+            d->touch();
+            if (d->recvBuf.isEmpty() && d->recvBuf.capacity() > 64 * 1024)
+                d->recvBuf = QByteArray();
+        }
+        if (d->kickRequested)
+            return;
+        if (failed) {
+            d->kickRequested = true;
+            return;
+        }
+        if (eof) {
+            // The peer sends nothing more; what it asked for still goes out.
+            d->peerEof = true;
+            d->recvBuf = QByteArray();
+            {
+                std::lock_guard<std::mutex> lock(d->writeMutex);
+                d->closeAfterWrite = true;
+            }
+            break;
+        }
+        if (pendingBytes() > SendHighWater) {
+            d->throttled = true;
+            d->readPending = full;
+            break;
+        }
+        if (full) {
+            if (d->recvBuf.size() >= ReceiveLimit) {
+                d->kickRequested = true; // the client cannot make room: too much input
+                return;
+            }
+            continue; // the client made room: read what the kernel still holds
+        }
+        break;
+    }
+    tcpDataOut();
+}
+
+void HX2TcpSocket::tcpDataOut()
+{
+    bool failed = false;
+    bool closeNow = false;
+    qint64 pending = 0;
+    {
+        std::lock_guard<std::mutex> lock(d->writeMutex);
+        while (d->sendOffset < d->sendBuf.size()) {
+            const ssize_t n = ::send(d->fd, d->sendBuf.constData() + d->sendOffset,
+                                     size_t(d->sendBuf.size() - d->sendOffset), MSG_NOSIGNAL);
+            if (n > 0) {
+                d->sendOffset += int(n);
+                d->touch();
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                failed = true;
+            break; // the rest goes out on the next writable event
+        }
+        if (d->sendOffset >= d->sendBuf.size()) {
+            if (d->sendBuf.capacity() > 256 * 1024)
+                d->sendBuf = QByteArray();
+            else
+                d->sendBuf.resize(0);
+            d->sendOffset = 0;
+        } else if (d->sendOffset > SendHighWater && d->sendOffset > d->sendBuf.size() / 2) {
+            d->sendBuf.remove(0, d->sendOffset);
+            d->sendOffset = 0;
+        }
+        pending = d->pendingLocked();
+        closeNow = pending == 0 && d->closeAfterWrite;
+    }
+    if (failed || closeNow) {
+        d->kickRequested = true;
+        return;
+    }
+    if (d->throttled && pending <= SendHighWater / 4) {
+        // Output has drained: hand the client its waiting input again and
+        // read what the kernel kept meanwhile.
+        d->throttled = false;
+        if (d->readPending || !d->recvBuf.isEmpty()) {
+            d->readPending = false;
+            Event e;
+            e.type = Readable;
+            e.generation = d->generation.load(std::memory_order_relaxed);
+            std::lock_guard<std::mutex> lock(d->eventMutex);
+            d->events.push_back(e); // this thread is the handler: run() takes it next
+        }
+    }
+}
+
+void HX2TcpSocket::teardown()
+{
+    d->kickRequested = false;
+    if (!d->workingFlag.load(std::memory_order_relaxed))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(d->writeMutex);
+        d->liveGeneration = 0; // nothing written from now on is sent anywhere
+        d->sendBuf = QByteArray();
+        d->sendOffset = 0;
+        d->closeAfterWrite = false;
+    }
+    if (d->fd >= 0)
+        d->service->epollCtlDel(d->fd);
+    setWorking(false);
+    d->recvBuf = QByteArray();
+    if (d->fd >= 0)
+        ::close(d->fd);
+    d->fd = -1;
+    d->kickRequested = false;
+    d->peerEof = false;
+    d->throttled = false;
+    d->readPending = false;
+    d->service->connectionEnded();
+}
+
+void HX2TcpSocket::shutdown()
+{
+    HandlingScope scope(this);
+    {
+        std::lock_guard<std::mutex> lock(d->eventMutex);
+        d->events.clear();
+        d->handling = false;
+    }
+    teardown();
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+bool HX2TcpSocket::write(const QByteArray &data, bool closeAfterSend, quint32 generation)
+{
+    const bool inHandler = t_handling == this;
+    if (inHandler && d->kickRequested)
+        return false; // kicked during this call: the connection closes unflushed
+    bool failed = false;
+    bool overflow = false;
+    bool closeNow = false;
+    {
+        std::lock_guard<std::mutex> lock(d->writeMutex);
+        if (generation == 0 || generation != d->liveGeneration || d->closeAfterWrite)
+            return false;
+        const qint64 pending = d->pendingLocked();
+        if (pending > 0 && pending + data.size() > SendLimit) {
+            overflow = true; // the peer does not read what it is sent
+        } else {
+            int sent = 0;
+            if (inHandler && pending == 0 && d->fd >= 0) {
+                while (sent < data.size()) {
+                    const ssize_t n = ::send(d->fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        sent += int(n);
+                        d->touch();
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                        failed = true;
+                    break;
+                }
+            }
+            // Copied, never shared: the caller's array may be released on
+            // another thread while the handler sends this one.
+            if (!failed && sent < data.size())
+                d->sendBuf.append(data.constData() + sent, data.size() - sent);
+            if (closeAfterSend)
+                d->closeAfterWrite = true;
+            closeNow = d->closeAfterWrite && d->pendingLocked() == 0;
+        }
+    }
+    if (inHandler) {
+        if (failed || overflow || closeNow)
+            d->kickRequested = true;
+        return !failed && !overflow;
+    }
+    if (!overflow && d->flushQueued.exchange(true, std::memory_order_seq_cst))
+        return true; // the Flush on its way sends these bytes too
+    Event e;
+    e.type = overflow ? Close : Flush;
+    e.generation = generation;
+    postForeign(e);
+    return !overflow;
+}
+
+void HX2TcpSocket::kick(quint32 generation)
+{
+    if (t_handling == this) {
+        if (valid(generation))
+            d->kickRequested = true;
+        return;
+    }
+    Event e;
+    e.type = Close;
+    e.generation = generation;
+    postForeign(e);
+}
+
+qint64 HX2TcpSocket::pendingBytes() const
+{
+    std::lock_guard<std::mutex> lock(d->writeMutex);
+    return d->pendingLocked();
+}
+
+bool HX2TcpSocket::closing(quint32 generation) const
+{
+    if (!valid(generation) || (t_handling == this && d->kickRequested))
+        return true;
+    std::lock_guard<std::mutex> lock(d->writeMutex);
+    return d->closeAfterWrite || d->liveGeneration != generation;
+}

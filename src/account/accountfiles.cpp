@@ -1,0 +1,204 @@
+#include "accountfiles.h"
+
+#include "hx2error.h"
+#include "hx2file.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <cerrno>
+#include <mutex>
+#include <fcntl.h>
+#include <shadow.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex g_accountMutex;
+
+} // namespace
+
+const char *EkAccountFiles::passwdPath() { return "/etc/passwd"; }
+const char *EkAccountFiles::groupPath() { return "/etc/group"; }
+const char *EkAccountFiles::shadowPath() { return "/etc/shadow"; }
+const char *EkAccountFiles::gshadowPath() { return "/etc/gshadow"; }
+
+bool EkAccountFiles::read(const QString &path, QByteArray &text)
+{
+    text.clear();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<int>(n));
+    }
+    ::close(fd);
+    const int nul = text.indexOf('\0');
+    if (nul >= 0)
+        text.truncate(nul);
+    return true;
+}
+
+bool EkAccountFiles::write(const QString &path, const QByteArray &text, HX2Error &error)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        error.setError(9999, "%s: %s", path.toUtf8().constData(), "file not found");
+        return false;
+    }
+    QString why;
+    if (!HX2File::saveAtomic(text, path, static_cast<int>(st.st_mode & 07777), &why)) {
+        error.setError(9999, "%s", why.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+QList<QByteArray> EkAccountFiles::lines(const QByteArray &text)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &line : text.split('\n')) {
+        if (!line.isEmpty())
+            out.append(line);
+    }
+    return out;
+}
+
+QStringList EkAccountFiles::fields(const QByteArray &line)
+{
+    return QString::fromUtf8(line).split(QLatin1Char(':'));
+}
+
+QStringList EkAccountFiles::names(const QByteArray &text, int minFields)
+{
+    QStringList out;
+    for (const QByteArray &line : lines(text)) {
+        const QStringList f = fields(line);
+        if (f.size() >= minFields)
+            out.append(f.at(0));
+    }
+    return out;
+}
+
+qint64 EkAccountFiles::highestId(const QByteArray &text, int minFields, qint64 skipLow, qint64 skipHigh)
+{
+    qint64 highest = -1;
+    for (const QByteArray &line : lines(text)) {
+        const QStringList f = fields(line);
+        if (f.size() < minFields || f.size() < 3)
+            continue;
+        bool ok = false;
+        qint64 id = f.at(2).toLongLong(&ok, 10);
+        if (!ok)
+            id = 0;
+        if ((id < skipLow || id > skipHigh) && id > highest)
+            highest = id;
+    }
+    return highest;
+}
+
+qint64 EkAccountFiles::nextId(qint64 highest)
+{
+    if (highest < 0)
+        return 1000;
+    const qint64 next = (highest >= 59999 && highest <= 69998) ? 70000 : highest + 1;
+    // (uid_t)-1 means "no id" to the kernel and the tools.
+    return next > 4294967294LL ? -1 : next;
+}
+
+QString EkAccountFiles::primaryGid(const QByteArray &groupText)
+{
+    for (const QByteArray &line : lines(groupText)) {
+        const QStringList f = fields(line);
+        if (f.size() < 3 || f.at(0) != QLatin1String("everyone"))
+            continue;
+        bool ok = false;
+        f.at(2).toUInt(&ok, 10);
+        if (ok && !f.at(2).startsWith(QLatin1Char('+')) && !f.at(2).startsWith(QLatin1Char('-')))
+            return f.at(2);
+        break;
+    }
+    return QStringLiteral("1002");
+}
+
+QByteArray EkAccountFiles::append(const QByteArray &text, const QByteArray &newLines)
+{
+    if (newLines.isEmpty())
+        return text;
+    QByteArray out = text;
+    if (!out.isEmpty() && !out.endsWith('\n'))
+        out.append('\n');
+    out.append(newLines);
+    return out;
+}
+
+QByteArray EkAccountFiles::addMembers(const QByteArray &text, const EkGroupMembers &wanted, int memberField,
+                                      QStringList *missing)
+{
+    QHash<QString, int> index;
+    for (int i = 0; i < wanted.size(); ++i) {
+        if (!index.contains(wanted.at(i).first))
+            index.insert(wanted.at(i).first, i);
+    }
+    QSet<QString> found;
+    QList<QByteArray> all = text.split('\n');
+    for (QByteArray &line : all) {
+        if (line.isEmpty())
+            continue;
+        QList<QByteArray> f = line.split(':');
+        if (f.size() < 3)
+            continue;
+        const QString name = QString::fromUtf8(f.at(0));
+        if (!index.contains(name) || found.contains(name))
+            continue;
+        found.insert(name);
+        while (f.size() < memberField)
+            f.append(QByteArray());
+        QByteArray &members = f[memberField - 1];
+        QSet<QByteArray> listed;
+        for (const QByteArray &m : members.split(','))
+            listed.insert(m);
+        for (const QString &user : wanted.at(index.value(name)).second) {
+            const QByteArray u = user.toUtf8();
+            if (listed.contains(u))
+                continue;
+            listed.insert(u);
+            if (!members.isEmpty())
+                members.append(',');
+            members.append(u);
+        }
+        line = f.join(':');
+    }
+    if (missing) {
+        missing->clear();
+        for (const auto &w : wanted) {
+            if (!found.contains(w.first) && !missing->contains(w.first))
+                missing->append(w.first);
+        }
+    }
+    return all.join('\n');
+}
+
+EkAccountLock::EkAccountLock()
+{
+    g_accountMutex.lock();
+    m_locked = ::lckpwdf() == 0;
+}
+
+EkAccountLock::~EkAccountLock()
+{
+    if (m_locked)
+        ::ulckpwdf();
+    g_accountMutex.unlock();
+}

@@ -1,0 +1,82 @@
+#ifndef ACCOUNTFILES_H
+#define ACCOUNTFILES_H
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class HX2Error;
+
+// A group name with the user names it is to gain, in the order they came.
+using EkGroupMembers = QList<QPair<QString, QStringList>>;
+
+// The Linux account files (/etc/passwd, /etc/group, /etc/shadow,
+// /etc/gshadow) as text: reading, the few edits an import makes, and the
+// atomic replacement.  An edit keeps every line it does not need to change
+// byte for byte and in its place, and appends new lines at the end.
+class EkAccountFiles
+{
+public:
+    EkAccountFiles() = delete;
+
+    static const char *passwdPath();
+    static const char *groupPath();
+    static const char *shadowPath();
+    static const char *gshadowPath();
+
+    // The whole file up to its first NUL byte; false when it cannot be
+    // opened (it is never created).
+    static bool read(const QString &path, QByteArray &text);
+    // Replaces the file atomically with the project's one writer, keeping
+    // its mode, owner and group.
+    static bool write(const QString &path, const QByteArray &text, HX2Error &error);
+
+    // The non-empty lines of a file's text.
+    static QList<QByteArray> lines(const QByteArray &text);
+    // A line's fields split on ":" by position (an empty field keeps its place).
+    static QStringList fields(const QByteArray &line);
+    // Field 1 of every line with at least minFields fields.
+    static QStringList names(const QByteArray &text, int minFields);
+    // The highest id in field 3 of the lines with at least minFields fields
+    // (a field that is no number counts as 0), ids within [skipLow, skipHigh]
+    // not counted; -1 when none counts.
+    static qint64 highestId(const QByteArray &text, int minFields, qint64 skipLow, qint64 skipHigh);
+    // The id handed out after `highest`: 70000 when highest lies within
+    // 59999..69998, else highest + 1; 1000 when nothing was counted (never
+    // 0, the superuser's); -1 when the id space is used up.
+    static qint64 nextId(qint64 highest);
+    // The gid text of the group "everyone" (the first line of that name with
+    // at least three fields and a decimal gid), else "1002".
+    static QString primaryGid(const QByteArray &groupText);
+    // The text with new lines appended, after a "\n" only where the text
+    // does not already end with one.
+    static QByteArray append(const QByteArray &text, const QByteArray &newLines);
+    // Adds members to the groups of a group-style file (members in field
+    // memberField: 4 in /etc/group and in /etc/gshadow).  The first line of
+    // each named group with at least three fields gets the users it does not
+    // list yet appended to its member field, the rest of the line kept as it
+    // is.  Groups that have no line are listed in `missing`, in order.
+    static QByteArray addMembers(const QByteArray &text, const EkGroupMembers &wanted, int memberField,
+                                 QStringList *missing);
+};
+
+// Excludes every other writer of the account files while it lives: the
+// importer-wide mutex against the importer's own threads, and the shadow
+// tools' lock (lckpwdf) against useradd, usermod, gpasswd, passwd, ... of
+// any process.  lckpwdf gives up after 15 s; locked() then says false.
+class EkAccountLock
+{
+public:
+    EkAccountLock();
+    ~EkAccountLock();
+    bool locked() const { return m_locked; }
+
+private:
+    EkAccountLock(const EkAccountLock &) = delete;
+    EkAccountLock &operator=(const EkAccountLock &) = delete;
+    bool m_locked = false;
+};
+
+#endif

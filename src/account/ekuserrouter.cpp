@@ -1,0 +1,69 @@
+#include "ekuserrouter.h"
+
+#include "accountcheck.h"
+#include "ekuserimport.h"
+#include "hx2error.h"
+#include "hx2utils.h"
+
+#include <QJsonArray>
+
+EkUserRouter::EkUserRouter(QObject *parent) : HX2TodoRouter(parent), m_import(new EkUserImport) {}
+
+EkUserRouter::~EkUserRouter() { delete m_import; }
+
+QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
+{
+    QJsonObject batch;
+    for (auto it = users.begin(); it != users.end(); ++it) {
+        QJsonObject user = it.value().toObject();
+        const QJsonValue value = user.value(QLatin1String("groups"));
+        QStringList groups = value.isArray() ? toStrings(value, false)
+                                             : toString(value).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        groups.append(QStringLiteral("everyone"));
+        groups.removeDuplicates();
+        groups.sort(Qt::CaseSensitive);
+        user.insert(QStringLiteral("groups"), toJsonArray(groups));
+        batch.insert(it.key(), user);
+    }
+    return batch;
+}
+
+void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject p = params(cmdObject);
+    const QString homesdir = p.value(QLatin1String("homesdir")).toString();
+    // The homes directory becomes a path for every user: refuse a relative
+    // one or one that climbs out with "..".
+    if (!homesdir.isEmpty() && !isHomesDir(homesdir)) {
+        inject(retObject, 9995, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
+        return;
+    }
+    m_import->importing(normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir);
+    retObject->insert(QStringLiteral("err"), 0);
+}
+
+void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    int max = 0, pos = 0;
+    m_import->imported(max, pos);
+    answer(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
+}
+
+void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+{
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject p = params(cmdObject);
+    const QString user = p.value(QLatin1String("uid")).toString().trimmed();
+    if (user.isEmpty()) {
+        retObject->insert(QStringLiteral("err"), 9995);
+        return;
+    }
+    HX2Error err;
+    m_import->userGroupsChange(user, toStrings(p.value(QLatin1String("groups")), false), err);
+    err.write(*retObject);
+}

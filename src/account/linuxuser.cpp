@@ -1,0 +1,71 @@
+#include "linuxuser.h"
+
+#include "accountcheck.h"
+#include "hx2error.h"
+#include "hx2process.h"
+
+namespace {
+
+const int kStartMs = 10000;
+const int kFinishMs = 60000;
+
+bool refuse(HX2Error *err, const QString &name)
+{
+    if (err)
+        err->setError(9995, "缺少参数或参数内容错误:%s", name.toUtf8().constData());
+    return false;
+}
+
+// One timed run judged by the one result helper (which logs a failure).
+bool runTool(const QString &program, const QStringList &args, HX2Error *err, HX2ProcessResult *result = nullptr)
+{
+    const HX2ProcessResult r = HX2Process::run(program, args, kStartMs, kFinishMs);
+    if (result)
+        *result = r;
+    HX2Error local;
+    return HX2Process::check(r, err ? *err : local);
+}
+
+} // namespace
+
+bool LinuxUser::parseGroups(const QString &user, const QByteArray &output, QStringList &groups)
+{
+    groups.clear();
+    const QStringList parts = QString::fromUtf8(output).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() < 2 || parts.at(0) != user || parts.at(1) != QLatin1String(":"))
+        return false;
+    for (int i = 2; i < parts.size(); ++i) {
+        if (parts.at(i) != user)
+            groups.append(parts.at(i));
+    }
+    return true;
+}
+
+QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
+{
+    if (!isAccountName(user)) {
+        refuse(err, user);
+        return QStringList();
+    }
+    HX2ProcessResult r;
+    if (!runTool(QStringLiteral("groups"), {user}, err, &r))
+        return QStringList();
+    QStringList groups;
+    if (!parseGroups(user, r.out, groups) && err)
+        err->setError(9999, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
+    return groups;
+}
+
+bool LinuxUser::addToGroup(const QString &user, const QString &group, HX2Error *err)
+{
+    if (!isAccountName(user) || !isAccountName(group))
+        return refuse(err, isAccountName(user) ? group : user);
+    return runTool(QStringLiteral("usermod"), {QStringLiteral("-a"), QStringLiteral("-G"), group, user}, err);
+}
+
+bool LinuxUser::delFromGroup(const QString &user, const QString &group, HX2Error *err)
+{
+    if (!isAccountName(user) || !isAccountName(group))
+        return refuse(err, isAccountName(user) ? group : user);
+    return runTool(QStringLiteral("gpasswd"), {QStringLiteral("-d"), user, group}, err);
+}

@@ -1,0 +1,23 @@
+#ifndef HTTPTRANSPONDER_H
+#define HTTPTRANSPONDER_H
+
+#include "hx2httpclient.h"
+
+// One connection of the redirect server: every request is sent on to the
+// same host on the agent's HTTP port (301 with the new location).
+class HttpTransponder : public HX2HttpClient
+{
+public:
+    using HX2HttpClient::HX2HttpClient;
+
+    void httpRequest(const QString &method, const QString &path, const QString &version, const QByteArray &query,
+                     const QHash<QByteArray, QByteArray> &params, const QHash<QString, QString> &headers,
+                     const QByteArray &body) override;
+
+    // The host of a "Host" value without its port: a host name, a dotted
+    // IPv4 address or a bracketed IPv6 address, with an optional decimal
+    // port.  Empty for anything else, which must never reach a Location.
+    static QString redirectHost(const QString &hostValue);
+};
+
+#endif

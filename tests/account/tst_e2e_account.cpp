@@ -1,0 +1,99 @@
+// The account commands through the running agent over its local socket:
+// an import polled to its end, with the agent in a private mount namespace
+// whose /etc, /home and /var/log are overlays, the real openssl, and a slow
+// smbpasswd stub that records its arguments; a change of groups refused
+// for a blank name and, on this machine, which has no desktop account
+// database, refused without touching a group (the guest's scenarios make
+// the database and change groups through the agent).
+
+#include "agentprocess.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QtTest>
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestE2eAccount : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void importPolled()
+    {
+        AgentProcess agent;
+        agent.addStub("smbpasswd", "cat >/dev/null; sleep 0.3");
+        AgentProcess::Options o;
+        o.privateMounts = true;
+        o.overlays = QStringList{"/etc", "/home", "/var/log"};
+        o.useStubs = true;
+        QVERIFY(agent.start(o));
+
+        QJsonObject users;
+        for (const char *name : {"amy", "ben", "cy.d"})
+            users.insert(name, QJsonObject{{"pwd", "pw"}, {"groups", "staff2,everyone"}, {"description", "x"}});
+        users.insert("bad/name", QJsonObject{{"pwd", "pw"}});
+        const QJsonObject started = agent.call("user_importing", QJsonObject{{"users", users}, {"homesdir", "/home"}});
+        QCOMPARE(started.value("err").toInt(-1), 0);
+
+        // The progress moves up and returns to (0, 0) when the last Samba job is done.
+        QSet<int> seen;
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            const QJsonObject r = agent.call("user_imported");
+            QCOMPARE(r.value("err").toInt(-1), 0);
+            const QJsonObject p = r.value("results").toObject();
+            if (p.value("max").toInt() == 0) {
+                QCOMPARE(p.value("pos").toInt(), 0);
+                break;
+            }
+            QCOMPARE(p.value("max").toInt(), 4);
+            seen.insert(p.value("pos").toInt());
+            QVERIFY(timer.elapsed() < 60000);
+            QTest::qWait(50);
+        }
+        QVERIFY2(seen.size() >= 2, "the progress was never seen moving");
+        QCOMPARE(agent.stubCalls("smbpasswd").size(), 3);
+        QCOMPARE(agent.stubCalls("smbpasswd").first(), (QStringList{"smbpasswd", "-a", "amy", "-s"}));
+
+        const QByteArray passwd = readFile(agent.overlayUpper("/etc") + "/passwd");
+        for (const char *name : {"amy:x:", "ben:x:", "cy.d:x:"})
+            QVERIFY(passwd.contains(name));
+        QVERIFY(!passwd.contains("bad"));
+        QVERIFY(readFile(agent.overlayUpper("/etc") + "/group").contains(":amy,ben,cy.d\n"));
+        QVERIFY(QFileInfo(agent.overlayUpper("/home") + "/cy.d").isDir());
+        QCOMPARE(agent.stop(), 0);
+    }
+
+    void groupsChangeRefused()
+    {
+        AgentProcess agent;
+        for (const char *tool : {"groups", "usermod", "gpasswd"})
+            agent.addStub(tool, "exit 0");
+        AgentProcess::Options o;
+        o.privateMounts = true;
+        o.overlays = QStringList{"/etc", "/var/log"};
+        o.useStubs = true;
+        QVERIFY(agent.start(o));
+        const QJsonObject blank = agent.call("user_groups_change", QJsonObject{{"uid", "  "}, {"groups", QJsonArray{"staff"}}});
+        QCOMPARE(blank, (QJsonObject{{"err", 9995}}));
+        const QJsonObject noDatabase = agent.call("user_groups_change", QJsonObject{{"uid", "root"}, {"groups", QJsonArray{"staff"}}});
+        QCOMPARE(noDatabase.value("err").toInt(), 9999);
+        QCOMPARE(noDatabase.value("errmsg").toString(), QString::fromUtf8("桌面账户数据库无法打开: /tolvik/etc/desktop/config.db"));
+        for (const char *tool : {"groups", "usermod", "gpasswd"})
+            QVERIFY2(agent.stubCalls(tool).isEmpty(), tool);
+        QCOMPARE(agent.stop(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eAccount)
+#include "tst_e2e_account.moc"

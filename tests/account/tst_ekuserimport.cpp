@@ -1,0 +1,555 @@
+// The account import against the real account files and tools: /etc and
+// /home are overlays in a private mount namespace (the host's files never
+// change), openssl, pwck, grpck, getent, id and su are the real ones, and
+// smbpasswd is a stub on PATH that records what it got (slowly, so the
+// progress can be watched) unless a test uses the real one.
+
+#include "accountfiles.h"
+#include "appdata.h"
+#include "tsansuppressions.h"
+#include "ekuserimport.h"
+#include "passwordhash.h"
+#include "privatemounts.h"
+#include "sqlitefile.h"
+#include "hx2error.h"
+#include "testutil.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+const char kVector[] = "$6$Rw4$feDCD6M2AFaYovSSZKR4SIx1Bs6e8E.IKDp9xdquEC/.3/y/0bEVmMak.vGiWHEE/jSBLrchnnKa8PK7Oz7311";
+
+void writeFile(const QString &path, const QByteArray &bytes, int mode = 0644)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
+}
+
+QJsonObject user(const QString &pwd, const QStringList &groups = QStringList())
+{
+    QJsonArray g;
+    for (const QString &s : groups)
+        g.append(s);
+    return QJsonObject{{"pwd", pwd}, {"groups", g}, {"description", ""}};
+}
+
+QString lineOf(const QByteArray &text, const QString &name)
+{
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.startsWith(name.toUtf8() + ':'))
+            return QString::fromUtf8(line);
+    }
+    return QString();
+}
+
+const QByteArray kPasswd = "root:x:0:0:root:/root:/bin/bash\n"
+                           "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                           "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+const QByteArray kGroup = "root:x:0:\nusers:x:100:\neveryone:x:1002:\nnogroup:x:65534:\n";
+const QByteArray kShadow = "root:*:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n";
+const QByteArray kGshadow = "root:*::\nusers:*::\neveryone:!::\nnogroup:*::\n";
+
+} // namespace
+
+class TestEkUserImport : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_stubs;
+    QByteArray m_path;
+    QHash<QString, QByteArray> m_host;  // the host's account files as the suite found them
+
+    QTemporaryDir m_desktop;  // the desktop account database and its key pair
+
+    QString stubLog(const char *name) const { return m_stubs.filePath(QString::fromLatin1(name)); }
+    QString desktopDb() const { return EkUserImport::desktopDatabasePath(); }
+
+    // A fresh desktop database (the fixture's tables, then `seed`) and,
+    // with `key`, the public half of the key pair beside it.
+    void makeDesktop(const QByteArray &seed, bool key = true)
+    {
+        QFile::remove(desktopDb());
+        QFile::remove(EkUserImport::desktopKeyPath());
+        const ProgramRun made = runProgram("sqlite3", {desktopDb()}, fixture("desktop-config-schema.sql") + seed);
+        QVERIFY2(made.code == 0 && made.err.isEmpty(), made.err.constData());
+        if (key)
+            QVERIFY(QFile::copy(m_desktop.filePath("public.pem"), EkUserImport::desktopKeyPath()));
+    }
+
+    // What the other component does with a PASSWORD: Base64 text, RSA
+    // ciphertext, decrypted with the private key.
+    QByteArray decrypt(const QString &base64)
+    {
+        const QString in = m_desktop.filePath("cipher.bin");
+        QFile f(in);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return "(cannot write)";
+        f.write(QByteArray::fromBase64(base64.toLatin1()));
+        f.close();
+        const ProgramRun r = runProgram("openssl", {"pkeyutl", "-decrypt", "-inkey", m_desktop.filePath("private.pem"), "-in", in});
+        return r.code == 0 ? r.out : "(not decrypted) " + r.err;
+    }
+
+    QStringList rows(const QString &sql) const { return sqliteRows(desktopDb(), sql); }
+
+    void setFiles(const QByteArray &passwd, const QByteArray &group, const QByteArray &shadow,
+                  const QByteArray &gshadow = kGshadow)
+    {
+        writeFile("/etc/passwd", passwd, 0644);
+        writeFile("/etc/group", group, 0644);
+        writeFile("/etc/shadow", shadow, 0640);
+        writeFile("/etc/gshadow", gshadow, 0640);
+    }
+
+    void useStubSmbpasswd(bool stub)
+    {
+        qputenv("PATH", stub ? m_stubs.path().toUtf8() + ':' + m_path : m_path);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_stubs.isValid());
+        for (const char *file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"})
+            m_host.insert(file, fileBytes(file));
+        m_path = qgetenv("PATH");
+        writeFile(m_stubs.filePath("smbpasswd"),
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$*\" >> " + stubLog("smbpasswd.args").toUtf8() + "\n"
+                  "cat >> " + stubLog("smbpasswd.stdin").toUtf8() + "\n"
+                  "sleep 0.2\n",
+                  0755);
+        useStubSmbpasswd(true);
+
+        QVERIFY(m_desktop.isValid());
+        EkUserImport::setDesktopDir(m_desktop.filePath("desktop"));
+        QVERIFY(QDir().mkpath(m_desktop.filePath("desktop")));
+        QCOMPARE(runProgram("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                                 m_desktop.filePath("private.pem")}).code, 0);
+        QCOMPARE(runProgram("openssl", {"pkey", "-in", m_desktop.filePath("private.pem"), "-pubout", "-out",
+                                 m_desktop.filePath("public.pem")}).code, 0);
+    }
+
+    void init()
+    {
+        QFile::remove(stubLog("smbpasswd.args"));
+        QFile::remove(stubLog("smbpasswd.stdin"));
+        QVERIFY(EkUserImport::waitIdle(30000));
+    }
+
+    // The known vectors, with the password on standard input; without a
+    // salt each password gets its own.
+    void hashes()
+    {
+        const QStringList h = EkPasswordHash::hash({"p@ss w$rd", QString::fromUtf8("pa ss$\"\\wörd")}, "Rw4");
+        QCOMPARE(h.at(0), QString::fromLatin1(kVector));
+        const QStringList recorded = EkPasswordHash::hash({QString::fromUtf8("pa ss$\"\\wörd")}, "Ab3dEf7h");
+        QCOMPARE(recorded.at(0), QString::fromUtf8(fixture("openssl-passwd-6.txt")).trimmed());
+
+        const QStringList fresh = EkPasswordHash::hash({"same", "same", "a\nb", ""});
+        QCOMPARE(fresh.size(), 4);
+        QVERIFY(fresh.at(0) != fresh.at(1));
+        for (int i = 0; i < 2; ++i) {
+            const QString salt = fresh.at(i).section('$', 2, 2);
+            QCOMPARE(salt.size(), 16);
+            QCOMPARE(EkPasswordHash::hash({"same"}, salt).at(0), fresh.at(i));
+        }
+        QVERIFY(fresh.at(2).isEmpty());  // cannot travel on one line
+        QVERIFY(fresh.at(3).isEmpty());
+    }
+
+    // Many passwords: several runs, every hash in its place.
+    void hashesInRuns()
+    {
+        QStringList pw;
+        for (int i = 0; i < EkPasswordHash::kPerRun * 2 + 3; ++i)
+            pw.append(QStringLiteral("pw%1").arg(i));
+        const QStringList h = EkPasswordHash::hash(pw, "Rw4");
+        QCOMPARE(h.size(), pw.size());
+        for (int i : {0, EkPasswordHash::kPerRun, pw.size() - 1})
+            QCOMPARE(h.at(i), EkPasswordHash::hash({pw.at(i)}, "Rw4").at(0));
+    }
+
+    void importUsers_data()
+    {
+        QTest::addColumn<QByteArray>("passwd");
+        QTest::addColumn<QByteArray>("group");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QByteArray>("added");
+        QTest::newRow("after 1005, nobody not counted")
+            << kPasswd + "alice:x:1005:1002::/home/alice:/bin/sh\n" << kGroup << QStringList{"bob", "carol"}
+            << QByteArray("bob:x:1006:1002::/home/bob:/bin/sh\ncarol:x:1007:1002::/home/carol:/bin/sh\n");
+        QTest::newRow("59999 jumps to 70000")
+            << kPasswd + "x:x:59999:1::/:/bin/sh\n" << kGroup << QStringList{"bob"}
+            << QByteArray("bob:x:70000:1002::/home/bob:/bin/sh\n");
+        QTest::newRow("everyone's gid") << kPasswd << QByteArray("everyone:x:1005:\n") << QStringList{"bob"}
+                                        << QByteArray("bob:x:2:1005::/home/bob:/bin/sh\n");
+        QTest::newRow("no everyone: 1002") << kPasswd << QByteArray("root:x:0:\n") << QStringList{"bob"}
+                                           << QByteArray("bob:x:2:1002::/home/bob:/bin/sh\n");
+        QTest::newRow("existing account and bad name skipped")
+            << kPasswd << kGroup << QStringList{"root", "bad name", "-x", "bob"}
+            << QByteArray("bob:x:2:1002::/home/bob:/bin/sh\n");
+        QTest::newRow("nothing counted: never uid 0")
+            << QByteArray("only:x:60000:1::/:/bin/sh\n") << kGroup << QStringList{"bob"}
+            << QByteArray("bob:x:1000:1002::/home/bob:/bin/sh\n");
+        QTest::newRow("nothing new: file unchanged") << kPasswd << kGroup << QStringList{"root"} << QByteArray();
+    }
+    // New lines are appended; every old line stays as it was, and the
+    // file keeps its mode.
+    void importUsers()
+    {
+        QFETCH(QByteArray, passwd);
+        QFETCH(QByteArray, group);
+        QFETCH(QStringList, names);
+        QFETCH(QByteArray, added);
+        setFiles(passwd, group, kShadow);
+        QCOMPARE(::chmod("/etc/passwd", 0640), 0);
+        QJsonObject batch;
+        for (const QString &n : names)
+            batch.insert(n, user("pw"));
+        EkUserImport importer;
+        importer.importUsers(batch);
+        QCOMPARE(fileBytes("/etc/passwd"), passwd + added);
+        struct stat st;
+        QCOMPARE(::stat("/etc/passwd", &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0640);
+        QCOMPARE(importer.accountNames(), EkAccountFiles::names(passwd, 4));
+    }
+
+    // Users join their groups; a new group named by two users gets one gid;
+    // "everyone" is never created; /etc/gshadow follows.
+    void importGroups()
+    {
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\nbob:x:1001:1002::/home/bob:/bin/sh\n",
+                 "root:x:0:\nusers:x:100:carol\nnogroup:x:65534:\nhigh:x:60000:\n", kShadow, "root:*::\nusers:*::carol\n");
+        QJsonObject batch{{"alice", user("a", {"dev", "everyone", "users"})},
+                          {"bob", user("b", {"dev", "ops", "users"})},
+                          {"ghost", user("g", {"dev"})}};  // no account: not listed anywhere
+        EkUserImport().importGroups2(batch);
+        QCOMPARE(fileBytes("/etc/group"), QByteArray("root:x:0:\nusers:x:100:carol,alice,bob\nnogroup:x:65534:\nhigh:x:60000:\n"
+                                                    "dev:x:70000:alice,bob\nops:x:70001:bob\n"));
+        QCOMPARE(fileBytes("/etc/gshadow"), QByteArray("root:*::\nusers:*::carol,alice,bob\ndev:!::alice,bob\nops:!::bob\n"));
+    }
+
+    // Entries only for users with an account and no entry yet; equal
+    // passwords under one salt give equal hashes; an empty password locks;
+    // Samba jobs follow for the written entries with a password.
+    void importShadows()
+    {
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\nbob:x:1001:1002::/home/bob:/bin/sh\n"
+                           "carol:x:1002:1002::/home/carol:/bin/sh\ndave:x:1003:1002::/home/dave:/bin/sh\n",
+                 kGroup, kShadow + "bob:$6$old$hash:19000::::::\n");
+        QJsonObject batch{{"alice", user(" p@ss w$rd ")}, {"bob", user("new")}, {"carol", user("p@ss w$rd")},
+                          {"dave", user("")}, {"eve", user("x")}};
+        EkUserImport().importShadows(batch, "Rw4");
+        QVERIFY(EkUserImport::waitIdle(30000));
+        const QString days = QString::number(QDate(1970, 1, 1).daysTo(QDate::currentDate()));
+        QCOMPARE(fileBytes("/etc/shadow"),
+                 kShadow + "bob:$6$old$hash:19000::::::\n" + ("alice:" + QByteArray(kVector) + ":" + days.toUtf8() + "::::::\n")
+                     + ("carol:" + QByteArray(kVector) + ":" + days.toUtf8() + "::::::\n")
+                     + ("dave:!:" + days.toUtf8() + "::::::\n"));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a carol -s\n"));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.stdin")), QByteArray("p@ss w$rd\np@ss w$rd\np@ss w$rd\np@ss w$rd\n"));
+    }
+
+    // One row per user with the fixed columns and the password encrypted
+    // for the other component; a group keeps its earlier members and gains
+    // the batch's, a user whose row the database refuses included; a
+    // second import adds to the groups.
+    void importDatabase()
+    {
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME, COMMENT) VALUES ('taken', 'theirs');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER, UPDATETIME) VALUES ('staff', '[\"old\"]', '2020-01-01');\n");
+        const QString special = QString::fromUtf8("pa ss$\"\\`wörd");
+        const QJsonObject batch{
+            {"alice", QJsonObject{{"pwd", " " + special + " "}, {"groups", QJsonArray{"everyone", "staff"}},
+                                  {"description", QString::fromUtf8("Älice")}}},
+            {"bob", QJsonObject{{"pwd", ""}, {"groups", QJsonArray{"everyone"}}, {"description", 7}}},
+            {"taken", user("pw", {"everyone", "staff"})},
+            {"bad:name", user("pw", {"everyone"})}};
+        EkUserImport importer;
+        importer.importDatabase(batch, fileBytes(EkUserImport::desktopKeyPath()));
+
+        const QString fixed = "|1000|100000000||0|0|0|0|0|0|0||1||";
+        QCOMPARE(rows("SELECT NAME, COMMENT, GROUPS, UID, GID, SHELL, LASTCHANGED, MININUM, MAXINUM, WARN, INACTIVE,"
+                      " EXPIRE, SYSTEM, UPDATETIME, USR_WebAccess, USR_Mobile, USR_Email FROM ACCOUNT_USER ORDER BY ID"),
+                 (QStringList{"taken|theirs" + QString("|NULL").repeated(15),
+                              QString::fromUtf8("alice|Älice|[\"everyone\",\"staff\"]") + fixed,
+                              "bob||[\"everyone\"]" + fixed}));
+        QCOMPARE(decrypt(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME = 'alice'").value(0)), special.toUtf8());
+        QCOMPARE(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME IN ('bob', 'taken') ORDER BY ID"),
+                 (QStringList{"NULL", ""}));
+        QCOMPARE(rows("SELECT NAME, MEMBER, UPDATETIME > '2021' FROM ACCOUNT_GROUP ORDER BY NAME"),
+                 (QStringList{"everyone|[\"alice\",\"bob\",\"taken\"]|1", "staff|[\"old\",\"alice\",\"taken\"]|1"}));
+
+        importer.importDatabase(QJsonObject{{"carol", user("pw", {"everyone"})}}, QByteArray());
+        QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME = 'everyone'"),
+                 QStringList{"[\"alice\",\"bob\",\"taken\",\"carol\"]"});
+    }
+
+    // Without a usable key the rows come without a password; without the
+    // database nothing is written and no database is made.
+    void importDatabaseWithout_data()
+    {
+        QTest::addColumn<bool>("database");
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("no key") << true << QByteArray();
+        QTest::newRow("no RSA key") << true << QByteArray("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+        QTest::newRow("no database") << false << QByteArray();
+    }
+    void importDatabaseWithout()
+    {
+        QFETCH(bool, database);
+        QFETCH(QByteArray, key);
+        makeDesktop(QByteArray(), false);
+        if (!database)
+            QVERIFY(QFile::remove(desktopDb()));
+        EkUserImport().importDatabase(QJsonObject{{"alice", user("pw", {"everyone"})}}, key);
+        if (database)
+            QCOMPARE(rows("SELECT NAME, PASSWORD FROM ACCOUNT_USER"), QStringList{"alice|"});
+        else
+            QVERIFY(!QFile::exists(desktopDb()));
+    }
+
+    // The user's Linux groups and its desktop rows follow the wanted list
+    // (plus "everyone"), with the real groups, usermod and gpasswd; the own
+    // group stays; a group without a row is set on the Linux side only; a
+    // second identical change runs no tool.
+    void userGroupsChange()
+    {
+        const QByteArray groups = "root:x:0:\nusers:x:100:\neveryone:x:1002:alice\nstaff:x:1003:alice\n"
+                                  "old:x:1004:alice\nnew:x:1005:\nlinuxonly:x:1006:\nalice:x:1007:alice\n";
+        QByteArray gshadow;
+        for (const QByteArray &line : EkAccountFiles::lines(groups))
+            gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", groups, kShadow + "alice:!:19000::::::\n", gshadow);
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME, GROUPS) VALUES ('alice', '[\"everyone\",\"old\",\"staff\"]');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"alice\",\"x\"]'), ('staff', '[\"alice\"]'),"
+                    " ('old', '[\"alice\"]'), ('new', '[\"y\"]'), ('dbonly', '[\"alice\"]'), ('broken', 'not json');\n");
+        auto linuxGroups = [] {
+            QStringList g = QString::fromUtf8(runProgram("id", {"-nG", "alice"}).out).trimmed().split(' ');
+            g.sort();
+            return g;
+        };
+        EkUserImport importer;
+        for (int round = 0; round < 2; ++round) {
+            struct stat before;
+            QCOMPARE(::stat("/etc/group", &before), 0);
+            HX2Error err;
+            QVERIFY2(importer.userGroupsChange("alice", {"new", "linuxonly", "staff", "new"}, err), qPrintable(err.errmsg()));
+            QCOMPARE(linuxGroups(), (QStringList{"alice", "everyone", "linuxonly", "new", "staff"}));
+            QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"),
+                     (QStringList{"everyone|[\"alice\",\"x\"]", "staff|[\"alice\"]", "old|[]", "new|[\"y\",\"alice\"]",
+                                  "dbonly|[]", "broken|not json"}));
+            QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"everyone\",\"new\",\"staff\"]"});
+            if (round == 1) {
+                struct stat after;
+                QCOMPARE(::stat("/etc/group", &after), 0);
+                QCOMPARE(after.st_ino, before.st_ino);  // no tool rewrote it
+            }
+        }
+
+        HX2Error err;
+        QVERIFY(importer.userGroupsChange("alice", {}, err));
+        QCOMPARE(linuxGroups(), (QStringList{"alice", "everyone"}));
+        QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"everyone\"]"});
+        QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME IN ('staff', 'new') ORDER BY ID"),
+                 (QStringList{"[]", "[\"y\"]"}));
+
+        // A group Linux does not know: usermod fails and says so; the rest is done.
+        QVERIFY(!importer.userGroupsChange("alice", {"staff", "nosuch"}, err));
+        QCOMPARE(err.errcode(), 9999);
+        QVERIFY2(err.errmsg().startsWith("usermod"), qPrintable(err.errmsg()));
+        QCOMPARE(linuxGroups(), (QStringList{"alice", "everyone", "staff"}));
+        QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), (QStringList{"[\"everyone\",\"staff\"]"}));
+    }
+
+    // Refused before anything changes: bad names, an unknown user (groups
+    // fails), no desktop database.
+    void userGroupsChangeRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("groups");
+        QTest::addColumn<bool>("database");
+        QTest::addColumn<int>("code");
+        QTest::newRow("bad user name") << "a b" << QStringList{"staff"} << true << 9995;
+        QTest::newRow("bad group name") << "alice" << QStringList{"staff,old"} << true << 9995;
+        QTest::newRow("option-like group") << "alice" << QStringList{"-G"} << true << 9995;
+        QTest::newRow("unknown user") << "ghost" << QStringList{"staff"} << true << 9999;
+        QTest::newRow("no desktop database") << "alice" << QStringList() << false << 9999;
+    }
+    void userGroupsChangeRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, groups);
+        QFETCH(bool, database);
+        QFETCH(int, code);
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", kGroup + "staff:x:1003:alice\n", kShadow,
+                 kGshadow + "staff:!::alice\n");
+        makeDesktop("INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[\"alice\"]'), ('everyone', '[]');\n");
+        if (!database)
+            QVERIFY(QFile::remove(desktopDb()));
+        HX2Error err;
+        QVERIFY(!EkUserImport().userGroupsChange(name, groups, err));
+        QCOMPARE(err.errcode(), code);
+        QVERIFY(!err.errmsg().isEmpty());
+        QCOMPARE(fileBytes("/etc/group"), kGroup + "staff:x:1003:alice\n");
+        if (database)
+            QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"), (QStringList{"staff|[\"alice\"]", "everyone|[]"}));
+    }
+
+    // The whole import through importing(): the real checkers find nothing
+    // new, the accounts work, refused and existing users reach no file, and
+    // the progress runs up to the total and back to (0, 0).
+    void importing()
+    {
+        // Start from the host's own files plus the appliance's "everyone".
+        setFiles(m_host.value("/etc/passwd"), m_host.value("/etc/group") + "everyone:x:1002:\n",
+                 m_host.value("/etc/shadow"), m_host.value("/etc/gshadow") + "everyone:!::\n");
+        makeDesktop(QByteArray());
+        const ProgramRun pwckBefore = runProgram("pwck", {"-r"});
+        const ProgramRun grpckBefore = runProgram("grpck", {"-r"});
+        const QByteArray rootBefore = lineOf(fileBytes("/etc/passwd"), "root").toUtf8()
+                                      + lineOf(fileBytes("/etc/shadow"), "root").toUtf8();
+        const QString special = QStringLiteral("q\\\"$`'x");
+        QJsonObject batch{{"alice", user("p@ss w$rd", {"everyone", "team1"})},
+                          {"john.smith", user(special, {"everyone", "team1", "team2", "users"})},
+                          {"nopw", user("", {"everyone", "team2"})},
+                          {"bad:name", user("x", {"everyone"})},
+                          {"badgroup", user("x", {"everyone", "a,b"})},
+                          {"root", user("owned", {"everyone", "team1"})}};
+        EkUserImport importer;
+        importer.importing(batch, "/home");
+        int max = 0, pos = 0;
+        importer.imported(max, pos);
+        QCOMPARE(max, 6);
+        QVERIFY(pos < max);
+        QVERIFY(EkUserImport::waitIdle(60000));
+        importer.imported(max, pos);
+        QCOMPARE(max, 0);
+        QCOMPARE(pos, 0);
+
+        const ProgramRun pwck = runProgram("pwck", {"-r"});
+        QCOMPARE(pwck.out + pwck.err, pwckBefore.out + pwckBefore.err);
+        QCOMPARE(pwck.code, pwckBefore.code);
+        const ProgramRun grpck = runProgram("grpck", {"-r"});
+        QCOMPARE(grpck.out + grpck.err, grpckBefore.out + grpckBefore.err);
+        QVERIFY2(grpck.code == 0, grpck.out + grpck.err);
+
+        const ProgramRun id = runProgram("id", {"john.smith"});
+        QCOMPARE(id.code, 0);
+        for (const char *g : {"(everyone)", "(team1)", "(team2)", "(users)"})
+            QVERIFY2(id.out.contains(g), id.out.constData());
+        const ProgramRun getent = runProgram("getent", {"passwd", "alice"});
+        QVERIFY(getent.out.startsWith("alice:x:"));
+        QVERIFY(getent.out.endsWith(":1002::/home/alice:/bin/sh\n"));
+        QVERIFY(QFileInfo("/home/john.smith").isDir());
+        const ProgramRun su = runProgram("su", {"-s", "/bin/sh", "alice", "-c", "id -un"});
+        QCOMPARE(su.out, QByteArray("alice\n"));
+
+        // The stored hash is the password's, under its own salt.
+        const QString hash = lineOf(fileBytes("/etc/shadow"), "john.smith").section(':', 1, 1);
+        QCOMPARE(EkPasswordHash::hash({special}, hash.section('$', 2, 2)).at(0), hash);
+        QCOMPARE(lineOf(fileBytes("/etc/shadow"), "nopw").section(':', 1, 1), QString("!"));
+
+        const QByteArray rootAfter = lineOf(fileBytes("/etc/passwd"), "root").toUtf8()
+                                     + lineOf(fileBytes("/etc/shadow"), "root").toUtf8();
+        QCOMPARE(rootAfter, rootBefore);
+        for (const char *file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
+            const QByteArray text = fileBytes(file);
+            QVERIFY2(!text.contains("bad:name") && !text.contains("badgroup") && !text.contains("a,b:"), file);
+        }
+        QVERIFY(!QFileInfo::exists("/home/badgroup"));
+        // The desktop database lists the new users only, with their passwords.
+        QCOMPARE(rows("SELECT NAME, GROUPS FROM ACCOUNT_USER ORDER BY NAME"),
+                 (QStringList{"alice|[\"everyone\",\"team1\"]", "john.smith|[\"everyone\",\"team1\",\"team2\",\"users\"]",
+                              "nopw|[\"everyone\",\"team2\"]"}));
+        QCOMPARE(decrypt(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME = 'john.smith'").value(0)), special.toUtf8());
+        QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME = 'everyone'"),
+                 QStringList{"[\"alice\",\"john.smith\",\"nopw\"]"});
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a john.smith -s\n"));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.stdin")),
+                 "p@ss w$rd\np@ss w$rd\n" + special.toUtf8() + "\n" + special.toUtf8() + "\n");
+    }
+
+    // A second import while one runs waits for it: no uid twice, every
+    // user once, and the progress covers both.
+    void secondImportWaits()
+    {
+        setFiles(kPasswd, kGroup, kShadow);
+        QJsonObject first, second;
+        for (int i = 0; i < 5; ++i) {
+            first.insert(QStringLiteral("a%1").arg(i), user("pw", {"everyone", "g1"}));
+            second.insert(QStringLiteral("b%1").arg(i), user("pw", {"everyone", "g1"}));
+        }
+        second.insert("a0", user("pw"));
+        EkUserImport importer;
+        importer.importing(first, QString());
+        importer.importing(second, QString());
+        int max = 0, pos = 0;
+        importer.imported(max, pos);
+        QCOMPARE(max, 11);
+        QVERIFY(EkUserImport::waitIdle(60000));
+        const QList<QByteArray> lines = EkAccountFiles::lines(fileBytes("/etc/passwd"));
+        QCOMPARE(lines.size(), 3 + 10);
+        QSet<QString> uids;
+        for (const QByteArray &l : lines)
+            uids.insert(EkAccountFiles::fields(l).at(2));
+        QCOMPARE(uids.size(), 13);
+        QCOMPARE(lineOf(fileBytes("/etc/group"), "g1").count(','), 9);
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")).count('\n'), 10);
+    }
+
+    // The real smbpasswd against a private Samba directory.
+    void realSmbpasswd()
+    {
+        QTemporaryDir samba;
+        QVERIFY(samba.isValid());
+        QDir().mkpath("/etc/samba");
+        QByteArray conf = "[global]\n";
+        for (const char *key : {"private dir", "lock directory", "state directory", "cache directory", "pid directory",
+                                "ncalrpc dir", "binddns dir"})
+            conf += QByteArray("  ") + key + " = " + samba.path().toUtf8() + "\n";
+        conf += "  passdb backend = tdbsam:" + samba.path().toUtf8() + "/passdb.tdb\n";
+        writeFile("/etc/samba/smb.conf", conf);
+        setFiles(kPasswd, kGroup, kShadow);
+        useStubSmbpasswd(false);
+        EkUserImport importer;
+        importer.importing(QJsonObject{{"sambauser", user("s3cret \\$`")}}, QString());
+        const bool idle = EkUserImport::waitIdle(60000);
+        useStubSmbpasswd(true);
+        QVERIFY(idle);
+        QVERIFY(fileBytes(samba.filePath("passdb.tdb")).contains("USER_sambauser"));
+    }
+
+    // With the agent's quit flag set the writers stop before they write.
+    void quitLeavesFilesAlone()
+    {
+        setFiles(kPasswd, kGroup, kShadow);
+        AppData::creator();
+        ::raise(SIGTERM);
+        QTRY_VERIFY(IAppData()->quitting());
+        EkUserImport importer;
+        const QJsonObject batch{{"late", user("pw")}};
+        importer.importUsers(batch);
+        QCOMPARE(fileBytes("/etc/passwd"), kPasswd);
+        setFiles(kPasswd + "late:x:1000:1002::/home/late:/bin/sh\n", kGroup, kShadow);
+        importer.importShadows(batch, QString());
+        QCOMPARE(fileBytes("/etc/shadow"), kShadow);
+    }
+};
+
+EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkUserImport, "/etc", "/home")
+#include "tst_ekuserimport.moc"

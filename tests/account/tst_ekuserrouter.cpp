@@ -1,0 +1,167 @@
+// The account commands: the batch that user_importing hands on, help
+// requests, the progress when idle, the refused homes directory, and a
+// change of groups with the real tools and a desktop database made here.
+// /etc is an overlay in a private mount namespace.
+
+#include "ekuserimport.h"
+#include "ekuserrouter.h"
+#include "privatemounts.h"
+#include "sqlitefile.h"
+#include "testutil.h"
+#include "tsansuppressions.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
+{
+    QJsonObject reply{{"preset", 1}};
+    router.doSlot(reply, command, nullptr);
+    return reply;
+}
+
+QJsonObject command(const QString &name, const QJsonObject &params = QJsonObject())
+{
+    return QJsonObject{{"cmd", name}, {"params", params}};
+}
+
+} // namespace
+
+class TestEkUserRouter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void normalizedUsers_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QJsonArray>("groups");
+        QTest::newRow("comma text") << QJsonValue(QJsonObject{{"groups", "b,a,,b"}})
+                                    << QJsonArray{"a", "b", "everyone"};
+        QTest::newRow("array") << QJsonValue(QJsonObject{{"groups", QJsonArray{"staff"}}})
+                               << QJsonArray{"everyone", "staff"};
+        QTest::newRow("case-sensitive order") << QJsonValue(QJsonObject{{"groups", QJsonArray{"b", "B", "everyone"}}})
+                                              << QJsonArray{"B", "b", "everyone"};
+        QTest::newRow("not an object") << QJsonValue(5) << QJsonArray{"everyone"};
+        QTest::newRow("no groups") << QJsonValue(QJsonObject{{"pwd", "x"}}) << QJsonArray{"everyone"};
+    }
+    void normalizedUsers()
+    {
+        QFETCH(QJsonValue, value);
+        QFETCH(QJsonArray, groups);
+        const QJsonObject batch = EkUserRouter::normalizedUsers(QJsonObject{{"u", value}});
+        QCOMPARE(batch.value("u").toObject().value("groups").toArray(), groups);
+        if (value.isObject() && value.toObject().contains("pwd"))
+            QCOMPARE(batch.value("u").toObject().value("pwd").toString(), QString("x"));
+    }
+
+    void helpLeavesReply_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("user_importing") << "user_importing";
+        QTest::newRow("user_imported") << "user_imported";
+        QTest::newRow("user_groups_change") << "user_groups_change";
+    }
+    void helpLeavesReply()
+    {
+        QFETCH(QString, name);
+        EkUserRouter router;
+        QJsonObject cmd = command(name, QJsonObject{{"homesdir", "../x"}, {"uid", "root"}, {"groups", QJsonArray{}}});
+        cmd.insert("help", true);
+        QCOMPARE(call(router, cmd), (QJsonObject{{"preset", 1}}));
+    }
+
+    // Without users the import is done at once.
+    void emptyImport()
+    {
+        EkUserRouter router;
+        QCOMPARE(call(router, command("user_importing")).value("err").toInt(-1), 0);
+        QVERIFY(EkUserImport::waitIdle(10000));
+        const QJsonObject reply = call(router, command("user_imported"));
+        QCOMPARE(reply.value("err").toInt(-1), 0);
+        QCOMPARE(reply.value("results").toObject(), (QJsonObject{{"max", 0}, {"pos", 0}}));
+    }
+
+    void homesDir_data()
+    {
+        QTest::addColumn<QJsonValue>("homesdir");
+        QTest::addColumn<int>("err");
+        QTest::newRow("absolute") << QJsonValue("/home") << 0;
+        QTest::newRow("not a string") << QJsonValue(7) << 0;
+        QTest::newRow("relative") << QJsonValue("homes") << 9995;
+        QTest::newRow("climbs out") << QJsonValue("/mnt/../etc") << 9995;
+    }
+    void homesDir()
+    {
+        QFETCH(QJsonValue, homesdir);
+        QFETCH(int, err);
+        EkUserRouter router;
+        const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"homesdir", homesdir}}));
+        QCOMPARE(reply.value("err").toInt(-1), err);
+        QCOMPARE(reply.contains("errmsg"), err != 0);
+        QVERIFY(EkUserImport::waitIdle(10000));
+    }
+
+    void groupsChangeBlankUid_data()
+    {
+        QTest::addColumn<QJsonObject>("params");
+        QTest::newRow("no uid") << QJsonObject{{"groups", QJsonArray{"staff"}}};
+        QTest::newRow("blanks") << QJsonObject{{"uid", " \t "}, {"groups", QJsonArray{"staff"}}};
+        QTest::newRow("not a string") << QJsonObject{{"uid", 1000}};
+    }
+    void groupsChangeBlankUid()
+    {
+        QFETCH(QJsonObject, params);
+        EkUserRouter router;
+        QCOMPARE(call(router, command("user_groups_change", params)), (QJsonObject{{"preset", 1}, {"err", 9995}}));
+    }
+
+    // The change itself, through the router: the trimmed name, the real
+    // tools, the desktop rows; a bad group name and a missing desktop
+    // database are refused with their reasons.
+    void groupsChange()
+    {
+        QTemporaryDir desktop;
+        QVERIFY(desktop.isValid());
+        EkUserImport::setDesktopDir(desktop.path());
+        const QByteArray group = "root:x:0:\neveryone:x:1002:amy\nstaff:x:1003:\nold:x:1004:amy\n";
+        for (const auto &file : {qMakePair(QString("/etc/passwd"), QByteArray("root:x:0:0::/root:/bin/sh\namy:x:1000:1002::/home/amy:/bin/sh\n")),
+                                 qMakePair(QString("/etc/group"), group),
+                                 qMakePair(QString("/etc/gshadow"), QByteArray("root:*::\neveryone:!::amy\nstaff:!::\nold:!::amy\n"))}) {
+            QFile f(file.first);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(file.second);
+        }
+        const ProgramRun made = runProgram("sqlite3", {EkUserImport::desktopDatabasePath()},
+                                           fixture("desktop-config-schema.sql")
+                                               + "INSERT INTO ACCOUNT_USER (NAME) VALUES ('amy');"
+                                                 "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"amy\"]'),"
+                                                 " ('staff', '[]'), ('old', '[\"amy\"]');");
+        QCOMPARE(made.code, 0);
+
+        EkUserRouter router;
+        const QJsonObject changed = call(router, command("user_groups_change", QJsonObject{{"uid", " amy "}, {"groups", QJsonArray{"staff"}}}));
+        QCOMPARE(changed, (QJsonObject{{"preset", 1}, {"err", 0}}));
+        QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
+        QCOMPARE(sqliteRows(EkUserImport::desktopDatabasePath(), "SELECT GROUPS FROM ACCOUNT_USER"),
+                 QStringList{"[\"everyone\",\"staff\"]"});
+
+        const QJsonObject bad = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"a b"}}}));
+        QCOMPARE(bad.value("err").toInt(), 9995);
+        QVERIFY(!bad.value("errmsg").toString().isEmpty());
+
+        QVERIFY(QFile::remove(EkUserImport::desktopDatabasePath()));
+        const QJsonObject missing = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{}}}));
+        QCOMPARE(missing.value("err").toInt(), 9999);
+        QVERIFY(missing.value("errmsg").toString().contains("config.db"));
+        QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
+        EkUserImport::setDesktopDir(QString());
+    }
+};
+
+EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkUserRouter, "/etc")
+#include "tst_ekuserrouter.moc"
