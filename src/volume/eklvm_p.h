@@ -20,11 +20,14 @@ const int kLvmToolMs = 30000;
 // What a creation worker shares with the EkLvm that started it: the map of
 // running creations that lv_created polls.  Held by a shared pointer, so a
 // worker may finish after its starter has gone.
+struct EkLvmCreatePlan;
 struct EkLvmShared
 {
     QMutex creatingMutex;
     QJsonObject creating;  // "<vg>/<lv>" -> {} while that volume's pipeline runs
     void setCreating(const QString &key, bool running);
+    // The end of a creation: its claims go, then its key.
+    void done(EkLvmCreatePlan &plan);
 };
 
 // One creation's work, by value: the volume, what to make of it, and the

@@ -224,11 +224,16 @@ void EkLvmPrivate::creatingThread(std::shared_ptr<EkLvmShared> shared, EkLvmCrea
     HX2Error own;
     if (!lvm.d->finish(own, plan))
         lvm.d->rollBack(plan);
+    shared->done(plan);
+}
+
+void EkLvmShared::done(EkLvmCreatePlan &plan)
+{
     // Free before the poll says done: the next creation in the group may
     // start as soon as it does.
     plan.volume.release();
     plan.group.release();
-    shared->setCreating(plan.key, false);
+    setCreating(plan.key, false);
 }
 
 bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
@@ -239,9 +244,7 @@ bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const Q
         return false;
     d->shared->setCreating(plan.key, true);
     const bool ok = d->finish(err, plan);
-    plan.volume.release();
-    plan.group.release();
-    d->shared->setCreating(plan.key, false);
+    d->shared->done(plan);
     return ok;
 }
 
@@ -254,17 +257,13 @@ bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, cons
     d->shared->setCreating(plan.key, true);
     if (fstype == QLatin1String("lun")) {
         const bool ok = d->finish(err, plan);
-        plan.volume.release();
-        plan.group.release();
-        d->shared->setCreating(plan.key, false);
+        d->shared->done(plan);
         return ok;
     }
     if (HX2Worker::startDetached("ek-lv-create", &EkLvmPrivate::creatingThread, d->shared, plan))
         return true;
     d->rollBack(plan);
-    plan.volume.release();
-    plan.group.release();
-    d->shared->setCreating(plan.key, false);
+    d->shared->done(plan);
     err.setError(9999, "无法启动创建任务");
     return false;
 }

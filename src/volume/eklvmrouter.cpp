@@ -28,6 +28,17 @@ void usage(QJsonObject *reply, const char *message)
     err.write(*reply);
 }
 
+// The short object of a group just created or extended; 9999 without a
+// message when it cannot be read.
+void answerDetail(EkLvm &lvm, QJsonObject *reply, const QString &name)
+{
+    QJsonObject detail;
+    if (lvm.vgDetail(name, &detail))
+        HX2TodoRouter::answer(reply, detail);
+    else
+        reply->insert(QStringLiteral("err"), 9999);
+}
+
 // 9995 for a group or volume name outside LVM's rule.
 bool nameOk(QJsonObject *reply, const QString &name)
 {
@@ -100,12 +111,7 @@ void EkLvmRouter::vg_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     HX2Error err;
     if (!d->lvm.vgCreate(err, name, devs))
         return err.write(*retObject);
-    QJsonObject detail;
-    if (!d->lvm.vgDetail(name, &detail)) {
-        retObject->insert(QStringLiteral("err"), 9999);
-        return;
-    }
-    answer(retObject, detail);
+    answerDetail(d->lvm, retObject, name);
 }
 
 void EkLvmRouter::vg_creating(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -142,12 +148,7 @@ void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     HX2Error err;
     if (!d->lvm.vgExtend(err, name, devs))
         return err.write(*retObject);
-    QJsonObject detail;
-    if (!d->lvm.vgDetail(name, &detail)) {
-        retObject->insert(QStringLiteral("err"), 9999);
-        return;
-    }
-    answer(retObject, detail);
+    answerDetail(d->lvm, retObject, name);
 }
 
 void EkLvmRouter::vg_member(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)

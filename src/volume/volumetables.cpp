@@ -69,6 +69,16 @@ int fileMode(const QString &path, int fallback)
 
 void reloadUnits() { HX2Process::startDetached(QStringLiteral("systemctl"), QStringList{QStringLiteral("daemon-reload")}); }
 
+// A table replaced atomically, keeping its mode (0644 for a new one).
+bool saveTable(const QString &path, const QByteArray &text, QString *why)
+{
+    QString error;
+    if (HX2File::saveAtomic(text, path, fileMode(path, 0644), &error))
+        return true;
+    fail(why, error);
+    return false;
+}
+
 bool renderable(const QString &field) { return !field.trimmed().isEmpty() && !field.contains(QChar(0)); }
 
 } // namespace
@@ -232,13 +242,8 @@ bool fstabAppend(const FstabEntry &entry, QString *why)
     const QJsonArray view = fstabLoad(&viewOk);
     const QString path = paths().fstab;
     QByteArray text;
-    if (!fstabText(text, HX2File::readAll(path), viewOk, view, entry, why))
+    if (!fstabText(text, HX2File::readAll(path), viewOk, view, entry, why) || !saveTable(path, text, why))
         return false;
-    QString error;
-    if (!HX2File::saveAtomic(text, path, fileMode(path, 0644), &error)) {
-        fail(why, error);
-        return false;
-    }
     reloadUnits();
     return true;
 }
@@ -285,12 +290,8 @@ bool crypttabAppend(const QString &vg, const QString &lv, const QString &device,
         return false;
     QMutexLocker lock(&crypttabMutex());
     const QString path = paths().crypttab;
-    const QByteArray text = crypttabText(HX2File::readAll(path), mapping, device, key);
-    QString error;
-    if (!HX2File::saveAtomic(text, path, fileMode(path, 0644), &error)) {
-        fail(why, error);
+    if (!saveTable(path, crypttabText(HX2File::readAll(path), mapping, device, key), why))
         return false;
-    }
     reloadUnits();
     return true;
 }
@@ -312,14 +313,7 @@ QByteArray keepLines(const QByteArray &oldText, const std::function<bool(const Q
 
 bool replaceTable(const QString &path, const QByteArray &oldText, const QByteArray &text, QString *why)
 {
-    if (text == oldText)
-        return true;
-    QString error;
-    if (!HX2File::saveAtomic(text, path, fileMode(path, 0644), &error)) {
-        fail(why, error);
-        return false;
-    }
-    return true;
+    return text == oldText || saveTable(path, text, why);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 
 namespace {
 
@@ -15,14 +14,11 @@ const QStringList kMkfs{QStringLiteral("mkfs.ext3"), QStringLiteral("mkfs.ext4")
 
 FakeAnswer realFindmnt(const QStringList &args)
 {
-    QProcess p;
-    p.start(QStringLiteral("findmnt"), args);
-    if (!p.waitForStarted(10000) || !p.waitForFinished(30000))
-        return FakeAnswer::missing();
+    const ProgramRun r = runProgram(QStringLiteral("findmnt"), args);
     FakeAnswer a;
-    a.exitCode = p.exitCode();
-    a.out = p.readAllStandardOutput();
-    a.err = p.readAllStandardError();
+    a.exitCode = r.code;
+    a.out = r.out;
+    a.err = r.err;
     return a;
 }
 

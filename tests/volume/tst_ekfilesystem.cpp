@@ -98,7 +98,7 @@ private slots:
         EkFileSystem fs;
         HX2Error err;
         QVERIFY2(fs.format(err, dev, type, 0), qPrintable(err.errmsg()));
-        const RealRun r = runReal("blkid", {"-o", "value", "-s", "TYPE", dev});
+        const ProgramRun r = runProgram("blkid", {"-o", "value", "-s", "TYPE", dev});
         QTEST(QString::fromUtf8(r.out).trimmed(), "probed");
     }
 

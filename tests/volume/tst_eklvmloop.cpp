@@ -26,7 +26,7 @@ private:
 
     QString pvsOf(const QString &vg)
     {
-        const RealRun r = runReal("pvs", {"--noheading", "-o", "pv_name", "-S", "vg_name=" + vg});
+        const ProgramRun r = runProgram("pvs", {"--noheading", "-o", "pv_name", "-S", "vg_name=" + vg});
         QStringList pvs = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
         for (QString &p : pvs)
             p = p.trimmed();
@@ -56,9 +56,9 @@ private slots:
     }
     void cleanupTestCase()
     {
-        runReal("vgremove", {"-y", "ekloopvg"});
+        runProgram("vgremove", {"-y", "ekloopvg"});
         for (const QString &dev : m_dev)
-            runReal("pvremove", {"-y", "-ff", dev});
+            runProgram("pvremove", {"-y", "-ff", dev});
         FakeRunner::uninstall();
     }
 
@@ -94,17 +94,17 @@ private slots:
     void mountedDeviceRefused()
     {
         QVERIFY(tmpfsOver("/mnt"));
-        QCOMPARE(runReal("mkfs.ext4", {"-q", "-F", m_dev[3]}).exitCode, 0);
+        QCOMPARE(runProgram("mkfs.ext4", {"-q", "-F", m_dev[3]}).code, 0);
         QDir().mkpath("/mnt/ekloop");
-        QCOMPARE(runReal("mount", {m_dev[3], "/mnt/ekloop"}).exitCode, 0);
+        QCOMPARE(runProgram("mount", {m_dev[3], "/mnt/ekloop"}).code, 0);
         EkLvm lvm;
         HX2Error err;
         QString name = "ekloopvg2";
         QVERIFY(!lvm.vgCreate(err, name, {m_dev[3]}));
         QCOMPARE(err.errcode(), 9982);
         QCOMPARE(err.errmsg(), "磁盘设备被占用中: " + m_dev[3]);
-        runReal("umount", {"/mnt/ekloop"});
-        QCOMPARE(runReal("blkid", {"-o", "value", "-s", "TYPE", m_dev[3]}).out.trimmed(), QByteArray("ext4"));
+        runProgram("umount", {"/mnt/ekloop"});
+        QCOMPARE(runProgram("blkid", {"-o", "value", "-s", "TYPE", m_dev[3]}).out.trimmed(), QByteArray("ext4"));
     }
 
     // The passphrase that formats the container and the key file written
@@ -124,14 +124,14 @@ private slots:
         HX2Error err;
         // luksOpen needs device-mapper, which this kernel lacks: the format is what counts here.
         lvm.lvEncrypt(err, "ekloopvg", "secret", pwd);
-        QCOMPARE(runReal("cryptsetup", {"isLuks", dev}).exitCode, 0);
+        QCOMPARE(runProgram("cryptsetup", {"isLuks", dev}).code, 0);
         QVERIFY(EkVolumeTables::crypttabAppend("ekloopvg", "secret", dev, pwd));
         const QString key = EkVolumeTables::keyFile("ekloopvg-secret_crypt");
-        const RealRun r = runReal("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev});
-        QVERIFY2(r.exitCode == 0, r.err.constData());
-        QVERIFY(runReal("cryptsetup", {"open", "--test-passphrase", dev}, "wrong\n").exitCode != 0);
+        const ProgramRun r = runProgram("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QVERIFY(runProgram("cryptsetup", {"open", "--test-passphrase", dev}, "wrong\n").code != 0);
         QVERIFY(HX2File::saveText("x", key));
-        QVERIFY(runReal("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev}).exitCode != 0);
+        QVERIFY(runProgram("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev}).code != 0);
     }
 
     void newlineInPassphraseRefused()

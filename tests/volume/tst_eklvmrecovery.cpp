@@ -30,19 +30,19 @@ private:
 
     static int lvm(const QStringList &argv)
     {
-        const RealRun r = runReal(argv.first(), argv.mid(1));
-        if (r.exitCode != 0)
+        const ProgramRun r = runProgram(argv.first(), argv.mid(1));
+        if (r.code != 0)
             qWarning("%s: %s", qPrintable(argv.join(' ')), r.err.constData());
-        return r.exitCode;
+        return r.code;
     }
     static QStringList column(const QStringList &argv)
     {
         QStringList out;
-        for (const QString &line : QString::fromUtf8(runReal(argv.first(), argv.mid(1)).out).split('\n', Qt::SkipEmptyParts))
+        for (const QString &line : QString::fromUtf8(runProgram(argv.first(), argv.mid(1)).out).split('\n', Qt::SkipEmptyParts))
             out.append(line.trimmed());
         return out;
     }
-    static QByteArray warnings() { return runReal("lvs", {}).err; }
+    static QByteArray warnings() { return runProgram("lvs", {}).err; }
     QJsonObject secede()
     {
         EkLvmRouter router;
@@ -75,7 +75,7 @@ private:
     void noLeftovers(const QString &vg)
     {
         QCOMPARE(QDir("/tmp").entryList({"loop_" + vg + "*.img"}), QStringList());
-        QVERIFY(!runReal("losetup", {"-a"}).out.contains("/tmp/loop_" + vg.toUtf8()));
+        QVERIFY(!runProgram("losetup", {"-a"}).out.contains("/tmp/loop_" + vg.toUtf8()));
     }
 
 private slots:
@@ -89,10 +89,10 @@ private slots:
     void cleanup()
     {
         FakeRunner::uninstall();
-        runReal("vgreduce", {"-y", "--removemissing", "--force", m_vg});
-        runReal("vgremove", {"-y", "-f", m_vg});
+        runProgram("vgreduce", {"-y", "--removemissing", "--force", m_vg});
+        runProgram("vgremove", {"-y", "-f", m_vg});
         for (const QString &dev : m_loops.devices())
-            runReal("pvremove", {"-y", "-ff", dev});
+            runProgram("pvremove", {"-y", "-ff", dev});
         m_loops.detachAll();
     }
 

@@ -152,8 +152,8 @@ private slots:
                  QByteArray("# keep\nUUID=0b5e4e2c-0000-4000-8000-000000000000 /mnt/my\\040dir ext4 defaults 0 2\n"
                             "/dev/mapper/vg1-a /mnt/vg1/a ext4 nofail,defaults 0 0\n/dev/mapper/vg1-b /mnt/vg1/b\\040b xfs nofail 0 0"));
         QCOMPARE(modeOf(paths().fstab), 0640);
-        const RealRun r = runReal("findmnt", {"-sJ", "--tab-file", paths().fstab, "-o", "TARGET"});
-        QCOMPARE(r.exitCode, 0);
+        const ProgramRun r = runProgram("findmnt", {"-sJ", "--tab-file", paths().fstab, "-o", "TARGET"});
+        QCOMPARE(r.code, 0);
         QVERIFY(r.out.contains("\"/mnt/vg1/b b\""));
         QTRY_COMPARE(fake->count({"systemctl", "daemon-reload"}), 2);
         for (const HX2ProcessCall &call : fake->calls()) {

@@ -6,43 +6,19 @@
 // test's loop devices.
 
 #include "fakerunner.h"
+#include "testutil.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
-
-struct RealRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-inline RealRun runReal(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
-{
-    QProcess p;
-    p.start(program, args);
-    RealRun r;
-    if (!p.waitForStarted(10000))
-        return r;
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(300000);
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
 
 // A fake tool that runs the real one (same argv and input).
 inline FakeAnswer passThrough(const HX2ProcessCall &call)
 {
-    const RealRun r = runReal(call.program, call.args, call.input);
+    const ProgramRun r = runProgram(call.program, call.args, call.input);
     FakeAnswer a;
-    a.exitCode = r.exitCode;
+    a.exitCode = r.code;
     a.out = r.out;
     a.err = r.err;
     return a;
@@ -61,9 +37,9 @@ public:
         if (!f.open(QIODevice::WriteOnly) || !f.resize(mib * 1024 * 1024))
             return QString();
         f.close();
-        const RealRun r = runReal(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image});
+        const ProgramRun r = runProgram(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image});
         const QString dev = QString::fromUtf8(r.out).trimmed();
-        if (r.exitCode != 0 || !dev.startsWith(QLatin1String("/dev/loop")))
+        if (r.code != 0 || !dev.startsWith(QLatin1String("/dev/loop")))
             return QString();
         m_loops.append(dev);
         return dev;
@@ -73,12 +49,12 @@ public:
     {
         if (!m_loops.removeOne(dev))
             return false;
-        return runReal(QStringLiteral("losetup"), {QStringLiteral("-d"), dev}).exitCode == 0;
+        return runProgram(QStringLiteral("losetup"), {QStringLiteral("-d"), dev}).code == 0;
     }
     void detachAll()
     {
         for (const QString &dev : m_loops)
-            runReal(QStringLiteral("losetup"), {QStringLiteral("-d"), dev});
+            runProgram(QStringLiteral("losetup"), {QStringLiteral("-d"), dev});
         m_loops.clear();
     }
     QStringList devices() const { return m_loops; }
