@@ -228,7 +228,15 @@ int main(int argc, char *argv[])
         std::printf("  EkLvm::lvmAlload:                 median %.2f ms\n", median(query));
         std::printf("  lvm fullreport + df run directly: median %.2f ms\n", median(direct));
         std::printf("  lvm_alload through the router:    median %.2f ms\n", median(agent));
-        std::printf("  agent / tools: %.1f %% (goal: at most 110 %%)\n", 100.0 * median(agent) / median(direct));
+        std::vector<double> ratios;
+        for (size_t i = 0; i < agent.size(); ++i)
+            ratios.push_back(100.0 * agent[i] / direct[i]);
+        std::printf("  agent / tools per round: min %.1f %%, median %.1f %%, max %.1f %% (goal: at most 110 %%)\n",
+                    *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+                    *std::max_element(ratios.begin(), ratios.end()));
+        QFile load("/proc/loadavg");
+        if (load.open(QIODevice::ReadOnly))
+            std::printf("  load average: %s", load.readAll().constData());
     } else {
         std::printf("real groups: skipped (the groups could not be made: %d found)\n", found);
     }

@@ -88,8 +88,8 @@ public:
     bool encrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &path, const QString &pwd) const;
     // The checks every creation makes before any tool runs.
     bool checkCreation(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, const QString &pwd) const;
-    // Claims the group, creates the volume and claims its device: the
-    // start that lv_create and lv_creating share.
+    // Checks, claims the group, creates the volume, claims its device and
+    // enters it in the creation map: the start lv_create and lv_creating share.
     bool begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const;
     // Encrypt (when a passphrase is given), format, mount; "lun" is tagged.
     bool finish(HX2Error &err, const EkLvmCreatePlan &plan) const;

@@ -175,7 +175,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
 bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
 {
     const QString owner = QStringLiteral("lv_create ") + plan.key;
-    if (!claimGroup(err, plan.vg, owner, plan.group))
+    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, plan.group))
         return false;
     if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
         plan.group.release();
@@ -188,6 +188,7 @@ bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
         err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
+    shared->setCreating(plan.key, true);
     return true;
 }
 
@@ -240,9 +241,8 @@ bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const Q
                     int blockSize, const QString &pwd) const
 {
     EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
-    if (!d->checkCreation(err, vg, lv, fstype, pwd) || !d->begin(err, plan, size))
+    if (!d->begin(err, plan, size))
         return false;
-    d->shared->setCreating(plan.key, true);
     const bool ok = d->finish(err, plan);
     d->shared->done(plan);
     return ok;
@@ -252,9 +252,8 @@ bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, cons
                        int blockSize, const QString &pwd) const
 {
     EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
-    if (!d->checkCreation(err, vg, lv, fstype, pwd) || !d->begin(err, plan, size))
+    if (!d->begin(err, plan, size))
         return false;
-    d->shared->setCreating(plan.key, true);
     if (fstype == QLatin1String("lun")) {
         const bool ok = d->finish(err, plan);
         d->shared->done(plan);

@@ -49,6 +49,20 @@ bool nameOk(QJsonObject *reply, const QString &name)
     return false;
 }
 
+// "vg" and "lv" of a command that names one volume: both given (else the
+// usage) and valid names (else 9995).
+bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, QString &lv)
+{
+    const QJsonObject p = HX2TodoRouter::params(cmdObject);
+    vg = text(p, "vg");
+    lv = text(p, "lv");
+    if (vg.isEmpty() || lv.isEmpty()) {
+        usage(reply, "请指定卷组名(vg)、卷名(lv)");
+        return false;
+    }
+    return nameOk(reply, vg) && nameOk(reply, lv);
+}
+
 } // namespace
 
 EkLvmRouter::EkLvmRouter(QObject *parent) : EkLvmRouter(EkDeviceClaims(), parent) {}
@@ -260,14 +274,10 @@ void EkLvmRouter::lv_created(QJsonObject *retObject, QJsonObject cmdObject, HX2C
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QJsonObject p = params(cmdObject);
-    const QString vg = text(p, "vg");
-    const QString lv = text(p, "lv");
-    if (vg.isEmpty() || lv.isEmpty())
-        return usage(retObject, "请指定卷组名(vg)、卷名(lv)");
-    if (!nameOk(retObject, vg) || !nameOk(retObject, lv))
-        return;
-    retObject->insert(QStringLiteral("err"), d->lvm.lvCreated(vg, lv) ? 0 : 9992);
+    QString vg;
+    QString lv;
+    if (volumeNamed(retObject, cmdObject, vg, lv))
+        retObject->insert(QStringLiteral("err"), d->lvm.lvCreated(vg, lv) ? 0 : 9992);
 }
 
 void EkLvmRouter::lvcache_detail(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -275,12 +285,9 @@ void EkLvmRouter::lvcache_detail(QJsonObject *retObject, QJsonObject cmdObject, 
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QJsonObject p = params(cmdObject);
-    const QString vg = text(p, "vg");
-    const QString lv = text(p, "lv");
-    if (vg.isEmpty() || lv.isEmpty())
-        return usage(retObject, "请指定卷组名(vg)、卷名(lv)");
-    if (!nameOk(retObject, vg) || !nameOk(retObject, lv))
+    QString vg;
+    QString lv;
+    if (!volumeNamed(retObject, cmdObject, vg, lv))
         return;
     QJsonObject detail;
     if (d->lvm.lvCacheDetail(detail, vg, lv))
