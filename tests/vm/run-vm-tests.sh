@@ -1,6 +1,6 @@
 #!/bin/bash
 # The real-kernel test suite: boots a Debian 12 guest under QEMU (md,
-# device-mapper and LIO in its stock kernel, eight SATA data disks), runs the
+# device-mapper and LIO in its stock kernel, nine SATA data disks), runs the
 # freshly built ekagent inside and the scenarios of tests/vm/scenarios against
 # it, and prints their results.  Exits non-zero on any failed check, a boot
 # failure or a time-out.
@@ -151,7 +151,7 @@ truncate -s 256M "$WORK/out.img"
 
 # Data disks as in the recorded fixtures: D1..D7 "QEMU HARDDISK" with serial
 # QM0000n and wwn 0x500a0751000000nn, D7 with 4096-byte physical sectors, D8 an
-# SSD.  Bus order as recorded: D7, D8 on ide.0/1, D1..D4 on ide.2-5, D5, D6 on
+# SSD; and D9, another SSD.  Bus order as recorded: D7, D8 on ide.0/1, D1..D4 on ide.2-5, D5, D6 on
 # a second AHCI controller.
 DISKARGS=(-device ahci,id=ahci1)
 disk() { # label bus properties...
@@ -169,6 +169,9 @@ for n in 1 2 3 4; do
 done
 disk d5 ahci1.0 "model=QEMU HARDDISK" serial=QM00005 wwn=0x500a075100000005
 disk d6 ahci1.1 "model=QEMU HARDDISK" serial=QM00006 wwn=0x500a075100000006
+# D9, a second SSD that a scenario tears out of the SCSI layer (a cache
+# device lost while its group is in use); not one of the recorded eight.
+disk d9 ahci1.2 "model=QEMU SSD" serial=QMSSD0009 rotation_rate=1
 
 if [ "$ACCEL" = kvm ]; then
     ACCELARGS=(-accel kvm -cpu "$KVM_CPU")
