@@ -5,9 +5,11 @@ EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5ne
 # clang with its libFuzzer runtime for the fuzz targets,
 # the tools the tests run for real on this machine, and the QEMU guest builder.
 EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev clang libclang-rt-14-dev
-              util-linux bsdutils gzip iproute2 parted lvm2 e2fsprogs xfsprogs sqlite3 openssl procps psmisc
+              util-linux bsdutils gzip iproute2 parted lvm2 e2fsprogs xfsprogs btrfs-progs ntfs-3g cryptsetup-bin
+              sqlite3 openssl procps psmisc
               curl python3 python3-websockets chromium
               passwd login samba-common-bin smbclient
+              python3-rtslib-fb
               qemu-system-x86 qemu-utils debootstrap)
 # What the benchmarks measure against (bench_http: wrk against nginx).
 EK_BENCH_PKGS=(nginx wrk)

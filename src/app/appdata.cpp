@@ -4,7 +4,10 @@
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
+#include "eklvmrouter.h"
 #include "ekraidrouter.h"
+#include "ekstoragerouter.h"
+#include "ektargetclirouter.h"
 #include "ekuserrouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
@@ -164,8 +167,11 @@ public:
     RequestRouter requestRouter{claims};
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter{claims};
+    EkLvmRouter lvmRouter{claims};
     EkUserRouter userRouter;
+    EkStorageRouter storageRouter;
     ProductRouter productRouter;
+    EkTargetcliRouter targetcliRouter{claims};
     QString localName;
     HX2LocalServer localServer;
     HX2TcpServer redirectServer;
@@ -195,8 +201,11 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     connect(&d->disk, &EkDisk::onHotplug, this, &AppData::onDiskHotplug);
 
     d->requestRouter.add(&d->raidRouter);
+    d->requestRouter.add(&d->lvmRouter);
     d->requestRouter.add(&d->diskRouter);
     d->requestRouter.add(&d->userRouter);
+    d->requestRouter.add(&d->storageRouter);
+    d->requestRouter.add(&d->targetcliRouter);
     d->localServer.add(&d->requestRouter);
 
     d->redirectServer.setTimeout(15000);

@@ -229,16 +229,18 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     const QStringList members = sortedList(memberSet);
     const QStringList spareList = sortedList(spareSet);
     const QStringList wanted = members + spareList;
-    if (!d->checkDisks(err, wanted))
-        return false;
 
     // The disks are claimed first and probed while claimed, so that nothing
-    // can take them between the test and the work.  Busy: in use, or
-    // another operation's.
+    // can take them between the test and the work (a volume group made in
+    // between is a physical volume that nothing holds open).  Busy: in use,
+    // or another operation's.
     const char *busyText = "RAID: 创建用磁盘已被使用或锁定中，或并不存在: %s";
     EkRaidCreatePlan plan;
     QStringList held;
-    d->claims.claim(wanted, QStringLiteral("raid_create"), plan.claim, &held);
+    if (d->claims.claim(wanted, QStringLiteral("raid_create"), plan.claim, &held) && !d->checkDisks(err, wanted)) {
+        plan.claim.release();
+        return false;
+    }
     QStringList busy = d->disk->occupying(members) + d->disk->occupying(spareList);
     for (const QString &p : held) {
         if (!busy.contains(p))

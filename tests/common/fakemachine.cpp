@@ -16,6 +16,8 @@ void FakeTool::lsblkChildren(const QString &, bool, QJsonArray &) const {}
 
 bool FakeTool::lsblkDevice(const QString &, bool, QJsonObject &) const { return false; }
 
+bool FakeTool::partedPrint(const QString &, FakeAnswer &) const { return false; }
+
 std::shared_ptr<FakeMachine> FakeMachine::install()
 {
     auto machine = std::make_shared<FakeMachine>();
@@ -111,6 +113,13 @@ bool FakeMachine::locate(const QString &path, QString &disk, int &part) const
         }
     }
     return false;
+}
+
+HX2DeviceState FakeMachine::device(const QString &path) const
+{
+    HX2DeviceState state;
+    runner->probeDevice(path, state);
+    return state;
 }
 
 void FakeMachine::publish()
@@ -223,7 +232,7 @@ QJsonObject diskEntry(const QString &path, const FakeMachine::Disk &d, bool with
 
 QStringList FakeDiskTools::programs() const
 {
-    return {QStringLiteral("lsblk"), QStringLiteral("pvscan"), QStringLiteral("parted"), QStringLiteral("wipefs")};
+    return {QStringLiteral("lsblk"), QStringLiteral("pvscan"), QStringLiteral("parted"), QStringLiteral("wipefs"), QStringLiteral("dd")};
 }
 
 bool FakeDiskTools::isQuery(const HX2ProcessCall &call) const
@@ -239,6 +248,8 @@ FakeAnswer FakeDiskTools::run(const HX2ProcessCall &call)
         return pvscan();
     if (call.program == QLatin1String("parted"))
         return parted(call.args);
+    if (call.program == QLatin1String("dd"))
+        return FakeAnswer::ok();
     return wipefs(call.args);
 }
 
@@ -320,6 +331,17 @@ FakeAnswer FakeDiskTools::parted(const QStringList &a)
         auto guard = m->lock();
         const QString disk = a.value(1);
         const QString op = a.value(2);
+        if (op == QLatin1String("print")) {
+            for (const std::shared_ptr<FakeTool> &tool : m->m_tools) {
+                if (tool->partedPrint(disk, r))
+                    return r;
+            }
+            if (m->m_disks.contains(disk) && m->m_disks.value(disk).parts.isEmpty()) {
+                r = FakeAnswer::fixture(QStringLiteral("parted-print-blank-disk.txt"));
+                r.out.replace("/dev/sdc", disk.toUtf8());
+                return r;
+            }
+        }
         if (!m->m_disks.contains(disk))
             return FakeAnswer::fail(1, "Error: Could not stat device " + disk.toUtf8() + " - No such file or directory.\n");
         FakeMachine::Disk &d = m->m_disks[disk];

@@ -53,6 +53,9 @@ public:
     // device of its own asked for by path (lsblk COLUMNS DEVICE).
     virtual void lsblkChildren(const QString &parent, bool withRo, QJsonArray &children) const;
     virtual bool lsblkDevice(const QString &path, bool withRo, QJsonObject &node) const;
+    // parted -s DEV print of a device of its own (a volume with a file
+    // system, say); false leaves it to the disk tools.
+    virtual bool partedPrint(const QString &path, FakeAnswer &answer) const;
 
 protected:
     std::shared_ptr<FakeMachine> machine() const { return m_machine.lock(); }
@@ -114,6 +117,8 @@ public:
     QMap<QString, Disk> &disks();
     // Which disk and partition a path names (partition 0: the disk itself).
     bool locate(const QString &path, QString &disk, int &part) const;
+    // The device as the machine publishes it (exists, block, free).
+    HX2DeviceState device(const QString &path) const;
     void publish();
     static QString partPath(const QString &disk, int n);
     static QString base(const QString &path);
@@ -142,8 +147,8 @@ private:
 
 // The disk tools of the simulated machine: lsblk (its tree from the disks,
 // their partitions and what the other fakes build on them), parted
-// (mklabel, mkpart, set, rm), wipefs -a (of a disk or a partition) and
-// pvscan -s.
+// (mklabel, mkpart, set, rm, print), wipefs -a (of a disk or a partition),
+// dd (zeroes the start of a disk: nothing to model) and pvscan -s.
 class FakeDiskTools : public FakeTool
 {
 public:

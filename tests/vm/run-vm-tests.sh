@@ -1,6 +1,6 @@
 #!/bin/bash
 # The real-kernel test suite: boots a Debian 12 guest under QEMU (md,
-# device-mapper and LIO in its stock kernel, eight SATA data disks), runs the
+# device-mapper and LIO in its stock kernel, nine SATA data disks), runs the
 # freshly built ekagent inside and the scenarios of tests/vm/scenarios against
 # it, and prints their results.  Exits non-zero on any failed check, a boot
 # failure or a time-out.
@@ -142,7 +142,7 @@ rm -rf --one-file-system "$WORK/stage" "$WORK/out"
 rm -f "$WORK"/d?.img "$WORK/overlay.qcow2" "$WORK/in.tar" "$WORK/out.img" "$WORK/console.log" "$WORK/qemu.txt"
 mkdir -p "$WORK/stage/scenarios" "$WORK/out" || fail "cannot create $WORK"
 cp "$AGENT" "$WORK/stage/ekagent" &&
-    cp "$HERE"/guest/init.sh "$HERE"/guest/runner.py "$HERE"/guest/ekvm.py "$WORK/stage/" &&
+    cp "$HERE"/guest/init.sh "$HERE"/guest/*.py "$WORK/stage/" &&
     cp "$HERE"/scenarios/*.py "$WORK/stage/scenarios/" &&
     chmod 755 "$WORK/stage/init.sh" "$WORK/stage/runner.py" "$WORK/stage/ekagent" ||
     fail "cannot stage the guest's input in $WORK"
@@ -155,7 +155,7 @@ truncate -s 256M "$WORK/out.img"
 
 # Data disks as in the recorded fixtures: D1..D7 "QEMU HARDDISK" with serial
 # QM0000n and wwn 0x500a0751000000nn, D7 with 4096-byte physical sectors, D8 an
-# SSD.  Bus order as recorded: D7, D8 on ide.0/1, D1..D4 on ide.2-5, D5, D6 on
+# SSD; and D9, another SSD.  Bus order as recorded: D7, D8 on ide.0/1, D1..D4 on ide.2-5, D5, D6 on
 # a second AHCI controller.
 DISKARGS=(-device ahci,id=ahci1)
 disk() { # label bus properties...
@@ -173,6 +173,9 @@ for n in 1 2 3 4; do
 done
 disk d5 ahci1.0 "model=QEMU HARDDISK" serial=QM00005 wwn=0x500a075100000005
 disk d6 ahci1.1 "model=QEMU HARDDISK" serial=QM00006 wwn=0x500a075100000006
+# D9, a second SSD that a scenario tears out of the SCSI layer (a cache
+# device lost while its group is in use); not one of the recorded eight.
+disk d9 ahci1.2 "model=QEMU SSD" serial=QMSSD0009 rotation_rate=1
 
 if [ "$ACCEL" = kvm ]; then
     ACCELARGS=(-accel kvm -cpu "$KVM_CPU")

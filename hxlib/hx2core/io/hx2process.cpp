@@ -19,7 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -465,8 +465,7 @@ bool HX2ProcessPrivate::startReal()
     if (path.isEmpty())
         return false;
 
-    // Everything the child needs is prepared before fork: after it, only
-    // async-signal-safe calls are made.
+    // Everything the child needs is prepared before it starts.
     std::vector<QByteArray> argStore;
     argStore.push_back(QFile::encodeName(call.program));
     for (const QString &a : call.args)
@@ -487,16 +486,16 @@ bool HX2ProcessPrivate::startReal()
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     auto closePipes = [&]() {
-        for (int *p : {inPipe, outPipe, errPipe, execPipe}) {
+        for (int *p : {inPipe, outPipe, errPipe}) {
             closeFd(p[0]);
             closeFd(p[1]);
         }
     };
     const bool withInput = !call.input.isEmpty();
     if ((withInput && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0
-        || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(execPipe, O_CLOEXEC) != 0) {
+        || ::pipe2(errPipe, O_CLOEXEC) != 0) {
         closePipes();
         return false;
     }
@@ -509,69 +508,40 @@ bool HX2ProcessPrivate::startReal()
         }
     }
     const int childIn = withInput ? inPipe[0] : devNull;
-    struct rlimit lim;
-    const int maxFd = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1048576)
-                          ? static_cast<int>(lim.rlim_cur) : 65536;
 
-    const pid_t child = ::fork();
-    if (child < 0) {
-        closePipes();
-        closeFd(devNull);
-        return false;
-    }
-    if (child == 0) {
-        ::setpgid(0, 0);
-        struct sigaction dfl;
-        std::memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::sigaction(sig, &dfl, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::dup2(childIn, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) {
-            const int err = errno;
-            (void)::write(execPipe[1], &err, sizeof err);
-            ::_exit(127);
-        }
-        // Descriptors of the agent (sockets, databases) never reach a tool.
-        const int keep = execPipe[1];
-        bool closed = false;
-#ifdef SYS_close_range
-        closed = keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
-        closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
-#endif
-        if (!closed) {
-            for (int fd = 3; fd < maxFd; ++fd) {
-                if (fd != keep)
-                    ::close(fd);
-            }
-        }
-        ::execve(path.constData(), argv.data(), envp.data());
-        const int err = errno;
-        (void)::write(execPipe[1], &err, sizeof err);
-        ::_exit(127);
-    }
+    // posix_spawn, not fork: the child borrows the agent's memory until it
+    // execs (vfork), so the agent neither copies its page tables for every
+    // tool nor takes a copy-on-write fault on each page it writes afterwards
+    // (on a virtual machine that costs more than many a tool's whole run).
+    // The child gets a process group of its own, default signal
+    // dispositions, an empty signal mask, the pipes as its standard streams
+    // and no other descriptor of the agent (sockets, databases).
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    bool prepared = posix_spawn_file_actions_adddup2(&actions, childIn, 0) == 0
+                    && posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1) == 0
+                    && posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2) == 0
+                    && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0
+                    && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0
+                    && posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0
+                    && posix_spawnattr_setsigmask(&attr, &none) == 0;
+    pid_t child = -1;
+    // A child that cannot exec is reaped by posix_spawn, which then fails.
+    prepared = prepared && ::posix_spawn(&child, path.constData(), &actions, &attr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
 
     closeFd(inPipe[0]);
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
-    closeFd(execPipe[1]);
     closeFd(devNull);
-
-    int execErr = 0;
-    ssize_t n;
-    do {
-        n = ::read(execPipe[0], &execErr, sizeof execErr);
-    } while (n < 0 && errno == EINTR);
-    closeFd(execPipe[0]);
-    if (n > 0) {
-        // exec failed: the child has already exited.
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (!prepared) {
         closeFd(inPipe[1]);
         closeFd(outPipe[0]);
         closeFd(errPipe[0]);

@@ -11,7 +11,7 @@ A scenario is a file scenarios/NN_name.py with a function run() that uses:
     require(name, condition, detail=None)
                                          as check, but ends the scenario when it fails
     sh(argv, input=None, timeout=120)    run a guest command (no shell); Result(rc, out, err)
-    disk(label) / disks()                "D1".."D8" -> /dev/sdX, found by serial
+    disk(label) / disks()                "D1".."D9" -> /dev/sdX, found by serial (disks(): D1..D8)
     settle() / wait_for(name, predicate, timeout)
                                          udevadm settle; wait for a condition (failed check on time-out)
     stub_calls("update-initramfs")       the argument lines the stub recorded
@@ -49,6 +49,11 @@ DISKS = {
 }
 DISK_4K = "D7"
 DISK_SSD = "D8"
+# A second SSD, not among the recorded eight: a scenario tears it out of the
+# SCSI layer, so no later scenario can use it.
+EXTRA_DISKS = {
+    "D9": ("QEMU SSD", "QMSSD0009", None),
+}
 
 
 class ScenarioAbort(Exception):
@@ -275,7 +280,7 @@ def read_text(path, default=None):
 
 
 def by_id_name(label):
-    model, serial, _ = DISKS[label]
+    model, serial, _ = DISKS[label] if label in DISKS else EXTRA_DISKS[label]
     return "/dev/disk/by-id/ata-%s_%s" % (model.replace(" ", "_"), serial)
 
 

@@ -1,0 +1,505 @@
+#include "ektargetcli.h"
+
+#include "ekdeviceclaims.h"
+#include "ekdisk.h"
+#include "eklioconfig.h"
+#include "eksaninventory.h"
+#include "ektargetfile.h"
+#include "hx2error.h"
+#include "hx2file.h"
+#include "hx2logger.h"
+#include "hx2process.h"
+#include "hx2utils.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+QString g_fileRoot;
+
+const int kListStartMs = 2000;
+const int kListFinishMs = 3000;
+const int kTargetcliStartMs = 5000;
+const int kTargetcliFinishMs = 60000;
+// clearconfig of a large configuration takes its time (a minute and more
+// for 100 targets on a slow machine); cut short, it would leave LIO half
+// cleared.  The bound only keeps a hung tool from holding the agent for ever.
+const int kClearconfigFinishMs = 300000;
+
+void warn(const QString &text)
+{
+    if (HX2Logger *logger = HX2Logger::i())
+        logger->write(HX2Logger::Warn, QStringLiteral("SAN"), QString(), 0, "%s", qPrintable(text));
+    else
+        qWarning("%s", qPrintable(text));
+}
+
+QString nameOf(const QJsonObject &target) { return toString(target.value(QLatin1String("name"))); }
+
+QJsonObject backstoresOf(const QJsonObject &targets, const QString &name)
+{
+    return targets.value(name).toObject().value(QLatin1String("backstores")).toObject();
+}
+
+void setBackstores(QJsonObject &targets, const QString &name, const QJsonObject &backstores)
+{
+    QJsonObject target = targets.value(name).toObject();
+    target.insert(QStringLiteral("backstores"), backstores);
+    targets.insert(name, target);
+}
+
+// Logical volumes that carry a tag (the system tags what it made of a
+// volume; an untagged one is nobody's to export).
+QList<EkSanVolume> taggedLogicalVolumes()
+{
+    const HX2ProcessResult r = HX2Process::run(
+        QStringLiteral("/bin/sudo"),
+        {QStringLiteral("lvs"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("--units"),
+         QStringLiteral("b"), QStringLiteral("-o"), QStringLiteral("lv_path,lv_size,lv_uuid,lv_tags")},
+        kListStartMs, kListFinishMs);
+    QList<EkSanVolume> volumes;
+    if (!HX2Process::check(r))
+        return volumes;
+    for (const EkSanVolume &v : EkSan::parseLvsJson(r.out)) {
+        if (!v.tags.isEmpty())
+            volumes.append(v);
+    }
+    return volumes;
+}
+
+QList<EkSanVolume> zfsVolumes()
+{
+    const HX2ProcessResult r = HX2Process::run(
+        QStringLiteral("/bin/sudo"),
+        {QStringLiteral("zfs"), QStringLiteral("list"), QStringLiteral("-o"), QStringLiteral("name,type,volsize,guid")},
+        kListStartMs, kListFinishMs);
+    // Most machines have no ZFS: its absence is no news for the log.
+    return HX2Process::check(r, HX2Process::Quiet) ? EkSan::parseZfsList(r.out) : QList<EkSanVolume>();
+}
+
+} // namespace
+
+class EkTargetcliPrivate
+{
+public:
+    explicit EkTargetcliPrivate(const EkDeviceClaims &claims) : claims(claims) {}
+
+    EkDisk *disk = nullptr;
+    const EkTargetcli *q = nullptr;
+    // The devices that active targets export hold a claim each in the
+    // process's registry, so that no other operation takes a disk an
+    // initiator may be using.
+    EkDeviceClaims claims;
+    QMap<QString, EkDeviceClaim> exported;
+
+    // Claims the devices not held yet, all or none; `busy` then names the
+    // first refused device and who has it.
+    bool claimExports(const QSet<QString> &devices, QString &busy)
+    {
+        QStringList wanted;
+        for (const QString &dev : devices) {
+            if (!exported.contains(dev))
+                wanted.append(dev);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        QMap<QString, EkDeviceClaim> granted;
+        for (const QString &dev : wanted) {
+            EkDeviceClaim claim;
+            if (!claims.claim({dev}, QStringLiteral("iSCSI/FC export ") + dev, claim)) {
+                busy = QStringLiteral("device %1 is in use by %2").arg(dev, claims.holder(dev));
+                return false;  // the claims granted so far go with `granted`
+            }
+            granted.insert(dev, claim);
+        }
+        for (auto it = granted.constBegin(); it != granted.constEnd(); ++it)
+            exported.insert(it.key(), it.value());
+        return true;
+    }
+
+    void releaseExportsBut(const QSet<QString> &keep)
+    {
+        for (auto it = exported.begin(); it != exported.end();) {
+            if (keep.contains(it.key())) {
+                ++it;
+                continue;
+            }
+            it.value().release();
+            it = exported.erase(it);
+        }
+    }
+
+    // The target file refreshed against the inventory (taken here unless given).
+    bool load(const QString &path, QJsonObject &targets, QJsonObject *inventoryOut = nullptr) const
+    {
+        const QJsonObject inventory = q->availDevObjects();
+        if (inventoryOut)
+            *inventoryOut = inventory;
+        QString error;
+        if (!EkTargetFile::read(path, targets, &error)) {
+            warn(error);
+            return false;
+        }
+        targets = EkTargetFile::refresh(targets, inventory);
+        return true;
+    }
+
+    // change (the client's description whole) and modify (keeping the
+    // stored "active" and backstores).
+    int replace(const QString &path, const QJsonObject &target, bool keepState) const
+    {
+        const QString name = nameOf(target);
+        QJsonObject targets;
+        if (!load(path, targets))
+            return 9990;
+        if (!targets.contains(name))
+            return 9994;
+        const QJsonObject old = targets.value(name).toObject();
+        QJsonObject stored = target;
+        for (const char *key : {"active", "backstores"}) {
+            const QJsonValue kept = old.value(QLatin1String(key));
+            if (keepState && kept.isUndefined())
+                stored.remove(QLatin1String(key));
+            else if (keepState)
+                stored.insert(QLatin1String(key), kept);
+        }
+        stored.insert(QStringLiteral("ver"), 2);
+        targets.insert(name, stored);
+        return save(path, targets);
+    }
+
+    static int save(const QString &path, const QJsonObject &targets)
+    {
+        QString error;
+        if (EkTargetFile::save(path, targets, &error))
+            return 0;
+        warn(QStringLiteral("target file %1 not saved: %2").arg(path, error));
+        return 9990;
+    }
+};
+
+EkTargetcli::EkTargetcli() : EkTargetcli(EkDeviceClaims()) {}
+
+EkTargetcli::EkTargetcli(const EkDeviceClaims &claims) : d(new EkTargetcliPrivate(claims))
+{
+    d->disk = new EkDisk(nullptr);
+    d->q = this;
+    // What LIO may already export (restored at boot from the last
+    // configuration) is claimed from the start.
+    QJsonObject iscsi, fcsan;
+    EkTargetFile::read(iscsiPath(), iscsi);
+    EkTargetFile::read(fcsanPath(), fcsan);
+    QString busy;
+    if (!d->claimExports(EkLioConfig::activeDevices(iscsi) + EkLioConfig::activeDevices(fcsan), busy))
+        warn(busy);
+}
+
+QStringList EkTargetcli::busyDevices(const QString &path, const QString &name, const QStringList &devs) const
+{
+    QJsonObject targets;
+    EkTargetFile::read(path, targets);
+    const QJsonObject target = targets.value(name).toObject();
+    if (!devs.isEmpty() && !toBool(target.value(QLatin1String("active"))))
+        return QStringList();
+    const QStringList wanted = devs.isEmpty() ? target.value(QLatin1String("backstores")).toObject().keys() : devs;
+    QStringList busy;
+    for (const QString &dev : wanted) {
+        if (!d->exported.contains(dev) && !d->claims.holder(dev).isEmpty())
+            busy.append(dev);
+    }
+    return busy;
+}
+
+QStringList EkTargetcli::exportedDevices() const { return d->exported.keys(); }
+
+EkTargetcli::~EkTargetcli()
+{
+    delete d->disk;
+    delete d;
+}
+
+QString EkTargetcli::iscsiPath() { return g_fileRoot + QStringLiteral("/tolvik/etc/targetcli/iscsi.json"); }
+QString EkTargetcli::fcsanPath() { return g_fileRoot + QStringLiteral("/tolvik/etc/targetcli/fcsan.json"); }
+QString EkTargetcli::legacyPath() { return g_fileRoot + QStringLiteral("/tolvik/etc/iscsi/iscsitarget.json"); }
+QString EkTargetcli::lioConfigPath() { return g_fileRoot + QStringLiteral("/etc/rtslib-fb-target/saveconfig.json"); }
+QString EkTargetcli::fcHostRoot() { return g_fileRoot + QStringLiteral("/sys/class/fc_host"); }
+void EkTargetcli::setFileRoot(const QString &root) { g_fileRoot = root; }
+
+// ---- store --------------------------------------------------------------------
+
+QJsonObject EkTargetcli::targetAlload(const QString &path) const
+{
+    QJsonObject targets;
+    return d->load(path, targets) ? targets : QJsonObject();
+}
+
+bool EkTargetcli::targetAcquit(const QString &path, const QString &name, QJsonObject *target) const
+{
+    QJsonObject targets;
+    if (!d->load(path, targets) || !targets.contains(name))
+        return false;
+    if (target)
+        *target = targets.value(name).toObject();
+    return true;
+}
+
+bool EkTargetcli::targetActive(const QString &path, const QString &name, bool active)
+{
+    QJsonObject targets;
+    if (!d->load(path, targets) || !targets.contains(name))
+        return false;
+    QJsonObject target = targets.value(name).toObject();
+    target.insert(QStringLiteral("active"), active ? 1 : 0);
+    targets.insert(name, target);
+    return d->save(path, targets) == 0;
+}
+
+int EkTargetcli::targetCreate(const QString &path, const QJsonObject &target)
+{
+    const QString name = nameOf(target);
+    QJsonObject targets;
+    if (!d->load(path, targets))
+        return 9990;
+    if (targets.contains(name))
+        return 9993;
+    // Commands name a target trimmed, so a name with blanks around it could
+    // never be reached again; iSCSI names also become IQNs and LIO's
+    // configfs directories.
+    if (name.isEmpty() || name != name.trimmed())
+        return 9995;
+    if (path != fcsanPath() && !EkTargetFile::nameAcceptable(name, targets))
+        return 9995;
+
+    QStringList wwns;
+    for (const QJsonValue &t : targets)
+        wwns.append(toString(t.toObject().value(QLatin1String("wwn"))));
+    const QString wwn = toString(target.value(QLatin1String("wwn"))).trimmed();
+    if (wwn.isEmpty() || wwns.contains(wwn))
+        return 9951;
+
+    QJsonObject stored = target;
+    stored.insert(QStringLiteral("ver"), 2);
+    targets.insert(name, stored);
+    return d->save(path, targets);
+}
+
+int EkTargetcli::targetChange(const QString &path, const QJsonObject &target) { return d->replace(path, target, false); }
+
+int EkTargetcli::targetModify(const QString &path, const QJsonObject &target) { return d->replace(path, target, true); }
+
+int EkTargetcli::targetRemove(const QString &path, const QString &name)
+{
+    QJsonObject targets;
+    if (!d->load(path, targets))
+        return 9990;
+    if (!targets.contains(name))
+        return 9994;
+    targets.remove(name);
+    return d->save(path, targets);
+}
+
+int EkTargetcli::targetUmount(const QString &path, const QString &name, const QString &dev, QJsonObject &backstores)
+{
+    QJsonObject targets;
+    if (!d->load(path, targets))
+        return 9990;
+    if (!targets.contains(name))
+        return 9994;
+    backstores = backstoresOf(targets, name);
+    if (!backstores.contains(dev))
+        return 9994;
+    backstores.remove(dev);
+    setBackstores(targets, name, backstores);
+    return d->save(path, targets);
+}
+
+int EkTargetcli::targetMount(const QString &path, const QString &name, const QString &dev)
+{
+    QJsonObject targets, inventory;
+    if (!d->load(path, targets, &inventory))
+        return 9990;
+    if (!targets.contains(name))
+        return 9994;
+    QJsonObject backstores = backstoresOf(targets, name);
+    if (backstores.contains(dev))
+        return 9993;
+    if (!inventory.contains(dev))
+        return 9951;
+    const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
+    EkTargetFile::attach(backstores, {{dev, EkTargetFile::backstoreEntry(dev, size)}});
+    setBackstores(targets, name, backstores);
+    return d->save(path, targets);
+}
+
+int EkTargetcli::targetMount(const QString &path, const QString &name, const QSet<QString> &devs, QJsonObject &backstores)
+{
+    QJsonObject targets, inventory;
+    if (!d->load(path, targets, &inventory))
+        return 9990;
+    if (!targets.contains(name))
+        return 9994;
+    backstores = backstoresOf(targets, name);
+    if (devs.isEmpty())
+        return 9923;
+
+    // Path order, so that the same request always answers the same code.
+    QStringList ordered = devs.values();
+    std::sort(ordered.begin(), ordered.end());
+    int result = 9923;
+    QMap<QString, QJsonObject> attached;
+    for (const QString &dev : ordered) {
+        if (backstores.contains(dev)) {
+            result = 9993;
+            continue;
+        }
+        HX2TRACE(dev, QString::fromUtf8(QJsonDocument(inventory).toJson(QJsonDocument::Compact)));
+        if (!inventory.contains(dev)) {
+            result = 9951;
+            continue;
+        }
+        const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
+        attached.insert(dev, EkTargetFile::backstoreEntry(dev, size));
+    }
+    if (attached.isEmpty())
+        return result;
+    EkTargetFile::attach(backstores, attached);
+    setBackstores(targets, name, backstores);
+    return d->save(path, targets);
+}
+
+QJsonObject EkTargetcli::targetAvailDevices(const QString &path, const QString &name) const
+{
+    const QJsonObject inventory = availDevObjects();
+    QJsonObject targets;
+    EkTargetFile::read(path, targets);
+    QSet<QString> used, own;
+    for (auto it = targets.constBegin(); it != targets.constEnd(); ++it) {
+        for (const QString &dev : it.value().toObject().value(QLatin1String("backstores")).toObject().keys()) {
+            if (!inventory.contains(dev))
+                continue;
+            used.insert(dev);
+            if (it.key() == name)
+                own.insert(dev);
+        }
+    }
+    QJsonObject result;
+    for (auto it = inventory.constBegin(); it != inventory.constEnd(); ++it) {
+        const bool free = toInt(it.value().toObject().value(QLatin1String("inuse"))) == 0;
+        if (free || (used.contains(it.key()) && !own.contains(it.key())))
+            result.insert(it.key(), it.value());
+    }
+    return result;
+}
+
+bool EkTargetcli::iscsiTargetUpgrade()
+{
+    const QString legacy = legacyPath();
+    if (!QFileInfo::exists(legacy))
+        return false;
+    // Moved aside first, and converted only from where it now lies: a list
+    // that cannot be moved is never converted again and again over the
+    // iSCSI targets made since.
+    const QString dated = legacy + QLatin1Char('.') + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    if (::rename(QFile::encodeName(legacy).constData(), QFile::encodeName(dated).constData()) != 0) {
+        warn(QStringLiteral("older iSCSI list %1 not moved aside (%2); not converted").arg(legacy, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    const QJsonArray elements = HX2File::readJsonArray(dated);
+    if (elements.isEmpty())
+        return false;
+    QJsonObject targets;
+    for (const QJsonValue &element : elements) {
+        QString name;
+        const QJsonObject target = EkTargetFile::legacyTarget(element.toObject(), &name);
+        targets.insert(name, target);
+    }
+    if (d->save(iscsiPath(), targets) == 0)
+        return true;
+    // Put back, so that the next listing tries again.
+    ::rename(QFile::encodeName(dated).constData(), QFile::encodeName(legacy).constData());
+    return false;
+}
+
+// ---- inventory ----------------------------------------------------------------
+
+QJsonObject EkTargetcli::availDevObjects() const
+{
+    QJsonObject inventory;
+    const QJsonObject disks = d->disk->alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
+    for (auto it = disks.constBegin(); it != disks.constEnd(); ++it)
+        inventory.insert(it.key(), EkSan::diskEntry(it.key(), it.value().toObject()));
+    for (const EkSanVolume &v : taggedLogicalVolumes())
+        inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::volumeName(v.path), QStringLiteral("lvm"), EkDisk::inUse(v.path)));
+    for (const EkSanVolume &v : zfsVolumes())
+        inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::zvolName(v.path.mid(10)), QStringLiteral("zfs"), EkDisk::inUse(v.path)));
+    return inventory;
+}
+
+QJsonObject EkTargetcli::fcsanQlogic() const { return EkSan::readFcHosts(fcHostRoot()); }
+
+// ---- LIO ----------------------------------------------------------------------
+
+QString EkTargetcli::randomValue() const { return EkLioConfig::randomValue(); }
+
+bool EkTargetcli::mapTo(QString *errmsg) const
+{
+    auto refuse = [errmsg](const QString &why) {
+        warn(QStringLiteral("LIO configuration not applied: ") + why);
+        if (errmsg)
+            *errmsg = why;
+        return false;
+    };
+
+    // Both files must be readable: a file that cannot be read would
+    // otherwise take its fabric's targets out of LIO.
+    QJsonObject iscsi, fcsan;
+    QString error;
+    if (!EkTargetFile::read(iscsiPath(), iscsi, &error) || !EkTargetFile::read(fcsanPath(), fcsan, &error))
+        return refuse(error);
+    const QJsonObject inventory = availDevObjects();
+    EkLioConfig::Result built;
+    if (!EkLioConfig::build(EkTargetFile::refresh(iscsi, inventory), EkTargetFile::refresh(fcsan, inventory), inventory, built))
+        return refuse(built.error);
+    // Devices another operation is changing are not exported; LIO stays
+    // as it is until they are free.
+    const QSet<QString> before = QSet<QString>(d->exported.keyBegin(), d->exported.keyEnd());
+    if (!d->claimExports(built.devices, error))
+        return refuse(error);
+
+    const QString file = lioConfigPath();
+    const QString dir = QFileInfo(file).absolutePath();
+    HX2Process::runWaited(QStringLiteral("chmod"), {QStringLiteral("755"), dir});
+    QDir().mkpath(dir);
+    // It holds the CHAP secrets.
+    if (!HX2File::saveAtomic(QJsonDocument(built.config).toJson(QJsonDocument::Indented), file, 0600, &error)) {
+        d->releaseExportsBut(before);
+        return refuse(error);
+    }
+
+    // clearconfig's result does not matter (restoreconfig reports what
+    // LIO took).
+    HX2Process::check(HX2Process::run(QStringLiteral("targetcli"), {QStringLiteral("clearconfig"), QStringLiteral("confirm=True")},
+                                      kTargetcliStartMs, kClearconfigFinishMs));
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("targetcli"),
+                                               {QStringLiteral("restoreconfig"), file, QStringLiteral("true")},
+                                               kTargetcliStartMs, kTargetcliFinishMs);
+    HX2Error failed;
+    if (HX2Process::check(r, failed, 9893, HX2Process::QuoteStderr)) {
+        d->releaseExportsBut(built.devices);
+        return true;
+    }
+    // LIO holds some of the old and of the new devices now: both stay claimed.
+    if (errmsg)
+        *errmsg = failed.errmsg();
+    return false;
+}

@@ -1,0 +1,103 @@
+#ifndef EKTARGETCLI_H
+#define EKTARGETCLI_H
+
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+class EkDeviceClaims;
+class EkTargetcliPrivate;
+
+// The SAN targets: the agent's own description of every iSCSI and
+// Fibre-Channel target (one file per fabric), the devices that may back
+// their LUNs, the machine's Fibre-Channel host ports, and the kernel target
+// (LIO) configuration rebuilt from the files and applied with targetcli.
+//
+// Store operations re-read their file, refresh every target's backstores
+// against the live device inventory, change it and write the whole file
+// back.  They return 0 or an error code (9994 no such target or device,
+// 9993 exists already, 9951 wwn empty or taken / device not offered, 9923
+// no device given, 9995 name refused, 9990 file not saved).
+class EkTargetcli
+{
+public:
+    // With a claim registry of its own (tests); the agent hands it the
+    // application's one registry.
+    EkTargetcli();
+    explicit EkTargetcli(const EkDeviceClaims &claims);
+    virtual ~EkTargetcli();
+    EkTargetcli(const EkTargetcli &) = delete;
+    EkTargetcli &operator=(const EkTargetcli &) = delete;
+
+    // The files, under the root set for tests (empty: the real paths).
+    static QString iscsiPath();      // /tolvik/etc/targetcli/iscsi.json
+    static QString fcsanPath();      // /tolvik/etc/targetcli/fcsan.json
+    static QString legacyPath();     // /tolvik/etc/iscsi/iscsitarget.json
+    static QString lioConfigPath();  // /etc/rtslib-fb-target/saveconfig.json
+    static QString fcHostRoot();     // /sys/class/fc_host
+    static void setFileRoot(const QString &root);
+
+    // Generic store operations on one target file.
+    QJsonObject targetAlload(const QString &path) const;
+    bool targetAcquit(const QString &path, const QString &name, QJsonObject *target = nullptr) const;
+    bool targetActive(const QString &path, const QString &name, bool active);
+    int targetCreate(const QString &path, const QJsonObject &target);
+    int targetChange(const QString &path, const QJsonObject &target);
+    int targetModify(const QString &path, const QJsonObject &target);
+    int targetRemove(const QString &path, const QString &name);
+    int targetUmount(const QString &path, const QString &name, const QString &dev, QJsonObject &backstores);
+    int targetMount(const QString &path, const QString &name, const QString &dev);
+    int targetMount(const QString &path, const QString &name, const QSet<QString> &devs, QJsonObject &backstores);
+    QJsonObject targetAvailDevices(const QString &path, const QString &name) const;
+
+    // The older iSCSI list, converted once: moved aside under a dated name,
+    // then turned into the iSCSI target file.
+    bool iscsiTargetUpgrade();
+
+    QJsonObject iscsiTargetAlload() const { return targetAlload(iscsiPath()); }
+    bool iscsiTargetAcquit(const QString &name, QJsonObject *target = nullptr) const { return targetAcquit(iscsiPath(), name, target); }
+    bool iscsiTargetActive(const QString &name, bool active) { return targetActive(iscsiPath(), name, active); }
+    int iscsiTargetCreate(const QJsonObject &target) { return targetCreate(iscsiPath(), target); }
+    int iscsiTargetChange(const QJsonObject &target) { return targetChange(iscsiPath(), target); }
+    int iscsiTargetModify(const QJsonObject &target) { return targetModify(iscsiPath(), target); }
+    int iscsiTargetRemove(const QString &name) { return targetRemove(iscsiPath(), name); }
+    int iscsiTargetUmount(const QString &name, const QString &dev, QJsonObject &out) { return targetUmount(iscsiPath(), name, dev, out); }
+    int iscsiTargetMount(const QString &name, const QString &dev) { return targetMount(iscsiPath(), name, dev); }
+    int iscsiTargetMount(const QString &name, const QSet<QString> &devs, QJsonObject &out) { return targetMount(iscsiPath(), name, devs, out); }
+    QJsonObject iscsiTargetAvailDevices(const QString &name) const { return targetAvailDevices(iscsiPath(), name); }
+
+    QJsonObject fcsanTargetAlload() const { return targetAlload(fcsanPath()); }
+    bool fcsanTargetActive(const QString &name, bool active) { return targetActive(fcsanPath(), name, active); }
+    int fcsanTargetCreate(const QJsonObject &target) { return targetCreate(fcsanPath(), target); }
+    int fcsanTargetModify(const QJsonObject &target) { return targetModify(fcsanPath(), target); }
+    int fcsanTargetRemove(const QString &name) { return targetRemove(fcsanPath(), name); }
+    int fcsanTargetUmount(const QString &name, const QString &dev, QJsonObject &out) { return targetUmount(fcsanPath(), name, dev, out); }
+    int fcsanTargetMount(const QString &name, const QString &dev) { return targetMount(fcsanPath(), name, dev); }
+    int fcsanTargetMount(const QString &name, const QSet<QString> &devs, QJsonObject &out) { return targetMount(fcsanPath(), name, devs, out); }
+    QJsonObject fcsanTargetAvailDevices(const QString &name) const { return targetAvailDevices(fcsanPath(), name); }
+
+    // The devices that may back a LUN (disks, arrays, tagged logical
+    // volumes, ZFS volumes), keyed by path: {"dev", "name", "size", "wwn", "inuse"}.
+    QJsonObject availDevObjects() const;
+    // The Fibre-Channel host ports, keyed by colon-separated port WWN.
+    QJsonObject fcsanQlogic() const;
+
+    // Rebuilds the kernel target's configuration from both target files and
+    // applies it (clearconfig, then restoreconfig).  The devices of active
+    // targets are claimed in the registry first; while another operation
+    // holds one, nothing is applied.  On failure errmsg, when given,
+    // receives targetcli's standard error or why nothing was applied.
+    bool mapTo(QString *errmsg = nullptr) const;
+    // The devices another operation holds in the claim registry, of those
+    // given that the named target of the file would export (it is active),
+    // or of all its backstores when none are given (it is to be switched on).
+    QStringList busyDevices(const QString &path, const QString &name, const QStringList &devs = QStringList()) const;
+    // The devices claimed for export now.
+    QStringList exportedDevices() const;
+    QString randomValue() const;
+
+private:
+    EkTargetcliPrivate *d;
+};
+
+#endif

@@ -1,0 +1,223 @@
+#include "ektargetfile.h"
+
+#include "eksaninventory.h"
+#include "hx2file.h"
+#include "hx2utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
+
+namespace {
+
+const char kIqnPrefix[] = "iqn.2007-07.com.tolvik:istgt.";
+const int kMaxLun = 65535;
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+// "CRC32C" exactly asks for the digest; anything else allows none.
+int digestFlag(const QJsonValue &value)
+{
+    return value.isString() && value.toString() == QLatin1String("CRC32C") ? 1 : 0;
+}
+
+} // namespace
+
+namespace EkTargetFile {
+
+bool read(const QString &path, QJsonObject &targets, QString *error)
+{
+    targets = QJsonObject();
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        setError(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.trimmed().isEmpty())
+        return true;  // an empty file holds no target
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parse);
+    if (parse.error != QJsonParseError::NoError || !doc.isObject()) {
+        const QString why = parse.error != QJsonParseError::NoError ? parse.errorString() : QStringLiteral("another JSON value");
+        setError(error, QStringLiteral("%1 is not a JSON object (%2); it is left as it is").arg(path, why));
+        return false;
+    }
+    targets = doc.object();
+    return true;
+}
+
+bool save(const QString &path, const QJsonObject &targets, QString *error)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir)) {
+        setError(error, QStringLiteral("cannot create %1").arg(dir));
+        return false;
+    }
+    return HX2File::saveAtomic(QJsonDocument(targets).toJson(QJsonDocument::Compact), path, 0600, error);
+}
+
+QJsonObject refresh(const QJsonObject &targets, const QJsonObject &inventory)
+{
+    QJsonObject result;
+    for (auto it = targets.constBegin(); it != targets.constEnd(); ++it) {
+        QJsonObject target = it.value().toObject();
+        const QJsonObject stored = target.value(QLatin1String("backstores")).toObject();
+        QJsonObject backstores;
+        for (auto b = stored.constBegin(); b != stored.constEnd(); ++b) {
+            const QJsonValue fresh = inventory.value(b.key());
+            if (fresh.isUndefined()) {
+                backstores.insert(b.key(), b.value());
+                continue;
+            }
+            QJsonObject entry = fresh.toObject();
+            const QJsonValue lun = b.value().toObject().value(QLatin1String("lun"));
+            if (!lun.isUndefined())
+                entry.insert(QStringLiteral("lun"), lun);
+            backstores.insert(b.key(), entry);
+        }
+        target.insert(QStringLiteral("backstores"), backstores);
+        result.insert(it.key(), target);
+    }
+    return result;
+}
+
+int lunOf(const QJsonValue &entry)
+{
+    const QJsonValue lun = entry.toObject().value(QLatin1String("lun"));
+    const double v = lun.toDouble(-1);
+    return lun.isDouble() && v >= 0 && v <= kMaxLun && v == static_cast<int>(v) ? static_cast<int>(v) : -1;
+}
+
+void numberLuns(QJsonObject &backstores)
+{
+    QSet<int> taken;
+    QStringList unnumbered;
+    for (auto it = backstores.constBegin(); it != backstores.constEnd(); ++it) {
+        const int lun = lunOf(it.value());
+        if (lun < 0 || taken.contains(lun))
+            unnumbered.append(it.key());  // keys come in path order
+        else
+            taken.insert(lun);
+    }
+    int next = 0;
+    for (const QString &key : unnumbered) {
+        while (taken.contains(next))
+            ++next;
+        QJsonObject entry = backstores.value(key).toObject();
+        entry.insert(QStringLiteral("lun"), next);
+        backstores.insert(key, entry);
+        taken.insert(next);
+    }
+}
+
+void attach(QJsonObject &backstores, const QMap<QString, QJsonObject> &entries)
+{
+    numberLuns(backstores);
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        QJsonObject entry = it.value();
+        entry.remove(QStringLiteral("lun"));
+        backstores.insert(it.key(), entry);
+    }
+    numberLuns(backstores);
+}
+
+QJsonObject backstoreEntry(const QString &path, qint64 bytes)
+{
+    return QJsonObject{{QStringLiteral("name"), EkSan::volumeName(path)},
+                       {QStringLiteral("capacity"), bytes},
+                       {QStringLiteral("size"), capacitySize(bytes)}};
+}
+
+QString iqn(const QString &name) { return (QLatin1String(kIqnPrefix) + name).toLower(); }
+
+bool nameValid(const QString &name)
+{
+    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9.-]+$"));
+    return allowed.match(name.toLower()).hasMatch();
+}
+
+bool nameAcceptable(const QString &name, const QJsonObject &targets)
+{
+    if (name != name.trimmed() || !nameValid(name))
+        return false;
+    for (auto it = targets.constBegin(); it != targets.constEnd(); ++it) {
+        if (it.key() != name && it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    return true;
+}
+
+Chap chapOf(const QJsonObject &acl)
+{
+    auto text = [&acl](const char *key) { return toString(acl.value(QLatin1String(key))).trimmed(); };
+    return Chap{text("uid"), text("pwd"), text("muid"), text("mpwd")};
+}
+
+QJsonObject legacyTarget(const QJsonObject &element, QString *name)
+{
+    const QJsonValue targetValue = element.value(QLatin1String("target"));
+    const QString targetName = targetValue.isString() ? targetValue.toString() : QString();
+    if (name)
+        *name = targetName;
+
+    // The older list numbered its LUNs in list order.
+    QJsonObject backstores;
+    for (const QJsonValue &v : element.value(QLatin1String("luns")).toArray()) {
+        const QJsonObject lun = v.toObject();
+        const QString path = lun.value(QLatin1String("path")).toString();
+        QJsonObject entry = backstoreEntry(path, toInt64(lun.value(QLatin1String("size"))));
+        const QJsonValue earlier = backstores.value(path).toObject().value(QLatin1String("lun"));
+        entry.insert(QStringLiteral("lun"), earlier.isUndefined() ? QJsonValue(backstores.size()) : earlier);
+        backstores.insert(path, entry);
+    }
+
+    QJsonObject acls;
+    for (const QJsonValue &v : element.value(QLatin1String("devices")).toArray()) {
+        const QJsonObject device = v.toObject();
+        const QString initiator = toString(device.value(QLatin1String("iqn")));
+        QJsonObject acl{{QStringLiteral("wwn"), initiator}};
+        const Chap chap = chapOf(device);
+        if (chap.one()) {
+            acl.insert(QStringLiteral("uid"), chap.uid);
+            acl.insert(QStringLiteral("pwd"), chap.pwd);
+        }
+        if (chap.mutual()) {
+            acl.insert(QStringLiteral("muid"), chap.muid);
+            acl.insert(QStringLiteral("mpwd"), chap.mpwd);
+        }
+        acls.insert(initiator, acl);
+    }
+
+    QJsonArray portals;
+    for (const QJsonValue &v : element.value(QLatin1String("portals")).toArray()) {
+        const QJsonObject portal = v.toObject();
+        portals.append(QJsonObject{{QStringLiteral("ip"), portal.value(QLatin1String("ip"))},
+                                   {QStringLiteral("port"), portal.value(QLatin1String("port"))}});
+    }
+
+    const QJsonValue iqnValue = element.value(QLatin1String("iqn"));
+    return QJsonObject{{QStringLiteral("name"), targetName},
+                       {QStringLiteral("wwn"), iqnValue.isString() ? iqnValue.toString() : QString()},
+                       // The older list kept the opposite sense: "state" set meant stopped.
+                       {QStringLiteral("active"), toBool(element.value(QLatin1String("state"))) ? 0 : 1},
+                       {QStringLiteral("headerdigest"), digestFlag(element.value(QLatin1String("headerdigest")))},
+                       {QStringLiteral("datadigest"), digestFlag(element.value(QLatin1String("datadigest")))},
+                       {QStringLiteral("backstores"), backstores},
+                       {QStringLiteral("acls"), acls},
+                       {QStringLiteral("portals"), portals},
+                       {QStringLiteral("ver"), 2}};
+}
+
+} // namespace EkTargetFile

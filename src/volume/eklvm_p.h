@@ -1,0 +1,102 @@
+#ifndef EKLVM_P_H
+#define EKLVM_P_H
+
+#include "ekdeviceclaims.h"
+#include "ekdisk.h"
+#include "ekfilesystem.h"
+#include "eklvm.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+
+#include <memory>
+
+// Time-outs of the LVM tools' runs.
+const int kLvmStartMs = 10000;
+const int kLvmToolMs = 30000;
+
+// What a creation worker shares with the EkLvm that started it: the map of
+// running creations that lv_created polls.  Held by a shared pointer, so a
+// worker may finish after its starter has gone.
+struct EkLvmCreatePlan;
+struct EkLvmShared
+{
+    QMutex creatingMutex;
+    QJsonObject creating;  // "<vg>/<lv>" -> {} while that volume's pipeline runs
+    void setCreating(const QString &key, bool running);
+    // The end of a creation: its claims go, then its key.
+    void done(EkLvmCreatePlan &plan);
+};
+
+// One creation's work, by value: the volume, what to make of it, and the
+// claims it holds until it is done.
+struct EkLvmCreatePlan
+{
+    QString vg;
+    QString lv;
+    QString type;
+    QString fstype;
+    int blockSize = 0;
+    QString pwd;
+    QString key;           // "<vg>/<lv>" in the creation map
+    EkDeviceClaim group;   // one creation per group at a time
+    EkDeviceClaim volume;  // the new volume's device
+};
+
+class EkLvmPrivate
+{
+public:
+    EkLvmPrivate(EkLvm *owner, const EkDeviceClaims &registry);
+
+    EkLvm *q;
+    EkDisk disk;
+    EkFileSystem fileSystem;
+    EkDeviceClaims claims;
+    std::shared_ptr<EkLvmShared> shared;
+
+    // A timed run of an LVM or storage tool, judged by the one result
+    // helper; a failure sets `code` with the tool's standard error.
+    static bool tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs = kLvmToolMs,
+                     const QByteArray &input = QByteArray(), int code = 9999);
+    // A query's standard output; false when the run failed.
+    static bool query(QByteArray &out, const QString &program, const QStringList &args, int finishMs = kLvmToolMs);
+
+    QList<QJsonObject> getLvArray(const QByteArray &bytes) const;
+    bool crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd) const;
+    QJsonArray fstabLoad() const;
+    bool fstabAppend(const QString &source, const QString &target, const QString &fstype, const QString &options,
+                     int freq, int passno) const;
+
+    bool lvRemoveCrypt(const QString &vg, const QString &lv, const QString &path, bool encrypted, HX2Error *err) const;
+
+    // The devices a client named for a group, checked before anything
+    // touches them: distinct and block devices; then claimed (all or none)
+    // and, while claimed, free: no mounted file system on them, member of
+    // no group, free by the exclusive-open probe.
+    bool claimDevices(HX2Error &err, const QString &owner, QStringList &devs, EkDeviceClaim &grant) const;
+    // The group while a volume is created in it (or it is removed): 9992
+    // when a creation holds it.
+    bool claimGroup(HX2Error &err, const QString &vg, const QString &owner, EkDeviceClaim &grant) const;
+
+    // A passphrase that cryptsetup and the key file read alike.
+    // An empty one means no encryption unless `required`.
+    static bool passphraseOk(HX2Error &err, const QString &pwd, bool required);
+    // The LUKS container of the volume at `path`, for a caller that holds
+    // the volume's claim.
+    bool encrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &path, const QString &pwd) const;
+    // The checks every creation makes before any tool runs.
+    bool checkCreation(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, const QString &pwd) const;
+    // Checks, claims the group, creates the volume, claims its device and
+    // enters it in the creation map: the start lv_create and lv_creating share.
+    bool begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const;
+    // Encrypt (when a passphrase is given), format, mount; "lun" is tagged.
+    bool finish(HX2Error &err, const EkLvmCreatePlan &plan) const;
+    // Removes what a failed creation made: the volume and its thin pool.
+    void rollBack(const EkLvmCreatePlan &plan) const;
+    // The body of lv_creating's worker.
+    static void creatingThread(std::shared_ptr<EkLvmShared> shared, EkLvmCreatePlan plan);
+};
+
+#endif

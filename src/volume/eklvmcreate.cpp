@@ -1,0 +1,299 @@
+// The logical-volume creation pipeline: create, encrypt, format, mount.
+#include "eklvm.h"
+#include "eklvm_p.h"
+
+#include "hx2process.h"
+#include "hx2worker.h"
+#include "lvmreport.h"
+#include "volumetables.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+namespace {
+
+const int kMountMs = 900000;
+const int kRemoveMs = 15000;
+
+QString key(const QString &vg, const QString &lv) { return vg + QLatin1Char('/') + lv; }
+
+QString pool(const QString &vg, const QString &lv) { return vg + QLatin1Char('/') + lv + QStringLiteral("_thinpool"); }
+
+bool lvcreate(HX2Error &err, const QStringList &args)
+{
+    return EkLvmPrivate::tool(err, QStringLiteral("lvcreate"), QStringList{QStringLiteral("-y")} + args);
+}
+
+// A thin pool this creation made, removed again when its volume failed.
+void removePool(const QString &name)
+{
+    HX2Process::check(HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), name}, kLvmStartMs, kRemoveMs));
+}
+
+// Removes the mount point (and /mnt/<vg>) when this creation made it and
+// it is still an empty directory.
+void dropMountPoint(const QString &mountPoint, bool created, bool createdGroup)
+{
+    if (created && QDir().rmdir(mountPoint) && createdGroup)
+        QDir().rmdir(QFileInfo(mountPoint).absolutePath());
+}
+
+} // namespace
+
+bool EkLvmPrivate::checkCreation(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype,
+                                 const QString &pwd) const
+{
+    if (!EkLvm::checkName(err, vg) || !EkLvm::checkName(err, lv))
+        return false;
+    if (!EkFileSystem::fstypes().contains(fstype) && fstype != QLatin1String("lun")) {
+        err.setError(9995, "不支持指定的文件分区类型(fstype)");
+        return false;
+    }
+    return passphraseOk(err, pwd, false);
+}
+
+bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size) const
+{
+    if (!d->checkCreation(err, vg, lv, fstype, QString()))
+        return false;
+    if (size > 0)
+        size = qMax(size, EkFileSystem::minSize(fstype));
+    if (type != QLatin1String("thin")) {
+        return lvcreate(err, (size < 1 ? QStringList{QStringLiteral("-l"), QStringLiteral("100%FREE")}
+                                        : QStringList{QStringLiteral("-L"), QString::number(size)})
+                                 + QStringList{QStringLiteral("-n"), lv, vg});
+    }
+    const qint64 freeBytes = vgFree(vg);
+    const QString poolName = pool(vg, lv);
+    if (size >= 1 && size <= 31)
+        size = 32;
+    if (size >= 1) {
+        const qint64 freeMiB = static_cast<qint64>((static_cast<double>(freeBytes) + 1048575.0) / 1048576.0);
+        if (size < freeMiB * 0.96) {
+            if (!lvcreate(err, QStringList{QStringLiteral("-T"), QStringLiteral("-L"), QString::number(size), poolName}))
+                return false;
+            if (lvcreate(err, QStringList{QStringLiteral("-V"), QString::number(size), QStringLiteral("-T"), poolName,
+                                          QStringLiteral("-n"), lv}))
+                return true;
+            removePool(poolName);
+            return false;
+        }
+    }
+    if (!lvcreate(err, QStringList{QStringLiteral("-T"), QStringLiteral("-l"), QStringLiteral("100%FREE"), poolName}))
+        return false;
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"),
+                                               QStringList{poolName, QStringLiteral("--noheading"), QStringLiteral("-o"),
+                                                           QStringLiteral("lv_size"), QStringLiteral("--units"), QStringLiteral("b")},
+                                               kLvmStartMs, kLvmToolMs);
+    bool haveLine = false;
+    const qint64 bytes = EkLvmReport::firstSize(r.out, &haveLine);
+    if (!HX2Process::check(r, err, 9999, HX2Process::QuoteStderr) || !haveLine) {
+        if (r.ok())
+            err.setError(9999, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
+        removePool(poolName);
+        return false;
+    }
+    const qint64 virtualMiB = bytes > 0 ? (bytes + 1048575) / 1048576 : size;
+    if (lvcreate(err, QStringList{QStringLiteral("-V"), QString::number(virtualMiB), QStringLiteral("-T"), poolName,
+                                  QStringLiteral("-n"), lv}))
+        return true;
+    removePool(poolName);
+    return false;
+}
+
+bool EkLvm::lvFormat(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, int blockSize,
+                     const QString &pwd) const
+{
+    Q_UNUSED(pwd);
+    QString path;
+    QString dmpath;
+    bool crypt = false;
+    if (!toVolume(vg, lv, &path, &dmpath, nullptr, &crypt)) {
+        err.setError(9994, "逻辑卷不存在");
+        return false;
+    }
+    if (fstype != QLatin1String("lun")
+        && !d->fileSystem.format(err, crypt ? EkVolumeTables::mappingPath(vg, lv) : dmpath, fstype, blockSize))
+        return false;
+    // The tag tells the listings (and the SAN inventory) what the volume holds.
+    return d->tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), path, QStringLiteral("--addtag"), fstype});
+}
+
+bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const QString &pwd) const
+{
+    QString path;
+    QString dmpath;
+    bool crypt = false;
+    if (!toVolume(vg, lv, &path, &dmpath, nullptr, &crypt)) {
+        err.setError(9994, "逻辑卷不存在");
+        return false;
+    }
+    HX2Process::runWaited(QStringLiteral("systemctl"), QStringList{QStringLiteral("daemon-reload")});
+    const QString device = crypt ? EkVolumeTables::mappingPath(vg, lv) : dmpath;
+    const QString type = d->disk.fstype(device);
+    if (type.isEmpty() || type == QLatin1String("lun")) {
+        err.setError(9999, "无法识别卷上的文件系统: %s", device.toUtf8().constData());
+        return false;
+    }
+    const QString mountPoint = toMountPath(vg, lv);
+    const bool created = !QFileInfo(mountPoint).isDir();
+    const bool createdGroup = !QFileInfo(QFileInfo(mountPoint).absolutePath()).isDir();
+    if (created)
+        HX2Process::runWaited(QStringLiteral("mkdir"), QStringList{QStringLiteral("-p"), mountPoint});
+    if (!QFileInfo(mountPoint).isDir()) {
+        err.setError(9999, "无法创建挂载点: %s", mountPoint.toUtf8().constData());
+        return false;
+    }
+    const QString options = d->fileSystem.mountOptions(type);
+    const QStringList args = options.isEmpty() ? QStringList{device, mountPoint}
+                                               : QStringList{QStringLiteral("-t"), type, QStringLiteral("-o"), options, device, mountPoint};
+    if (!d->tool(err, QStringLiteral("mount"), args, kMountMs)) {
+        dropMountPoint(mountPoint, created, createdGroup);
+        return false;
+    }
+    if (type == QLatin1String("xfs"))
+        HX2Process::runWaited(QStringLiteral("xfs_growfs"), QStringList{mountPoint});
+    QString why;
+    bool recorded = d->fstabAppend(device, mountPoint, type, options, 0, 0);
+    if (!recorded)
+        why = QStringLiteral("/etc/fstab");
+    else if (crypt && !pwd.isEmpty() && !d->crypttabAppend(vg, lv, path, pwd)) {
+        recorded = false;
+        why = QStringLiteral("/etc/crypttab");
+    }
+    if (recorded)
+        return true;
+    // Unrecorded, the volume would not come back at boot: undo the mount
+    // before its mount point goes.
+    HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, kLvmStartMs, kMountMs));
+    dropMountPoint(mountPoint, created, createdGroup);
+    err.setError(9999, "无法写入%s", why.toUtf8().constData());
+    return false;
+}
+
+bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
+{
+    const QString owner = QStringLiteral("lv_create ") + plan.key;
+    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, plan.group))
+        return false;
+    if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
+        plan.group.release();
+        return false;
+    }
+    // The new volume is this creation's until it is done with it.
+    QString path;
+    if (q->toVolume(plan.vg, plan.lv, &path) && !claims.claim(QStringList{path}, owner, plan.volume)) {
+        plan.group.release();
+        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        return false;
+    }
+    shared->setCreating(plan.key, true);
+    return true;
+}
+
+bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
+{
+    if (plan.fstype == QLatin1String("lun")) {
+        // A raw volume for the SAN is neither formatted nor mounted.
+        return tool(err, QStringLiteral("lvchange"),
+                    QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype});
+    }
+    if (!plan.pwd.isEmpty()) {
+        QString path;
+        if (!q->toVolume(plan.vg, plan.lv, &path)) {
+            err.setError(9994, "逻辑卷不存在");
+            return false;
+        }
+        if (!encrypt(err, plan.vg, plan.lv, path, plan.pwd))
+            return false;
+    }
+    return q->lvFormat(err, plan.vg, plan.lv, plan.fstype, plan.blockSize, plan.pwd)
+           && q->lvMount(err, plan.vg, plan.lv, plan.pwd);
+}
+
+void EkLvmPrivate::rollBack(const EkLvmCreatePlan &plan) const
+{
+    q->lvRemove(plan.vg, plan.lv);
+    if (plan.type == QLatin1String("thin"))
+        removePool(pool(plan.vg, plan.lv));
+}
+
+void EkLvmPrivate::creatingThread(std::shared_ptr<EkLvmShared> shared, EkLvmCreatePlan plan)
+{
+    EkLvm lvm;
+    HX2Error own;
+    if (!lvm.d->finish(own, plan))
+        lvm.d->rollBack(plan);
+    shared->done(plan);
+}
+
+void EkLvmShared::done(EkLvmCreatePlan &plan)
+{
+    // Free before the poll says done: the next creation in the group may
+    // start as soon as it does.
+    plan.volume.release();
+    plan.group.release();
+    setCreating(plan.key, false);
+}
+
+bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
+                    int blockSize, const QString &pwd) const
+{
+    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
+    if (!d->begin(err, plan, size))
+        return false;
+    const bool ok = d->finish(err, plan);
+    d->shared->done(plan);
+    return ok;
+}
+
+bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
+                       int blockSize, const QString &pwd) const
+{
+    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
+    if (!d->begin(err, plan, size))
+        return false;
+    if (fstype == QLatin1String("lun")) {
+        const bool ok = d->finish(err, plan);
+        d->shared->done(plan);
+        return ok;
+    }
+    if (HX2Worker::startDetached("ek-lv-create", &EkLvmPrivate::creatingThread, d->shared, plan))
+        return true;
+    d->rollBack(plan);
+    d->shared->done(plan);
+    err.setError(9999, "无法启动创建任务");
+    return false;
+}
+
+bool EkLvm::lvCreated(const QString &vg, const QString &lv) const
+{
+    QMutexLocker lock(&d->shared->creatingMutex);
+    return !d->shared->creating.contains(key(vg, lv));
+}
+
+bool EkLvm::lvRemove(const QString &vg, const QString &lv, HX2Error *err) const
+{
+    QString path;
+    bool crypt = false;
+    if (!toVolume(vg, lv, &path, nullptr, nullptr, &crypt)) {
+        if (err)
+            err->setError(9994, "逻辑卷不存在");
+        return false;
+    }
+    return d->lvRemoveCrypt(vg, lv, path, crypt, err);
+}
+
+bool EkLvmPrivate::lvRemoveCrypt(const QString &vg, const QString &lv, const QString &path, bool encrypted, HX2Error *err) const
+{
+    HX2Error local;
+    HX2Error &e = err ? *err : local;
+    if (encrypted
+        && !tool(e, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksClose"), EkVolumeTables::mappingName(vg, lv)},
+                 kMountMs, QByteArray(), 9954))
+        return false;
+    HX2Process::check(HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, kLvmStartMs, kRemoveMs),
+                      HX2Process::AnyExitCode);
+    return tool(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), 9965);
+}

@@ -1,0 +1,56 @@
+// LUKS encryption of a logical volume.
+#include "eklvm.h"
+#include "eklvm_p.h"
+
+#include "volumetables.h"
+
+namespace {
+
+const int kCryptMs = 900000;
+
+} // namespace
+
+bool EkLvmPrivate::passphraseOk(HX2Error &err, const QString &pwd, bool required)
+{
+    // cryptsetup reads a piped passphrase up to its first newline, while the
+    // key file holds every byte: a newline would make the two disagree.
+    if (!pwd.contains(QLatin1Char('\n')) && !(required && pwd.isEmpty()))
+        return true;
+    err.setError(9995, "密码不能为空，也不能包含换行符");
+    return false;
+}
+
+bool EkLvm::lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &pwd) const
+{
+    if (!checkName(err, vg) || !checkName(err, lv) || !d->passphraseOk(err, pwd, true))
+        return false;
+    QString path;
+    if (!toVolume(vg, lv, &path)) {
+        err.setError(9994, "逻辑卷不存在");
+        return false;
+    }
+    // luksFormat overwrites the volume: claimed, and free while claimed.
+    EkDeviceClaim claim;
+    if (!d->claims.claim(QStringList{path}, QStringLiteral("lv_encrypt ") + vg + QLatin1Char('/') + lv, claim)
+        || EkDisk::inUse(path)) {
+        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        return false;
+    }
+    return d->encrypt(err, vg, lv, path, pwd);
+}
+
+bool EkLvmPrivate::encrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &path, const QString &pwd) const
+{
+    const QByteArray input = pwd.toUtf8() + '\n';
+    // XTS with 64-bit sector IVs: CBC with plain IVs leaks patterns of the
+    // data and repeats IVs past 2 TiB.
+    if (!tool(err, QStringLiteral("cryptsetup"),
+              QStringList{QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("aes-xts-plain64"), QStringLiteral("luksFormat"), path},
+              kCryptMs, input))
+        return false;
+    if (!tool(err, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksOpen"), path, EkVolumeTables::mappingName(vg, lv)},
+              kCryptMs, input))
+        return false;
+    // The tag decides which device is formatted next: it must be there.
+    return tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), path, QStringLiteral("--addtag"), QStringLiteral("crypt")});
+}

@@ -1,0 +1,190 @@
+// Volume-group operations of EkLvm: create, extend, remove.
+#include "eklvm.h"
+#include "eklvm_p.h"
+
+#include "ekdeviceclaims.h"
+#include "hx2utils.h"
+#include "hx2worker.h"
+#include "volumefiles.h"
+#include "volumetables.h"
+
+#include <QJsonArray>
+
+namespace {
+
+QByteArray utf8(const QString &text) { return text.toUtf8(); }
+
+// The device's node in lsblk's tree, searched at any depth.
+bool findNode(const QJsonObject &tree, const QString &dev, QJsonObject &node)
+{
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        const QJsonObject object = it.value().toObject();
+        if (it.key() == dev) {
+            node = object;
+            return true;
+        }
+        if (findNode(object.value(QLatin1String("children")).toObject(), dev, node))
+            return true;
+    }
+    return false;
+}
+
+// Whether the device or anything built on it carries a mounted file system
+// (the system disk among them) or swap.
+bool holdsMount(const QJsonObject &node)
+{
+    if (!toString(node.value(QLatin1String("mountpoint"))).isEmpty())
+        return true;
+    const QJsonObject children = node.value(QLatin1String("children")).toObject();
+    for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
+        if (holdsMount(it.value().toObject()))
+            return true;
+    }
+    return false;
+}
+
+// Devices that are physical volumes of some group, from `pvscan`.
+QStringList groupedPvs()
+{
+    QStringList devs;
+    QByteArray out;
+    if (!EkLvmPrivate::query(out, QStringLiteral("pvscan"), QStringList()))
+        return devs;
+    for (const QString &line : toLines(out)) {
+        const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (parts.size() >= 4 && parts.at(0) == QLatin1String("PV") && parts.at(2) == QLatin1String("VG"))
+            devs.append(parts.at(1));
+    }
+    return devs;
+}
+
+// What vg_remove leaves behind, removed after the reply: LVM's directory
+// of links and the group's mount-point tree.
+void removeGroupTrees(QString name)
+{
+    EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + name);
+    EkVolumeFiles::removeTree(QStringLiteral("/mnt/") + name);
+}
+
+const char kGroupBusy[] = "每个卷组同时只能创建一个卷，当前卷组正在创建卷";
+
+} // namespace
+
+bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList &devs, EkDeviceClaim &grant) const
+{
+    QStringList distinct;
+    for (const QString &dev : devs) {
+        if (!distinct.contains(dev))
+            distinct.append(dev);
+    }
+    devs = distinct;
+    if (devs.isEmpty()) {
+        err.setError(9995, "缺少磁盘设备");
+        return false;
+    }
+    for (const QString &dev : devs) {
+        if (!EkDisk::isBlockDevice(dev)) {
+            err.setError(9995, "不是块设备: %s", utf8(dev).constData());
+            return false;
+        }
+    }
+    // Claimed first, probed while claimed: a disk that another operation
+    // (a RAID creation, say) has taken but not yet opened looks free.
+    QStringList held;
+    if (!claims.claim(devs, owner, grant, &held)) {
+        err.setError(9982, "磁盘设备被占用中: %s", utf8(held.value(0)).constData());
+        return false;
+    }
+    const QJsonObject tree = disk.alload();
+    const QStringList grouped = groupedPvs();
+    for (const QString &dev : devs) {
+        QJsonObject node;
+        const bool mounted = findNode(tree, dev, node) && holdsMount(node);
+        if (mounted || grouped.contains(dev) || EkDisk::inUse(dev)) {
+            grant.release();
+            err.setError(9982, "磁盘设备被占用中: %s", utf8(dev).constData());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EkLvmPrivate::claimGroup(HX2Error &err, const QString &vg, const QString &owner, EkDeviceClaim &grant) const
+{
+    // Not a path: the name stands for the whole group.
+    if (claims.claim(QStringList{QStringLiteral("lvm group ") + vg}, owner, grant))
+        return true;
+    err.setError(9992, kGroupBusy);
+    return false;
+}
+
+bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) const
+{
+    if (!name.isEmpty() && !checkName(err, name))
+        return false;
+    const QStringList existing = vgNames();
+    QString chosen = name;
+    if (chosen.isEmpty()) {
+        for (int n = 1; chosen.isEmpty(); ++n) {
+            const QString candidate = QStringLiteral("vg") + QString::number(n);
+            if (!existing.contains(candidate))
+                chosen = candidate;
+        }
+    } else if (existing.contains(chosen)) {
+        err.setError(9993, "指定的卷组名已存在");
+        return false;
+    }
+    QStringList devices = devs;
+    EkDeviceClaim claim;
+    if (!d->claimDevices(err, QStringLiteral("vg_create ") + chosen, devices, claim))
+        return false;
+    // Leftover links of an earlier group of that name.
+    EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + chosen);
+    for (const QString &dev : devices)
+        EkDisk::cleanup(dev, false);
+    if (!d->tool(err, QStringLiteral("vgcreate"), QStringList{QStringLiteral("-s"), QStringLiteral("32"), chosen} + devices))
+        return false;
+    name = chosen;
+    return true;
+}
+
+bool EkLvm::vgExtend(HX2Error &err, const QString &name, const QStringList &devs)
+{
+    if (!checkName(err, name))
+        return false;
+    if (!vgExists(name)) {
+        err.setError(9994, "卷组名不存在");
+        return false;
+    }
+    QStringList devices = devs;
+    EkDeviceClaim claim;
+    if (!d->claimDevices(err, QStringLiteral("vg_extend ") + name, devices, claim))
+        return false;
+    // The group is live: its links under /dev stay.
+    for (const QString &dev : devices)
+        EkDisk::cleanup(dev, false);
+    return d->tool(err, QStringLiteral("vgextend"), QStringList{name} + devices);
+}
+
+bool EkLvm::vgRemove(HX2Error &err, const QString &name)
+{
+    if (!checkName(err, name))
+        return false;
+    if (!vgExists(name)) {
+        err.setError(9994, "卷组名不存在");
+        return false;
+    }
+    // Not while a volume is being made in it.
+    EkDeviceClaim group;
+    if (!d->claimGroup(err, name, QStringLiteral("vg_remove ") + name, group))
+        return false;
+    if (!d->tool(err, QStringLiteral("vgreduce"), QStringList{QStringLiteral("-y"), QStringLiteral("--removemissing"), name}))
+        return false;
+    if (!d->tool(err, QStringLiteral("vgremove"), QStringList{QStringLiteral("-y"), name}))
+        return false;
+    // The group's volumes are gone: so are their table entries and keys.
+    EkVolumeTables::removeGroup(name);
+    if (!HX2Worker::startDetached("ek-vg-remove", &removeGroupTrees, name))
+        removeGroupTrees(name);
+    return true;
+}

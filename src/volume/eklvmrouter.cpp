@@ -1,0 +1,297 @@
+#include "eklvmrouter.h"
+
+#include "ekdeviceclaims.h"
+#include "ekdisk.h"
+#include "ekfilesystem.h"
+#include "eklvm.h"
+#include "hx2error.h"
+#include "hx2utils.h"
+#include "volumetables.h"
+
+class EkLvmRouterPrivate
+{
+public:
+    explicit EkLvmRouterPrivate(const EkDeviceClaims &claims) : lvm(claims) {}
+    EkLvm lvm;
+    EkDisk disk;
+    EkFileSystem fileSystem;
+};
+
+namespace {
+
+QString text(const QJsonObject &params, const char *key) { return toString(params.value(QLatin1String(key))).trimmed(); }
+
+void usage(QJsonObject *reply, const char *message)
+{
+    HX2Error err;
+    err.setError(9995, "%s", message);
+    err.write(*reply);
+}
+
+// The short object of a group just created or extended; 9999 without a
+// message when it cannot be read.
+void answerDetail(EkLvm &lvm, QJsonObject *reply, const QString &name)
+{
+    QJsonObject detail;
+    if (lvm.vgDetail(name, &detail))
+        HX2TodoRouter::answer(reply, detail);
+    else
+        reply->insert(QStringLiteral("err"), 9999);
+}
+
+// 9995 for a group or volume name outside LVM's rule.
+bool nameOk(QJsonObject *reply, const QString &name)
+{
+    HX2Error err;
+    if (EkLvm::checkName(err, name))
+        return true;
+    err.write(*reply);
+    return false;
+}
+
+// "vg" and "lv" of a command that names one volume: both given (else the
+// usage) and valid names (else 9995).
+bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, QString &lv)
+{
+    const QJsonObject p = HX2TodoRouter::params(cmdObject);
+    vg = text(p, "vg");
+    lv = text(p, "lv");
+    if (vg.isEmpty() || lv.isEmpty()) {
+        usage(reply, "请指定卷组名(vg)、卷名(lv)");
+        return false;
+    }
+    return nameOk(reply, vg) && nameOk(reply, lv);
+}
+
+} // namespace
+
+EkLvmRouter::EkLvmRouter(QObject *parent) : EkLvmRouter(EkDeviceClaims(), parent) {}
+
+EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(claims)) {}
+
+EkLvmRouter::~EkLvmRouter() { delete d; }
+
+void EkLvmRouter::lvm_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject mounts = d->disk.mounts();
+    QJsonObject groups = d->lvm.lvmAlload();
+    for (auto g = groups.begin(); g != groups.end(); ++g) {
+        QJsonObject group = g.value().toObject();
+        QJsonObject lvs = group.value(QLatin1String("lvs")).toObject();
+        for (auto l = lvs.begin(); l != lvs.end(); ++l) {
+            QJsonObject lv = l.value().toObject();
+            // An open LUKS container is mounted from its mapping.
+            const QString device = toInt(lv.value(QLatin1String("crypt"))) != 0
+                                       ? EkVolumeTables::mappingPath(g.key(), l.key())
+                                       : toString(lv.value(QLatin1String("dmpath")));
+            if (mounts.contains(device)) {
+                const QJsonObject m = mounts.value(device).toObject();
+                lv.insert(QStringLiteral("fstype"), m.value(QLatin1String("fstype")));
+                lv.insert(QStringLiteral("fssize"), m.value(QLatin1String("size")));
+                lv.insert(QStringLiteral("fsused"), m.value(QLatin1String("used")));
+                lv.insert(QStringLiteral("fsfree"), m.value(QLatin1String("free")));
+                lv.insert(QStringLiteral("fsrate"), m.value(QLatin1String("rate")));
+                lv.insert(QStringLiteral("mountpoint"), m.value(QLatin1String("mountpoint")));
+            }
+            l.value() = lv;
+        }
+        group.insert(QStringLiteral("lvs"), lvs);
+        g.value() = group;
+    }
+    answer(retObject, groups);
+}
+
+void EkLvmRouter::vg_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    answer(retObject, d->lvm.vgAllist());
+}
+
+void EkLvmRouter::vg_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject p = params(cmdObject);
+    QString name = text(p, "name");
+    const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
+    if (devs.isEmpty())
+        return usage(retObject, "请指定磁盘设备(devs[])");
+    HX2Error err;
+    if (!d->lvm.vgCreate(err, name, devs))
+        return err.write(*retObject);
+    answerDetail(d->lvm, retObject, name);
+}
+
+void EkLvmRouter::vg_creating(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(retObject);
+    Q_UNUSED(cmdObject);
+    Q_UNUSED(envObject);
+}
+
+void EkLvmRouter::vg_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    const QString name = text(params(cmdObject), "name");
+    if (name.isEmpty())
+        return usage(retObject, "请指定卷组名(name)");
+    HX2Error err;
+    if (!d->lvm.vgRemove(err, name))
+        return err.write(*retObject);
+    retObject->insert(QStringLiteral("err"), 0);
+}
+
+void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject p = params(cmdObject);
+    const QString name = text(p, "name");
+    const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
+    if (name.isEmpty() || devs.isEmpty())
+        return usage(retObject, "请指定卷组名(name)并指定磁盘设备(devs[])");
+    HX2Error err;
+    if (!d->lvm.vgExtend(err, name, devs))
+        return err.write(*retObject);
+    answerDetail(d->lvm, retObject, name);
+}
+
+void EkLvmRouter::vg_member(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    const QString name = text(params(cmdObject), "name");
+    if (name.isEmpty())
+        return usage(retObject, "请指定卷组名(name)");
+    if (nameOk(retObject, name))
+        answer(retObject, d->lvm.vgMember(name));
+}
+
+void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    const QString dev = text(params(cmdObject), "dev");
+    if (dev.isEmpty())
+        return usage(retObject, "请指定卷组名(name)");
+    HX2Error err;
+    if (!EkDisk::isBlockDevice(dev))
+        err.setError(9995, "不是块设备: %s", dev.toUtf8().constData());
+    else if (!d->lvm.vgchcheRemove(dev))  // still in use, or claimed by another operation
+        err.setError(9982, "磁盘设备被占用中: %s", dev.toUtf8().constData());
+    err.write(*retObject);
+}
+
+void EkLvmRouter::vgcache_faulty(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    QJsonObject fault;
+    if (d->lvm.vgcacheFaulty(fault)) {
+        retObject->insert(QStringLiteral("results"), fault);
+        retObject->insert(QStringLiteral("err"), 9951);
+    } else {
+        retObject->insert(QStringLiteral("err"), 0);
+    }
+}
+
+void EkLvmRouter::vgcache_secede(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    const QJsonObject recovered = d->lvm.vgchcheSecede();
+    if (recovered.isEmpty())
+        retObject->insert(QStringLiteral("err"), 9931);
+    else
+        answer(retObject, recovered);
+}
+
+void EkLvmRouter::lv_inspect(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    QJsonObject missing;
+    if (d->lvm.lvInspect(missing)) {
+        retObject->insert(QStringLiteral("err"), 0);
+    } else {
+        retObject->insert(QStringLiteral("results"), missing);
+        retObject->insert(QStringLiteral("err"), 9951);
+    }
+}
+
+void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObject, bool async)
+{
+    const QJsonObject p = params(cmdObject);
+    const QString vg = text(p, "vg");
+    const QString lv = text(p, "lv");
+    const QString type = text(p, "type");
+    if (vg.isEmpty() || lv.isEmpty() || type.isEmpty())
+        return usage(retObject, "请指定卷组名(vg)、卷名(lv)、类型(type)、可选尺寸(size)");
+    // The passphrase is taken as sent: blanks are part of it.
+    const QString pwd = toString(p.value(QLatin1String("pwd")));
+    const QString fstype = text(p, "fstype");
+    const int size = toInt(p.value(QLatin1String("size")));
+    const int block = toInt(p.value(QLatin1String("block")));
+    HX2Error err;
+    const bool ok = async ? d->lvm.lvCreating(err, vg, lv, type, fstype, size, block, pwd)
+                          : d->lvm.lvBuild(err, vg, lv, type, fstype, size, block, pwd);
+    if (ok)
+        retObject->insert(QStringLiteral("err"), 0);
+    else
+        err.write(*retObject);
+}
+
+void EkLvmRouter::lv_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (!isHelpRequest(cmdObject))
+        createVolume(retObject, cmdObject, false);
+}
+
+void EkLvmRouter::lv_creating(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (!isHelpRequest(cmdObject))
+        createVolume(retObject, cmdObject, true);
+}
+
+void EkLvmRouter::lv_created(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    QString vg;
+    QString lv;
+    if (volumeNamed(retObject, cmdObject, vg, lv))
+        retObject->insert(QStringLiteral("err"), d->lvm.lvCreated(vg, lv) ? 0 : 9992);
+}
+
+void EkLvmRouter::lvcache_detail(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    QString vg;
+    QString lv;
+    if (!volumeNamed(retObject, cmdObject, vg, lv))
+        return;
+    QJsonObject detail;
+    if (d->lvm.lvCacheDetail(detail, vg, lv))
+        answer(retObject, detail);
+    else
+        retObject->insert(QStringLiteral("err"), 9992);
+}

@@ -1,0 +1,21 @@
+#include "ekstoragerouter.h"
+
+#include "ekstorage.h"
+
+class EkStorageRouterPrivate
+{
+public:
+    EkStorage storage;
+};
+
+EkStorageRouter::EkStorageRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkStorageRouterPrivate) {}
+
+EkStorageRouter::~EkStorageRouter() { delete d; }
+
+void EkStorageRouter::storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
+{
+    Q_UNUSED(envObject);
+    if (isHelpRequest(cmdObject))
+        return;
+    answer(retObject, d->storage.mountpoints());
+}

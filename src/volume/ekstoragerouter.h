@@ -1,0 +1,23 @@
+#ifndef EKSTORAGEROUTER_H
+#define EKSTORAGEROUTER_H
+
+#include "hx2todorouter.h"
+
+class EkStorageRouterPrivate;
+
+// The command storage_mountpoints: the mounted logical volumes.
+class EkStorageRouter : public HX2TodoRouter
+{
+    Q_OBJECT
+public:
+    explicit EkStorageRouter(QObject *parent = nullptr);
+    ~EkStorageRouter() override;
+
+private slots:
+    void storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
+
+private:
+    EkStorageRouterPrivate *d;
+};
+
+#endif

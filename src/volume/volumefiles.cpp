@@ -1,0 +1,100 @@
+#include "volumefiles.h"
+
+#include "hx2process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace EkVolumeFiles {
+
+namespace {
+
+QByteArray name(const QString &path) { return QFile::encodeName(path); }
+
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// mountinfo writes blanks and the like as octal escapes.
+QString unescape(const QString &field)
+{
+    QString out;
+    for (int i = 0; i < field.size(); ++i) {
+        if (field.at(i) == QLatin1Char('\\') && i + 3 < field.size()) {
+            bool ok = false;
+            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(QChar(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field.at(i));
+    }
+    return out;
+}
+
+bool removeBelow(const QString &path, const QStringList &mounts, dev_t device)
+{
+    struct stat st;
+    if (::lstat(name(path).constData(), &st) != 0)
+        return true;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(name(path).constData()) == 0;
+    if (st.st_dev != device || mounts.contains(path))
+        return false;
+    bool all = true;
+    for (const QString &entry : entries(path))
+        all = removeBelow(path + QLatin1Char('/') + entry, mounts, device) && all;
+    return all && ::rmdir(name(path).constData()) == 0;
+}
+
+} // namespace
+
+bool removeLinkDir(const QString &dir)
+{
+    struct stat st;
+    if (::lstat(name(dir).constData(), &st) != 0)
+        return true;
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    const QStringList list = entries(dir);
+    for (const QString &entry : list) {
+        if (::lstat(name(dir + QLatin1Char('/') + entry).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return false;
+    }
+    for (const QString &entry : list)
+        ::unlink(name(dir + QLatin1Char('/') + entry).constData());
+    return ::rmdir(name(dir).constData()) == 0;
+}
+
+QStringList mountPoints()
+{
+    QStringList points;
+    const QString text = QString::fromUtf8(HX2Process::readSystemFile(QStringLiteral("/proc/self/mountinfo")));
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char(' '));
+        if (fields.size() > 4)
+            points.append(unescape(fields.at(4)));
+    }
+    return points;
+}
+
+void removeTree(const QString &path, const QStringList &mountPoints)
+{
+    const QString clean = QDir::cleanPath(path);
+    const QStringList mounts = mountPoints.isEmpty() ? EkVolumeFiles::mountPoints() : mountPoints;
+    struct stat parent;
+    if (::stat(name(QFileInfo(clean).absolutePath()).constData(), &parent) != 0)
+        return;
+    // The tree must lie on its parent's file system: /mnt/<vg> itself
+    // being a mount point keeps everything.
+    removeBelow(clean, mounts, parent.st_dev);
+}
+
+} // namespace EkVolumeFiles

@@ -1,0 +1,371 @@
+#include "volumetables.h"
+
+#include "hx2file.h"
+#include "hx2process.h"
+#include "hx2utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace EkVolumeTables {
+
+namespace {
+
+const int kFindmntMs = 900000;
+
+// A table's text up to its first NUL.
+QString tableText(const QByteArray &bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
+
+QString fail(QString *why, const QString &text)
+{
+    if (why)
+        *why = text;
+    return text;
+}
+
+QStringList fields(const QString &line)
+{
+    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+    return line.trimmed().split(blanks, Qt::SkipEmptyParts);
+}
+
+// fstab's octal escapes (\040 and the like) read back.
+QString unescapeField(const QString &field)
+{
+    static const QRegularExpression octal(QStringLiteral("^[0-7]{3}$"));
+    QString out;
+    for (int i = 0; i < field.size(); ++i) {
+        if (field.at(i) == QLatin1Char('\\') && i + 3 < field.size() && octal.match(field.mid(i + 1, 3)).hasMatch()) {
+            out.append(QChar(field.mid(i + 1, 3).toInt(nullptr, 8)));
+            i += 3;
+            continue;
+        }
+        out.append(field.at(i));
+    }
+    return out;
+}
+
+int fileMode(const QString &path, int fallback)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return fallback;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+void reloadUnits() { HX2Process::startDetached(QStringLiteral("systemctl"), QStringList{QStringLiteral("daemon-reload")}); }
+
+// A table replaced atomically, keeping its mode (0644 for a new one).
+bool saveTable(const QString &path, const QByteArray &text, QString *why)
+{
+    QString error;
+    if (HX2File::saveAtomic(text, path, fileMode(path, 0644), &error))
+        return true;
+    fail(why, error);
+    return false;
+}
+
+bool renderable(const QString &field) { return !field.trimmed().isEmpty() && !field.contains(QChar(0)); }
+
+} // namespace
+
+Paths &paths()
+{
+    static Paths p;
+    return p;
+}
+
+QMutex &fstabMutex()
+{
+    static QMutex m;
+    return m;
+}
+
+QMutex &crypttabMutex()
+{
+    static QMutex m;
+    return m;
+}
+
+QString mappingName(const QString &vg, const QString &lv)
+{
+    QString v = vg;
+    QString l = lv;
+    v.replace(QLatin1Char('-'), QLatin1String("--"));
+    l.replace(QLatin1Char('-'), QLatin1String("--"));
+    return v + QLatin1Char('-') + l + QStringLiteral("_crypt");
+}
+
+QString mappingPath(const QString &vg, const QString &lv) { return QStringLiteral("/dev/mapper/") + mappingName(vg, lv); }
+
+QString keyFile(const QString &mapping) { return paths().keyDir + QStringLiteral("/lvm.") + mapping + QStringLiteral(".pass"); }
+
+QString escapeField(const QString &field)
+{
+    QString out;
+    out.reserve(field.size());
+    for (const QChar c : field) {
+        switch (c.unicode()) {
+        case ' ': out.append(QLatin1String("\\040")); break;
+        case '\t': out.append(QLatin1String("\\011")); break;
+        case '\n': out.append(QLatin1String("\\012")); break;
+        case '\\': out.append(QLatin1String("\\134")); break;
+        default: out.append(c);
+        }
+    }
+    return out;
+}
+
+bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJsonArray &view, const FstabEntry &entry,
+               QString *why)
+{
+    if (!renderable(entry.source) || !renderable(entry.target)) {
+        fail(why, QStringLiteral("new entry without source or mount point"));
+        return false;
+    }
+    QStringList lines;
+    // The file's own entry lines: first field as written, keyed by mount point.
+    QList<QPair<QString, QString>> own;
+    for (const QString &line : tableText(oldText).split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1Char('#'))) {
+            lines.append(line);
+        } else if (!trimmed.isEmpty()) {
+            const QStringList f = fields(trimmed);
+            own.append(qMakePair(unescapeField(f.value(1)), f.value(0)));
+        }
+    }
+    // findmnt exits 1 on a table without entries; a file that has entry
+    // lines but no view would lose them all.
+    if (!viewOk && !own.isEmpty()) {
+        fail(why, QStringLiteral("findmnt cannot read the table's entries"));
+        return false;
+    }
+    for (const QJsonValue &value : view) {
+        const QJsonObject e = value.toObject();
+        const QString source = toString(e.value(QLatin1String("source")));
+        const QString target = toString(e.value(QLatin1String("target")));
+        const QString uuid = toString(e.value(QLatin1String("uuid")));
+        if (source == entry.source)
+            continue;
+        QString first;
+        if (target.endsWith(QLatin1String("_crypt")) || uuid.isEmpty())
+            first = escapeField(source);
+        else if (target == QLatin1String("/") || source.count(QLatin1Char('/')) <= 2)
+            first = QStringLiteral("UUID=") + escapeField(uuid);
+        else
+            first = escapeField(source);
+        if (source.isEmpty() && uuid.isEmpty()) {
+            // A tag (LABEL=, PARTUUID=) whose device is absent: findmnt
+            // cannot name it, the file's own line can.
+            first.clear();
+            for (int i = 0; i < own.size(); ++i) {
+                if (own.at(i).first == target) {
+                    first = own.takeAt(i).second;
+                    break;
+                }
+            }
+        }
+        if (!renderable(first) || !renderable(target)) {
+            fail(why, QStringLiteral("an entry cannot be rendered: ") + target);
+            return false;
+        }
+        QString fstype = toString(e.value(QLatin1String("fstype")));
+        QString options = toString(e.value(QLatin1String("options")));
+        lines.append(QStringList{first, escapeField(target), escapeField(fstype.isEmpty() ? QStringLiteral("auto") : fstype),
+                                 escapeField(options.isEmpty() ? QStringLiteral("defaults") : options),
+                                 toString(e.value(QLatin1String("freq"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("freq"))),
+                                 toString(e.value(QLatin1String("passno"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("passno")))}
+                         .join(QLatin1Char(' ')));
+    }
+    lines.append(QStringList{escapeField(entry.source), escapeField(entry.target),
+                             escapeField(entry.fstype.isEmpty() ? QStringLiteral("auto") : entry.fstype),
+                             escapeField(entry.options.isEmpty() ? QStringLiteral("defaults") : entry.options),
+                             QString::number(entry.freq), QString::number(entry.passno)}
+                     .join(QLatin1Char(' ')));
+    out = lines.join(QLatin1Char('\n')).toUtf8();
+    return true;
+}
+
+QByteArray crypttabText(const QByteArray &oldText, const QString &mapping, const QString &device, const QString &keyFile)
+{
+    QStringList lines;
+    for (const QString &line : tableText(oldText).split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        if (!trimmed.startsWith(QLatin1Char('#'))) {
+            const QStringList f = fields(trimmed);
+            // An older entry for the same container, or one of the same name.
+            if (f.size() >= 3 && (f.at(1) == device || f.at(0) == mapping))
+                continue;
+        }
+        lines.append(trimmed);
+    }
+    lines.append(mapping + QLatin1Char(' ') + device + QLatin1Char(' ') + keyFile);
+    return lines.join(QLatin1Char('\n')).toUtf8();
+}
+
+QJsonArray fstabLoad(bool *ok)
+{
+    QStringList args{QStringLiteral("-seJ"), QStringLiteral("-o"), QStringLiteral("UUID,SOURCE,TARGET,FSTYPE,OPTIONS,FREQ,PASSNO")};
+    if (paths().fstab != QLatin1String("/etc/fstab"))
+        args << QStringLiteral("--tab-file") << paths().fstab;
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, 10000, kFindmntMs);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
+    // findmnt exits 1 on a table without entries: no log line for that.
+    const bool parsed = HX2Process::check(r, HX2Process::Quiet) && error.error == QJsonParseError::NoError && doc.isObject();
+    if (ok)
+        *ok = parsed;
+    return parsed ? doc.object().value(QLatin1String("filesystems")).toArray() : QJsonArray();
+}
+
+bool fstabAppend(const FstabEntry &entry, QString *why)
+{
+    QMutexLocker lock(&fstabMutex());
+    bool viewOk = false;
+    const QJsonArray view = fstabLoad(&viewOk);
+    const QString path = paths().fstab;
+    QByteArray text;
+    if (!fstabText(text, HX2File::readAll(path), viewOk, view, entry, why) || !saveTable(path, text, why))
+        return false;
+    reloadUnits();
+    return true;
+}
+
+bool writeKeyFile(const QString &path, const QByteArray &bytes, QString *why)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    const QByteArray dirName = QFile::encodeName(dir);
+    struct stat st;
+    if (::lstat(dirName.constData(), &st) != 0) {
+        QDir().mkpath(QFileInfo(dir).absolutePath());
+        if (::mkdir(dirName.constData(), 0700) != 0 && errno != EEXIST) {
+            fail(why, QStringLiteral("cannot create ") + dir);
+            return false;
+        }
+        if (::lstat(dirName.constData(), &st) != 0) {
+            fail(why, QStringLiteral("cannot create ") + dir);
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode) || ::chown(dirName.constData(), 0, 0) != 0 || ::chmod(dirName.constData(), 0700) != 0) {
+        fail(why, QStringLiteral("not a private directory: ") + dir);
+        return false;
+    }
+    // A key file of another owner would keep that owner when replaced.
+    const QByteArray name = QFile::encodeName(path);
+    if (::lstat(name.constData(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != 0) && ::unlink(name.constData()) != 0) {
+        fail(why, QStringLiteral("cannot replace ") + path);
+        return false;
+    }
+    QString error;
+    if (!HX2File::saveAtomic(bytes, path, 0600, &error)) {
+        fail(why, error);
+        return false;
+    }
+    return true;
+}
+
+bool crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd, QString *why)
+{
+    const QString mapping = mappingName(vg, lv);
+    const QString key = keyFile(mapping);
+    if (!writeKeyFile(key, pwd.toUtf8(), why))
+        return false;
+    QMutexLocker lock(&crypttabMutex());
+    const QString path = paths().crypttab;
+    if (!saveTable(path, crypttabText(HX2File::readAll(path), mapping, device, key), why))
+        return false;
+    reloadUnits();
+    return true;
+}
+
+namespace {
+
+QByteArray keepLines(const QByteArray &oldText, const std::function<bool(const QStringList &)> &drop)
+{
+    QStringList kept;
+    const QStringList lines = tableText(oldText).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty() && !trimmed.startsWith(QLatin1Char('#')) && drop(fields(trimmed)))
+            continue;
+        kept.append(line);
+    }
+    return kept.join(QLatin1Char('\n')).toUtf8();
+}
+
+bool replaceTable(const QString &path, const QByteArray &oldText, const QByteArray &text, QString *why)
+{
+    return text == oldText || saveTable(path, text, why);
+}
+
+} // namespace
+
+QByteArray fstabWithoutGroup(const QByteArray &oldText, const QString &vg)
+{
+    const QString below = QStringLiteral("/mnt/") + vg + QLatin1Char('/');
+    return keepLines(oldText, [&](const QStringList &f) {
+        const QString target = unescapeField(f.value(1));
+        return target.startsWith(below) || target == below.chopped(1);
+    });
+}
+
+QByteArray crypttabWithoutGroup(const QByteArray &oldText, const QString &vg, QStringList *keyFiles)
+{
+    QString prefix = vg;
+    prefix.replace(QLatin1Char('-'), QLatin1String("--"));
+    prefix += QLatin1Char('-');
+    const QString device = QStringLiteral("/dev/") + vg + QLatin1Char('/');
+    return keepLines(oldText, [&](const QStringList &f) {
+        const QString mapping = f.value(0);
+        const bool ours = f.value(1).startsWith(device)
+                          || (mapping.startsWith(prefix) && mapping.size() > prefix.size() && mapping.at(prefix.size()) != QLatin1Char('-')
+                              && mapping.endsWith(QLatin1String("_crypt")));
+        if (ours && keyFiles && f.size() >= 3 && f.at(2) == keyFile(mapping))
+            keyFiles->append(f.at(2));
+        return ours;
+    });
+}
+
+bool removeGroup(const QString &vg, QString *why)
+{
+    bool ok = true;
+    {
+        QMutexLocker lock(&fstabMutex());
+        const QByteArray old = HX2File::readAll(paths().fstab);
+        ok = replaceTable(paths().fstab, old, fstabWithoutGroup(old, vg), why) && ok;
+    }
+    {
+        QMutexLocker lock(&crypttabMutex());
+        const QByteArray old = HX2File::readAll(paths().crypttab);
+        QStringList keys;
+        const QByteArray text = crypttabWithoutGroup(old, vg, &keys);
+        if (replaceTable(paths().crypttab, old, text, why)) {
+            for (const QString &key : keys)
+                QFile::remove(key);
+        } else {
+            ok = false;
+        }
+    }
+    reloadUnits();
+    return ok;
+}
+
+} // namespace EkVolumeTables

@@ -1,0 +1,73 @@
+#ifndef VOLUMETABLES_H
+#define VOLUMETABLES_H
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QMutex>
+#include <QString>
+
+// /etc/fstab, /etc/crypttab and the LUKS key files as the volume subsystem
+// writes them: the text of each rewrite is built by pure functions (tested
+// on recorded tables), the files are replaced atomically, and one mutex per
+// table serialises its read-modify-write across creation workers.
+namespace EkVolumeTables {
+
+// Where the tables live.  Fixed in the agent; tests point them at
+// temporary files.
+struct Paths
+{
+    QString fstab = QStringLiteral("/etc/fstab");
+    QString crypttab = QStringLiteral("/etc/crypttab");
+    QString keyDir = QStringLiteral("/tolvik/etc/cryptlvm");
+};
+Paths &paths();
+QMutex &fstabMutex();
+QMutex &crypttabMutex();
+
+// The name of the open LUKS container of vg/lv, as device-mapper names an
+// LV followed by "_crypt": every "-" of either name doubled, so that two
+// volumes never share a mapping ("vg1-data_crypt" for vg1/data).
+QString mappingName(const QString &vg, const QString &lv);
+QString mappingPath(const QString &vg, const QString &lv);   // /dev/mapper/<mapping>
+QString keyFile(const QString &mapping);
+
+// A field escaped as fstab(5) and crypttab(5) read it back.
+QString escapeField(const QString &field);
+
+// The new /etc/fstab: the old comment lines, the entries findmnt reported
+// for the old file (less those of `source`) and the new entry.  False (and
+// nothing to write) when the table cannot be rebuilt faithfully: findmnt
+// gave no view of a file that holds entries, or an entry cannot be
+// rendered.
+struct FstabEntry
+{
+    QString source;
+    QString target;
+    QString fstype;
+    QString options;
+    int freq = 0;
+    int passno = 0;
+};
+bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJsonArray &view,
+               const FstabEntry &entry, QString *why = nullptr);
+// The new /etc/crypttab with the line "mapping device keyfile" replacing
+// older lines of the same container or name.
+QByteArray crypttabText(const QByteArray &oldText, const QString &mapping, const QString &device, const QString &keyFile);
+
+// Writers (atomic; owner and mode of a replaced table kept).
+bool fstabAppend(const FstabEntry &entry, QString *why = nullptr);
+bool crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd, QString *why = nullptr);
+// The key file: directory 0700, file 0600 owned by root, the exact bytes.
+bool writeKeyFile(const QString &path, const QByteArray &bytes, QString *why = nullptr);
+// The tables without the entries of group `vg`: fstab lines mounting
+// below /mnt/<vg>/, crypttab lines of the group's containers (and their key
+// files).  Other lines are kept byte for byte.
+QByteArray fstabWithoutGroup(const QByteArray &oldText, const QString &vg);
+QByteArray crypttabWithoutGroup(const QByteArray &oldText, const QString &vg, QStringList *keyFiles = nullptr);
+bool removeGroup(const QString &vg, QString *why = nullptr);
+// findmnt's view of /etc/fstab; `ok` false when findmnt failed.
+QJsonArray fstabLoad(bool *ok = nullptr);
+
+} // namespace EkVolumeTables
+
+#endif

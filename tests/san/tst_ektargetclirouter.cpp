@@ -1,0 +1,244 @@
+// The nineteen SAN commands through EkTargetcliRouter::doSlot on the
+// simulated machine of sanmachine.h: parameters, codes, results, when LIO is
+// applied and what a failed apply answers, and the Fibre-Channel host ports
+// on a canned sysfs tree.
+
+#include "ektargetclirouter.h"
+#include "sanfiles.h"
+#include "sanmachine.h"
+#include "testutil.h"
+
+
+#include <QMetaMethod>
+#include <QtTest>
+
+namespace {
+
+QJsonObject command(const QString &cmd, const QJsonObject &params = QJsonObject())
+{
+    return QJsonObject{{"cmd", cmd}, {"params", params}};
+}
+
+const QStringList kCommands{"fcsantarget_alload", "fcsantarget_active", "fcsantarget_create", "fcsantarget_modify",
+                            "fcsantarget_remove", "fcsantarget_mount", "fcsantarget_umount", "fcsantarget_availdevices",
+                            "fcsan_qlogic", "iscsitarget_acquit", "iscsitarget_active", "iscsitarget_alload",
+                            "iscsitarget_availdevices", "iscsitarget_change", "iscsitarget_create", "iscsitarget_modify",
+                            "iscsitarget_mount", "iscsitarget_remove", "iscsitarget_umount"};
+
+} // namespace
+
+class TestEkTargetcliRouter : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SanMachine> san;
+    std::unique_ptr<EkTargetcliRouter> router;
+    HX2Cabinet cabinet;
+
+    QJsonObject call(const QJsonObject &cmd)
+    {
+        QJsonObject reply{{"err", 9972}};
+        if (!router->doSlot(reply, cmd, &cabinet))
+            reply.insert("served", false);
+        return reply;
+    }
+    QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject()) { return call(command(cmd, params)); }
+    int restores() const { return san->restores(); }
+
+    void createBoth()
+    {
+        QCOMPARE(call("iscsitarget_create", {{"name", "disk1"}, {"wwn", "w1"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call("fcsantarget_create", {{"name", "fc1"}, {"wwn", "21:00:00:24:ff:12:34:56"}, {"active", 0}}), (QJsonObject{{"err", 0}}));
+    }
+
+private slots:
+    void init()
+    {
+        san = std::make_unique<SanMachine>();
+        router = std::make_unique<EkTargetcliRouter>();
+    }
+    void cleanup()
+    {
+        router.reset();
+        san.reset();
+    }
+
+    void slotsInTheirOrder()
+    {
+        QStringList names;
+        const QMetaObject *meta = router->metaObject();
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+            if (meta->method(i).methodType() == QMetaMethod::Slot)
+                names << QString::fromLatin1(meta->method(i).name());
+        }
+        QCOMPARE(names, kCommands);
+    }
+
+    void helpRequestsDoNothing()
+    {
+        createBoth();
+        san->m->runner->clearCalls();
+        for (const QString &cmd : kCommands) {
+            QJsonObject c = command(cmd, {{"name", "disk1"}, {"dev", "/dev/sdc"}, {"active", 0}, {"wwn", "w9"}});
+            c.insert("help", QJsonValue());
+            QCOMPARE(call(c), (QJsonObject{{"err", 9972}}));
+        }
+        QCOMPARE(san->m->runner->calls().size(), 0);
+        QCOMPARE(readJson(EkTargetcli::iscsiPath()).value("disk1").toObject().value("active"), QJsonValue(1));
+    }
+
+    void emptyNamesAndDevices_data()
+    {
+        QTest::addColumn<QString>("cmd");
+        QTest::addColumn<QJsonObject>("params");
+        for (const char *c : {"fcsantarget_active", "fcsantarget_remove", "fcsantarget_mount", "fcsantarget_umount",
+                              "fcsantarget_availdevices", "iscsitarget_acquit", "iscsitarget_active", "iscsitarget_availdevices",
+                              "iscsitarget_mount", "iscsitarget_remove", "iscsitarget_umount"})
+            QTest::newRow(c) << QString(c) << QJsonObject{{"name", "  "}, {"dev", "/dev/sdc"}, {"active", 1}};
+        QTest::newRow("mount without dev") << "iscsitarget_mount" << QJsonObject{{"name", "disk1"}, {"devs", QJsonArray{" "}}, {"dev", " "}};
+        QTest::newRow("umount without dev") << "fcsantarget_umount" << QJsonObject{{"name", "fc1"}};
+    }
+    void emptyNamesAndDevices()
+    {
+        QFETCH(QString, cmd);
+        QFETCH(QJsonObject, params);
+        createBoth();
+        const QByteArray iscsi = QJsonDocument(readJson(EkTargetcli::iscsiPath())).toJson();
+        san->m->runner->clearCalls();
+        QCOMPARE(call(cmd, params), (QJsonObject{{"err", 9995}}));
+        QCOMPARE(san->m->runner->calls().size(), 0);  // nothing read, nothing applied
+        QCOMPARE(QJsonDocument(readJson(EkTargetcli::iscsiPath())).toJson(), iscsi);
+    }
+
+    void changesApplyFailuresDoNot()
+    {
+        QCOMPARE(call("iscsitarget_create", {{"name", "disk1"}, {"wwn", "w1"}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(restores(), 1);
+        QCOMPARE(call("iscsitarget_create", {{"name", "disk1"}, {"wwn", "w2"}}), (QJsonObject{{"err", 9993}}));
+        QCOMPARE(call("iscsitarget_create", {{"name", "disk2"}, {"wwn", "w1"}}), (QJsonObject{{"err", 9951}}));
+        QCOMPARE(call("iscsitarget_create", {{"name", " disk2 "}, {"wwn", "w2"}}), (QJsonObject{{"err", 9995}}));
+        QCOMPARE(call("iscsitarget_active", {{"name", "nobody"}, {"active", 1}}), (QJsonObject{{"err", 9994}}));
+        QCOMPARE(call("fcsantarget_active", {{"name", "nobody"}, {"active", 1}}), (QJsonObject{{"err", 9994}}));
+        QCOMPARE(call("iscsitarget_change", {{"name", "nobody"}}), (QJsonObject{{"err", 9994}}));
+        QCOMPARE(call("fcsantarget_modify", {{"name", "nobody"}}), (QJsonObject{{"err", 9994}}));
+        QCOMPARE(call("iscsitarget_remove", {{"name", "nobody"}}), (QJsonObject{{"err", 9994}}));
+        QCOMPARE(call("iscsitarget_mount", {{"name", "disk1"}, {"dev", "/dev/nosuch"}}), (QJsonObject{{"err", 9951}}));
+        QCOMPARE(call("iscsitarget_umount", {{"name", "disk1"}, {"dev", "/dev/sdc"}}), (QJsonObject{{"err", 9994}}));
+        QCOMPARE(restores(), 1);
+
+        QCOMPARE(call("iscsitarget_active", {{"name", " disk1 "}, {"active", "true"}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call("iscsitarget_mount", {{"name", "disk1"}, {"dev", " /dev/vg1/lun0 "}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(restores(), 3);
+        const QJsonObject lio = san->lastRestored();
+        QCOMPARE(lio.value("storage_objects").toArray().at(0).toObject().value("dev").toString(), QString("/dev/vg1/lun0"));
+        QCOMPARE(lio.value("targets").toArray().size(), 1);
+    }
+
+    void failedApplyAnswers9893_data()
+    {
+        QTest::addColumn<QString>("cmd");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<bool>("withMessage");
+        const QJsonObject fc{{"name", "fc1"}};
+        const QJsonObject is{{"name", "disk1"}};
+        QTest::newRow("fcsantarget_active") << "fcsantarget_active" << fc << true;
+        QTest::newRow("fcsantarget_modify") << "fcsantarget_modify" << QJsonObject{{"name", "fc1"}, {"wwn", "21:00:00:24:ff:12:34:56"}, {"note", 1}} << true;
+        QTest::newRow("fcsantarget_mount dev") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/sdd"}} << true;
+        QTest::newRow("fcsantarget_mount devs") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"devs", QJsonArray{"/dev/sdd"}}} << true;
+        QTest::newRow("fcsantarget_umount") << "fcsantarget_umount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/sdc"}} << false;
+        QTest::newRow("fcsantarget_remove") << "fcsantarget_remove" << fc << true;
+        QTest::newRow("fcsantarget_create") << "fcsantarget_create" << QJsonObject{{"name", "fc2"}, {"wwn", "x"}} << false;
+        QTest::newRow("iscsitarget_active") << "iscsitarget_active" << is << false;
+        QTest::newRow("iscsitarget_modify") << "iscsitarget_modify" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false;
+        QTest::newRow("iscsitarget_change") << "iscsitarget_change" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false;
+        QTest::newRow("iscsitarget_mount") << "iscsitarget_mount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/sdd"}} << false;
+        QTest::newRow("iscsitarget_umount") << "iscsitarget_umount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/sdc"}} << false;
+        QTest::newRow("iscsitarget_remove") << "iscsitarget_remove" << is << false;
+        QTest::newRow("iscsitarget_create") << "iscsitarget_create" << QJsonObject{{"name", "disk2"}, {"wwn", "w2"}} << false;
+    }
+    void failedApplyAnswers9893()
+    {
+        QFETCH(QString, cmd);
+        QFETCH(QJsonObject, params);
+        QFETCH(bool, withMessage);
+        createBoth();
+        QCOMPARE(call("iscsitarget_mount", {{"name", "disk1"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 0);
+        QCOMPARE(call("fcsantarget_mount", {{"name", "fc1"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 0);
+        const QByteArray stderrText = fixture("targetcli-restoreconfig-bad-iqn.stderr.txt");
+        san->lio->restoreAnswer = FakeAnswer::fail(1, stderrText);
+        const QJsonObject before = QJsonObject{{"i", call("iscsitarget_alload").value("results")}, {"f", call("fcsantarget_alload").value("results")}};
+
+        QJsonObject expected{{"err", 9893}};
+        if (withMessage)
+            expected.insert("errmsg", QString::fromUtf8(stderrText).trimmed());
+        QCOMPARE(call(cmd, params), expected);
+        // The change stays in the target file.
+        const QJsonObject after = QJsonObject{{"i", call("iscsitarget_alload").value("results")}, {"f", call("fcsantarget_alload").value("results")}};
+        QVERIFY(after != before);
+    }
+
+    void mountForms()
+    {
+        createBoth();
+        // Blank "devs" elements are dropped: the "dev" form is used.
+        QCOMPARE(call("fcsantarget_mount", {{"name", "fc1"}, {"devs", QJsonArray{" ", ""}}, {"dev", "/dev/sdc"}}), (QJsonObject{{"err", 0}}));
+        // With "devs", "dev" is ignored; duplicates merge.
+        QJsonObject r = call("iscsitarget_mount", {{"name", "disk1"}, {"devs", QJsonArray{"/dev/sdd", "/dev/sdd"}}, {"dev", "/dev/sde"}});
+        QCOMPARE(r.value("err").toInt(), 0);
+        QCOMPARE(r.value("results").toObject().keys(), QStringList{"/dev/sdd"});
+        r = call("iscsitarget_mount", {{"name", "disk1"}, {"devs", QJsonArray{"/dev/sdd"}}});
+        QCOMPARE(r, (QJsonObject{{"err", 9993}}));
+        r = call("iscsitarget_umount", {{"name", "disk1"}, {"dev", "/dev/sdd"}});
+        QCOMPARE(r, (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+        r = call("fcsantarget_umount", {{"name", "fc1"}, {"dev", "/dev/sdc"}});
+        QCOMPARE(r, (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+    }
+
+    void listings()
+    {
+        QCOMPARE(call("iscsitarget_alload"), (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+        QCOMPARE(call("fcsantarget_alload"), (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+        createBoth();
+        QCOMPARE(call("iscsitarget_acquit", {{"name", "nobody"}}), (QJsonObject{{"err", 9994}}));
+        QJsonObject r = call("iscsitarget_acquit", {{"name", " disk1"}});
+        QCOMPARE(r.value("err").toInt(), 0);
+        QCOMPARE(r.value("results").toObject().value("wwn").toString(), QString("w1"));
+        QCOMPARE(call("iscsitarget_alload").value("results").toObject().keys(), QStringList{"disk1"});
+        QCOMPARE(call("fcsantarget_alload").value("results").toObject().keys(), QStringList{"fc1"});
+        r = call("iscsitarget_availdevices", {{"name", "disk1"}});
+        QCOMPARE(r.value("err").toInt(), 0);
+        QVERIFY(r.value("results").toObject().contains("/dev/vg1/lun0"));
+        QVERIFY(!r.value("results").toObject().contains("/dev/sdb"));  // a physical volume
+        QCOMPARE(call("fcsantarget_availdevices", {{"name", "fc1"}}).value("results"), r.value("results"));
+    }
+
+    void olderListConvertedByTheListing()
+    {
+        QVERIFY(writeFile(EkTargetcli::legacyPath(), "[{\"target\": \"old\", \"iqn\": \"iqn.x\", \"state\": 0}]"));
+        const QJsonObject r = call("iscsitarget_alload");
+        QCOMPARE(r.value("results").toObject().keys(), QStringList{"old"});
+        QCOMPARE(r.value("results").toObject().value("old").toObject().value("active"), QJsonValue(1));
+        QVERIFY(!QFile::exists(EkTargetcli::legacyPath()));
+    }
+
+    void fibreChannelPorts()
+    {
+        const QString root = EkTargetcli::fcHostRoot();
+        QVERIFY(writeFile(root + "/host5/port_name", "0x21000024ff123456\n"));
+        QVERIFY(writeFile(root + "/host5/port_state", "Online\n"));
+        QVERIFY(writeFile(root + "/host6/port_name", "0x21000024ff123457\n"));
+        QCOMPARE(call("fcsantarget_create", {{"name", "off"}, {"wwn", "21:00:00:24:ff:12:34:56"}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call("fcsantarget_create", {{"name", "upper"}, {"wwn", "21:00:00:24:FF:12:34:57"}}), (QJsonObject{{"err", 0}}));
+        const QJsonObject r = call("fcsan_qlogic");
+        QCOMPARE(r.value("err").toInt(), 0);
+        const QJsonObject ports = r.value("results").toObject();
+        QCOMPARE(ports.keys(), (QStringList{"21:00:00:24:ff:12:34:56", "21:00:00:24:ff:12:34:57"}));
+        QCOMPARE(ports.value("21:00:00:24:ff:12:34:56").toObject().value("configured"), QJsonValue(1));  // inactive counts
+        QCOMPARE(ports.value("21:00:00:24:ff:12:34:56").toObject().value("port_state").toString(), QString("Online"));
+        QCOMPARE(ports.value("21:00:00:24:ff:12:34:57").toObject().value("configured"), QJsonValue(0));  // case counts
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEkTargetcliRouter)
+#include "tst_ektargetclirouter.moc"

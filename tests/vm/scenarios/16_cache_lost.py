@@ -1,0 +1,109 @@
+"""A cached group loses its SSD.  Group ekvg3 on D6 (through the agent) with a volume whose
+writethrough cache and a spare cache volume lie on D9 (set up by the scenario); D9 is then torn out
+of the SCSI layer while the volume is mounted.  vgcache_faulty and lv_inspect report it as the agent
+specifies, vgcache_secede recovers the group with a loop device standing in for the lost SSD, and
+the volume's data survives.  Removes ekvg3; D9 is gone for good (no later scenario may use it)."""
+
+import hashlib
+import json
+import os
+
+from ekvm import call, check, disk, read_text, require, settle, sh, wait_for
+
+TIMEOUT = 600
+VG = "ekvg3"
+MNT = "/mnt/%s/data" % VG
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def expected_inspection():
+    """lv_inspect's answer by its rule, from the guest's own lvs: an active volume whose
+    device-mapper node is missing is a fault; a visible one is listed under its node."""
+    r = sh(["lvs", "-a", "--reportformat", "json", "--units", "m", "-o", "vg_name,lv_name,lv_attr,lv_size,dmpath"])
+    if not r.ok:
+        return {"err": 9951, "results": {}}
+    ok, missing = True, {}
+    for row in json.loads(r.out)["report"][0]["lv"]:
+        attr, path = row["lv_attr"], row["lv_dm_path"]
+        if len(attr) > 4 and attr[4] == "a" and not os.path.exists(path):
+            ok = False
+            if "[" not in row["lv_name"] and not row["lv_name"].endswith("_unused_cache"):
+                missing[path] = {"vg": row["vg_name"], "lv": row["lv_name"], "attr": attr, "dmpath": path,
+                                 "size": row["lv_size"]}
+    return {"err": 0} if ok else {"err": 9951, "results": missing}
+
+
+def run():
+    d6, d9 = disk("D6"), disk("D9")
+    require("D9 is there", os.path.exists(d9) and d9 != disk("D8"), d9)
+    for d in (d6, d9):
+        sh(["wipefs", "-a", d])
+    r = call("vg_create", {"name": VG, "devs": [d6]})
+    require("vg_create ekvg3 on D6", r.get("err") == 0, r)
+    r = call("lv_create", {"vg": VG, "lv": "data", "type": "linear", "fstype": "ext4", "size": 128}, timeout=600)
+    require("lv_create ekvg3/data", r.get("err") == 0, r)
+    r = call("vg_extend", {"name": VG, "devs": [d9]})
+    require("vg_extend with D9", r.get("err") == 0, r)
+    pool = "%s_data_ssd_cache" % VG
+    require("cache pool on D9", sh(["lvcreate", "-y", "--type", "cache-pool", "-L", "64", "-n", pool, VG, d9]).ok)
+    require("spare cache volume on D9", sh(["lvcreate", "-y", "-L", "32", "-n", "%s_x_unused_cache" % VG, VG, d9]).ok)
+    conv = sh(["lvconvert", "-y", "--type", "cache", "--cachepool", "%s/%s" % (VG, pool), "--cachemode", "writethrough",
+               "%s/data" % VG])
+    require("lvconvert --type cache (writethrough)", conv.ok, conv)
+    # Written and read through the cache.
+    sh(["dd", "if=/dev/urandom", "of=%s/blob" % MNT, "bs=1M", "count=24", "status=none"])
+    sh(["sync"])
+    before = digest("%s/blob" % MNT)
+    member = call("vg_member", {"name": VG})
+    check("vg_member marks D9 as the cache device", member.get("results", {}).get(d9, {}).get("cache") == 2, member)
+    check("no fault while the SSD is there", call("vgcache_faulty") == {"err": 0})
+
+    # The SSD goes.
+    require("D9 torn out of the SCSI layer",
+            sh(["sh", "-c", "echo 1 > /sys/block/%s/device/delete" % os.path.basename(d9)]).ok)
+    settle()
+    wait_for("lvs warns about the missing SSD", lambda: ("VG %s is missing PV" % VG) in sh(["lvs"]).err, timeout=60)
+
+    faulty = call("vgcache_faulty")
+    check("vgcache_faulty: a mounted volume lost its cache data, a reboot is due",
+          faulty == {"err": 9951, "results": {"reboot": 1}}, faulty)
+    expected = expected_inspection()
+    inspect = call("lv_inspect")
+    check("lv_inspect answers as its rule says over the guest's volumes", inspect == expected,
+          {"agent": inspect, "rule": expected})
+
+    sh(["modprobe", "loop"])
+    secede = call("vgcache_secede", timeout=600)
+    stand_in = secede.get("results", {}).get(VG, "")
+    check("vgcache_secede recovers ekvg3 with a loop device", secede.get("err") == 0
+          and list(secede.get("results", {})) == [VG] and stand_in.startswith("/dev/loop"), secede)
+    settle()
+    lvs = sh(["lvs", "-a", "--noheading", "-o", "lv_name,lv_layout,devices", VG])
+    check("the group misses nothing any more", "missing" not in lvs.err, lvs)
+    check("the volume is no longer cached and the cache parts are gone",
+          "cache" not in lvs.out and "_unused_cache" not in lvs.out and "data" in lvs.out, lvs)
+    pvs = sh(["pvs", "--noheading", "-o", "pv_name", "-S", "vg_name=%s" % VG]).out.split()
+    check("only D6 is left in the group", pvs == [d6], pvs)
+    check("the stand-in was detached and its image deleted",
+          "loop_%s" % VG not in sh(["losetup", "-a"]).out
+          and not any(n.startswith("loop_%s" % VG) for n in os.listdir("/tmp")), sh(["losetup", "-a"]).out)
+    check("no fault any more", call("vgcache_faulty") == {"err": 0})
+
+    # The data, read back from the disk itself.
+    require("umount", sh(["umount", MNT]).ok)
+    fsck = sh(["e2fsck", "-fn", "/dev/%s/data" % VG], timeout=300)
+    check("the file system is clean", fsck.ok, fsck)
+    r = sh(["mount", MNT])
+    check("mounted again from /etc/fstab", r.ok, r)
+    check("the data survived the loss of its cache", r.ok and digest("%s/blob" % MNT) == before)
+
+    sh(["umount", MNT])
+    r = call("vg_remove", {"name": VG})
+    check("vg_remove ekvg3", r.get("err") == 0, r)
+    sh(["pvremove", "-y", d6])
+    sh(["wipefs", "-a", d6])
+    check("no fstab line of ekvg3 left", "/mnt/%s/" % VG not in read_text("/etc/fstab", ""), read_text("/etc/fstab"))

@@ -1,0 +1,334 @@
+// Volume operations on the simulated machine (disks, md, LVM, LUKS and
+// mounts behind the fake runner), against each other and against RAID
+// creation on the same disks: whoever claims a device first has it, the
+// other is answered with its command's busy code and touches nothing.
+// The creation pipeline runs end to end on the machine's state.
+#include "ekdeviceclaims.h"
+#include "ekdisk.h"
+#include "eklvm.h"
+#include "eklvmrouter.h"
+#include "ekraid.h"
+#include "ekstoragerouter.h"
+#include "fakecryptsetup.h"
+#include "fakelvm.h"
+#include "fakemdadm.h"
+#include "fakemount.h"
+#include "hx2cabinet.h"
+#include "hx2file.h"
+#include "privatemounts.h"
+#include "tsansuppressions.h"
+#include "volumetables.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+QJsonObject cmd(const QString &name, const QJsonObject &params = QJsonObject()) { return {{"cmd", name}, {"params", params}}; }
+
+QJsonObject volume(const QString &lv, const QString &fstype, const QString &type = "linear", const QString &pwd = QString())
+{
+    QJsonObject p{{"vg", "vg1"}, {"lv", lv}, {"type", type}, {"fstype", fstype}, {"size", 100}};
+    if (!pwd.isEmpty())
+        p.insert("pwd", pwd);
+    return p;
+}
+
+QSet<QString> set(const QStringList &list) { return QSet<QString>(list.begin(), list.end()); }
+
+QByteArray text(const QString &path) { return HX2File::readAll(path); }
+
+} // namespace
+
+class TestEkLvmClaims : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::shared_ptr<FakeMachine> m;
+    std::shared_ptr<FakeMdadm> md;
+    std::shared_ptr<FakeLvm> lvm;
+    std::shared_ptr<FakeCryptsetup> crypt;
+    std::shared_ptr<FakeMount> fs;
+    HX2Cabinet cabinet;
+
+    void freshMachine()
+    {
+        m = FakeMachine::install();
+        md = m->plug(std::make_shared<FakeMdadm>());
+        lvm = m->plug(std::make_shared<FakeLvm>());
+        crypt = m->plug(std::make_shared<FakeCryptsetup>());
+        fs = m->plug(std::make_shared<FakeMount>());
+        for (const char *d : {"/dev/sdb", "/dev/sdc", "/dev/sdd"})
+            m->addDisk(d, FakeMachine::Disk());
+        FakeMachine::Disk system;
+        system.mountpoint = "/";
+        m->addDisk("/dev/sda", system);
+    }
+    QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
+    {
+        QJsonObject reply{{"err", 9972}};
+        router.doSlot(reply, command, &cabinet);
+        return reply;
+    }
+    bool settled(const EkRaid &raid)
+    {
+        return QTest::qWaitFor([&]() { return !raid.creating() && m->runner->count({"update-initramfs"}) >= 1; }, 20000);
+    }
+    bool created(EkLvmRouter &router, const QString &lv)
+    {
+        return QTest::qWaitFor([&]() { return call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", lv}})).value("err") == 0; },
+                               20000);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(tmpfsOver("/mnt")); }
+    void init()
+    {
+        EkVolumeTables::paths().fstab = m_dir.filePath("fstab");
+        EkVolumeTables::paths().crypttab = m_dir.filePath("crypttab");
+        EkVolumeTables::paths().keyDir = m_dir.filePath("keys");
+        QFile::remove(EkVolumeTables::paths().fstab);
+        QFile::remove(EkVolumeTables::paths().crypttab);
+        QDir("/mnt/vg1").removeRecursively();
+        freshMachine();
+    }
+    void cleanup()
+    {
+        FakeRunner::uninstall();
+        fs.reset();
+        crypt.reset();
+        lvm.reset();
+        md.reset();
+        m.reset();
+    }
+
+    void raidCreationHoldsItsDisksAgainstVolumeGroups()
+    {
+        EkDeviceClaims claims;
+        EkRaid raid(claims);
+        EkLvmRouter router(claims);
+        md->createGate = std::make_shared<FakeGate>();
+        HX2Error err;
+        QString dev;
+        QVERIFY2(raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512), qPrintable(err.errmsg()));
+        QVERIFY(md->createGate->waitEntered(1, 20000));
+        // Partitioned, not yet an array: only the claim stands in the way.
+        QVERIFY(!EkDisk::inUse("/dev/sdb"));
+
+        QCOMPARE(call(router, cmd("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdd", "/dev/sdb"}}})),
+                 (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdb"}}));
+        lvm->addGroup("vg0", {"/dev/sdd"});
+        QCOMPARE(call(router, cmd("vg_extend", {{"name", "vg0"}, {"devs", QJsonArray{"/dev/sdc"}}})),
+                 (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
+        // Neither the free disk nor the group was touched.
+        QCOMPARE(m->runner->count({"vgcreate"}) + m->runner->count({"vgextend"}) + m->runner->count({"wipefs", "-a", "/dev/sdd"}), 0);
+        QCOMPARE(claims.held(), (QStringList{"/dev/md0", "/dev/sdb", "/dev/sdc"}));  // all or none
+
+        md->createGate->open();
+        QVERIFY(settled(raid));
+        QVERIFY(claims.held().isEmpty());
+        // The array holds its disks now.
+        QCOMPARE(call(router, cmd("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdb"}}})),
+                 (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdb"}}));
+    }
+
+    void volumeGroupHoldsItsDisksAgainstRaid()
+    {
+        EkDeviceClaims claims;
+        EkRaid raid(claims);
+        EkLvm volumes(claims);
+        lvm->vgcreateGate = std::make_shared<FakeGate>();
+        HX2Error vgErr;
+        bool vgDone = false;
+        QString name = "vg1";
+        std::thread creating([&]() { vgDone = volumes.vgCreate(vgErr, name, {"/dev/sdc", "/dev/sdd"}); });
+        QVERIFY(lvm->vgcreateGate->waitEntered(1, 20000));
+
+        HX2Error err;
+        QString dev;
+        QVERIFY(!raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512));
+        QCOMPARE(err.errcode(), 9986);
+        QVERIFY(!raid.creating());
+        QCOMPARE(m->runner->count({"parted"}) + m->runner->count({"mdadm", "-CR"}), 0);
+
+        lvm->vgcreateGate->open();
+        creating.join();
+        QVERIFY2(vgDone, qPrintable(vgErr.errmsg()));
+        QCOMPARE(lvm->group("vg1").pvs, (QStringList{"/dev/sdc", "/dev/sdd"}));
+        QVERIFY(claims.held().isEmpty());
+        // Nothing holds a physical volume without volumes open: it is
+        // refused as what it is.
+        QVERIFY(!EkDisk::inUse("/dev/sdc"));
+        QVERIFY(!raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512));
+        QCOMPARE(err.errmsg(), QString("RAID: LVM物理卷不能用于创建RAID: /dev/sdc"));
+    }
+
+    // Both start at once, many times over: each time one of them has the
+    // disk and the other answers its busy code, never both.
+    void racingForOneDisk()
+    {
+        for (int round = 0; round < 15; ++round) {
+            cleanup();
+            freshMachine();
+            EkDeviceClaims claims;
+            EkRaid raid(claims);
+            EkLvm volumes(claims);
+            std::atomic<int> ready{0};
+            HX2Error vgErr;
+            bool vgDone = false;
+            std::thread creating([&]() {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                QThread::usleep(static_cast<unsigned long>(round % 5) * 10000);
+                QString name = "vg1";
+                vgDone = volumes.vgCreate(vgErr, name, {"/dev/sdb", "/dev/sdd"});
+            });
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            HX2Error err;
+            QString dev;
+            const bool raidDone = raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512);
+            creating.join();
+            QVERIFY2(raidDone != vgDone, qPrintable(QString("round %1: raid %2 (%3), volume group %4 (%5)")
+                                                        .arg(round).arg(raidDone).arg(err.errmsg()).arg(vgDone).arg(vgErr.errmsg())));
+            if (raidDone) {
+                QVERIFY(settled(raid));
+                QCOMPARE(vgErr.errcode(), 9982);
+                QCOMPARE(m->runner->count({"vgcreate"}), 0);
+            } else {
+                QCOMPARE(err.errcode(), 9986);
+                QCOMPARE(m->runner->count({"mdadm", "-CR"}), 0);
+                QCOMPARE(lvm->group("vg1").pvs, (QStringList{"/dev/sdb", "/dev/sdd"}));
+            }
+            QVERIFY(claims.held().isEmpty());
+        }
+    }
+
+    // A creation holds its group from lvcreate to the end of its worker:
+    // a second creation in it and the group's removal wait their turn.
+    void creationHoldsItsGroup()
+    {
+        EkDeviceClaims claims;
+        EkLvmRouter router(claims);
+        lvm->addGroup("vg1", {"/dev/sdb", "/dev/sdc"});
+        fs->mkfsGate = std::make_shared<FakeGate>();
+        QCOMPARE(call(router, cmd("lv_creating", volume("a", "ext4"))), (QJsonObject{{"err", 0}}));
+        QVERIFY(fs->mkfsGate->waitEntered(1, 20000));
+        QCOMPARE(claims.held(), (QStringList{"/dev/vg1/a", "lvm group vg1"}));
+
+        const QJsonObject busy{{"err", 9992}, {"errmsg", "每个卷组同时只能创建一个卷，当前卷组正在创建卷"}};
+        QCOMPARE(call(router, cmd("lv_creating", volume("b", "ext4"))), busy);
+        QCOMPARE(call(router, cmd("lv_create", volume("b", "xfs"))), busy);
+        QCOMPARE(call(router, cmd("vg_remove", {{"name", "vg1"}})), busy);
+        QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "a"}})), (QJsonObject{{"err", 9992}}));
+        QVERIFY(!lvm->hasVolume("vg1", "b"));
+        EkLvm other(claims);
+        HX2Error err;
+        QVERIFY(!other.lvEncrypt(err, "vg1", "a", "secret"));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(crypt->containers().size(), 0);
+
+        fs->mkfsGate->open();
+        QVERIFY(created(router, "a"));
+        QVERIFY(claims.held().isEmpty());
+        QCOMPARE(fs->mounts().value("/mnt/vg1/a"), QString("/dev/mapper/vg1-a"));
+        QCOMPARE(call(router, cmd("lv_create", volume("b", "btrfs", "thin"))), (QJsonObject{{"err", 0}}));
+        const QJsonObject listed = call(router, cmd("lvm_alload")).value("results").toObject();
+        QCOMPARE(listed.value("vg1").toObject().value("lvs").toObject().keys(), (QStringList{"a", "b"}));
+        EkStorageRouter storage;
+        QCOMPARE(call(storage, cmd("storage_mountpoints")).value("results").toObject().keys(),
+                 (QStringList{"/mnt/vg1/a", "/mnt/vg1/b"}));
+    }
+
+    // An encrypted volume from lvcreate to its tables, and a group that
+    // cannot go while its volumes are mounted.
+    void encryptedVolumeEndToEnd()
+    {
+        EkLvmRouter router;
+        lvm->addGroup("vg1", {"/dev/sdb"});
+        const QString pwd = QString::fromUtf8(" pa$s \"wörd\\ ");
+        QCOMPARE(call(router, cmd("lv_create", volume("data", "ext4", "linear", pwd))), (QJsonObject{{"err", 0}}));
+        QCOMPARE(crypt->containers().value("/dev/vg1/data"), pwd.toUtf8());
+        QCOMPARE(crypt->ciphers, QStringList{"aes-xts-plain64"});
+        QCOMPARE(crypt->mappings().value("vg1-data_crypt"), QString("/dev/vg1/data"));
+        QCOMPARE(fs->fileSystems().value("/dev/mapper/vg1-data_crypt"), QString("ext4"));
+        QCOMPARE(fs->mounts().value("/mnt/vg1/data"), QString("/dev/mapper/vg1-data_crypt"));
+        QCOMPARE(lvm->group("vg1").lvs.value("data").tags, (QStringList{"crypt", "ext4"}));
+        const QString key = m_dir.filePath("keys/lvm.vg1-data_crypt.pass");
+        QCOMPARE(text(EkVolumeTables::paths().crypttab), ("vg1-data_crypt /dev/vg1/data " + key).toUtf8());
+        QCOMPARE(text(key), pwd.toUtf8());
+        QVERIFY(text(EkVolumeTables::paths().fstab).endsWith("/dev/mapper/vg1-data_crypt /mnt/vg1/data ext4 "
+                                                             "nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0"));
+        // The key file opens the container.
+        QVERIFY(m->runner->execute({"cryptsetup", {"open", "--test-passphrase", "--key-file", key, "/dev/vg1/data"}}).ok());
+        const QJsonObject lv = call(router, cmd("lvm_alload")).value("results").toObject().value("vg1").toObject()
+                                   .value("lvs").toObject().value("data").toObject();
+        QCOMPARE(lv.value("mountpoint").toString(), QString("/mnt/vg1/data"));
+        QCOMPARE(lv.value("crypt").toInt(), 1);
+
+        QCOMPARE(call(router, cmd("vg_remove", {{"name", "vg1"}})),
+                 (QJsonObject{{"err", 9999}, {"errmsg", "Logical volume vg1/data contains a filesystem in use."}}));
+        QVERIFY(m->runner->execute({"umount", {"/mnt/vg1/data"}}).ok());
+        QVERIFY(m->runner->execute({"cryptsetup", {"luksClose", "vg1-data_crypt"}}).ok());
+        QCOMPARE(call(router, cmd("vg_remove", {{"name", "vg1"}})), (QJsonObject{{"err", 0}}));
+        QVERIFY(lvm->groups().isEmpty());
+        QCOMPARE(text(EkVolumeTables::paths().crypttab), QByteArray());
+        QVERIFY(!text(EkVolumeTables::paths().fstab).contains("vg1"));
+        QVERIFY(!QFile::exists(key));
+        QTRY_VERIFY(!QFileInfo::exists("/mnt/vg1"));
+    }
+
+    // A failed creation in the background takes back all it made.
+    void failedCreationRollsBack_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("pwd");
+        QTest::newRow("thin") << "thin" << "";
+        QTest::newRow("encrypted") << "linear" << "secret";
+    }
+    void failedCreationRollsBack()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, pwd);
+        EkLvmRouter router;
+        lvm->addGroup("vg1", {"/dev/sdb"});
+        fs->failMount.insert(pwd.isEmpty() ? FakeLvm::dmPath("vg1", "data") : QString("/dev/mapper/vg1-data_crypt"));
+        QCOMPARE(call(router, cmd("lv_creating", volume("data", "xfs", type, pwd))), (QJsonObject{{"err", 0}}));
+        QVERIFY(created(router, "data"));
+        QCOMPARE(lvm->group("vg1").lvs.keys(), QStringList());
+        QVERIFY(crypt->mappings().isEmpty());
+        QVERIFY(fs->mounts().isEmpty());
+        QVERIFY(!QFile::exists(EkVolumeTables::paths().fstab));
+        QVERIFY(!QFileInfo::exists("/mnt/vg1"));
+    }
+
+    void lunIsOnlyTagged()
+    {
+        EkLvmRouter router;
+        lvm->addGroup("vg1", {"/dev/sdb"});
+        QCOMPARE(call(router, cmd("lv_creating", volume("lun0", "lun"))), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "lun0"}})), (QJsonObject{{"err", 0}}));
+        QCOMPARE(lvm->group("vg1").lvs.value("lun0").tags, QStringList{"lun"});
+        QVERIFY(fs->fileSystems().isEmpty());
+        QVERIFY(fs->mounts().isEmpty());
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (!enterPrivateMounts() || !overlayOver(QStringLiteral("/etc")))
+        return 77;
+    QCoreApplication app(argc, argv);
+    TestEkLvmClaims tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_eklvmclaims.moc"

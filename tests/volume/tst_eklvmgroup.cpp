@@ -1,0 +1,174 @@
+// Volume-group creation, extension and removal on the fake runner.
+#include "eklvm.h"
+#include "fakerunner.h"
+#include "testutil.h"
+#include "volumetables.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray tree()
+{
+    auto node = [](const QString &name, const QJsonValue &mount, const QJsonArray &children = QJsonArray()) {
+        QJsonObject o{{"name", name}, {"path", "/dev/" + name}, {"type", "disk"}, {"size", 536870912}, {"mountpoint", mount}};
+        if (!children.isEmpty())
+            o.insert("children", children);
+        return o;
+    };
+    const QJsonArray devices{node("sda", QJsonValue(), QJsonArray{node("sda1", "/")}),
+                             node("sdb", QJsonValue()), node("sdc", QJsonValue()), node("sdd", QJsonValue()),
+                             node("sde", QJsonValue(), QJsonArray{node("sde1", "/srv")}), node("sdf", QJsonValue())};
+    return QJsonDocument(QJsonObject{{"blockdevices", devices}}).toJson();
+}
+
+} // namespace
+
+class TestEkLvmGroup : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::shared_ptr<FakeRunner> fake;
+    QTemporaryDir m_dir;
+
+    // Every call that would change a disk or a group.
+    QList<QStringList> changes() const
+    {
+        QList<QStringList> out;
+        for (const QStringList &a : fake->argvs()) {
+            static const QStringList readers{"lsblk", "pvscan", "vgs", "lvs", "findmnt", "systemctl"};
+            if (!readers.contains(a.first()))
+                out.append(a);
+        }
+        return out;
+    }
+
+    void rules()
+    {
+        fake->setBlockDevices({"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdg"});
+        fake->setDevice("/dev/busy", true, false);
+        fake->setDevice("/dev/file", false, true);
+        fake->onProgram("lsblk", FakeAnswer::ok(tree()));
+        // sdf is a PV of vg2, sdg an orphan PV.
+        fake->on({"pvscan"}, FakeAnswer::ok("  PV /dev/sdf   VG vg2   lvm2 [480.00 MiB / 0    free]\n"
+                                            "  PV /dev/sdg          lvm2 [512.00 MiB]\n"));
+        fake->on({"vgs", "--noheading", "-o", "vg_name"}, FakeAnswer::ok("  vg1\n  vg3\n"));
+        fake->on({"vgs", "--noheading", "-o", "vg_name", "vg1"}, FakeAnswer::ok("  vg1\n"));
+        fake->onPrefix({"vgs", "--noheading", "-o", "vg_name"}, FakeAnswer::fail(5, "  Volume group \"x\" not found\n"));
+        fake->onProgram("wipefs", FakeAnswer::ok());
+        fake->onProgram("dd", FakeAnswer::ok());
+        fake->onProgram("vgcreate", FakeAnswer::ok());
+        fake->onProgram("vgextend", FakeAnswer::ok());
+        fake->onProgram("vgreduce", FakeAnswer::ok());
+        fake->onProgram("vgremove", FakeAnswer::ok());
+        fake->onProgram("systemctl", FakeAnswer::ok());
+    }
+
+private slots:
+    void init()
+    {
+        EkVolumeTables::paths().fstab = m_dir.filePath("fstab");
+        EkVolumeTables::paths().crypttab = m_dir.filePath("crypttab");
+        fake = FakeRunner::install();
+        rules();
+    }
+    void cleanup() { FakeRunner::uninstall(); }
+
+    void createPicksFirstFreeName()
+    {
+        EkLvm lvm;
+        HX2Error err;
+        QString name;
+        QVERIFY(lvm.vgCreate(err, name, {"/dev/sdb", "/dev/sdc", "/dev/sdb"}));
+        QCOMPARE(name, QString("vg2"));
+        QCOMPARE(changes(), (QList<QStringList>{{"wipefs", "-a", "/dev/sdb"},
+                                                {"dd", "bs=512K", "count=10", "if=/dev/zero", "of=/dev/sdb"},
+                                                {"wipefs", "-a", "/dev/sdc"},
+                                                {"dd", "bs=512K", "count=10", "if=/dev/zero", "of=/dev/sdc"},
+                                                {"vgcreate", "-s", "32", "vg2", "/dev/sdb", "/dev/sdc"}}));
+        // The orphan PV may join a group.
+        name = "data";
+        QVERIFY(lvm.vgCreate(err, name, {"/dev/sdg"}));
+        QCOMPARE(name, QString("data"));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("devs");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("existing name") << "create" << "vg1" << QStringList{"/dev/busy"} << 9993 << "指定的卷组名已存在";
+        QTest::newRow("no devices") << "create" << "" << QStringList() << 9995 << "缺少磁盘设备";
+        QTest::newRow("bad name") << "create" << "../etc" << QStringList{"/dev/sdb"} << 9995 << "";
+        QTest::newRow("dash name") << "create" << "-ay" << QStringList{"/dev/sdb"} << 9995 << "";
+        QTest::newRow("not a block device") << "create" << "" << QStringList{"/dev/sdb", "/dev/file"} << 9995 << "不是块设备: /dev/file";
+        QTest::newRow("in use") << "create" << "" << QStringList{"/dev/sdb", "/dev/busy"} << 9982 << "磁盘设备被占用中: /dev/busy";
+        QTest::newRow("system disk") << "create" << "" << QStringList{"/dev/sdb", "/dev/sda"} << 9982 << "磁盘设备被占用中: /dev/sda";
+        QTest::newRow("mounted partition") << "create" << "" << QStringList{"/dev/sde"} << 9982 << "磁盘设备被占用中: /dev/sde";
+        QTest::newRow("PV of a group") << "create" << "" << QStringList{"/dev/sdf"} << 9982 << "磁盘设备被占用中: /dev/sdf";
+        QTest::newRow("extend unknown") << "extend" << "vg9" << QStringList{"/dev/sdb"} << 9994 << "卷组名不存在";
+        QTest::newRow("extend bad name") << "extend" << "a/b" << QStringList{"/dev/sdb"} << 9995 << "";
+        QTest::newRow("extend no devices") << "extend" << "vg1" << QStringList() << 9995 << "缺少磁盘设备";
+        QTest::newRow("extend in use") << "extend" << "vg1" << QStringList{"/dev/busy"} << 9982 << "磁盘设备被占用中: /dev/busy";
+        QTest::newRow("remove unknown") << "remove" << "vg9" << QStringList() << 9994 << "卷组名不存在";
+        QTest::newRow("remove bad name") << "remove" << ".." << QStringList() << 9995 << "";
+    }
+    void refusals()
+    {
+        QFETCH(QString, op);
+        QFETCH(QString, name);
+        QFETCH(QStringList, devs);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        EkLvm lvm;
+        HX2Error err;
+        bool ok = true;
+        if (op == "create")
+            ok = lvm.vgCreate(err, name, devs);
+        else if (op == "extend")
+            ok = lvm.vgExtend(err, name, devs);
+        else
+            ok = lvm.vgRemove(err, name);
+        QVERIFY(!ok);
+        QCOMPARE(err.errcode(), code);
+        if (!message.isEmpty())
+            QCOMPARE(err.errmsg(), message);
+        QCOMPARE(changes(), QList<QStringList>());
+    }
+
+    void extendKeepsLinksAndPassesNoOptions()
+    {
+        EkLvm lvm;
+        HX2Error err;
+        QVERIFY(lvm.vgExtend(err, "vg1", {"/dev/sdb"}));
+        QCOMPARE(changes().last(), (QStringList{"vgextend", "vg1", "/dev/sdb"}));
+    }
+
+    void toolFailuresCarryStandardError()
+    {
+        fake->clearRules();
+        fake->onProgram("vgcreate", FakeAnswer::fail(5, fixture("vgcreate-s32-device-already-pv.stderr.txt")));
+        fake->onProgram("vgremove", FakeAnswer::fail(5, fixture("vgremove-with-mounted-lv.stderr.txt")));
+        rules();
+        EkLvm lvm;
+        HX2Error err;
+        QString name = "vg9";
+        QVERIFY(!lvm.vgCreate(err, name, {"/dev/sdb"}));
+        QCOMPARE(err.errcode(), 9999);
+        QCOMPARE(name, QString("vg9"));
+        QVERIFY(!err.errmsg().isEmpty());
+        QVERIFY(!lvm.vgRemove(err, "vg1"));
+        QCOMPARE(err.errcode(), 9999);
+        QCOMPARE(err.errmsg(), QString("Logical volume vg2/share contains a filesystem in use."));
+        QCOMPARE(fake->count({"vgreduce", "-y", "--removemissing", "vg1"}), 1);
+    }
+};
+
+QTEST_MAIN(TestEkLvmGroup)
+#include "tst_eklvmgroup.moc"

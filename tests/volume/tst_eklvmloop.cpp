@@ -1,0 +1,149 @@
+// Volume groups and LUKS containers made by the real LVM tools and
+// cryptsetup on loop devices.  LVM sees only the test's loop devices
+// (LVM_SYSTEM_DIR), /mnt is a private tmpfs and the tables are temporary
+// files; this kernel has no device-mapper, so no volume is activated.
+#include "eklvm.h"
+#include "fakerunner.h"
+#include "hx2file.h"
+#include "privatemounts.h"
+#include "volumetables.h"
+#include "volumetest.h"
+
+#include <QtTest>
+
+#include <sys/mount.h>
+
+class TestEkLvmLoop : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    LoopSet m_loops;
+    QStringList m_dev;
+    std::shared_ptr<FakeRunner> fake;
+    QString m_lvsAnswer;
+
+    QString pvsOf(const QString &vg)
+    {
+        const ProgramRun r = runProgram("pvs", {"--noheading", "-o", "pv_name", "-S", "vg_name=" + vg});
+        QStringList pvs = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
+        for (QString &p : pvs)
+            p = p.trimmed();
+        pvs.sort();
+        return pvs.join(',');
+    }
+
+private slots:
+    void initTestCase()
+    {
+        for (int i = 0; i < 5; ++i) {
+            const QString dev = m_loops.attach(i == 4 ? 40 : 64);
+            if (dev.isEmpty())
+                QSKIP("no loop devices");
+            m_dev.append(dev);
+        }
+        QVERIFY(isolateLvm(m_dir.filePath("lvm"), m_dev));
+        EkVolumeTables::paths().fstab = m_dir.filePath("fstab");
+        EkVolumeTables::paths().crypttab = m_dir.filePath("crypttab");
+        EkVolumeTables::paths().keyDir = m_dir.filePath("cryptlvm");
+        fake = FakeRunner::install();
+        fake->onProgram("systemctl", FakeAnswer::ok());
+        // toVolume's lookup names the loop device as the volume's path.
+        fake->onCall([](const QStringList &a) { return a.value(0) == "lvs" && a.value(1) == "--noheading"; },
+                     [this](const HX2ProcessCall &) { return FakeAnswer::ok(m_lvsAnswer.toUtf8()); });
+        fake->onCall([](const QStringList &) { return true; }, passThrough);
+    }
+    void cleanupTestCase()
+    {
+        runProgram("vgremove", {"-y", "ekloopvg"});
+        for (const QString &dev : m_dev)
+            runProgram("pvremove", {"-y", "-ff", dev});
+        FakeRunner::uninstall();
+    }
+
+    void groupLifeCycle()
+    {
+        EkLvm lvm;
+        HX2Error err;
+        QString name = "ekloopvg";
+        QVERIFY2(lvm.vgCreate(err, name, {m_dev[0], m_dev[1]}), qPrintable(err.errmsg()));
+        QCOMPARE(pvsOf(name), QStringList({m_dev[0], m_dev[1]}).join(','));
+        QVERIFY(lvm.vgExists(name));
+        QJsonObject detail;
+        QVERIFY(lvm.vgDetail(name, &detail));
+        QCOMPARE(detail.value("name").toString(), name);
+        QCOMPARE(lvm.vgMember(name).keys(), (QStringList{m_dev[0], m_dev[1]}));
+        QVERIFY(lvm.vgFree(name) > 0);
+        QVERIFY(lvm.lvmAlload().contains(name));
+        QVERIFY(lvm.vgAllist().contains(name));
+        // A second group of the same name, and a device already in the group, are refused.
+        QString again = name;
+        QVERIFY(!lvm.vgCreate(err, again, {m_dev[2]}));
+        QCOMPARE(err.errcode(), 9993);
+        QVERIFY(!lvm.vgExtend(err, name, {m_dev[0]}));
+        QCOMPARE(err.errcode(), 9982);
+        QVERIFY2(lvm.vgExtend(err, name, {m_dev[2]}), qPrintable(err.errmsg()));
+        QCOMPARE(pvsOf(name), QStringList({m_dev[0], m_dev[1], m_dev[2]}).join(','));
+        // vgreduce (what vgRemove runs first) on a healthy group changes nothing.
+        QVERIFY2(lvm.vgRemove(err, name), qPrintable(err.errmsg()));
+        QVERIFY(!lvm.vgExists(name));
+        QCOMPARE(pvsOf(name), QString());
+    }
+
+    void mountedDeviceRefused()
+    {
+        QVERIFY(tmpfsOver("/mnt"));
+        QCOMPARE(runProgram("mkfs.ext4", {"-q", "-F", m_dev[3]}).code, 0);
+        QDir().mkpath("/mnt/ekloop");
+        QCOMPARE(runProgram("mount", {m_dev[3], "/mnt/ekloop"}).code, 0);
+        EkLvm lvm;
+        HX2Error err;
+        QString name = "ekloopvg2";
+        QVERIFY(!lvm.vgCreate(err, name, {m_dev[3]}));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(err.errmsg(), "磁盘设备被占用中: " + m_dev[3]);
+        runProgram("umount", {"/mnt/ekloop"});
+        QCOMPARE(runProgram("blkid", {"-o", "value", "-s", "TYPE", m_dev[3]}).out.trimmed(), QByteArray("ext4"));
+    }
+
+    // The passphrase that formats the container and the key file written
+    // for boot open the same container.
+    void passphraseAndKeyFileAgree_data()
+    {
+        QTest::addColumn<QString>("pwd");
+        QTest::newRow("recorded") << QString::fromUtf8("pa ss$\"\\wörd");
+        QTest::newRow("all blank") << "   ";
+    }
+    void passphraseAndKeyFileAgree()
+    {
+        QFETCH(QString, pwd);
+        const QString dev = m_dev[4];
+        m_lvsAnswer = "  ekloopvg:secret:" + dev + ":/dev/mapper/ekloopvg-secret:\n";
+        EkLvm lvm;
+        HX2Error err;
+        // luksOpen needs device-mapper, which this kernel lacks: the format is what counts here.
+        lvm.lvEncrypt(err, "ekloopvg", "secret", pwd);
+        QCOMPARE(runProgram("cryptsetup", {"isLuks", dev}).code, 0);
+        QVERIFY(EkVolumeTables::crypttabAppend("ekloopvg", "secret", dev, pwd));
+        const QString key = EkVolumeTables::keyFile("ekloopvg-secret_crypt");
+        const ProgramRun r = runProgram("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QVERIFY(runProgram("cryptsetup", {"open", "--test-passphrase", dev}, "wrong\n").code != 0);
+        QVERIFY(HX2File::saveText("x", key));
+        QVERIFY(runProgram("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev}).code != 0);
+    }
+
+    void newlineInPassphraseRefused()
+    {
+        EkLvm lvm;
+        HX2Error err;
+        fake->clearCalls();
+        QVERIFY(!lvm.lvEncrypt(err, "ekloopvg", "secret", "a\nb"));
+        QCOMPARE(err.errcode(), 9995);
+        QCOMPARE(fake->calls().size(), 0);
+    }
+};
+
+EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkLvmLoop, "/etc/lvm")
+#include "tst_eklvmloop.moc"

@@ -1,0 +1,290 @@
+// The LVM reports read into group, volume and device objects, on recorded
+// outputs, and the queries of EkLvm on the fake runner.
+#include "eklvm.h"
+#include "fakerunner.h"
+#include "lvmreport.h"
+#include "testutil.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+namespace {
+
+const QStringList kFullreport{"lvm", "fullreport", "--reportformat", "json", "--units", "m", "-a"};
+const QStringList kTags{"lvs", "--noheading", "--separator", ":", "-o", "vg_name,lv_name,lv_path,lv_dm_path,lv_tags"};
+
+QByteArray report(const QJsonArray &lvRows)
+{
+    return QJsonDocument(QJsonObject{{"report", QJsonArray{QJsonObject{
+                                                    {"vg", QJsonArray{QJsonObject{{"vg_name", "vg1"}, {"vg_size", "1.00m"}, {"vg_free", "0m"}, {"vg_attr", "wz--n-"}}}},
+                                                    {"pv", QJsonArray()},
+                                                    {"lv", lvRows}}}}})
+        .toJson();
+}
+
+QJsonObject lvRow(const QString &name, const QString &role, const QString &tags, const QString &attr)
+{
+    return QJsonObject{{"lv_name", name}, {"lv_role", role}, {"lv_tags", tags}, {"lv_attr", attr}, {"lv_path", "/dev/vg1/" + name},
+                       {"lv_dm_path", "/dev/mapper/vg1-" + name}, {"lv_size", "32.00m"}};
+}
+
+} // namespace
+
+class TestLvmReport : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::shared_ptr<FakeRunner> fake;
+
+private slots:
+    void init() { fake = FakeRunner::install(); }
+    void cleanup() { FakeRunner::uninstall(); }
+
+    void groupsOfRecordedReport()
+    {
+        const QJsonObject groups = EkLvmReport::groups(fixture("lvm-fullreport-thin-cache.json"));
+        QCOMPARE(groups.keys(), (QStringList{"vg1", "vg2"}));
+        const QJsonObject vg1 = groups.value("vg1").toObject();
+        QCOMPARE(vg1.value("name").toString(), QString("vg1"));
+        QCOMPARE(vg1.value("devs").toObject().keys(), (QStringList{"/dev/md0", "/dev/sdb", "/dev/sdf"}));
+        // Public volumes only: pool parts, hidden volumes and the spare cache are left out.
+        QCOMPARE(vg1.value("lvs").toObject().keys(),
+                 (QStringList{"btrvol", "data", "extvol", "lun0", "ntfsvol", "secret", "tvol"}));
+        const QJsonObject secret = vg1.value("lvs").toObject().value("secret").toObject();
+        QCOMPARE(secret.value("crypt").toInt(), 1);
+        QCOMPARE(secret.value("type").toString(), QString("ext4"));
+        QCOMPARE(secret.value("dmpath").toString(), QString("/dev/mapper/vg1-secret"));
+        QCOMPARE(vg1.value("lvs").toObject().value("tvol").toObject().value("thin").toInt(), 1);
+        QCOMPARE(vg1.value("lvs").toObject().value("data").toObject().value("thin").toInt(), 0);
+        const QJsonObject md0 = vg1.value("devs").toObject().value("/dev/md0").toObject();
+        QCOMPARE(md0.keys(), (QStringList{"attr", "dev", "devsize", "free", "size", "used"}));
+    }
+
+    void groupsWithMissingDevice()
+    {
+        const QJsonObject vg1 = EkLvmReport::groups(fixture("lvm-fullreport-missing-pv.json")).value("vg1").toObject();
+        QVERIFY(vg1.value("devs").toObject().contains("[unknown]"));
+        QVERIFY(EkLvmReport::groups(fixture("lvm-fullreport-no-vg.json")).isEmpty());
+        QVERIFY(EkLvmReport::groups("not json").isEmpty());
+    }
+
+    void tagsAndRoles_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("tags");
+        QTest::addColumn<QString>("attr");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<int>("crypt");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<int>("thin");
+        QTest::newRow("crypt then ext4") << "public" << "a" << "crypt,ext4" << "-wi-a-----" << true << 1 << "ext4" << 0;
+        QTest::newRow("ext4 then crypt") << "public" << "a" << "ext4,crypt" << "-wi-a-----" << true << 1 << "ext4" << 0;
+        QTest::newRow("no tags") << "public" << "a" << "" << "-wi-a-----" << true << 0 << "" << 0;
+        QTest::newRow("lun before xfs") << "public" << "a" << "lun,xfs" << "-wi-a-----" << true << 0 << "lun" << 0;
+        QTest::newRow("thin volume") << "public" << "a" << "xfs" << "Vwi-aotz--" << true << 0 << "xfs" << 1;
+        QTest::newRow("private part") << "private,thin,pool" << "a" << "" << "twi-a-----" << false << 0 << "" << 0;
+        QTest::newRow("spare cache") << "public" << "x_unused_cache" << "" << "-wi-a-----" << false << 0 << "" << 0;
+    }
+    void tagsAndRoles()
+    {
+        QFETCH(QString, role);
+        QFETCH(QString, name);
+        QFETCH(QString, tags);
+        QFETCH(QString, attr);
+        QFETCH(bool, listed);
+        const QJsonObject lvs =
+            EkLvmReport::groups(report(QJsonArray{lvRow(name, role, tags, attr)})).value("vg1").toObject().value("lvs").toObject();
+        QCOMPARE(lvs.contains(name), listed);
+        if (!listed)
+            return;
+        const QJsonObject lv = lvs.value(name).toObject();
+        QTEST(lv.value("crypt").toInt(), "crypt");
+        QTEST(lv.value("type").toString(), "type");
+        QTEST(lv.value("thin").toInt(), "thin");
+    }
+
+    void shortForms()
+    {
+        QCOMPARE(EkLvmReport::groupList(fixture("lvm-vgs-json.json")).value("vg2").toObject().keys(),
+                 (QStringList{"attr", "free", "name", "size"}));
+        QCOMPARE(EkLvmReport::names(fixture("vgs-vg_name-full.txt")), (QStringList{"vg1", "vg2"}));
+        QJsonObject detail;
+        QVERIFY(EkLvmReport::groupDetail(fixture("vgs-detail-vg1.txt"), "vg1", &detail));
+        QCOMPARE(detail, (QJsonObject{{"name", "vg1"}, {"size", "<1.91g"}, {"free", "896.00m"}, {"attr", "wz--n-"}}));
+        QJsonObject untouched{{"k", 1}};
+        QVERIFY(!EkLvmReport::groupDetail(fixture("vgs-detail-vg1.txt"), "vg9", &untouched));
+        QCOMPARE(untouched, (QJsonObject{{"k", 1}}));
+        QCOMPARE(EkLvmReport::firstSize(fixture("vgs-vg_free-bytes.txt")), Q_INT64_C(939524096));
+        QCOMPARE(EkLvmReport::firstSize("  0B\n"), Q_INT64_C(0));
+        QCOMPARE(EkLvmReport::firstSize(""), Q_INT64_C(0));
+    }
+
+    void membersAndCacheRoles()
+    {
+        QCOMPARE(EkLvmReport::members(fixture("pvscan.txt"), "vg1"), (QStringList{"/dev/md0", "/dev/sdf", "/dev/sdb"}));
+        QCOMPARE(EkLvmReport::members(fixture("pvscan.txt"), "vg9"), QStringList());
+        QStringList cache, spare;
+        EkLvmReport::cacheRoles(fixture("lvs-a-lv_name-devices-vg1.txt"), cache, spare);
+        QCOMPARE(cache, QStringList{"/dev/sdb"});
+        QCOMPARE(spare, QStringList());
+        // A spare listed first keeps its role; an ordinary volume then a cache part gets 2.
+        cache.clear();
+        spare.clear();
+        EkLvmReport::cacheRoles("  x_unused_cache /dev/sdc(0)\n  [a_cache_cpool_cdata] /dev/sdc(4)\n"
+                                "  data /dev/sdd(0)\n  [a_cache_cpool_cmeta] /dev/sdd(9)\n",
+                                cache, spare);
+        QCOMPARE(spare, QStringList{"/dev/sdc"});
+        QCOMPARE(cache, QStringList{"/dev/sdd"});
+    }
+
+    void volumeLookup_data()
+    {
+        QTest::addColumn<QString>("vg");
+        QTest::addColumn<QString>("lv");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("fstype");
+        QTest::addColumn<bool>("crypt");
+        QTest::newRow("xfs") << "vg1" << "data" << true << "xfs" << false;
+        QTest::newRow("crypt ext4") << "vg1" << "secret" << true << "ext4" << true;
+        QTest::newRow("raw") << "vg1" << "lun0" << true << "lun" << false;
+        QTest::newRow("untagged") << "vg1" << "vg1_x_unused_cache" << true << "" << false;
+        QTest::newRow("other group") << "vg2" << "data" << false << "" << false;
+    }
+    void volumeLookup()
+    {
+        QFETCH(QString, vg);
+        QFETCH(QString, lv);
+        QFETCH(bool, found);
+        fake->on(kTags, FakeAnswer::fixture("lvs-separator-tags.txt"));
+        EkLvm lvm;
+        QString path = "unset", dmpath, fstype = "unset";
+        bool crypt = false;
+        QCOMPARE(lvm.toVolume(vg, lv, &path, &dmpath, &fstype, &crypt), found);
+        if (!found) {
+            QCOMPARE(path, QString("unset"));
+            return;
+        }
+        QCOMPARE(path, "/dev/" + vg + "/" + lv);
+        QCOMPARE(dmpath, "/dev/mapper/" + vg + "-" + lv);
+        QTEST(fstype, "fstype");
+        QTEST(crypt, "crypt");
+    }
+
+    void lunBeforeXfsPicksXfs()
+    {
+        QCOMPARE(EkLvmReport::fsTag({"lun", "xfs"}), QString("xfs"));
+        EkLvmReport::Volume v;
+        QVERIFY(!EkLvmReport::findVolume("  vg1:a:/dev/vg1/a:/dev/mapper/vg1-a\n", "vg1", "a", v));
+    }
+
+    void inspectMissingNodes()
+    {
+        const QList<QJsonObject> rows = EkLvmReport::lvRows(fixture("lvs-a-json-dmpath.json"));
+        QCOMPARE(rows.size(), 17);
+        QJsonObject out;
+        QVERIFY(EkLvmReport::inspect(rows, out, [](const QString &) { return true; }));
+        QVERIFY(out.isEmpty());
+        // Only the active public volumes are reported; hidden and spare ones still make it false.
+        const QSet<QString> missing{"/dev/mapper/vg1-extvol", "/dev/mapper/vg1-data_corig", "/dev/mapper/vg1-vg1_x_unused_cache"};
+        QVERIFY(!EkLvmReport::inspect(rows, out, [&](const QString &p) { return !missing.contains(p); }));
+        QCOMPARE(out.keys(), QStringList{"/dev/mapper/vg1-extvol"});
+        QCOMPARE(out.value("/dev/mapper/vg1-extvol").toObject().value("lv").toString(), QString("extvol"));
+        out = QJsonObject();
+        QVERIFY(!EkLvmReport::inspect(rows, out, [](const QString &p) { return p != "/dev/mapper/vg1-data_corig"; }));
+        QVERIFY(out.isEmpty());
+    }
+
+    void queriesRunTheirTools()
+    {
+        fake->on(kFullreport, FakeAnswer::fixture("lvm-fullreport-thin-cache.json"));
+        fake->on({"vgs", "--noheading", "-o", "vg_name"}, FakeAnswer::fixture("vgs-vg_name-full.txt"));
+        fake->on({"vgs", "--noheading", "-o", "vg_free", "--units", "b", "vg1"}, FakeAnswer::fixture("vgs-vg_free-bytes.txt"));
+        fake->on({"vgs", "--noheading", "-o", "vg_name", "vg1"}, FakeAnswer::ok("  vg1\n"));
+        fake->on({"lvm", "vgs", "--reportformat", "json", "--units", "m", "-a"}, FakeAnswer::fixture("lvm-vgs-json.json"));
+        EkLvm lvm;
+        QCOMPARE(lvm.lvmAlload().keys(), (QStringList{"vg1", "vg2"}));
+        QCOMPARE(lvm.vgNames(), (QStringList{"vg1", "vg2"}));
+        QCOMPARE(lvm.vgFree("vg1"), Q_INT64_C(939524096));
+        QVERIFY(lvm.vgExists("vg1"));
+        QCOMPARE(lvm.vgAllist().keys(), (QStringList{"vg1", "vg2"}));
+        QCOMPARE(EkLvm::toMountPath("vg1", "data"), QString("/mnt/vg1/data"));
+    }
+
+    void failedToolsGiveEmptyValues()
+    {
+        fake->setDefault(FakeAnswer::fail(5, "boom"));
+        EkLvm lvm;
+        QJsonObject out;
+        QVERIFY(lvm.lvmAlload().isEmpty());
+        QVERIFY(lvm.vgNames().isEmpty());
+        QVERIFY(lvm.vgAllist().isEmpty());
+        QVERIFY(!lvm.vgDetail("vg1", &out));
+        QCOMPARE(lvm.vgFree("vg1"), Q_INT64_C(0));
+        QVERIFY(!lvm.vgExists("vg1"));
+        QVERIFY(lvm.vgMember("vg1").isEmpty());
+        QVERIFY(!lvm.toVolume("vg1", "data"));
+        QVERIFY(!lvm.lvInspect(out));
+        QVERIFY(out.isEmpty());
+    }
+
+    void badNamesReachNoTool()
+    {
+        fake->setDefault(FakeAnswer::ok("  vg1\n"));
+        EkLvm lvm;
+        QJsonObject out;
+        for (const QString &name : {QString("-ay"), QString(".."), QString("a/b"), QString("a b"), QString()}) {
+            QVERIFY(!lvm.vgExists(name));
+            QVERIFY(!lvm.vgDetail(name, &out));
+            QVERIFY(lvm.vgMember(name).isEmpty());
+            QVERIFY(!lvm.toVolume("vg1", name));
+        }
+        QCOMPARE(fake->calls().size(), 0);
+    }
+
+    void memberDevicesWithInventory()
+    {
+        fake->on({"pvscan"}, FakeAnswer::fixture("pvscan.txt"));
+        fake->on({"lvs", "-a", "-o", "lv_name,devices", "--noheading", "vg1"}, FakeAnswer::fixture("lvs-a-lv_name-devices-vg1.txt"));
+        fake->onProgram("lsblk", FakeAnswer::fail(1));  // no inventory: members still listed
+        fake->onProgram("pvscan", FakeAnswer::fail(1));
+        EkLvm lvm;
+        const QJsonObject members = lvm.vgMember("vg1");
+        QCOMPARE(members.keys(), (QStringList{"/dev/md0", "/dev/sdb", "/dev/sdf"}));
+        QCOMPARE(members.value("/dev/sdb").toObject(), (QJsonObject{{"cache", 2}}));
+        QCOMPARE(members.value("/dev/md0").toObject(), (QJsonObject{{"cache", 0}}));
+    }
+
+    void nameRule_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("plain") << "vg1" << true;
+        QTest::newRow("all signs") << "a+b_c.d-e" << true;
+        QTest::newRow("pts") << "pts" << true;
+        QTest::newRow("127") << QString(127, 'a') << true;
+        QTest::newRow("128") << QString(128, 'a') << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("dash first") << "-vg" << false;
+        QTest::newRow("dot") << "." << false;
+        QTest::newRow("dotdot") << ".." << false;
+        QTest::newRow("slash") << "a/b" << false;
+        QTest::newRow("blank") << "a b" << false;
+        QTest::newRow("non-ascii") << "wörd" << false;
+        QTest::newRow("selection") << "x||lv_name=y" << false;
+    }
+    void nameRule()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, valid);
+        QCOMPARE(EkLvm::isValidName(name), valid);
+        HX2Error err;
+        QCOMPARE(EkLvm::checkName(err, name), valid);
+        QCOMPARE(err.errcode(), valid ? 0 : 9995);
+    }
+};
+
+QTEST_MAIN(TestLvmReport)
+#include "tst_lvmreport.moc"
