@@ -318,7 +318,8 @@ def stub_calls(tool):
 def guest_state():
     """What the scenarios may add to the guest and must take away again: md arrays, LVM volume
     groups, device-mapper devices, LIO backstores and iSCSI targets, mounts under /mnt, the lines
-    of /etc/fstab and /etc/crypttab, and the ARRAY lines of mdadm.conf.  A dict of sorted lists."""
+    of /etc/fstab and /etc/crypttab, the ARRAY lines of mdadm.conf, the user and group accounts
+    and the block devices.  A dict of sorted lists."""
     def lines(path, keep=lambda l: True):
         text = read_text(path, "") or ""
         return sorted(l.strip() for l in text.splitlines()
@@ -338,6 +339,10 @@ def guest_state():
         "/etc/fstab lines": lines("/etc/fstab"),
         "/etc/crypttab lines": lines("/etc/crypttab"),
         "mdadm.conf ARRAY lines": lines("/etc/mdadm/mdadm.conf", lambda l: l.startswith("ARRAY")),
+        "user accounts": sorted(l.split(":")[0] for l in lines("/etc/passwd")),
+        "group accounts": sorted(l.split(":")[0] for l in lines("/etc/group")),
+        "disks by id": sorted(e for e in (os.listdir("/dev/disk/by-id") if os.path.isdir("/dev/disk/by-id") else [])
+                              if e.startswith("ata-") and "-part" not in e),
         "iSCSI targets": [t for t in dirs("/sys/kernel/config/target/iscsi") if t.startswith("iqn.") or t.startswith("eui.")],
         "LIO backstores": sorted("%s/%s" % (h, d) for h in dirs("/sys/kernel/config/target/core")
                                  if h != "alua" for d in dirs("/sys/kernel/config/target/core/" + h)
