@@ -117,6 +117,19 @@ void waitForWorkers(int before)
     }
 }
 
+bool keptInOrder(const QList<QByteArray> &out, const QList<QByteArray> &in)
+{
+    int j = 0;
+    for (const QByteArray &line : out) {
+        while (j < in.size() && in.at(j) != line)
+            ++j;
+        if (j == in.size())
+            return false;
+        ++j;
+    }
+    return true;
+}
+
 void fail(const char *what, const char *file, int line)
 {
     std::fprintf(stderr, "%s:%d: fuzz invariant broken: %s\n", file, line, what);

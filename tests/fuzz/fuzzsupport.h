@@ -22,6 +22,7 @@
 #include "fakemachine.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QJsonValue>
 #include <QString>
 
@@ -59,6 +60,10 @@ QJsonValue asWritten(const QJsonValue &value);
 // there after 30 s: a worker that never ends is a finding.
 int threads();
 void waitForWorkers(int before);
+
+// Whether every line of `out` is a line of `in`, in the same order (a
+// rewrite that drops lines and changes none).
+bool keptInOrder(const QList<QByteArray> &out, const QList<QByteArray> &in);
 
 [[noreturn]] void fail(const char *what, const char *file, int line);
 

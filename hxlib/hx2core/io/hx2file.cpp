@@ -1,5 +1,7 @@
 #include "hx2file.h"
 
+#include "hx2utils.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -83,7 +85,7 @@ namespace {
 QJsonDocument readJson(const QString &path)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(HX2File::readAll(path), &error);
+    const QJsonDocument doc = parseJson(HX2File::readAll(path), &error);
     return error.error == QJsonParseError::NoError ? doc : QJsonDocument();
 }
 
