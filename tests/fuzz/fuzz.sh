@@ -22,9 +22,12 @@ args=(-artifact_prefix="$work/artifacts/" -timeout=20 -rss_limit_mb=2560 -malloc
 [ -f "$here/$target.dict" ] && args+=(-dict="$here/$target.dict")
 # A target's own options (one per line, e.g. -max_len=65536 for long tool outputs).
 [ -f "$here/$target.options" ] && mapfile -t -O ${#args[@]} args < <(grep -v '^#' "$here/$target.options" | grep .)
-# A freed block stays poisoned until 16 MiB of later frees rather than 256:
-# two to three times the inputs per second, for a use-after-free found a
-# little less far from its free.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16}
+# A freed block stays poisoned until 16 MiB of later frees rather than 256,
+# and a block keeps the last 5 calls of its allocation rather than 30: the
+# targets allocate a string per field, and recording those stacks was half
+# of their time.  Two to four times the inputs per second, for a
+# use-after-free found a little less far from its free and reported with
+# shorter stacks (run the input again with the defaults for the whole).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16:malloc_context_size=5}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$bin" "${args[@]}" "$@" "$work/corpus" "$here/corpus/$target"
