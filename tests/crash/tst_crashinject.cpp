@@ -72,6 +72,9 @@ struct CrashCase
     // Runs in the test before the row's trials: the other files the
     // rewrite reads (none when null).
     void (*prepare)() = nullptr;
+    // A file the rewrite replaces first (the LUKS key file before
+    // crypttab): its killed writers' temporary files must go as well.
+    QString replacedFirst = QString();
 };
 
 // Lines enough for the write to take a while: a kill then lands in the
@@ -359,7 +362,7 @@ QList<CrashCase> buildCrashCases()
          EkVolumeTables::fstabWithoutGroup(fstabGroups, QLatin1String(kGoneGroup)), rewriteWithoutGroup},
         {"crypttab", EkVolumeTables::paths().crypttab, 0600, crypttabOld,
          EkVolumeTables::crypttabText(crypttabOld, newMapping, QStringLiteral("/dev/vgnew/data"), EkVolumeTables::keyFile(newMapping)),
-         rewriteCrypttabAppend},
+         rewriteCrypttabAppend, nullptr, EkVolumeTables::keyFile(newMapping)},
         {"crypttab, group removed", EkVolumeTables::paths().crypttab, 0600, crypttabGroups,
          EkVolumeTables::crypttabWithoutGroup(crypttabGroups, QLatin1String(kGoneGroup)), rewriteWithoutGroup},
         {"iscsi.json", EkTargetcli::iscsiPath(), 0600, compact(iscsiTargets(kTargets)), compact(iscsiNew), rewriteIscsiTargets},
@@ -564,6 +567,8 @@ Outcome runTrial(int row, qint64 delayUs, bool fromWriting = false)
     return out;
 }
 
+int trialsPerRow() { return qEnvironmentVariableIsSet("EK_CRASH_TRIALS") ? qEnvironmentVariableIntValue("EK_CRASH_TRIALS") : 1000; }
+
 int threadCount()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -612,7 +617,7 @@ void TestCrashInject::killedRewrites()
     if (c.prepare)
         c.prepare();
     QVERIFY(c.oldContent != c.newContent && !c.oldContent.isEmpty() && !c.newContent.isEmpty());
-    const int trials = qEnvironmentVariableIsSet("EK_CRASH_TRIALS") ? qEnvironmentVariableIntValue("EK_CRASH_TRIALS") : 1000;
+    const int trials = trialsPerRow();
 
     QElapsedTimer rowClock;
     rowClock.start();
@@ -644,7 +649,7 @@ void TestCrashInject::killedRewrites()
     const qint64 writing = qMax<qint64>(median(renamed) - median(created), 50);
     const qint64 writingWindow = writing * 6 / 5;
 
-    int sawOld = 0, sawNew = 0, finished = 0, killedInside = 0, mostLeft = 0;
+    int sawOld = 0, sawNew = 0, finished = 0, killedInside = 0, mostLeft = 0, mostLeftFirst = 0;
     QSet<QString> seen;
     for (int i = 0; i < trials; ++i) {
         QVERIFY(writePlain(c.path, c.oldContent, c.mode));
@@ -673,12 +678,18 @@ void TestCrashInject::killedRewrites()
         for (const QString &name : left)
             killedInside += seen.contains(name) ? 0 : 1;
         seen = QSet<QString>(left.begin(), left.end());
+        if (!c.replacedFirst.isEmpty())
+            mostLeftFirst = qMax(mostLeftFirst, int(leftovers(c.replacedFirst).size()));
     }
     // Once a writer has run to its end, no killed writer's file is left
     // (its clock must have moved past the last one's: file times are coarse).
     QTest::qWait(20);
     QVERIFY(runTrial(row, -1).finished);
     QCOMPARE(leftovers(c.path), QStringList());
+    if (!c.replacedFirst.isEmpty()) {
+        QCOMPARE(leftovers(c.replacedFirst), QStringList());
+        qInfo("%s: killed writers of %s left at most %d temporary files at once", c.name, qPrintable(c.replacedFirst), mostLeftFirst);
+    }
     qInfo("%s: %d trials, kills spread over %lld us from the start and %lld us from the temporary file's creation (an "
           "unhindered rewrite: %lld us, writing %lld us of it): %d left the old content, %d the new (%d finished before the "
           "kill); %d killed writers left a temporary file, at most %d at once; %.1f s",
@@ -706,6 +717,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the trial helper could not be started with one thread\n");
         return 79;
     }
+    // Qt Test's watchdog bounds the one test function, all its rows
+    // together, to five minutes unless told otherwise: too short for 1,000
+    // trials of every row on a busy machine.  Each trial has its own bound.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(qMax<qint64>(300000, qint64(trialsPerRow()) * crashCases().size() * 300)));
     TestCrashInject tc;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&tc, argc, argv);
