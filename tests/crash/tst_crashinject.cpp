@@ -10,7 +10,9 @@
 // spread over the rewrite's measured length from its start or, for every
 // second trial, over its writing from the moment its temporary file appears
 // (inotify shows the creation and the rename).  The whole runs in a private mount namespace with
-// overlays over /etc and /boot and a tmpfs over /mnt: the host's files are
+// overlays over /etc and /boot and a tmpfs over /mnt, which also holds the
+// LUKS key files and the SAN files (the target files and the LIO
+// configuration, below the SAN code's file root): the host's files are
 // never touched.  EK_CRASH_TRIALS sets the trials per row (1000).
 //
 // The children are forked by a helper process that is forked first thing,
@@ -21,19 +23,27 @@
 // 30 s, so a rewrite that hangs fails its row instead of the whole run.
 //
 // A new writer joins with one row: its file, the mode it gives it, the old
-// and new content, and a function that makes the agent rewrite the file to
-// the new content (setting up the fake tools it runs, in the child).
+// and new content, a function that makes the agent rewrite the file to the
+// new content (setting up the fake tools it runs, in the child) and, when
+// the rewrite reads other files, one that writes them before the trials.
 #include "accountfiles.h"
+#include "eklioconfig.h"
 #include "ekraidconf.h"
+#include "ektargetcli.h"
+#include "ektargetfile.h"
 #include "fakerunner.h"
 #include "hx2error.h"
 #include "hx2file.h"
 #include "privatemounts.h"
 #include "requestrouter.h"
+#include "volumetables.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -59,6 +69,12 @@ struct CrashCase
     QByteArray newContent;
     // Runs in the forked child: makes the agent rewrite `path` to `newContent`.
     void (*rewrite)(const QByteArray &newContent);
+    // Runs in the test before the row's trials: the other files the
+    // rewrite reads (none when null).
+    void (*prepare)() = nullptr;
+    // A file the rewrite replaces first (the LUKS key file before
+    // crypttab): its killed writers' temporary files must go as well.
+    QString replacedFirst = QString();
 };
 
 // Lines enough for the write to take a while: a kill then lands in the
@@ -116,11 +132,207 @@ void rewriteGrubConfig(const QByteArray &)
     RequestRouter::updateGrubLinuxKernel(QStringLiteral("/dev/sda2"), error);
 }
 
+// The volume tables.  The append rows give findmnt's view of the old
+// fstab as findmnt would report it; the removal rows drop the lines of
+// group "gone" (the other table holds none of its lines, so it stays).
+const char kGoneGroup[] = "gone";
+const int kVolumes = 200;
+
+// Built before the helper is forked, like the other content of the rows.
+const QJsonArray &fstabView()
+{
+    static const QJsonArray view = [] {
+        QJsonArray view;
+        for (int i = 0; i < kVolumes; ++i)
+            view.append(QJsonObject{{QStringLiteral("uuid"), QJsonValue::Null},
+                                    {QStringLiteral("source"), QStringLiteral("/dev/mapper/vg%1-data").arg(i)},
+                                    {QStringLiteral("target"), QStringLiteral("/mnt/vg%1/data").arg(i)},
+                                    {QStringLiteral("fstype"), QStringLiteral("xfs")},
+                                    {QStringLiteral("options"), QStringLiteral("nofail,defaults,usrquota,grpquota")},
+                                    {QStringLiteral("freq"), 0},
+                                    {QStringLiteral("passno"), 0}});
+        return view;
+    }();
+    return view;
+}
+
+// What findmnt -seJ answers.
+const QByteArray &fstabViewAnswer()
+{
+    static const QByteArray answer = QJsonDocument(QJsonObject{{QStringLiteral("filesystems"), fstabView()}}).toJson();
+    return answer;
+}
+
+const EkVolumeTables::FstabEntry kNewMount{QStringLiteral("/dev/mapper/vgnew-data"), QStringLiteral("/mnt/vgnew/data"),
+                                           QStringLiteral("xfs"), QStringLiteral("nofail,defaults"), 0, 0};
+
+std::shared_ptr<FakeRunner> installVolumeFakes()
+{
+    auto fake = FakeRunner::install();
+    fake->setAnswersAtOnce();
+    fake->onProgram(QStringLiteral("findmnt"), FakeAnswer::ok(fstabViewAnswer()));
+    fake->onProgram(QStringLiteral("systemctl"), FakeAnswer::ok());
+    return fake;
+}
+
+void rewriteFstabAppend(const QByteArray &)
+{
+    auto fake = installVolumeFakes();
+    EkVolumeTables::fstabAppend(kNewMount);
+}
+
+void rewriteCrypttabAppend(const QByteArray &)
+{
+    auto fake = installVolumeFakes();
+    EkVolumeTables::crypttabAppend(QStringLiteral("vgnew"), QStringLiteral("data"), QStringLiteral("/dev/vgnew/data"),
+                                   QStringLiteral("passphrase of vgnew/data"));
+}
+
+void rewriteWithoutGroup(const QByteArray &)
+{
+    auto fake = installVolumeFakes();
+    EkVolumeTables::removeGroup(QLatin1String(kGoneGroup));
+}
+
+// The SAN files, below a root in the test's tmpfs (set in main): many
+// targets with initiators, CHAP secrets and portals, so that the write
+// takes a while.  No target has a backstore: a LUN would get a random alias
+// in the LIO configuration, whose new content could not be known ahead.
+const char kSanRoot[] = "/mnt/san";
+const int kTargets = 100;
+
+QJsonObject iscsiTarget(const QString &name, int i)
+{
+    const QString initiator = QStringLiteral("iqn.1993-08.org.debian:01:host%1").arg(i);
+    return QJsonObject{{QStringLiteral("name"), name},
+                       {QStringLiteral("wwn"), EkTargetFile::iqn(name)},
+                       {QStringLiteral("active"), 1},
+                       {QStringLiteral("headerdigest"), 0},
+                       {QStringLiteral("datadigest"), 0},
+                       {QStringLiteral("backstores"), QJsonObject()},
+                       {QStringLiteral("acls"), QJsonObject{{initiator, QJsonObject{{QStringLiteral("wwn"), initiator},
+                                                                                     {QStringLiteral("uid"), QStringLiteral("user%1").arg(i)},
+                                                                                     {QStringLiteral("pwd"), QStringLiteral("secret%1xyz").arg(i)}}}}},
+                       {QStringLiteral("portals"), QJsonArray{QJsonObject{{QStringLiteral("ip"), QStringLiteral("192.168.1.5")},
+                                                                          {QStringLiteral("port"), 3260}}}},
+                       {QStringLiteral("ver"), 2}};
+}
+
+QJsonObject iscsiTargets(int count)
+{
+    QJsonObject targets;
+    for (int i = 0; i < count; ++i)
+        targets.insert(QStringLiteral("t%1").arg(i), iscsiTarget(QStringLiteral("t%1").arg(i), i));
+    return targets;
+}
+
+QJsonObject fcTargets(int count)
+{
+    QJsonObject targets;
+    for (int i = 0; i < count; ++i) {
+        const QString port = QStringLiteral("21:00:00:24:ff:%1:%2:01").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+        const QString initiator = QStringLiteral("21:00:00:0e:1e:%1:%2:02").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+        targets.insert(QStringLiteral("fc%1").arg(i),
+                       QJsonObject{{QStringLiteral("name"), QStringLiteral("fc%1").arg(i)},
+                                   {QStringLiteral("wwn"), port},
+                                   {QStringLiteral("active"), 1},
+                                   {QStringLiteral("backstores"), QJsonObject()},
+                                   {QStringLiteral("acls"), QJsonObject{{initiator, QJsonObject{{QStringLiteral("wwn"), initiator}}}}},
+                                   {QStringLiteral("ver"), 2}});
+    }
+    return targets;
+}
+
+QByteArray compact(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// The LIO configuration that the apply writes for the two target files.
+QByteArray lioConfig(const QJsonObject &iscsi, const QJsonObject &fcsan)
+{
+    EkLioConfig::Result built;
+    EkLioConfig::build(iscsi, fcsan, QJsonObject(), built);
+    return QJsonDocument(built.config).toJson(QJsonDocument::Indented);
+}
+
+const int kLioTargets = 30;
+
+void prepareLioInput()
+{
+    HX2File::saveBinary(compact(iscsiTargets(kLioTargets)), EkTargetcli::iscsiPath());
+    HX2File::saveBinary(compact(fcTargets(kLioTargets)), EkTargetcli::fcsanPath());
+}
+
+// The device inventory from recorded listings (read before the helper is
+// forked); the real system's devices stay out of reach.
+struct SanListings
+{
+    FakeAnswer lsblk = FakeAnswer::fixture(QStringLiteral("lsblk-flags-lio-active.json"));
+    FakeAnswer pvscan = FakeAnswer::fixture(QStringLiteral("pvscan-s.txt"));
+    FakeAnswer lvs = FakeAnswer::fixture(QStringLiteral("lvs-json-san.json"));
+};
+
+const SanListings &sanListings()
+{
+    static const SanListings listings;
+    return listings;
+}
+
+std::shared_ptr<FakeRunner> installSanFakes()
+{
+    auto fake = FakeRunner::install();
+    fake->setAnswersAtOnce();
+    fake->sealRealSystem();
+    fake->onProgram(QStringLiteral("lsblk"), sanListings().lsblk);
+    fake->onProgram(QStringLiteral("pvscan"), sanListings().pvscan);
+    fake->onPrefix({QStringLiteral("/bin/sudo"), QStringLiteral("lvs")}, sanListings().lvs);
+    fake->onPrefix({QStringLiteral("/bin/sudo"), QStringLiteral("zfs")}, FakeAnswer::fail(1, "sudo: zfs: command not found\n"));
+    fake->onProgram(QStringLiteral("chmod"), FakeAnswer::ok());
+    fake->onProgram(QStringLiteral("targetcli"), FakeAnswer::ok());
+    return fake;
+}
+
+void rewriteIscsiTargets(const QByteArray &)
+{
+    auto fake = installSanFakes();
+    EkTargetcli tc;
+    tc.iscsiTargetCreate(iscsiTarget(QStringLiteral("tnew"), kTargets));
+}
+
+void rewriteFcTargets(const QByteArray &)
+{
+    auto fake = installSanFakes();
+    EkTargetcli tc;
+    tc.fcsanTargetRemove(QStringLiteral("fc7"));
+}
+
+void rewriteLioConfig(const QByteArray &)
+{
+    auto fake = installSanFakes();
+    EkTargetcli tc;
+    tc.mapTo();
+}
+
 QList<CrashCase> buildCrashCases()
 {
     const QByteArray system = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
     const QByteArray hash = "$6$0123456789abcdef$oI1RkLeFkLHRu5Z3cYyS4VSoSx5Hv.T2nmD9Xw2B7v0Yd8hF3kqTGf5n6aOmq2N9l8z1b3c4d5e6f7g8h9i0j1";
     const QByteArray grubOld = grubConfig("5.10.0-8-amd64");
+    const QByteArray fstabOld = "# /etc/fstab: static file system information.\n"
+                                + lines("/dev/mapper/vg%N-data /mnt/vg%N/data xfs nofail,defaults,usrquota,grpquota 0 0", kVolumes);
+    const QByteArray fstabGroups = "# /etc/fstab: static file system information.\n"
+                                   + lines("/dev/mapper/vg%N-data /mnt/vg%N/data xfs nofail,defaults 0 0\n"
+                                           "/dev/mapper/gone-vol%N /mnt/gone/vol%N ext4 nofail,defaults 0 0", kVolumes / 2);
+    const QString newMapping = EkVolumeTables::mappingName(QStringLiteral("vgnew"), QStringLiteral("data"));
+    const QByteArray crypttabOld = lines("vg%N-data_crypt /dev/vg%N/data /mnt/cryptlvm/lvm.vg%N-data_crypt.pass", kVolumes);
+    const QByteArray crypttabGroups = lines("vg%N-data_crypt /dev/vg%N/data /mnt/cryptlvm/lvm.vg%N-data_crypt.pass\n"
+                                            "gone-vol%N_crypt /dev/gone/vol%N /mnt/cryptlvm/lvm.gone-vol%N_crypt.pass", kVolumes / 2);
+    QByteArray fstabNew;
+    EkVolumeTables::fstabText(fstabNew, fstabOld, true, fstabView(), kNewMount);
+    fstabViewAnswer();
+    sanListings();
+    QJsonObject fcNew = fcTargets(kTargets);
+    fcNew.remove(QStringLiteral("fc7"));
+    QJsonObject iscsiNew = iscsiTargets(kTargets);
+    iscsiNew.insert(QStringLiteral("tnew"), iscsiTarget(QStringLiteral("tnew"), kTargets));
     return {
         {"mdadm.conf", QStringLiteral("/etc/mdadm/mdadm.conf"), 0644,
          "HOMEHOST <system>\nMAILADDR root\n" + lines("ARRAY /dev/md/%N metadata=1.2 UUID=0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9 name=old:%N", 1500),
@@ -145,6 +357,18 @@ QList<CrashCase> buildCrashCases()
         {"grub.cfg", QString::fromLatin1(RequestRouter::GrubConfigPath), 0444, grubOld,
          RequestRouter::rewriteGrubConfig(QString::fromUtf8(grubOld), QLatin1String(kGrubKernel)).toUtf8(),
          rewriteGrubConfig},
+        {"fstab", EkVolumeTables::paths().fstab, 0644, fstabOld, fstabNew, rewriteFstabAppend},
+        {"fstab, group removed", EkVolumeTables::paths().fstab, 0644, fstabGroups,
+         EkVolumeTables::fstabWithoutGroup(fstabGroups, QLatin1String(kGoneGroup)), rewriteWithoutGroup},
+        {"crypttab", EkVolumeTables::paths().crypttab, 0600, crypttabOld,
+         EkVolumeTables::crypttabText(crypttabOld, newMapping, QStringLiteral("/dev/vgnew/data"), EkVolumeTables::keyFile(newMapping)),
+         rewriteCrypttabAppend, nullptr, EkVolumeTables::keyFile(newMapping)},
+        {"crypttab, group removed", EkVolumeTables::paths().crypttab, 0600, crypttabGroups,
+         EkVolumeTables::crypttabWithoutGroup(crypttabGroups, QLatin1String(kGoneGroup)), rewriteWithoutGroup},
+        {"iscsi.json", EkTargetcli::iscsiPath(), 0600, compact(iscsiTargets(kTargets)), compact(iscsiNew), rewriteIscsiTargets},
+        {"fcsan.json", EkTargetcli::fcsanPath(), 0600, compact(fcTargets(kTargets)), compact(fcNew), rewriteFcTargets},
+        {"saveconfig.json", EkTargetcli::lioConfigPath(), 0600, lioConfig(iscsiTargets(kLioTargets / 2), QJsonObject()),
+         lioConfig(iscsiTargets(kLioTargets), fcTargets(kLioTargets)), rewriteLioConfig, prepareLioInput},
     };
 }
 
@@ -343,6 +567,8 @@ Outcome runTrial(int row, qint64 delayUs, bool fromWriting = false)
     return out;
 }
 
+int trialsPerRow() { return qEnvironmentVariableIsSet("EK_CRASH_TRIALS") ? qEnvironmentVariableIntValue("EK_CRASH_TRIALS") : 1000; }
+
 int threadCount()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -356,6 +582,16 @@ int threadCount()
 }
 
 } // namespace
+
+// Under AddressSanitizer every allocation records its call stack in a large
+// table that each child shares with the helper copy-on-write: the child
+// copies a page of it for nearly every allocation, which made the rewrites
+// that allocate much (the volume tables, the SAN files) three times slower
+// and the suite too slow for the test run.  Without allocation stacks the
+// sanitizer still catches every memory fault; its report only lacks where
+// the block was allocated (the other suites run the same code with them).
+extern "C" const char *__asan_default_options();
+extern "C" const char *__asan_default_options() { return "malloc_context_size=0"; }
 
 class TestCrashInject : public QObject
 {
@@ -378,8 +614,13 @@ void TestCrashInject::killedRewrites()
     QFETCH(int, row);
     const CrashCase &c = crashCases().at(row);
     const QByteArray path = QFile::encodeName(c.path);
+    if (c.prepare)
+        c.prepare();
     QVERIFY(c.oldContent != c.newContent && !c.oldContent.isEmpty() && !c.newContent.isEmpty());
-    const int trials = qEnvironmentVariableIsSet("EK_CRASH_TRIALS") ? qEnvironmentVariableIntValue("EK_CRASH_TRIALS") : 1000;
+    const int trials = trialsPerRow();
+
+    QElapsedTimer rowClock;
+    rowClock.start();
 
     // How long an unhindered rewrite takes, when it writes the file, and
     // that it does write the new content.
@@ -408,7 +649,7 @@ void TestCrashInject::killedRewrites()
     const qint64 writing = qMax<qint64>(median(renamed) - median(created), 50);
     const qint64 writingWindow = writing * 6 / 5;
 
-    int sawOld = 0, sawNew = 0, finished = 0, killedInside = 0, mostLeft = 0;
+    int sawOld = 0, sawNew = 0, finished = 0, killedInside = 0, mostLeft = 0, mostLeftFirst = 0;
     QSet<QString> seen;
     for (int i = 0; i < trials; ++i) {
         QVERIFY(writePlain(c.path, c.oldContent, c.mode));
@@ -437,16 +678,23 @@ void TestCrashInject::killedRewrites()
         for (const QString &name : left)
             killedInside += seen.contains(name) ? 0 : 1;
         seen = QSet<QString>(left.begin(), left.end());
+        if (!c.replacedFirst.isEmpty())
+            mostLeftFirst = qMax(mostLeftFirst, int(leftovers(c.replacedFirst).size()));
     }
     // Once a writer has run to its end, no killed writer's file is left
     // (its clock must have moved past the last one's: file times are coarse).
     QTest::qWait(20);
     QVERIFY(runTrial(row, -1).finished);
     QCOMPARE(leftovers(c.path), QStringList());
+    if (!c.replacedFirst.isEmpty()) {
+        QCOMPARE(leftovers(c.replacedFirst), QStringList());
+        qInfo("%s: killed writers of %s left at most %d temporary files at once", c.name, qPrintable(c.replacedFirst), mostLeftFirst);
+    }
     qInfo("%s: %d trials, kills spread over %lld us from the start and %lld us from the temporary file's creation (an "
           "unhindered rewrite: %lld us, writing %lld us of it): %d left the old content, %d the new (%d finished before the "
-          "kill); %d killed writers left a temporary file, at most %d at once",
-          c.name, trials, window, writingWindow, typical, writing, sawOld, sawNew, finished, killedInside, mostLeft);
+          "kill); %d killed writers left a temporary file, at most %d at once; %.1f s",
+          c.name, trials, window, writingWindow, typical, writing, sawOld, sawNew, finished, killedInside, mostLeft,
+          double(rowClock.elapsed()) / 1000);
     // The kills did land on both sides of the replacement, and inside the
     // writer (a temporary file written but not yet renamed).
     QVERIFY(sawOld > 0);
@@ -460,12 +708,20 @@ int main(int argc, char *argv[])
         return 77;
     if (!overlayOver(QStringLiteral("/etc")) || !overlayOver(QStringLiteral("/boot")) || !tmpfsOver(QStringLiteral("/mnt")))
         return 78;
+    // The LUKS key files and the SAN files (outside /etc) go to the tmpfs.
+    EkVolumeTables::paths().keyDir = QStringLiteral("/mnt/cryptlvm");
+    EkTargetcli::setFileRoot(QLatin1String(kSanRoot));
     QCoreApplication app(argc, argv);
     // The helper is forked while this process has its one thread.
     if (threadCount() != 1 || !startHelper()) {
         std::fprintf(stderr, "the trial helper could not be started with one thread\n");
         return 79;
     }
+    // Qt Test's watchdog bounds the one test function, all its rows
+    // together, to five minutes unless told otherwise: too short for 1,000
+    // trials of every row on a busy machine.  Each trial has its own bound.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(qMax<qint64>(300000, qint64(trialsPerRow()) * crashCases().size() * 300)));
     TestCrashInject tc;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&tc, argc, argv);
