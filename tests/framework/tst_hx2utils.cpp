@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 class TestHx2Utils : public QObject
 {
     Q_OBJECT
@@ -52,6 +56,7 @@ private slots:
     void saveAtomicReplacesWhole();
     void saveAtomicFailureKeepsOld();
     void saveAtomicRemovesAbandonedTemporaries();
+    void saveAtomicConcurrentWriters();
 };
 
 void TestHx2Utils::errorWrite_data()
@@ -540,6 +545,34 @@ void TestHx2Utils::saveAtomicRemovesAbandonedTemporaries()
     QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     left.sort();
     QCOMPARE(left, expected);
+}
+
+// Writers of one file at the same time: each one's clean-up of abandoned
+// temporary files must never take the file another is about to rename.
+void TestHx2Utils::saveAtomicConcurrentWriters()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/group";
+    QVERIFY(HX2File::saveBinary("old\n", path));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            const QByteArray content = QByteArray("writer ") + QByteArray::number(w) + "\n";
+            for (int i = 0; i < 1500; ++i) {
+                QString why;
+                if (!HX2File::saveAtomic(content, path, 0644, &why)) {
+                    failures.fetch_add(1);
+                    qWarning("%s", qPrintable(why));
+                }
+            }
+        });
+    }
+    for (std::thread &t : writers)
+        t.join();
+    QCOMPARE(failures.load(), 0);
+    QVERIFY(HX2File::readAll(path).startsWith("writer "));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHx2Utils)

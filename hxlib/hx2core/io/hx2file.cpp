@@ -162,11 +162,8 @@ bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode,
     const QByteArray dir = QFile::encodeName(info.absolutePath());
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
     const QByteArray prefix = "." + QFile::encodeName(info.fileName()) + ".";
-    QByteArray temp = dir + "/" + prefix + "XXXXXX";
-
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(errorText, "create temporary file for", path, errno);
+    QByteArray temp;
+    int fd = -1;
 
     auto abandon = [&](const char *step) {
         const int err = errno;
@@ -175,13 +172,29 @@ bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode,
         return fail(errorText, step, path, err);
     };
 
-    // The lock marks the temporary file as in use until it is closed (after
-    // the rename, or on failure), or until this process dies.
+    // The lock marks the temporary file as in use until it is renamed into
+    // place or removed, or until this process dies.  Between its creation and
+    // the lock, another writer of the same target may take it for abandoned
+    // and remove it; a file found unlinked once locked is given up for a new
+    // one.
     struct stat created;
-    if (::flock(fd, LOCK_EX) != 0)
-        return abandon("lock");
-    if (::fstat(fd, &created) != 0)
-        return abandon("stat");
+    for (int attempt = 0;; ++attempt) {
+        temp = dir + "/" + prefix + "XXXXXX";
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return fail(errorText, "create temporary file for", path, errno);
+        if (::flock(fd, LOCK_EX) != 0)
+            return abandon("lock");
+        if (::fstat(fd, &created) != 0)
+            return abandon("stat");
+        if (created.st_nlink > 0)
+            break;
+        ::close(fd);
+        if (attempt == 100) {
+            errno = EAGAIN;
+            return fail(errorText, "create temporary file for", path, errno);
+        }
+    }
     removeAbandonedTemporaries(dir, prefix, temp.mid(dir.size() + 1), created.st_mtim);
 
     const char *p = bytes.constData();
@@ -205,16 +218,13 @@ bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode,
         return abandon("chmod");
     if (::fsync(fd) != 0)
         return abandon("fsync");
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.constData());
-        return fail(errorText, "close", path, err);
-    }
-    if (::rename(temp.constData(), target.constData()) != 0) {
-        const int err = errno;
-        ::unlink(temp.constData());
-        return fail(errorText, "rename", path, err);
-    }
+    // Renamed while still locked: closed first, the file would look
+    // abandoned to a writer of the same target starting in between, which
+    // would remove it from under this rename.  Its bytes are on disk
+    // already, so nothing is left for close() to report.
+    if (::rename(temp.constData(), target.constData()) != 0)
+        return abandon("rename");
+    ::close(fd);
     const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
