@@ -3,6 +3,7 @@ groups they made and the desktop database are removed again, so that the guest's
 as they were before 30_account_import; the shadow tools' checkers find nothing afterwards."""
 
 import os
+import shutil
 
 from ekvm import check, sh
 
@@ -18,8 +19,11 @@ def run():
     for name in USERS:
         if sh(["getent", "passwd", name]).ok:
             sh(["smbpasswd", "-x", name])
-            r = sh(["userdel", "-r", name])
-            check("userdel -r %s" % name, r.ok, r)
+            r = sh(["userdel", name])
+            check("userdel %s" % name, r.ok, r)
+        # The import makes the homes as root (the users' lines may not be written yet), so
+        # userdel -r would leave them.
+        shutil.rmtree("/home/" + name, ignore_errors=True)
     for group in GROUPS:
         if sh(["getent", "group", group]).ok:
             r = sh(["groupdel", group])
