@@ -2,8 +2,9 @@
 EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5network5
                libsqlite3-dev libssl-dev libudev-dev)
 # For the test command only: the libraries the benchmarks compare against,
+# clang with its libFuzzer runtime for the fuzz targets,
 # the tools the tests run for real on this machine, and the QEMU guest builder.
-EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev
+EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev clang libclang-rt-14-dev
               util-linux bsdutils gzip iproute2 parted lvm2 e2fsprogs xfsprogs btrfs-progs ntfs-3g cryptsetup-bin
               sqlite3 openssl procps psmisc
               curl python3 python3-websockets chromium

@@ -4,6 +4,7 @@
 #include "hx2cabinet.h"
 #include "hx2logger.h"
 #include "hx2tcpsocket.h"
+#include "hx2utils.h"
 
 #include <QJsonDocument>
 
@@ -78,7 +79,7 @@ void WebSocketClient::httpRequest(const QString &method, const QString &path, co
     const QString apiPath = app ? app->apiPath() : QString();
     if (path == apiPath || path == apiPath + QLatin1Char('/')) {
         QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+        const QJsonDocument doc = parseJson(body, &error);
         if (error.error != QJsonParseError::NoError || !doc.isObject()) {
             respond(QJsonObject{{QStringLiteral("err"), 9972}}, false);
             return;
@@ -114,7 +115,7 @@ void WebSocketClient::websocketRequest(int opcode, const QByteArray &payload)
 {
     Q_UNUSED(opcode);
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
+    const QJsonDocument doc = parseJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return;
     const QJsonObject command = doc.object();

@@ -43,7 +43,7 @@ qint32 low32(qint64 value) { return static_cast<qint32>(static_cast<quint32>(sta
 bool lsblkDevices(const QByteArray &output, QJsonArray &devices)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(output, &error);
+    const QJsonDocument doc = parseJson(output, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return false;
     devices = doc.object().value(QLatin1String("blockdevices")).toArray();

@@ -213,7 +213,8 @@ public:
             }
             owner.insert(name, key);
             QJsonObject object = templ;
-            object.insert(QStringLiteral("name"), toString(entry.value(QLatin1String("name"))));
+            // The name its LUNs refer to.
+            object.insert(QStringLiteral("name"), name);
             object.insert(QStringLiteral("dev"), toString(entry.value(QLatin1String("dev"))));
             object.insert(QStringLiteral("wwn"), toString(entry.value(QLatin1String("wwn"))));
             objects.append(object);

@@ -40,7 +40,7 @@ QString stableWwn(const QString &kind, const QString &id)
 QList<EkSanVolume> parseLvsJson(const QByteArray &out)
 {
     QList<EkSanVolume> volumes;
-    const QJsonArray reports = QJsonDocument::fromJson(out).object().value(QLatin1String("report")).toArray();
+    const QJsonArray reports = parseJson(out).object().value(QLatin1String("report")).toArray();
     for (const QJsonValue &report : reports) {
         for (const QJsonValue &v : report.toObject().value(QLatin1String("lv")).toArray()) {
             const QJsonObject lv = v.toObject();

@@ -48,7 +48,7 @@ bool read(const QString &path, QJsonObject &targets, QString *error)
     if (bytes.trimmed().isEmpty())
         return true;  // an empty file holds no target
     QJsonParseError parse;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parse);
+    const QJsonDocument doc = parseJson(bytes, &parse);
     if (parse.error != QJsonParseError::NoError || !doc.isObject()) {
         const QString why = parse.error != QJsonParseError::NoError ? parse.errorString() : QStringLiteral("another JSON value");
         setError(error, QStringLiteral("%1 is not a JSON object (%2); it is left as it is").arg(path, why));

@@ -16,7 +16,7 @@ const QStringList G_FSTYPES{QStringLiteral("ext3"), QStringLiteral("ext4"), QStr
 bool parseObject(const QByteArray &json, QJsonObject &out)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    const QJsonDocument doc = parseJson(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return false;
     out = doc.object();
@@ -110,7 +110,7 @@ QJsonObject groupList(const QByteArray &json)
 QList<QJsonObject> lvRows(const QByteArray &json)
 {
     QList<QJsonObject> rows;
-    const QJsonArray report = QJsonDocument::fromJson(json).object().value(QLatin1String("report")).toArray();
+    const QJsonArray report = parseJson(json).object().value(QLatin1String("report")).toArray();
     for (const QJsonValue &v : report.first().toObject().value(QLatin1String("lv")).toArray())
         rows.append(v.toObject());
     return rows;

@@ -23,11 +23,12 @@ namespace {
 
 const int kFindmntMs = 900000;
 
-// A table's text up to its first NUL.
-QString tableText(const QByteArray &bytes)
+// A table's lines up to its first NUL, as bytes: a line the rewrite keeps
+// is kept byte for byte, whatever its encoding.
+QList<QByteArray> tableLines(const QByteArray &bytes)
 {
     const int nul = bytes.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+    return (nul < 0 ? bytes : bytes.left(nul)).split('\n');
 }
 
 QString fail(QString *why, const QString &text)
@@ -43,7 +44,8 @@ QStringList fields(const QString &line)
     return line.trimmed().split(blanks, Qt::SkipEmptyParts);
 }
 
-// fstab's octal escapes (\040 and the like) read back.
+} // namespace
+
 QString unescapeField(const QString &field)
 {
     static const QRegularExpression octal(QStringLiteral("^[0-7]{3}$"));
@@ -58,6 +60,8 @@ QString unescapeField(const QString &field)
     }
     return out;
 }
+
+namespace {
 
 int fileMode(const QString &path, int fallback)
 {
@@ -137,13 +141,13 @@ bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJ
         fail(why, QStringLiteral("new entry without source or mount point"));
         return false;
     }
-    QStringList lines;
+    QList<QByteArray> lines;
     // The file's own entry lines: first field as written, keyed by mount point.
     QList<QPair<QString, QString>> own;
-    for (const QString &line : tableText(oldText).split(QLatin1Char('\n'))) {
-        const QString trimmed = line.trimmed();
+    for (const QByteArray &raw : tableLines(oldText)) {
+        const QString trimmed = QString::fromUtf8(raw).trimmed();
         if (trimmed.startsWith(QLatin1Char('#'))) {
-            lines.append(line);
+            lines.append(raw);
         } else if (!trimmed.isEmpty()) {
             const QStringList f = fields(trimmed);
             own.append(qMakePair(unescapeField(f.value(1)), f.value(0)));
@@ -186,38 +190,46 @@ bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJ
         }
         QString fstype = toString(e.value(QLatin1String("fstype")));
         QString options = toString(e.value(QLatin1String("options")));
-        lines.append(QStringList{first, escapeField(target), escapeField(fstype.isEmpty() ? QStringLiteral("auto") : fstype),
-                                 escapeField(options.isEmpty() ? QStringLiteral("defaults") : options),
-                                 toString(e.value(QLatin1String("freq"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("freq"))),
-                                 toString(e.value(QLatin1String("passno"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("passno")))}
-                         .join(QLatin1Char(' ')));
+        const QString line = QStringList{first, escapeField(target), escapeField(fstype.isEmpty() ? QStringLiteral("auto") : fstype),
+                                         escapeField(options.isEmpty() ? QStringLiteral("defaults") : options),
+                                         toString(e.value(QLatin1String("freq"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("freq"))),
+                                         toString(e.value(QLatin1String("passno"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("passno")))}
+                                 .join(QLatin1Char(' '));
+        // A NUL byte would end the table for every reader there.
+        if (line.contains(QChar(0))) {
+            fail(why, QStringLiteral("an entry cannot be rendered: ") + target);
+            return false;
+        }
+        lines.append(line.toUtf8());
     }
     lines.append(QStringList{escapeField(entry.source), escapeField(entry.target),
                              escapeField(entry.fstype.isEmpty() ? QStringLiteral("auto") : entry.fstype),
                              escapeField(entry.options.isEmpty() ? QStringLiteral("defaults") : entry.options),
                              QString::number(entry.freq), QString::number(entry.passno)}
-                     .join(QLatin1Char(' ')));
-    out = lines.join(QLatin1Char('\n')).toUtf8();
+                     .join(QLatin1Char(' '))
+                     .toUtf8());
+    out = lines.join('\n');
     return true;
 }
 
 QByteArray crypttabText(const QByteArray &oldText, const QString &mapping, const QString &device, const QString &keyFile)
 {
-    QStringList lines;
-    for (const QString &line : tableText(oldText).split(QLatin1Char('\n'))) {
-        const QString trimmed = line.trimmed();
+    QList<QByteArray> lines;
+    for (const QByteArray &raw : tableLines(oldText)) {
+        const QString trimmed = QString::fromUtf8(raw).trimmed();
         if (trimmed.isEmpty())
             continue;
         if (!trimmed.startsWith(QLatin1Char('#'))) {
             const QStringList f = fields(trimmed);
-            // An older entry for the same container, or one of the same name.
-            if (f.size() >= 3 && (f.at(1) == device || f.at(0) == mapping))
+            // An older entry for the same container, or one of the same name
+            // (its key file is optional: "name device" is an entry too).
+            if (f.size() >= 2 && (f.at(1) == device || f.at(0) == mapping))
                 continue;
         }
-        lines.append(trimmed);
+        lines.append(raw.trimmed());
     }
-    lines.append(mapping + QLatin1Char(' ') + device + QLatin1Char(' ') + keyFile);
-    return lines.join(QLatin1Char('\n')).toUtf8();
+    lines.append((mapping + QLatin1Char(' ') + device + QLatin1Char(' ') + keyFile).toUtf8());
+    return lines.join('\n');
 }
 
 QJsonArray fstabLoad(bool *ok)
@@ -226,10 +238,20 @@ QJsonArray fstabLoad(bool *ok)
     if (paths().fstab != QLatin1String("/etc/fstab"))
         args << QStringLiteral("--tab-file") << paths().fstab;
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, 10000, kFindmntMs);
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
     // findmnt exits 1 on a table without entries: no log line for that.
-    const bool parsed = HX2Process::check(r, HX2Process::Quiet) && error.error == QJsonParseError::NoError && doc.isObject();
+    const bool ran = HX2Process::check(r, HX2Process::Quiet);
+    bool parsed = false;
+    const QJsonArray entries = findmntEntries(r.out, &parsed);
+    if (ok)
+        *ok = ran && parsed;
+    return ran ? entries : QJsonArray();
+}
+
+QJsonArray findmntEntries(const QByteArray &json, bool *ok)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = parseJson(json, &error);
+    const bool parsed = error.error == QJsonParseError::NoError && doc.isObject();
     if (ok)
         *ok = parsed;
     return parsed ? doc.object().value(QLatin1String("filesystems")).toArray() : QJsonArray();
@@ -300,15 +322,14 @@ namespace {
 
 QByteArray keepLines(const QByteArray &oldText, const std::function<bool(const QStringList &)> &drop)
 {
-    QStringList kept;
-    const QStringList lines = tableText(oldText).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const QString trimmed = line.trimmed();
+    QList<QByteArray> kept;
+    for (const QByteArray &raw : tableLines(oldText)) {
+        const QString trimmed = QString::fromUtf8(raw).trimmed();
         if (!trimmed.isEmpty() && !trimmed.startsWith(QLatin1Char('#')) && drop(fields(trimmed)))
             continue;
-        kept.append(line);
+        kept.append(raw);
     }
-    return kept.join(QLatin1Char('\n')).toUtf8();
+    return kept.join('\n');
 }
 
 bool replaceTable(const QString &path, const QByteArray &oldText, const QByteArray &text, QString *why)
@@ -333,15 +354,26 @@ QByteArray crypttabWithoutGroup(const QByteArray &oldText, const QString &vg, QS
     prefix.replace(QLatin1Char('-'), QLatin1String("--"));
     prefix += QLatin1Char('-');
     const QString device = QStringLiteral("/dev/") + vg + QLatin1Char('/');
-    return keepLines(oldText, [&](const QStringList &f) {
+    QStringList dropped, keptKeys;
+    const QByteArray text = keepLines(oldText, [&](const QStringList &f) {
         const QString mapping = f.value(0);
         const bool ours = f.value(1).startsWith(device)
                           || (mapping.startsWith(prefix) && mapping.size() > prefix.size() && mapping.at(prefix.size()) != QLatin1Char('-')
                               && mapping.endsWith(QLatin1String("_crypt")));
-        if (ours && keyFiles && f.size() >= 3 && f.at(2) == keyFile(mapping))
-            keyFiles->append(f.at(2));
+        if (ours && f.size() >= 3 && f.at(2) == keyFile(mapping))
+            dropped.append(f.at(2));
+        else if (!ours)
+            keptKeys.append(f.value(2));
         return ours;
     });
+    // A key file that a line kept still names stays with it.
+    if (keyFiles) {
+        for (const QString &key : dropped) {
+            if (!keptKeys.contains(key) && !keyFiles->contains(key))
+                keyFiles->append(key);
+        }
+    }
+    return text;
 }
 
 bool removeGroup(const QString &vg, QString *why)

@@ -31,8 +31,10 @@ QString mappingName(const QString &vg, const QString &lv);
 QString mappingPath(const QString &vg, const QString &lv);   // /dev/mapper/<mapping>
 QString keyFile(const QString &mapping);
 
-// A field escaped as fstab(5) and crypttab(5) read it back.
+// A field escaped as fstab(5) and crypttab(5) read it back, and a field
+// of the file read back (its octal escapes, \040 and the like, decoded).
 QString escapeField(const QString &field);
+QString unescapeField(const QString &field);
 
 // The new /etc/fstab: the old comment lines, the entries findmnt reported
 // for the old file (less those of `source`) and the new entry.  False (and
@@ -61,12 +63,16 @@ bool crypttabAppend(const QString &vg, const QString &lv, const QString &device,
 bool writeKeyFile(const QString &path, const QByteArray &bytes, QString *why = nullptr);
 // The tables without the entries of group `vg`: fstab lines mounting
 // below /mnt/<vg>/, crypttab lines of the group's containers (and their key
-// files).  Other lines are kept byte for byte.
+// files, but none that a line kept names too).  Other lines are kept byte
+// for byte.
 QByteArray fstabWithoutGroup(const QByteArray &oldText, const QString &vg);
 QByteArray crypttabWithoutGroup(const QByteArray &oldText, const QString &vg, QStringList *keyFiles = nullptr);
 bool removeGroup(const QString &vg, QString *why = nullptr);
 // findmnt's view of /etc/fstab; `ok` false when findmnt failed.
 QJsonArray fstabLoad(bool *ok = nullptr);
+// The entries ("filesystems") of `findmnt -J` output; `ok` false when the
+// text is no JSON object.
+QJsonArray findmntEntries(const QByteArray &json, bool *ok = nullptr);
 
 } // namespace EkVolumeTables
 

@@ -9,6 +9,7 @@
 #include "netclient.h"
 #include "productrouter.h"
 #include "requestrouter.h"
+#include "tsansuppressions.h"
 
 #include <QJsonArray>
 #include <QMetaMethod>

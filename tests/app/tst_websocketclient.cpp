@@ -221,6 +221,8 @@ void TestWebSocketClient::httpCommandsWithCurl_data()
     QTest::newRow("array") << QByteArray("[1,2]") << QJsonObject{{"err", 9972}};
     QTest::newRow("not JSON") << QByteArray("cmd=test_ping") << QJsonObject{{"err", 9972}};
     QTest::newRow("empty body") << QByteArray() << QJsonObject{{"err", 9972}};
+    // Qt's parser would leak the earlier array of a repeated name.
+    QTest::newRow("repeated member name") << QByteArray(R"({"cmd":"test_ping","params":[1],"params":[2]})") << QJsonObject{{"err", 9972}};
     QTest::newRow("no cmd") << QByteArray(R"({"params":{}})") << refused;
     QTest::newRow("cmd not a text") << QByteArray(R"({"cmd":7})") << refused;
     QTest::newRow("unknown") << QByteArray(R"({"cmd":"nothing_here"})") << refused;
@@ -372,6 +374,7 @@ asyncio.run(main(sys.argv[1], json.loads(sys.stdin.read())))
         {R"({"cmd":""})", false, {}},
         {R"({"req":5})", false, {}},
         {R"({"cmd":5})", false, {}},
+        {R"({"cmd":"test_ping","req":[1],"req":[2]})", false, {}},
     };
     QJsonArray messages;
     for (const Case &c : cases)

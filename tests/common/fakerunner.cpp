@@ -185,6 +185,10 @@ HX2ProcessResult FakeRunner::execute(const HX2ProcessCall &call)
     return result;
 }
 
+void FakeRunner::setAnswersAtOnce(bool atOnce) { m_atOnce.store(atOnce); }
+
+bool FakeRunner::answersAtOnce() const { return m_atOnce.load(); }
+
 void FakeRunner::setDevice(const QString &path, bool isBlock, bool exclusiveOk)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -219,12 +223,20 @@ void FakeRunner::removeSystemFile(const QString &path)
     m_files.remove(path);
 }
 
+void FakeRunner::sealRealSystem(bool sealed)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sealed = sealed;
+}
+
 bool FakeRunner::probeDevice(const QString &path, HX2DeviceState &state)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_devices.constFind(path);
-    if (it == m_devices.constEnd())
-        return false;
+    if (it == m_devices.constEnd()) {
+        state = HX2DeviceState();
+        return m_sealed;
+    }
     state = *it;
     return true;
 }
@@ -233,8 +245,10 @@ bool FakeRunner::readSystemFile(const QString &path, QByteArray &content)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_files.constFind(path);
-    if (it == m_files.constEnd())
-        return false;
+    if (it == m_files.constEnd()) {
+        content.clear();
+        return m_sealed;
+    }
     content = *it;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -85,7 +86,9 @@ public:
     static QStringList argvOf(const HX2ProcessCall &call) { return QStringList{call.program} + call.args; }
 
     // Canned devices for the exclusive-open probe and canned kernel files;
-    // other paths fall through to the real system.
+    // other paths fall through to the real system unless it is sealed off
+    // (fuzzing, where any path may come up): then they do not exist.
+    void sealRealSystem(bool sealed = true);
     void setDevice(const QString &path, bool isBlock, bool exclusiveOk);
     void setBlockDevices(const QStringList &paths, bool exclusiveOk = true);
     void removeDevice(const QString &path);
@@ -93,6 +96,10 @@ public:
     void removeSystemFile(const QString &path);
     bool probeDevice(const QString &path, HX2DeviceState &state) override;
     bool readSystemFile(const QString &path, QByteArray &content) override;
+    // Answers on the thread that starts the tool, without a thread per run
+    // (fuzzing); only for rules without gates or delays.
+    void setAnswersAtOnce(bool atOnce = true);
+    bool answersAtOnce() const override;
 
 private:
     struct Rule
@@ -105,6 +112,8 @@ private:
     QList<Rule> m_rules;
     QList<HX2ProcessCall> m_calls;
     FakeAnswer m_default = FakeAnswer::missing();
+    bool m_sealed = false;
+    std::atomic<bool> m_atOnce{false};
     QHash<QString, HX2DeviceState> m_devices;
     QHash<QString, QByteArray> m_files;
 };

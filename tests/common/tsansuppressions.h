@@ -10,12 +10,17 @@
 // of ours is involved: the suppressions name only QtTest's own calls and
 // that destructor.  Qt's date parsing calls tzset() on several threads
 // (RAID workers read mdadm's times too); glibc keeps its time-zone state
-// under a lock of its own that ThreadSanitizer does not see.
+// under a lock of its own that ThreadSanitizer does not see.  A test's data
+// row is freed by QMetaType::destroy inside Qt, after Qt's own atomic
+// reference-count release, which ThreadSanitizer cannot see either; a tool
+// thread that let go of a shared copy of the same string or list a moment
+// earlier is then reported against that free.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "called_from_lib:libQt5Test.so\n"
            "race:QWaitCondition::~QWaitCondition\n"
-           "race:tzset_internal\n";
+           "race:tzset_internal\n"
+           "race:QMetaType::destroy\n";
 }
 #endif
 

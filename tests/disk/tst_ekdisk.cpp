@@ -5,6 +5,7 @@
 #include "hx2error.h"
 #include "fakerunner.h"
 #include "testutil.h"
+#include "tsansuppressions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

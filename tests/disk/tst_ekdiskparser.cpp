@@ -44,6 +44,8 @@ private slots:
         QTest::newRow("array") << QByteArray("[1, 2]") << false << 0;
         QTest::newRow("text") << QByteArray("NAME SIZE\nsda 1G\n") << false << 0;
         QTest::newRow("nothing") << QByteArray() << false << 0;
+        // Read like a peer's JSON: a repeated name is refused, not leaked.
+        QTest::newRow("repeated name") << QByteArray(R"({"blockdevices": [], "blockdevices": [{}]})") << false << 0;
     }
     void lsblkDocuments()
     {

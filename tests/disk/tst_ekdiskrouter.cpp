@@ -3,6 +3,7 @@
 #include "fakerunner.h"
 #include "hx2cabinet.h"
 #include "testutil.h"
+#include "tsansuppressions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -6,6 +6,7 @@
 #include "hx2rpcpacket.h"
 #include "peerclient.h"
 #include "privatemounts.h"
+#include "tsansuppressions.h"
 
 #include <QDir>
 #include <QElapsedTimer>

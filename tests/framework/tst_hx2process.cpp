@@ -4,6 +4,7 @@
 #include "hx2error.h"
 #include "hx2logger.h"
 #include "hx2process.h"
+#include "tsansuppressions.h"
 
 #include <QDir>
 #include <QElapsedTimer>

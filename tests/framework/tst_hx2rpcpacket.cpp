@@ -98,18 +98,28 @@ void TestHx2RpcPacket::results_data()
     QTest::addColumn<QByteArray>("buffer");
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("left");  // bytes left in the buffer
-    QTest::newRow("three bytes of garbage wait") << QByteArray("abc") << 2 << 3;
-    QTest::newRow("fourth byte makes it bad") << QByteArray("abcd") << 4 << 4;
-    QTest::newRow("bad magic") << QByteArray("\x01hx\x01\x01", 5) << 4 << 5;
-    QTest::newRow("mark only") << PACKET_MARK << 2 << 3;
-    QTest::newRow("short header") << header(2, 0).left(10) << 2 << 10;
-    QTest::newRow("empty object taken") << header(2, 0) + "{}" << 0 << 0;
-    QTest::newRow("array taken as empty") << header(3, 0) + "[1]" << 0 << 0;
-    QTest::newRow("broken json") << header(5, 0) + "{bad}" << 4 << 21;
-    QTest::newRow("not json at all") << header(4, 0) + QByteArray("\xff\xfe\x00\x01", 4) << 4 << 20;
-    QTest::newRow("oversize announced") << header(64 * 1024 * 1024, 1) << 4 << 16;
-    QTest::newRow("huge lengths do not overflow") << header(0xFFFFFFFFu, 0xFFFFFFFFu) << 4 << 16;
-    QTest::newRow("at the limit waits") << header(64 * 1024 * 1024, 0) << 2 << 16;
+    QTest::addColumn<int>("members");  // of the JSON object taken
+    QTest::newRow("three bytes of garbage wait") << QByteArray("abc") << 2 << 3 << 0;
+    QTest::newRow("fourth byte makes it bad") << QByteArray("abcd") << 4 << 4 << 0;
+    QTest::newRow("bad magic") << QByteArray("\x01hx\x01\x01", 5) << 4 << 5 << 0;
+    QTest::newRow("mark only") << PACKET_MARK << 2 << 3 << 0;
+    QTest::newRow("short header") << header(2, 0).left(10) << 2 << 10 << 0;
+    QTest::newRow("empty object taken") << header(2, 0) + "{}" << 0 << 0 << 0;
+    QTest::newRow("array taken as empty") << header(3, 0) + "[1]" << 0 << 0 << 0;
+    QTest::newRow("broken json") << header(5, 0) + "{bad}" << 4 << 21 << 0;
+    QTest::newRow("not json at all") << header(4, 0) + QByteArray("\xff\xfe\x00\x01", 4) << 4 << 20 << 0;
+    QTest::newRow("oversize announced") << header(64 * 1024 * 1024, 1) << 4 << 16 << 0;
+    QTest::newRow("huge lengths do not overflow") << header(0xFFFFFFFFu, 0xFFFFFFFFu) << 4 << 16 << 0;
+    QTest::newRow("at the limit waits") << header(64 * 1024 * 1024, 0) << 2 << 16 << 0;
+    // A repeated member name is refused like broken JSON (Qt's parser would
+    // leak the earlier array, frame after frame).
+    const QByteArray repeated = R"({"cmd":"help_interfaces","params":{"":[]},"params":{}})";
+    QTest::newRow("repeated member name") << header(repeated.size(), 0) + repeated << 4 << 16 + repeated.size() << 0;
+    // So are names that differ only after a raw NUL, which Qt's parser takes as one.
+    const QByteArray nul("{\"cmd\":\"help_interfaces\",\"pa\0x\":[1],\"pa\0y\":[2]}", 47);
+    QTest::newRow("NUL in member names") << header(nul.size(), 0) + nul << 4 << 16 + nul.size() << 0;
+    const QByteArray distinct = R"({"cmd":"x","params":{"a":[{"a":1}],"b":{"a":2}}})";
+    QTest::newRow("same name in distinct objects") << header(distinct.size(), 0) + distinct << 0 << 0 << 2;
 }
 
 void TestHx2RpcPacket::results()
@@ -117,11 +127,12 @@ void TestHx2RpcPacket::results()
     QFETCH(QByteArray, buffer);
     QFETCH(int, result);
     QFETCH(int, left);
+    QFETCH(int, members);
     HX2RpcPacket p;
     QCOMPARE(p.fromDatagram(buffer), result);
     QCOMPARE(buffer.size(), left);
     if (result == 0)
-        QVERIFY(p.json.isEmpty());
+        QCOMPARE(p.json.size(), members);
 }
 
 void TestHx2RpcPacket::consumedByOffset()

@@ -1,5 +1,6 @@
 // Dispatch of command objects through a small router tree.
 #include "hx2todorouter.h"
+#include "tsansuppressions.h"
 
 #include <QJsonArray>
 #include <QtTest>

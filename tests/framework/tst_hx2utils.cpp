@@ -7,7 +7,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 class TestHx2Utils : public QObject
 {
@@ -40,9 +48,15 @@ private slots:
     void takeFirstString_data();
     void takeFirstString();
     void toJsonObject();
+    void repeatedMemberNames_data();
+    void repeatedMemberNames();
+    void nulBytesRefused_data();
+    void nulBytesRefused();
     void fileHelpers();
     void saveAtomicReplacesWhole();
     void saveAtomicFailureKeepsOld();
+    void saveAtomicRemovesAbandonedTemporaries();
+    void saveAtomicConcurrentWriters();
 };
 
 void TestHx2Utils::errorWrite_data()
@@ -370,6 +384,71 @@ void TestHx2Utils::toJsonObject()
     QCOMPARE(out.value("a").toString(), QStringLiteral("ü"));
 }
 
+void TestHx2Utils::repeatedMemberNames_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("offset");  // of the repeated name; -1: none repeated
+    QTest::newRow("distinct") << QByteArray(R"({"a":1,"b":[{"a":2}],"c":{"a":3,"b":4}})") << -1;
+    QTest::newRow("top level") << QByteArray(R"({"a":[],"a":1})") << 8;
+    QTest::newRow("nested") << QByteArray(R"({"p":{"x":{},"x":2}})") << 13;
+    QTest::newRow("in an array's object") << QByteArray(R"([1,{"k":1, "k" :2}])") << 11;
+    QTest::newRow("escaped spelling") << QByteArray(R"({"a":[],"\u0061":1})") << 8;
+    QTest::newRow("name and value alike") << QByteArray(R"({"a":"a","b":"a"})") << -1;
+    QTest::newRow("quote and colon inside") << QByteArray(R"({"a\":":1,"a\"":2})") << -1;
+    // Qt takes an unknown escape as the character itself: the text goes on.
+    QTest::newRow("after a lax escape") << QByteArray(R"({"argv":[3],"":"\]","argv":[]})") << 20;
+    QTest::newRow("empty names") << QByteArray(R"({"":{"":[]},"":true})") << 12;
+    QTest::newRow("not JSON") << QByteArray(R"({"a":1,"a)") << -1;
+}
+
+void TestHx2Utils::repeatedMemberNames()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, offset);
+    int at = -1;
+    QCOMPARE(repeatsMemberName(text, &at), offset >= 0);
+    QCOMPARE(at, offset);
+    QJsonParseError error;
+    const QJsonDocument doc = parseJson(text, &error);
+    if (offset >= 0) {
+        QVERIFY(doc.isNull());
+        QCOMPARE(error.error, QJsonParseError::IllegalValue);
+        QCOMPARE(error.offset, offset);
+        QJsonObject out{{"keep", 1}};
+        QVERIFY(!::toJsonObject(out, QString::fromUtf8(text)));
+        QCOMPARE(out, (QJsonObject{{"keep", 1}}));
+    } else {
+        QCOMPARE(doc, QJsonDocument::fromJson(text));
+    }
+}
+
+// Qt's parser takes a raw NUL in a name and compares names only up to it:
+// two such names would count as one repeated name and leak like one.  No
+// JSON text holds a NUL byte, so any is refused where it stands.
+void TestHx2Utils::nulBytesRefused_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("offset");
+    QTest::newRow("names equal up to the NUL") << QByteArray("{\"pa\0x\":[1],\"pa\0y\":{}}", 22) << 4;
+    QTest::newRow("name of one") << QByteArray("{\"\0\":[1]}", 9) << 2;
+    QTest::newRow("in a value") << QByteArray("{\"a\":\"x\0\"}", 10) << 7;
+    QTest::newRow("after the text") << QByteArray("{\"a\":1}\0", 8) << 7;
+}
+
+void TestHx2Utils::nulBytesRefused()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, offset);
+    QJsonParseError error;
+    QVERIFY(parseJson(text, &error).isNull());
+    QCOMPARE(error.error, QJsonParseError::IllegalValue);
+    QCOMPARE(error.offset, offset);
+    // Escaped, a NUL is an ordinary character of a name.
+    QByteArray escaped = text;
+    escaped.replace(QByteArray(1, '\0'), "\\u0000");
+    QCOMPARE(parseJson(escaped, &error), QJsonDocument::fromJson(escaped));
+}
+
 void TestHx2Utils::fileHelpers()
 {
     QTemporaryDir dir;
@@ -424,6 +503,76 @@ void TestHx2Utils::saveAtomicFailureKeepsOld()
     QVERIFY(!HX2File::saveAtomic("x", dir.path() + "/sub", 0644, &error));
     QCOMPARE(HX2File::readAll(path), QByteArray("old\n"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), (QStringList{"conf", "sub"}));
+}
+
+// Temporary files left by writers of the same file that died go with the
+// next write; everything else beside it stays.
+void TestHx2Utils::saveAtomicRemovesAbandonedTemporaries()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/fstab";
+    QVERIFY(HX2File::saveBinary("old\n", path));
+    auto make = [&](const QString &name, qint64 ageSeconds) {
+        const QString file = dir.path() + "/" + name;
+        QVERIFY(HX2File::saveBinary("partial", file));
+        const struct timespec times[2] = {{time(nullptr) - ageSeconds, 0}, {time(nullptr) - ageSeconds, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+    };
+    // Abandoned: saveAtomic's own pattern, no writer holds them, older.
+    const QStringList abandoned{".fstab.a1B2c3", ".fstab.ZZZZZZ", ".fstab.000000"};
+    for (const QString &name : abandoned)
+        make(name, 60);
+    // Kept: a live writer's file (locked), a file written after this writer
+    // started, names of another pattern or another file, and what is not a
+    // regular file.
+    const QStringList kept{".fstab.live01", ".fstab.future", ".fstab.12345", ".fstab.1234567", ".fstab.ab-cd1",
+                           ".fstab.abcdef~", "fstab.abcdef", ".fstab2.abcdef", ".mtab.abcdef", ".fstab.subdir",
+                           ".fstab.link01"};
+    for (const QString &name : kept.mid(0, 9))
+        make(name, 60);
+    make(".fstab.future", -3600);
+    QVERIFY(QDir(dir.path()).mkdir(".fstab.subdir"));
+    QVERIFY(QFile::link(dir.path() + "/.fstab.a1B2c3", dir.path() + "/.fstab.link01"));
+    const int live = ::open(QFile::encodeName(dir.path() + "/.fstab.live01").constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(live >= 0);
+    QCOMPARE(::flock(live, LOCK_EX), 0);
+
+    QVERIFY(HX2File::saveAtomic("new\n", path, 0644));
+    ::close(live);
+    QCOMPARE(HX2File::readAll(path), QByteArray("new\n"));
+    QStringList expected = kept + QStringList{"fstab"};
+    expected.sort();
+    QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    QCOMPARE(left, expected);
+}
+
+// Writers of one file at the same time: each one's clean-up of abandoned
+// temporary files must never take the file another is about to rename.
+void TestHx2Utils::saveAtomicConcurrentWriters()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/group";
+    QVERIFY(HX2File::saveBinary("old\n", path));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            const QByteArray content = QByteArray("writer ") + QByteArray::number(w) + "\n";
+            for (int i = 0; i < 1500; ++i) {
+                QString why;
+                if (!HX2File::saveAtomic(content, path, 0644, &why)) {
+                    failures.fetch_add(1);
+                    qWarning("%s", qPrintable(why));
+                }
+            }
+        });
+    }
+    for (std::thread &t : writers)
+        t.join();
+    QCOMPARE(failures.load(), 0);
+    QVERIFY(HX2File::readAll(path).startsWith("writer "));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHx2Utils)

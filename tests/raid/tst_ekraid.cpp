@@ -5,6 +5,7 @@
 #include "ekraid.h"
 #include "fakerunner.h"
 #include "testutil.h"
+#include "tsansuppressions.h"
 
 #include <QDateTime>
 #include <QJsonArray>

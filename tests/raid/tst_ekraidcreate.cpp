@@ -9,6 +9,7 @@
 #include "fakemdadm.h"
 #include "privatemounts.h"
 #include "testutil.h"
+#include "tsansuppressions.h"
 
 #include <QDir>
 #include <QFile>

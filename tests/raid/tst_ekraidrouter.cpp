@@ -6,6 +6,7 @@
 #include "ekraidrouter.h"
 #include "fakemdadm.h"
 #include "privatemounts.h"
+#include "tsansuppressions.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -132,6 +132,20 @@ private slots:
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n")));
     }
 
+    // A storage object is named as its LUNs refer to it, blanks around the
+    // inventory's name dropped on both sides.
+    void storageObjectNamedAsItsLun()
+    {
+        QJsonObject inv = inventory();
+        inv.insert("/dev/sdb", entry("/dev/sdb", " dev-sdb ", "0x500a075100000008"));
+        EkLioConfig::Result r;
+        const QJsonObject t{{"active", 1}, {"backstores", QJsonObject{{"/dev/sdb", inv.value("/dev/sdb")}}}};
+        QVERIFY(EkLioConfig::build({{"t", t}}, QJsonObject(), inv, r, counter()));
+        QCOMPARE(r.config.value("storage_objects").toArray().at(0).toObject().value("name").toString(), QString("dev-sdb"));
+        QCOMPARE(tpgOf(r.config, 0).value("luns").toArray().at(0).toObject().value("storage_object").toString(),
+                 QString("/backstores/block/dev-sdb"));
+    }
+
     void noActiveTarget()
     {
         const EkLioConfig::Result r = build({{"t", target({"/dev/sdb"}, {{"active", 0}})}}, {{"f", target({"/dev/sdc"}, {{"active", "no"}})}});

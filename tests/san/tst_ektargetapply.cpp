@@ -13,6 +13,7 @@
 #include "sanfiles.h"
 #include "sanmachine.h"
 #include "testutil.h"
+#include "tsansuppressions.h"
 
 #include <QFileInfo>
 #include <QtTest>

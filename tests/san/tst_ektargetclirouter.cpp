@@ -7,6 +7,7 @@
 #include "sanfiles.h"
 #include "sanmachine.h"
 #include "testutil.h"
+#include "tsansuppressions.h"
 
 
 #include <QMetaMethod>

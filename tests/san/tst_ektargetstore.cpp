@@ -313,6 +313,9 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("not json") << QByteArray("{\"t\": {\"wwn\": \"w\"");
         QTest::newRow("an array") << QByteArray("[{\"name\": \"t\"}]");
+        // Read as one, the second "t" would hide the first, which the next
+        // save would drop.
+        QTest::newRow("a target name twice") << QByteArray("{\"t\": {\"wwn\": \"w\"}, \"t\": {\"wwn\": \"x\"}}");
     }
     void anUnreadableFileIsNeverReplaced()
     {

@@ -15,6 +15,8 @@
 #   EK_VM_ASAN_OPTIONS  ASAN_OPTIONS for the agent in the guest
 #   EK_VM_MIRROR     Debian mirror for building the image (default: from this machine's apt sources)
 #   EK_VM_KEEP=1     keep the overlay and data disks of the run
+#   EK_VM_REPEAT     run the scenarios this many times in a row in the one guest (default 1); the
+#                    guest must be as it was before the first round after each
 set -uo pipefail
 
 HERE=$(dirname "$(readlink -f "$0")")
@@ -42,9 +44,11 @@ CACHE=$(readlink -m "${EK_VM_CACHE:-${CACHE:-$(dirname "$WORK")/vm-cache}}")
 TIMEOUT=${EK_VM_TIMEOUT:-1500}
 SCENARIOS=${EK_VM_SCENARIOS:-}
 ASAN=${EK_VM_ASAN_OPTIONS:-}
+REPEAT=${EK_VM_REPEAT:-1}
 [[ $TIMEOUT =~ ^[0-9]+$ ]] && [ "$TIMEOUT" -ge 120 ] || fail "EK_VM_TIMEOUT must be a number of seconds >= 120"
 [[ $SCENARIOS =~ ^[][A-Za-z0-9_*?,.-]*$ ]] || fail "EK_VM_SCENARIOS may hold only names, patterns and commas"
 [[ $ASAN =~ ^[A-Za-z0-9_=:,./-]*$ ]] || fail "EK_VM_ASAN_OPTIONS holds unexpected characters"
+[[ $REPEAT =~ ^[1-9]$ ]] || fail "EK_VM_REPEAT must be a number from 1 to 9"
 
 # Booting the guest needs QEMU; building its image needs debootstrap too.
 # Without them the suite fails: a skipped real-kernel suite must not look green.
@@ -142,8 +146,8 @@ cp "$AGENT" "$WORK/stage/ekagent" &&
     cp "$HERE"/scenarios/*.py "$WORK/stage/scenarios/" &&
     chmod 755 "$WORK/stage/init.sh" "$WORK/stage/runner.py" "$WORK/stage/ekagent" ||
     fail "cannot stage the guest's input in $WORK"
-printf '{"scenarios": "%s", "budget_s": %d, "asan_options": "%s", "accel": "%s"}\n' \
-    "$SCENARIOS" $((TIMEOUT - 90)) "$ASAN" "$ACCEL" >"$WORK/stage/run.json"
+printf '{"scenarios": "%s", "budget_s": %d, "asan_options": "%s", "accel": "%s", "repeat": %d}\n' \
+    "$SCENARIOS" $((TIMEOUT - 90)) "$ASAN" "$ACCEL" "$REPEAT" >"$WORK/stage/run.json"
 tar -C "$WORK/stage" --owner=0 --group=0 -cf "$WORK/in.tar" . || fail "cannot pack the guest's input"
 rm -rf "$WORK/stage"
 qemu-img create -q -f qcow2 -b "$IMG/root.img" -F raw "$WORK/overlay.qcow2" || fail "qemu-img create failed"

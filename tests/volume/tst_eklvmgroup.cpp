@@ -3,6 +3,7 @@
 #include "fakerunner.h"
 #include "testutil.h"
 #include "volumetables.h"
+#include "tsansuppressions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

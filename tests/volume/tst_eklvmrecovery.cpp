@@ -13,6 +13,7 @@
 #include "privatemounts.h"
 #include "testutil.h"
 #include "volumetest.h"
+#include "tsansuppressions.h"
 
 #include <QtTest>
 

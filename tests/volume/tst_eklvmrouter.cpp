@@ -10,6 +10,7 @@
 #include "volumetables.h"
 #include "privatemounts.h"
 #include "volumetest.h"
+#include "tsansuppressions.h"
 
 #include <QJsonArray>
 #include <QMetaMethod>

@@ -106,6 +106,18 @@ private slots:
         QTEST(lv.value("thin").toInt(), "thin");
     }
 
+    // Reports that repeat a member name are no reports (the JSON reader
+    // would keep one of the values and leak the other).
+    void repeatedNamesRefused()
+    {
+        const QByteArray report = "{\"report\":[{\"vg\":[{\"vg_name\":\"vg1\"}],\"lv\":[{\"lv_name\":\"a\"}],"
+                                  "\"lv\":[{\"lv_name\":\"b\",\"lv_attr\":\"-wi-a-----\"}]}]}";
+        QVERIFY(EkLvmReport::groups(report).isEmpty());
+        QVERIFY(EkLvmReport::groupList(report).isEmpty());
+        QVERIFY(EkLvmReport::lvRows(report).isEmpty());
+        QCOMPARE(EkLvmReport::groups(QByteArray(report).replace(",\"lv\":[{\"lv_name\":\"a\"}]", "")).keys(), QStringList{"vg1"});
+    }
+
     void shortForms()
     {
         QCOMPARE(EkLvmReport::groupList(fixture("lvm-vgs-json.json")).value("vg2").toObject().keys(),

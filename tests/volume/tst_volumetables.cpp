@@ -141,6 +141,65 @@ private slots:
         QVERIFY(!fstabText(out, QByteArray(), true, QJsonArray(), FstabEntry{"/dev/x", " ", "ext4", "defaults", 0, 0}));
     }
 
+    // A field holding a NUL would end the table there for every reader.
+    void entryWithNulRefused()
+    {
+        QByteArray out = "untouched";
+        QJsonObject bad = mnt("u", "/dev/sdb1", "/data");
+        bad.insert("options", QString::fromUtf8("defaults\0,ro", 11));
+        QVERIFY(!fstabText(out, "/dev/sdb1 /data ext4 defaults 0 0\n", true, QJsonArray{bad},
+                           FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
+        QCOMPARE(out, QByteArray("untouched"));
+    }
+
+    // findmnt's entries; output repeating a member name is unreadable.
+    void findmntOutput_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("entries");
+        QTest::newRow("recorded") << fixture("findmnt-seJ-fstab.json") << true << 9;
+        QTest::newRow("no filesystems") << QByteArray("{}") << true << 0;
+        QTest::newRow("not json") << QByteArray("findmnt: can't read") << false << 0;
+        QTest::newRow("repeated name") << QByteArray("{\"filesystems\":[{\"target\":\"/a\"}],\"filesystems\":[]}") << false << 0;
+    }
+    void findmntOutput()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(int, entries);
+        bool ok = false;
+        QCOMPARE(findmntEntries(json, &ok).size(), entries);
+        QTEST(ok, "ok");
+    }
+
+    // Rewrites keep the lines they do not change byte for byte, whatever
+    // their encoding (a Latin-1 mount point stays the directory it names).
+    void foreignBytesKept()
+    {
+        const QByteArray latin1 = "/dev/sdc1 /mnt/caf\xe9 ext4 defaults 0 0";
+        const QByteArray comment = "# r\xe9sum\xe9";
+        QCOMPARE(fstabWithoutGroup(comment + "\n" + latin1 + "\n/dev/mapper/vg1-a /mnt/vg1/a ext4 defaults 0 0", "vg1"),
+                 comment + "\n" + latin1);
+        QCOMPARE(crypttabWithoutGroup(comment + "\nc\xe9 /dev/sdc /k\nvg1-a_crypt /dev/vg1/a /k2", "vg1"), comment + "\nc\xe9 /dev/sdc /k");
+        QCOMPARE(crypttabText(comment + "\nc\xe9 /dev/sdc /k", "vg1-a_crypt", "/dev/vg1/a", "/k2"),
+                 comment + "\nc\xe9 /dev/sdc /k\nvg1-a_crypt /dev/vg1/a /k2");
+        QByteArray out;
+        QVERIFY(fstabText(out, comment + "\n", true, QJsonArray(), FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
+        QCOMPARE(out, comment + "\n/dev/x /mnt/x ext4 defaults 0 0");
+    }
+
+    // A group's removal leaves a key file that a line kept names too.
+    void sharedKeyFileKept()
+    {
+        const QString key = keyFile("vg1-a_crypt");
+        QStringList keys;
+        const QByteArray text = ("vg1-a_crypt /dev/vg1/a " + key + "\nother /dev/sdc " + key + " luks\n").toUtf8();
+        QCOMPARE(crypttabWithoutGroup(text, "vg1", &keys), ("other /dev/sdc " + key + " luks\n").toUtf8());
+        QVERIFY(keys.isEmpty());
+        QCOMPARE(crypttabWithoutGroup(("vg1-a_crypt /dev/vg1/a " + key).toUtf8(), "vg1", &keys), QByteArray());
+        QCOMPARE(keys, QStringList{key});
+    }
+
     // The whole rewrite with the real findmnt, then read back by findmnt.
     void appendThroughFindmnt()
     {
@@ -175,6 +234,10 @@ private slots:
         QCOMPARE(crypttabText(old, "vg1-data_crypt", "/dev/vg1/data", "/k"),
                  QByteArray("# comment\nother /dev/vg2/x /k4 luks\nvg1-data_crypt /dev/vg1/data /k"));
         QCOMPARE(crypttabText(QByteArray(), "vg1-data_crypt", "/dev/vg1/data", "/k"), QByteArray("vg1-data_crypt /dev/vg1/data /k"));
+        // The key file is optional: older two-field entries of the container
+        // or the name go too; a lone word is no entry and stays.
+        QCOMPARE(crypttabText("vg1-data_crypt /dev/vg1/old\nx /dev/vg1/data\nvg1-data_crypt\n", "vg1-data_crypt", "/dev/vg1/data", "/k"),
+                 QByteArray("vg1-data_crypt\nvg1-data_crypt /dev/vg1/data /k"));
     }
 
     void keyFileAndCrypttab_data()

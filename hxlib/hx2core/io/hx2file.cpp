@@ -1,5 +1,7 @@
 #include "hx2file.h"
 
+#include "hx2utils.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +85,7 @@ namespace {
 QJsonDocument readJson(const QString &path)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(HX2File::readAll(path), &error);
+    const QJsonDocument doc = parseJson(HX2File::readAll(path), &error);
     return error.error == QJsonParseError::NoError ? doc : QJsonDocument();
 }
 
@@ -100,6 +104,56 @@ bool fail(QString *errorText, const char *step, const QString &path, int err)
     return false;
 }
 
+// Whether `name` is one of saveAtomic's temporary names for the file whose
+// temporary names begin with `prefix` (".NAME."): the prefix and the six
+// letters or digits mkostemp puts in place of XXXXXX.
+bool isTemporaryName(const char *name, const QByteArray &prefix)
+{
+    if (std::strncmp(name, prefix.constData(), size_t(prefix.size())) != 0)
+        return false;
+    const char *rest = name + prefix.size();
+    for (int i = 0; i < 6; ++i) {
+        const char c = rest[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return rest[6] == '\0';
+}
+
+bool before(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Removes the temporary files that earlier writers of the same target left
+// when they died before their rename (a killed agent, a power cut), so they
+// do not pile up beside the file.  A writer holds an exclusive lock on its
+// temporary file until it is renamed or removed, and the lock ends with its
+// process: a file whose lock can be taken, last written before this
+// writer's own was created, has no writer any more.  Other names, files of
+// other kinds and live writers' files are left alone.
+void removeAbandonedTemporaries(const QByteArray &dir, const QByteArray &prefix, const QByteArray &ownName,
+                                const struct timespec &ownCreated)
+{
+    DIR *d = ::opendir(dir.constData());
+    if (!d)
+        return;
+    const int dfd = ::dirfd(d);
+    while (const struct dirent *entry = ::readdir(d)) {
+        if (!isTemporaryName(entry->d_name, prefix) || ownName == entry->d_name)
+            continue;
+        const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && before(st.st_mtim, ownCreated)
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dfd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 } // namespace
 
 bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode, QString *errorText)
@@ -107,11 +161,9 @@ bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode,
     const QFileInfo info(path);
     const QByteArray dir = QFile::encodeName(info.absolutePath());
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    QByteArray temp = dir + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
-
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(errorText, "create temporary file for", path, errno);
+    const QByteArray prefix = "." + QFile::encodeName(info.fileName()) + ".";
+    QByteArray temp;
+    int fd = -1;
 
     auto abandon = [&](const char *step) {
         const int err = errno;
@@ -119,6 +171,31 @@ bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode,
         ::unlink(temp.constData());
         return fail(errorText, step, path, err);
     };
+
+    // The lock marks the temporary file as in use until it is renamed into
+    // place or removed, or until this process dies.  Between its creation and
+    // the lock, another writer of the same target may take it for abandoned
+    // and remove it; a file found unlinked once locked is given up for a new
+    // one.
+    struct stat created;
+    for (int attempt = 0;; ++attempt) {
+        temp = dir + "/" + prefix + "XXXXXX";
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return fail(errorText, "create temporary file for", path, errno);
+        if (::flock(fd, LOCK_EX) != 0)
+            return abandon("lock");
+        if (::fstat(fd, &created) != 0)
+            return abandon("stat");
+        if (created.st_nlink > 0)
+            break;
+        ::close(fd);
+        if (attempt == 100) {
+            errno = EAGAIN;
+            return fail(errorText, "create temporary file for", path, errno);
+        }
+    }
+    removeAbandonedTemporaries(dir, prefix, temp.mid(dir.size() + 1), created.st_mtim);
 
     const char *p = bytes.constData();
     qint64 left = bytes.size();
@@ -141,16 +218,13 @@ bool HX2File::saveAtomic(const QByteArray &bytes, const QString &path, int mode,
         return abandon("chmod");
     if (::fsync(fd) != 0)
         return abandon("fsync");
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.constData());
-        return fail(errorText, "close", path, err);
-    }
-    if (::rename(temp.constData(), target.constData()) != 0) {
-        const int err = errno;
-        ::unlink(temp.constData());
-        return fail(errorText, "rename", path, err);
-    }
+    // Renamed while still locked: closed first, the file would look
+    // abandoned to a writer of the same target starting in between, which
+    // would remove it from under this rename.  Its bytes are on disk
+    // already, so nothing is left for close() to report.
+    if (::rename(temp.constData(), target.constData()) != 0)
+        return abandon("rename");
+    ::close(fd);
     const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);

@@ -23,10 +23,13 @@ public:
     static QJsonObject readJsonObject(const QString &path);
     static QJsonArray readJsonArray(const QString &path);
 
-    // Writes the bytes to a temporary file in the target's directory, fsyncs
-    // it, gives it the mode (and the owner of the file it replaces) and renames it over the target, then fsyncs the
-    // directory.  On any failure the target is left as it was.  errorText,
-    // when given, receives the failing step.
+    // Writes the bytes to a temporary file in the target's directory
+    // (".NAME.XXXXXX", locked while in use), fsyncs it, gives it the mode
+    // (and the owner of the file it replaces) and renames it over the
+    // target, then fsyncs the directory.  On any failure the target is left
+    // as it was.  Temporary files of the same target that no writer holds
+    // any more and that are older than its own (left by a writer that died)
+    // are removed.  errorText, when given, receives the failing step.
     static bool saveAtomic(const QByteArray &bytes, const QString &path, int mode, QString *errorText = nullptr);
 };
 

@@ -34,6 +34,8 @@ bool HX2ProcessBackend::probeDevice(const QString &, HX2DeviceState &) { return 
 
 bool HX2ProcessBackend::readSystemFile(const QString &, QByteArray &) { return false; }
 
+bool HX2ProcessBackend::answersAtOnce() const { return false; }
+
 namespace {
 
 std::mutex g_backendMutex;
@@ -246,9 +248,15 @@ bool HX2Process::start(int startMs, int finishMs)
     if (d->backend) {
         const HX2ProcessCall call = d->call;
         std::shared_ptr<HX2ProcessBackend> backend = d->backend;
-        std::packaged_task<HX2ProcessResult()> task([backend, call]() { return backend->execute(call); });
-        d->pending = task.get_future();
-        std::thread(std::move(task)).detach();
+        if (backend->answersAtOnce()) {
+            std::promise<HX2ProcessResult> answer;
+            answer.set_value(backend->execute(call));
+            d->pending = answer.get_future();
+        } else {
+            std::packaged_task<HX2ProcessResult()> task([backend, call]() { return backend->execute(call); });
+            d->pending = task.get_future();
+            std::thread(std::move(task)).detach();
+        }
         // Whether the fake tool "started" is part of its answer; a run is
         // only reported as not started once that answer is known.
         d->running = true;

@@ -66,6 +66,10 @@ public:
     virtual HX2ProcessResult execute(const HX2ProcessCall &call) = 0;
     virtual bool probeDevice(const QString &path, HX2DeviceState &state);
     virtual bool readSystemFile(const QString &path, QByteArray &content);
+    // Whether execute() may run on the thread that starts the tool rather
+    // than a thread of its own: only for a backend whose answers never
+    // wait (fuzzing, where a thread per run costs more than the run).
+    virtual bool answersAtOnce() const;
 };
 
 class HX2ProcessPrivate;

@@ -1,5 +1,7 @@
 #include "hx2rpcpacket.h"
 
+#include "hx2utils.h"
+
 #include <QJsonDocument>
 #include <QtEndian>
 
@@ -60,7 +62,7 @@ int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
     const int n = static_cast<int>(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(bytes) + 5));
     const int m = static_cast<int>(total) - HeaderSize - n;
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(bytes + HeaderSize, n), &error);
+    const QJsonDocument doc = parseJson(QByteArray::fromRawData(bytes + HeaderSize, n), &error);
     if (error.error != QJsonParseError::NoError)
         return Bad;
     json = doc.object();

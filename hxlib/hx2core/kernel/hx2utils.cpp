@@ -1,6 +1,8 @@
 #include "hx2utils.h"
 
 #include <QJsonDocument>
+#include <QSet>
+#include <QVector>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -231,10 +233,141 @@ QString HX2ToBase62(const QString &text)
     return out;
 }
 
+namespace {
+
+// One JSON string starting at the quote at `pos`, decoded as Qt's parser
+// decodes it; `pos` moves past its closing quote.  False when the string is
+// unterminated or has a broken \u escape (Qt refuses the text there too).
+bool readJsonString(const QByteArray &text, int &pos, QString &out)
+{
+    const char *p = text.constData();
+    const int end = text.size();
+    int i = pos + 1;
+    int run = i;  // start of the bytes copied as they are
+    out.clear();
+    while (i < end) {
+        const char c = p[i];
+        if (c == '"') {
+            out += QString::fromUtf8(p + run, i - run);
+            pos = i + 1;
+            return true;
+        }
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        out += QString::fromUtf8(p + run, i - run);
+        if (i + 1 >= end)
+            return false;
+        const char e = p[i + 1];
+        i += 2;
+        switch (e) {
+        case '"': out += QLatin1Char('"'); break;
+        case '\\': out += QLatin1Char('\\'); break;
+        case '/': out += QLatin1Char('/'); break;
+        case 'b': out += QLatin1Char('\b'); break;
+        case 'f': out += QLatin1Char('\f'); break;
+        case 'n': out += QLatin1Char('\n'); break;
+        case 'r': out += QLatin1Char('\r'); break;
+        case 't': out += QLatin1Char('\t'); break;
+        case 'u': {
+            if (i + 4 > end)
+                return false;
+            ushort unit = 0;
+            for (int k = 0; k < 4; ++k) {
+                const char h = p[i + k];
+                const int digit = (h >= '0' && h <= '9') ? h - '0'
+                                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+                if (digit < 0)
+                    return false;
+                unit = ushort(unit * 16 + digit);
+            }
+            out += QChar(unit);
+            i += 4;
+            break;
+        }
+        default:
+            // Qt takes any other escaped byte as the character itself.
+            out += QChar(uchar(e));
+            break;
+        }
+        run = i;
+    }
+    return false;
+}
+
+} // namespace
+
+bool repeatsMemberName(const QByteArray &text, int *offset)
+{
+    // One entry per open container: the member names of an object (an
+    // array has none).
+    struct Open
+    {
+        bool object;
+        QSet<QString> names;
+    };
+    QVector<Open> open;
+    const char *p = text.constData();
+    const int end = text.size();
+    QString name;
+    for (int i = 0; i < end;) {
+        const char c = p[i];
+        if (c == '{' || c == '[') {
+            open.append(Open{c == '{', {}});
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (open.isEmpty())
+                return false;
+            open.removeLast();
+            ++i;
+        } else if (c == '"') {
+            const int start = i;
+            if (!readJsonString(text, i, name))
+                return false;
+            if (open.isEmpty() || !open.last().object)
+                continue;
+            int next = i;
+            while (next < end && (p[next] == ' ' || p[next] == '\t' || p[next] == '\n' || p[next] == '\r'))
+                ++next;
+            if (next >= end || p[next] != ':')
+                continue;  // a value, not a name
+            QSet<QString> &names = open.last().names;
+            if (names.contains(name)) {
+                if (offset)
+                    *offset = start;
+                return true;
+            }
+            names.insert(name);
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
+{
+    // No JSON text holds a NUL byte (inside a string it must be escaped),
+    // but Qt's parser takes one in a name and then compares names only up
+    // to it: "a\0x" and "a\0y" count as one repeated name, with the same
+    // leak.
+    int at = text.indexOf('\0');
+    if (at >= 0 || repeatsMemberName(text, &at)) {
+        if (error) {
+            error->error = QJsonParseError::IllegalValue;
+            error->offset = at;
+        }
+        return QJsonDocument();
+    }
+    return QJsonDocument::fromJson(text, error);
+}
+
 bool toJsonObject(QJsonObject &out, const QString &text)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = parseJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return false;
     out = doc.object();

@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMutex>
@@ -33,6 +34,18 @@ QDateTime toDateTime(const QJsonValue &value);
 QString HX2Uuid(const QString &text = QString());
 QString HX2ToBase62(const QString &text);
 bool toJsonObject(QJsonObject &out, const QString &text);
+// JSON text from a peer (the command channel, the HTTP and WebSocket front
+// end, tool output): QJsonDocument::fromJson, except that a text whose
+// objects repeat a member name, or that holds a NUL byte, is refused
+// (IllegalValue at the repeated name or the NUL).  Qt 5.15's parser leaks
+// the earlier value of a repeated name when it is an array or an object, so
+// a peer repeating names could grow the agent without bound; and it takes
+// names holding a raw NUL as equal when they agree up to it.
+QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error = nullptr);
+// Whether the JSON text's objects repeat a member name (names compared once
+// their escapes are decoded); false for a text that is no JSON.  *offset
+// gets where the repeated name begins.
+bool repeatsMemberName(const QByteArray &text, int *offset = nullptr);
 QString capacitySize(qint64 bytes);
 QString takeFirstString(QString &text, const QString &separator);
 qint64 asCapacity(const QString &text);

@@ -313,3 +313,54 @@ def stub_calls(tool):
     """Argument lines recorded by a stubbed tool (update-initramfs) since boot."""
     text = read_text("/run/ekvm/stub-%s.calls" % tool, "")
     return [line for line in text.splitlines() if line]
+
+
+def guest_state():
+    """What the scenarios may add to the guest and must take away again: md arrays, LVM volume
+    groups, device-mapper devices, LIO backstores and iSCSI targets, mounts under /mnt, the lines
+    of /etc/fstab and /etc/crypttab, the ARRAY lines of mdadm.conf, the user and group accounts
+    and the block devices.  A dict of sorted lists."""
+    def lines(path, keep=lambda l: True):
+        text = read_text(path, "") or ""
+        return sorted(l.strip() for l in text.splitlines()
+                      if l.strip() and not l.strip().startswith("#") and keep(l.strip()))
+
+    def dirs(path):
+        try:
+            return sorted(e for e in os.listdir(path) if os.path.isdir(os.path.join(path, e)))
+        except OSError:
+            return []
+
+    state = {
+        "md arrays": sorted(l.split()[0] for l in (read_text("/proc/mdstat", "") or "").splitlines()
+                            if l.startswith("md") and " : " in l),
+        "mounts under /mnt": sorted(l.split()[1] for l in (read_text("/proc/mounts", "") or "").splitlines()
+                                    if len(l.split()) > 1 and (l.split()[1] == "/mnt" or l.split()[1].startswith("/mnt/"))),
+        "/etc/fstab lines": lines("/etc/fstab"),
+        "/etc/crypttab lines": lines("/etc/crypttab"),
+        "mdadm.conf ARRAY lines": lines("/etc/mdadm/mdadm.conf", lambda l: l.startswith("ARRAY")),
+        "user accounts": sorted(l.split(":")[0] for l in lines("/etc/passwd")),
+        "group accounts": sorted(l.split(":")[0] for l in lines("/etc/group")),
+        "disks by id": sorted(e for e in (os.listdir("/dev/disk/by-id") if os.path.isdir("/dev/disk/by-id") else [])
+                              if e.startswith("ata-") and "-part" not in e),
+        "iSCSI targets": [t for t in dirs("/sys/kernel/config/target/iscsi") if t.startswith("iqn.") or t.startswith("eui.")],
+        "LIO backstores": sorted("%s/%s" % (h, d) for h in dirs("/sys/kernel/config/target/core")
+                                 if h != "alua" for d in dirs("/sys/kernel/config/target/core/" + h)
+                                 if d not in ("alua", "statistics")),
+    }
+    r = sh(["vgs", "--noheadings", "-o", "vg_name"]) if os.path.exists("/sbin/vgs") or os.path.exists("/usr/sbin/vgs") else None
+    state["LVM volume groups"] = sorted(r.out.split()) if r is not None and r.ok else []
+    r = sh(["dmsetup", "ls"])
+    names = [l.split()[0] for l in r.out.splitlines() if l.strip()] if r.ok and "No devices found" not in r.out else []
+    state["device-mapper devices"] = sorted(names)
+    return state
+
+
+def state_changes(before, after):
+    """What differs between two guest_state() results: {kind: {"added": [...], "gone": [...]}}."""
+    out = {}
+    for kind in sorted(set(before) | set(after)):
+        b, a = set(before.get(kind, [])), set(after.get(kind, []))
+        if a != b:
+            out[kind] = {"added": sorted(a - b), "gone": sorted(b - a)}
+    return out

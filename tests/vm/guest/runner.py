@@ -152,8 +152,10 @@ class Runner:
         self.record(sc, started)
         return ok
 
-    def run_scenario(self, path):
+    def run_scenario(self, path, round_no=1):
         name = os.path.splitext(os.path.basename(path))[0]
+        if round_no > 1:
+            name += " (round %d)" % round_no
         sc = ekvm._begin(name)
         started = time.monotonic()
         error = None
@@ -189,6 +191,17 @@ class Runner:
         entry = self.record(sc, started, error=error)
         print("=== scenario %s: %s (%.1f s) ===" % (name, "PASS" if entry["passed"] else "FAIL",
                                                     entry["duration_s"]), flush=True)
+
+    def check_clean(self, baseline, round_no):
+        """After a round of the scenarios the guest is as it was before the first: no array, volume
+        group, mapping, target, mount under /mnt or table line that a scenario added remains."""
+        sc = ekvm._begin("clean after round %d" % round_no)
+        started = time.monotonic()
+        changes = ekvm.state_changes(baseline, ekvm.guest_state())
+        for kind in sorted(baseline):
+            ekvm.check("round %d leaves the guest's %s as they were" % (round_no, kind), kind not in changes,
+                       changes.get(kind))
+        self.record(sc, started)
 
     def shutdown(self, agent):
         sc = ekvm._begin("agent")
@@ -264,18 +277,29 @@ def main():
         runner.record(sc, time.monotonic())
         return
 
+    # EK_VM_REPEAT: the scenarios run that many times in a row on the same guest; after each
+    # round the guest must be as it was before the first.
+    rounds = max(1, int(settings.get("repeat", 1)))
+    baseline = ekvm.guest_state()
     if not runner.setup(agent):
         runner.skip_rest(files, "the agent did not start")
     else:
-        for i, path in enumerate(files):
-            if runner.remaining() < 30:
-                runner.skip_rest(files[i:], "out of time (the suite's time budget is %d s)" % runner.budget)
-                break
-            runner.run_scenario(path)
-            if not agent.running() and i + 1 < len(files):
-                if not agent.restart():
-                    runner.skip_rest(files[i + 1:], "the agent could not be restarted")
+        stopped = False
+        for round_no in range(1, rounds + 1):
+            for i, path in enumerate(files):
+                if runner.remaining() < 30:
+                    runner.skip_rest(files[i:], "out of time (the suite's time budget is %d s)" % runner.budget)
+                    stopped = True
                     break
+                runner.run_scenario(path, round_no)
+                if not agent.running() and (i + 1 < len(files) or round_no < rounds):
+                    if not agent.restart():
+                        runner.skip_rest(files[i + 1:], "the agent could not be restarted")
+                        stopped = True
+                        break
+            if stopped:
+                break
+            runner.check_clean(baseline, round_no)
     runner.shutdown(agent)
     runner.write()
 

@@ -2,13 +2,15 @@
 writethrough cache and a spare cache volume lie on D9 (set up by the scenario); D9 is then torn out
 of the SCSI layer while the volume is mounted.  vgcache_faulty and lv_inspect report it as the agent
 specifies, vgcache_secede recovers the group with a loop device standing in for the lost SSD, and
-the volume's data survives.  Removes ekvg3; D9 is gone for good (no later scenario may use it)."""
+the volume's data survives.  Removes ekvg3; D9 is then brought back by a rescan of the SCSI hosts
+and its stale LVM labels wiped, so that the guest has its disks as before."""
 
+import glob
 import hashlib
 import json
 import os
 
-from ekvm import call, check, disk, read_text, require, settle, sh, wait_for
+from ekvm import by_id_name, call, check, disk, read_text, require, settle, sh, wait_for
 
 TIMEOUT = 600
 VG = "ekvg3"
@@ -37,7 +39,31 @@ def expected_inspection():
     return {"err": 0} if ok else {"err": 9951, "results": missing}
 
 
+def bring_back_d9():
+    """The torn-out SSD returns on a rescan of the SCSI hosts; the labels it still holds of the
+    removed ekvg3 are wiped."""
+    link = by_id_name("D9")
+    if not os.path.exists(link):
+        for scan in glob.glob("/sys/class/scsi_host/host*/scan"):
+            sh(["sh", "-c", "echo '- - -' > %s" % scan])
+        settle()
+        if not wait_for("D9 back after a rescan of the SCSI hosts", lambda: os.path.exists(link), timeout=60):
+            return
+    dev = os.path.realpath(link)
+    if sh(["wipefs", "--noheadings", dev]).out.strip():
+        check("the stale labels of D9 wiped", sh(["wipefs", "-a", dev]).ok)
+        sh(["pvscan", "--cache"])
+    settle()
+
+
 def run():
+    try:
+        lose_the_ssd()
+    finally:
+        bring_back_d9()
+
+
+def lose_the_ssd():
     d6, d9 = disk("D6"), disk("D9")
     require("D9 is there", os.path.exists(d9) and d9 != disk("D8"), d9)
     for d in (d6, d9):

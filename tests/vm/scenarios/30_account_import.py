@@ -3,7 +3,7 @@ one bad name) imported with user_importing and polled with user_imported to (0, 
 tools' checkers find nothing; getent, id and su see the accounts; the bad name reached no file;
 root's and the system accounts' lines are byte-identical.  Leaves the users, the groups
 "everyone", "staff", "sales", "eng" and the passwords in USERS for 31_account_samba and
-32_account_groups (the guest's /etc is disposable)."""
+32_account_groups; 39_account_cleanup removes them again."""
 
 import os
 import re

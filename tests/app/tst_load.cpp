@@ -1,0 +1,269 @@
+// The real ekagent binary under load on its local socket: 100 clients send
+// 1,000 commands each (pipelined in bursts, some frames cut into pieces,
+// keep-alives between them, some commands running stub tools), while other
+// clients send garbage, disconnect in the middle of a frame or leave without
+// reading their reply.  Every well-formed command gets its reply, in order
+// on its connection, and afterwards the agent holds the descriptors and
+// about the resident memory it held before.
+#include "agentprocess.h"
+#include "frameclient.h"
+#include "hx2rpcpacket.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int Clients = 100;
+constexpr int Commands = 1000;
+constexpr int Burst = 10;  // commands sent before their replies are read
+constexpr int Hostile = 20;  // threads of misbehaving clients
+
+// One command and the reply it must get.
+struct Exchange
+{
+    QJsonObject command;
+    QJsonObject reply;
+};
+
+QJsonObject command(const QString &cmd, const QJsonObject &params = QJsonObject())
+{
+    QJsonObject c{{QStringLiteral("cmd"), cmd}};
+    if (!params.isEmpty())
+        c.insert(QStringLiteral("params"), params);
+    return c;
+}
+
+// Sends a frame in pieces with short pauses, as a slow writer would.
+bool sendInPieces(FrameClient &client, const QByteArray &frame, int pieces)
+{
+    const int step = qMax(1, frame.size() / pieces);
+    for (int at = 0; at < frame.size(); at += step) {
+        if (!client.sendRaw(frame.mid(at, step)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+} // namespace
+
+class TestLoad : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void manyClientsWithHostileOnes();
+};
+
+void TestLoad::initTestCase()
+{
+    // A small quarantine, so that the agent's resident memory shows what it
+    // holds rather than freed blocks AddressSanitizer keeps aside.
+    QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=4");
+}
+
+void TestLoad::manyClientsWithHostileOnes()
+{
+    AgentProcess agent;
+    // lsblk and pvscan are stubs: a disk listing runs real processes.
+    agent.addStub("lsblk", "echo '{\"blockdevices\":[{\"name\":\"ekload0\",\"path\":\"/dev/ekload0\",\"type\":\"disk\","
+                           "\"size\":1048576,\"tran\":\"sata\",\"model\":\"LOAD\",\"vendor\":\"EK\",\"ro\":false}]}'");
+    agent.addStub("pvscan", "echo '  No matching physical volumes found'");
+    AgentProcess::Options o;
+    o.privateMounts = true;
+    o.overlays = QStringList{"/etc", "/var/log"};
+    o.useStubs = true;
+    QVERIFY(agent.start(o));
+
+    // The exchanges: a reply of its own for each, so that a reply out of
+    // order shows.
+    QList<Exchange> pool;
+    {
+        FrameClient probe;
+        QVERIFY(probe.connectTo(agent.socketPath()));
+        const QJsonObject all = probe.call(command(QStringLiteral("help_interfaces")));
+        QCOMPARE(all.value("err").toInt(), 0);
+        const QStringList names = all.value("results").toObject().keys();
+        QVERIFY(names.size() >= 10);
+        QList<QJsonObject> commands{command(QStringLiteral("help_interfaces")), command(QStringLiteral("no_such_command"))};
+        for (const QString &name : names)
+            commands.append(command(QStringLiteral("help_interfaces"), QJsonObject{{QStringLiteral("cmd"), name}}));
+        for (const QJsonObject &c : commands) {
+            const QJsonObject reply = probe.call(c);
+            QVERIFY(!reply.isEmpty());
+            pool.append(Exchange{c, reply});
+        }
+    }
+    Exchange listing{command(QStringLiteral("disk_allist")), QJsonObject()};
+    {
+        FrameClient probe;
+        QVERIFY(probe.connectTo(agent.socketPath()));
+        listing.reply = probe.call(listing.command);
+        QCOMPARE(listing.reply.value("err").toInt(), 0);
+    }
+
+    // One client's run: `commands` commands in bursts; false at the first
+    // missing or wrong reply, with the reason.
+    auto wellFormed = [&](int id, int commands, QString &failure) {
+        FrameClient client;
+        if (!client.connectTo(agent.socketPath(), 10000)) {
+            failure = QStringLiteral("client %1: no connection").arg(id);
+            return false;
+        }
+        QList<const Exchange *> expected;
+        for (int i = 0; i < commands; i += Burst) {
+            expected.clear();
+            for (int j = i; j < qMin(commands, i + Burst); ++j) {
+                // One command in 200 runs the stub tools; neighbours differ.
+                const Exchange *e = (j % 200 == 199) ? &listing : &pool.at((id * 7 + j * 5) % pool.size());
+                const QByteArray frame = HX2RpcPacket(e->command).toDatagram();
+                bool sent;
+                if (j % 50 == 7)
+                    sent = sendInPieces(client, frame, 3);
+                else if (j % 50 == 13)
+                    sent = client.sendRaw(PACKET_KEEPALIVE + frame + PACKET_KEEPALIVE);
+                else
+                    sent = client.sendRaw(frame);
+                if (!sent) {
+                    failure = QStringLiteral("client %1: send of command %2 failed").arg(id).arg(j);
+                    return false;
+                }
+                expected.append(e);
+            }
+            for (int k = 0; k < expected.size(); ++k) {
+                QJsonObject reply;
+                if (!client.readReply(reply, 60000)) {
+                    failure = QStringLiteral("client %1: no reply to command %2").arg(id).arg(i + k);
+                    return false;
+                }
+                if (reply != expected.at(k)->reply) {
+                    failure = QStringLiteral("client %1: command %2 (%3) got another reply: %4")
+                                  .arg(id).arg(i + k)
+                                  .arg(QString::fromUtf8(QJsonDocument(expected.at(k)->command).toJson(QJsonDocument::Compact)))
+                                  .arg(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)).left(200));
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+
+    // Misbehaving clients, until told to stop: garbage (the connection is
+    // dropped unanswered), a frame cut off by a disconnect, a command whose
+    // reply is never read.
+    std::atomic<bool> stop{false};
+    std::atomic<int> hostileRuns{0};
+    std::atomic<int> garbageNotDropped{0};
+    std::atomic<qint64> slowestDrop{0};
+    auto hostile = [&](int id) {
+        QRandomGenerator random(quint32(id) + 1);
+        int kind = id;
+        while (!stop.load()) {
+            FrameClient client;
+            if (!client.connectTo(agent.socketPath(), 10000))
+                continue;
+            const QByteArray frame = HX2RpcPacket(pool.at(kind % pool.size()).command).toDatagram();
+            switch (kind++ % 3) {
+            case 0: {
+                QByteArray garbage(int(random.bounded(4, 4096)), '\0');
+                for (char &ch : garbage)
+                    ch = char(random.bounded(256));
+                garbage[0] = 'G';  // never the start of a frame; judged once 4 bytes are in
+                client.sendRaw(garbage);
+                // Under full load a new connection waits its turn behind
+                // the busy ones: seconds, not a hang.
+                QElapsedTimer waited;
+                waited.start();
+                if (!client.waitClosedSilently(60000))
+                    garbageNotDropped.fetch_add(1);
+                qint64 longest = slowestDrop.load();
+                while (waited.elapsed() > longest && !slowestDrop.compare_exchange_weak(longest, waited.elapsed())) {
+                }
+                break;
+            }
+            case 1:
+                client.sendRaw(frame.left(int(random.bounded(1, frame.size()))));
+                break;
+            default:
+                client.sendRaw(frame + frame);
+                break;
+            }
+            client.close();
+            hostileRuns.fetch_add(1);
+        }
+    };
+
+    // A warm-up of the same mix, so that what the agent keeps for good
+    // (caches, its allocator's pools) is there before the measure.
+    {
+        std::vector<std::thread> threads;
+        std::vector<QString> failures(Clients);
+        std::vector<char> ok(Clients, 0);
+        for (int id = 0; id < Clients; ++id)
+            threads.emplace_back([&, id] { ok[id] = wellFormed(id, 50, failures[id]); });
+        for (int id = 0; id < Hostile; ++id)
+            threads.emplace_back(hostile, id);
+        for (int id = 0; id < Clients; ++id)
+            threads[id].join();
+        stop.store(true);
+        for (std::thread &t : threads)
+            if (t.joinable())
+                t.join();
+        for (int id = 0; id < Clients; ++id)
+            QVERIFY2(ok[id], qPrintable(failures[id]));
+    }
+    QTest::qWait(500);
+    const int fdsBefore = agent.fdCount();
+    const qint64 rssBefore = agent.rssKb();
+
+    QElapsedTimer clock;
+    clock.start();
+    stop.store(false);
+    hostileRuns.store(0);
+    std::vector<std::thread> threads;
+    std::vector<QString> failures(Clients);
+    std::vector<char> ok(Clients, 0);
+    for (int id = 0; id < Clients; ++id)
+        threads.emplace_back([&, id] { ok[id] = wellFormed(id, Commands, failures[id]); });
+    for (int id = 0; id < Hostile; ++id)
+        threads.emplace_back(hostile, id);
+    for (int id = 0; id < Clients; ++id)
+        threads[id].join();
+    const qint64 loadMs = clock.elapsed();
+    stop.store(true);
+    for (std::thread &t : threads)
+        if (t.joinable())
+            t.join();
+    int failed = 0;
+    for (int id = 0; id < Clients; ++id) {
+        if (!ok[id] && failed++ < 5)
+            qWarning("%s", qPrintable(failures[id]));
+    }
+    QCOMPARE(failed, 0);
+    QCOMPARE(garbageNotDropped.load(), 0);
+
+    // Descriptors back to what they were; resident memory within a margin.
+    QTRY_VERIFY_WITH_TIMEOUT(agent.fdCount() <= fdsBefore, 10000);
+    QTest::qWait(500);
+    const qint64 rssAfter = agent.rssKb();
+    qInfo("%d clients x %d commands in %lld ms (%lld commands/s) beside %d hostile connections; "
+          "garbage dropped within %lld ms; descriptors %d -> %d, resident memory %lld -> %lld kB",
+          Clients, Commands, loadMs, qint64(Clients) * Commands * 1000 / qMax<qint64>(loadMs, 1), hostileRuns.load(),
+          slowestDrop.load(),
+          fdsBefore, agent.fdCount(), rssBefore, rssAfter);
+    QVERIFY2(rssAfter - rssBefore < 16 * 1024,
+             qPrintable(QStringLiteral("resident memory grew from %1 to %2 kB").arg(rssBefore).arg(rssAfter)));
+    QVERIFY(agent.isRunning());
+    QCOMPARE(agent.call("help_interfaces").value("err").toInt(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestLoad)
+#include "tst_load.moc"

@@ -1,0 +1,90 @@
+// /etc/crypttab line handling: a container's line added (replacing older
+// lines of the same container or name) and a group's lines removed.  The
+// new line comes last and is the only entry of its name and device; every
+// other line is kept, byte for byte and in order; both edits are done at
+// once (a second one changes nothing); a key file removed with a group is
+// one the agent named, in the key directory, of a line that went, and no
+// line kept uses it.
+#include "fuzzsupport.h"
+
+#include "volumetables.h"
+
+#include <QRegularExpression>
+
+EK_FUZZ_SETUP()
+
+namespace {
+
+using namespace EkVolumeTables;
+
+QStringList split(const QByteArray &line)
+{
+    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+    return QString::fromUtf8(line).trimmed().split(blanks, Qt::SkipEmptyParts);
+}
+
+bool isEntry(const QByteArray &line)
+{
+    const QByteArray t = line.trimmed();
+    return !t.isEmpty() && !t.startsWith('#');
+}
+
+QList<QByteArray> lines(const QByteArray &text)
+{
+    const int nul = text.indexOf('\0');
+    return (nul < 0 ? text : text.left(nul)).split('\n');
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray text = EkFuzz::bytes(data, size);
+    const QList<QByteArray> in = lines(text);
+    // Kept lines lose only their surrounding blanks.
+    QList<QByteArray> trimmedIn;
+    for (const QByteArray &line : in)
+        trimmedIn.append(line.trimmed());
+
+    const QString mapping = mappingName(QStringLiteral("vg1"), QStringLiteral("new-lv"));
+    const QString device = QStringLiteral("/dev/vg1/new-lv");
+    const QString key = keyFile(mapping);
+    const QByteArray added = crypttabText(text, mapping, device, key);
+    const QByteArray newLine = (mapping + QLatin1Char(' ') + device + QLatin1Char(' ') + key).toUtf8();
+    const QList<QByteArray> out = added.split('\n');
+    EK_FUZZ_ASSERT(out.last() == newLine);
+    EK_FUZZ_ASSERT(crypttabText(added, mapping, device, key) == added);
+    EK_FUZZ_ASSERT(EkFuzz::keptInOrder(out.mid(0, out.size() - 1), trimmedIn));
+    for (int i = 0; i + 1 < out.size(); ++i) {
+        EK_FUZZ_ASSERT(!out.at(i).trimmed().isEmpty());
+        // No other entry opens the same container or takes its name.
+        if (isEntry(out.at(i))) {
+            const QStringList f = split(out.at(i));
+            EK_FUZZ_ASSERT(f.size() < 2 || (f.at(0) != mapping && f.at(1) != device));
+        }
+    }
+    // Only lines of the container or its name were dropped.
+    int others = 0;
+    for (const QByteArray &line : in) {
+        const QStringList f = split(line);
+        others += !line.trimmed().isEmpty() && !(isEntry(line) && f.size() >= 2 && (f.at(0) == mapping || f.at(1) == device)) ? 1 : 0;
+    }
+    EK_FUZZ_ASSERT(out.size() == others + 1);
+
+    QStringList keys;
+    const QByteArray without = crypttabWithoutGroup(text, QStringLiteral("vg1"), &keys);
+    EK_FUZZ_ASSERT(without.isEmpty() || EkFuzz::keptInOrder(without.split('\n'), in));
+    QStringList again;
+    EK_FUZZ_ASSERT(crypttabWithoutGroup(without, QStringLiteral("vg1"), &again) == without && again.isEmpty());
+    // Key files named as the agent names them, of lines that went, and
+    // no kept line's key.
+    for (const QString &k : keys) {
+        EK_FUZZ_ASSERT(k.startsWith(paths().keyDir + QStringLiteral("/lvm.")) && k.endsWith(QLatin1String(".pass"))
+                       && QString::fromUtf8(text).contains(k));
+        for (const QByteArray &line : without.split('\n'))
+            EK_FUZZ_ASSERT(!isEntry(line) || split(line).value(2) != k);
+    }
+    // The new container's line goes with its group.
+    EK_FUZZ_ASSERT(!crypttabWithoutGroup(added, QStringLiteral("vg1")).contains(newLine));
+    return 0;
+}
