@@ -128,11 +128,37 @@ QString escapeField(const QString &field)
         case '\t': out.append(QLatin1String("\\011")); break;
         case '\n': out.append(QLatin1String("\\012")); break;
         case '\\': out.append(QLatin1String("\\134")); break;
-        default: out.append(c);
+        default:
+            // Other control characters too (a carriage return would be
+            // trimmed away by some readers of the table): octal, as the
+            // mount tools read it.  A NUL byte stays, for the caller to
+            // refuse: unescaped, it would cut the name short.
+            if ((c.unicode() > 0 && c.unicode() < 0x20) || c.unicode() == 0x7f)
+                out.append(QStringLiteral("\\%1").arg(c.unicode(), 3, 8, QLatin1Char('0')));
+            else
+                out.append(c);
         }
     }
     return out;
 }
+
+namespace {
+
+// A dump or pass number of findmnt's view as fstab holds it: "0" when there
+// is none, empty when it is not a plain decimal number.
+QString numberField(const QJsonValue &value)
+{
+    const QString text = toString(value);
+    if (text.isEmpty())
+        return QStringLiteral("0");
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return QString();
+    }
+    return text;
+}
+
+} // namespace
 
 bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJsonArray &view, const FstabEntry &entry,
                QString *why)
@@ -190,10 +216,17 @@ bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJ
         }
         QString fstype = toString(e.value(QLatin1String("fstype")));
         QString options = toString(e.value(QLatin1String("options")));
+        // The dump and pass fields are written as they are, so they must be
+        // plain numbers: anything else (a blank, a line break) would split
+        // the line or add one.
+        const QString freq = numberField(e.value(QLatin1String("freq")));
+        const QString passno = numberField(e.value(QLatin1String("passno")));
+        if (freq.isEmpty() || passno.isEmpty()) {
+            fail(why, QStringLiteral("an entry cannot be rendered: ") + target);
+            return false;
+        }
         const QString line = QStringList{first, escapeField(target), escapeField(fstype.isEmpty() ? QStringLiteral("auto") : fstype),
-                                         escapeField(options.isEmpty() ? QStringLiteral("defaults") : options),
-                                         toString(e.value(QLatin1String("freq"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("freq"))),
-                                         toString(e.value(QLatin1String("passno"))).isEmpty() ? QStringLiteral("0") : toString(e.value(QLatin1String("passno")))}
+                                         escapeField(options.isEmpty() ? QStringLiteral("defaults") : options), freq, passno}
                                  .join(QLatin1Char(' '));
         // A NUL byte would end the table for every reader there.
         if (line.contains(QChar(0))) {

@@ -72,6 +72,10 @@ Seen exchange(const QByteArray &input, QByteArray &output)
     client.send(input);
     client.shutdownWrite();
     EK_FUZZ_ASSERT(client.receiveUntilClosed(output, 30000));
+    // Closed with a reset: the server, having closed first, would otherwise
+    // hold each connection in TIME_WAIT for a minute, and a long run of a
+    // few thousand connections a second would use up loopback's ports.
+    client.abort();
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_seen;
 }

@@ -152,6 +152,42 @@ private slots:
         QCOMPARE(out, QByteArray("untouched"));
     }
 
+    // Dump and pass numbers that are not plain numbers would split or add a
+    // line: the table is left as it is.
+    void oddNumbersRefused_data()
+    {
+        QTest::addColumn<QJsonValue>("freq");
+        QTest::addColumn<QJsonValue>("passno");
+        QTest::newRow("line break") << QJsonValue("2\n/dev/evil / ext4 defaults") << QJsonValue(0);
+        QTest::newRow("blank") << QJsonValue(0) << QJsonValue("1 2");
+        QTest::newRow("sign") << QJsonValue("-1") << QJsonValue(0);
+        QTest::newRow("fraction") << QJsonValue(1.5) << QJsonValue(0);
+    }
+    void oddNumbersRefused()
+    {
+        QFETCH(QJsonValue, freq);
+        QFETCH(QJsonValue, passno);
+        QJsonObject bad = mnt("u", "/dev/sdb1", "/data");
+        bad.insert("freq", freq);
+        bad.insert("passno", passno);
+        QByteArray out = "untouched";
+        QVERIFY(!fstabText(out, "/dev/sdb1 /data ext4 defaults 0 0\n", true, QJsonArray{bad},
+                           FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
+        QCOMPARE(out, QByteArray("untouched"));
+    }
+
+    // Control characters in a field are written in octal, as the mount
+    // tools read them, so no reader trims them away or breaks the line there.
+    void controlCharactersEscaped()
+    {
+        QByteArray out;
+        QVERIFY(fstabText(out, "", true, QJsonArray{mnt("", "\r\r/dev/mapper/vg2-share", "/mnt/vg2/a\x7f\x01" "b")},
+                          FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
+        QCOMPARE(out, QByteArray("\\015\\015/dev/mapper/vg2-share /mnt/vg2/a\\177\\001b ext4 defaults 0 0\n"
+                                 "/dev/x /mnt/x ext4 defaults 0 0"));
+        QCOMPARE(unescapeField("\\015\\015/dev/mapper/vg2-share"), QString("\r\r/dev/mapper/vg2-share"));
+    }
+
     // findmnt's entries; output repeating a member name is unreadable.
     void findmntOutput_data()
     {
