@@ -41,6 +41,11 @@ for t in "$@"; do
     work=build/fuzz-long/$t
     [ -x "$bin" ] || { echo "$t: no such target" >&2; status=1; continue; }
     rm -rf "$work/logs"
+    # Findings of an earlier run are kept aside, so only this run's count.
+    if [ -n "$(ls -A "$work/artifacts" 2>/dev/null)" ]; then
+        mkdir -p "$work/earlier"
+        mv "$work"/artifacts/* "$work/earlier/"
+    fi
     mkdir -p "$work/logs"
     start=$SECONDS
     pids=()
