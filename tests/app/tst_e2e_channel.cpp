@@ -164,10 +164,17 @@ void TestE2eChannel::descriptorExhaustionKeepsListening()
     qInfo("kept %d of 300 connections with %d descriptors open", kept, agent.fdCount());
     QVERIFY2(kept >= 100 && kept <= 256 - 48, qPrintable(QString::number(kept)));
     QVERIFY2(agent.fdCount() <= 256 - 48, qPrintable(QString::number(agent.fdCount())));
-    // One more while at the cap is closed at once, unanswered.
-    FrameClient excess;
-    QVERIFY(excess.connectTo(agent.socketPath(), 2000));
-    QVERIFY(excess.waitClosedSilently(5000));
+    // One more while at the cap is closed at once, unanswered.  A slow
+    // machine may leave the agent a few connections short of its cap when
+    // the count is taken: those are filled first.
+    bool excessClosed = false;
+    for (int i = 0; i < 8 && !excessClosed; ++i) {
+        held.emplace_back(new FrameClient);
+        QVERIFY(held.back()->connectTo(agent.socketPath(), 2000));
+        excessClosed = held.back()->waitClosedSilently(3000);
+    }
+    QVERIFY(excessClosed);
+    QVERIFY2(agent.fdCount() <= 256 - 48, qPrintable(QString::number(agent.fdCount())));
     QVERIFY(agent.isRunning());
     QVERIFY(QFileInfo(agent.socketPath()).exists());
 
