@@ -145,17 +145,13 @@ QString escapeField(const QString &field)
 namespace {
 
 // A dump or pass number of findmnt's view as fstab holds it: "0" when there
-// is none, empty when it is not a plain decimal number.
+// is none, empty when it is not a whole number of zero or more.
 QString numberField(const QJsonValue &value)
 {
-    const QString text = toString(value);
-    if (text.isEmpty())
+    if (toString(value).isEmpty())
         return QStringLiteral("0");
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return QString();
-    }
-    return text;
+    int n = -1;
+    return toIntExact(value, n) && n >= 0 ? QString::number(n) : QString();
 }
 
 } // namespace
