@@ -145,13 +145,17 @@ QString escapeField(const QString &field)
 namespace {
 
 // A dump or pass number of findmnt's view as fstab holds it: "0" when there
-// is none, empty when it is not a whole number of zero or more.
+// is none, empty when it is not a plain decimal number.
 QString numberField(const QJsonValue &value)
 {
-    if (toString(value).isEmpty())
+    const QString text = toString(value);
+    if (text.isEmpty())
         return QStringLiteral("0");
-    int n = -1;
-    return toIntExact(value, n) && n >= 0 ? QString::number(n) : QString();
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return QString();
+    }
+    return text;
 }
 
 } // namespace
