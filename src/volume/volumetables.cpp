@@ -38,10 +38,24 @@ QString fail(QString *why, const QString &text)
     return text;
 }
 
+// A table line's fields: runs of blanks and tabs part them.  A plain scan
+// rather than a regular-expression split, which allocates a match object
+// per field and made each rewrite several times slower.
 QStringList fields(const QString &line)
 {
-    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
-    return line.trimmed().split(blanks, Qt::SkipEmptyParts);
+    QStringList out;
+    const QString t = line.trimmed();
+    int start = -1;
+    for (int i = 0; i <= t.size(); ++i) {
+        const bool blank = i == t.size() || t.at(i) == QLatin1Char(' ') || t.at(i) == QLatin1Char('\t');
+        if (blank && start >= 0) {
+            out.append(t.mid(start, i - start));
+            start = -1;
+        } else if (!blank && start < 0) {
+            start = i;
+        }
+    }
+    return out;
 }
 
 } // namespace

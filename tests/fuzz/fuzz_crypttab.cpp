@@ -9,7 +9,6 @@
 
 #include "volumetables.h"
 
-#include <QRegularExpression>
 
 EK_FUZZ_SETUP()
 
@@ -19,8 +18,7 @@ using namespace EkVolumeTables;
 
 QStringList split(const QByteArray &line)
 {
-    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
-    return QString::fromUtf8(line).trimmed().split(blanks, Qt::SkipEmptyParts);
+    return EkFuzz::blankFields(QString::fromUtf8(line));
 }
 
 bool isEntry(const QByteArray &line)

@@ -11,7 +11,6 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 EK_FUZZ_SETUP()
 
@@ -21,8 +20,7 @@ using namespace EkVolumeTables;
 
 QStringList split(const QString &line)
 {
-    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
-    return line.trimmed().split(blanks, Qt::SkipEmptyParts);
+    return EkFuzz::blankFields(line);
 }
 
 // A view's text as a table can hold it: UTF-8 (JSON's \u escapes can name

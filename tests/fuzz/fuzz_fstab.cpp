@@ -9,7 +9,6 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 EK_FUZZ_SETUP()
 
@@ -25,8 +24,7 @@ struct Table
 
 QStringList split(const QString &line)
 {
-    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
-    return line.trimmed().split(blanks, Qt::SkipEmptyParts);
+    return EkFuzz::blankFields(line);
 }
 
 // The table as mount reads it, up to a NUL byte as the table writer does.

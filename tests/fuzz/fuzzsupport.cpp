@@ -117,6 +117,21 @@ void waitForWorkers(int before)
     }
 }
 
+QStringList blankFields(const QString &line)
+{
+    QStringList out;
+    QString field;
+    for (const QChar c : line.trimmed() + QLatin1Char(' ')) {
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t')) {
+            field.append(c);
+        } else if (!field.isEmpty()) {
+            out.append(field);
+            field.clear();
+        }
+    }
+    return out;
+}
+
 bool keptInOrder(const QList<QByteArray> &out, const QList<QByteArray> &in)
 {
     int j = 0;

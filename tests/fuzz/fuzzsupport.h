@@ -25,6 +25,7 @@
 #include <QList>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,9 @@ QJsonValue asWritten(const QJsonValue &value);
 // there after 30 s: a worker that never ends is a finding.
 int threads();
 void waitForWorkers(int before);
+
+// A table line's fields as the mount tools split it: runs of blanks and tabs.
+QStringList blankFields(const QString &line);
 
 // Whether every line of `out` is a line of `in`, in the same order (a
 // rewrite that drops lines and changes none).
