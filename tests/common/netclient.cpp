@@ -54,8 +54,22 @@ bool NetClient::connectTo(quint16 port)
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close();
-        return false;
+        // A signal (libFuzzer's timer, say) interrupts the wait, not the
+        // connection, which goes on; its outcome comes with writability.
+        bool connected = false;
+        if (errno == EINTR) {
+            pollfd p{m_fd, POLLOUT, 0};
+            int r;
+            while ((r = ::poll(&p, 1, 30000)) < 0 && errno == EINTR) {
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            connected = r == 1 && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        if (!connected) {
+            close();
+            return false;
+        }
     }
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

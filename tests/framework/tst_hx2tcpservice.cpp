@@ -269,12 +269,14 @@ private slots:
         QVERIFY(server.start(0, "127.0.0.1"));
         const quint16 port = quint16(server.port());
 
+        // Timed from before the silent peer connects: its silence starts
+        // there, not after the other peers' first round trip.
+        QElapsedTimer t;
+        t.start();
         NetClient silent(port), chatty(port), listening(port);
         QVERIFY(listening.send("L"));
         QByteArray got;
         QVERIFY(listening.receiveExactly(got, 1, 5000));
-        QElapsedTimer t;
-        t.start();
         std::atomic<bool> stopWriter{false};
         std::thread writer([&] {
             // Writes from a thread of its own to the listening peer's client.

@@ -5,7 +5,10 @@
 #include "hx2websocketclient.h"
 #include "netclient.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace EkFuzzNet {
@@ -68,6 +71,10 @@ Seen exchange(const QByteArray &input, QByteArray &output)
         g_seen = Seen();
     }
     NetClient client(port);
+    if (!client.isConnected()) {
+        const int err = errno;
+        std::fprintf(stderr, "connect to port %u: %s\n", unsigned(port), std::strerror(err));
+    }
     EK_FUZZ_ASSERT(client.isConnected());
     client.send(input);
     client.shutdownWrite();
