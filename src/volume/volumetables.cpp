@@ -40,7 +40,7 @@ QString fail(QString *why, const QString &text)
 
 // A table line's fields: runs of blanks and tabs part them.  A plain scan
 // rather than a regular-expression split, which allocates a match object
-// per field and made each rewrite several times slower.
+// per field.
 QStringList fields(const QString &line)
 {
     QStringList out;
