@@ -164,9 +164,11 @@ void TestE2eChannel::descriptorExhaustionKeepsListening()
     qInfo("kept %d of 300 connections with %d descriptors open", kept, agent.fdCount());
     QVERIFY2(kept >= 100 && kept <= 256 - 48, qPrintable(QString::number(kept)));
     QVERIFY2(agent.fdCount() <= 256 - 48, qPrintable(QString::number(agent.fdCount())));
-    // One more while at the cap is closed at once, unanswered.  A slow
-    // machine may leave the agent a few connections short of its cap when
-    // the count is taken: those are filled first.
+    // One more while at the cap is closed at once, unanswered.  A peer that
+    // has hung up (the start-up readiness probe) keeps its place until the
+    // agent reads its end of file; on a loaded machine the accept loop can
+    // run first, and the agent then holds a place or two fewer than its cap
+    // when the count is taken.  Those places are filled first.
     bool excessClosed = false;
     for (int i = 0; i < 8 && !excessClosed; ++i) {
         held.emplace_back(new FrameClient);
