@@ -56,18 +56,22 @@ bool NetClient::connectTo(quint16 port)
     if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         // A signal (libFuzzer's timer, say) interrupts the wait, not the
         // connection, which goes on; its outcome comes with writability.
-        bool connected = false;
-        if (errno == EINTR) {
+        // errno is left holding the connection's own cause of failure.
+        int cause = errno;
+        if (cause == EINTR) {
             pollfd p{m_fd, POLLOUT, 0};
             int r;
             while ((r = ::poll(&p, 1, 30000)) < 0 && errno == EINTR) {
             }
-            int err = 0;
-            socklen_t len = sizeof err;
-            connected = r == 1 && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            socklen_t len = sizeof cause;
+            if (r < 0 || (r == 1 && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &cause, &len) != 0))
+                cause = errno;
+            else if (r == 0)
+                cause = ETIMEDOUT;
         }
-        if (!connected) {
+        if (cause != 0) {
             close();
+            errno = cause;
             return false;
         }
     }
