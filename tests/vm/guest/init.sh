@@ -61,7 +61,9 @@ say "devices settled after $(cut -d' ' -f1 /proc/uptime) s"
 
 python3 -u /ekvm/runner.py "$OUT" 2>&1 | tee "$OUT/runner.txt"
 rc=${PIPESTATUS[0]}
-if [ "$rc" != 0 ] || [ ! -s "$OUT/status" ]; then
+if [ -s "$OUT/kernel-oops.txt" ]; then
+    say "the kernel oopsed; the runner ended the run (its summary says where)"
+elif [ "$rc" != 0 ] || [ ! -s "$OUT/status" ]; then
     # The runner itself broke: say so rather than leave the host guessing at a boot failure.
     { echo "the in-guest runner ended with exit code $rc; its output:"; tail -n 30 "$OUT/runner.txt"; } >>"$OUT/summary.txt"
     echo FAIL >"$OUT/status"
@@ -71,7 +73,9 @@ cp -a /run/ekvm/. "$OUT/" 2>/dev/null
 for f in /var/log/hx20vov.log*; do [ -e "$f" ] && cp -a "$f" "$OUT/"; done
 dmesg >"$OUT/dmesg.txt" 2>&1
 cat /proc/mdstat >"$OUT/mdstat.txt" 2>&1
-lsblk -o NAME,SIZE,TYPE,TRAN,MODEL,SERIAL,WWN,PHY-SEC,ROTA >"$OUT/lsblk.txt" 2>&1
+# After an oops, devices may hang whoever opens them: the results go out without a device list.
+[ -s "$OUT/kernel-oops.txt" ] ||
+    lsblk -o NAME,SIZE,TYPE,TRAN,MODEL,SERIAL,WWN,PHY-SEC,ROTA >"$OUT/lsblk.txt" 2>&1
 
 if dev=$(by_serial ekvm-out); then
     tar -C "$OUT" -cf "$dev" . && sync && say "results written to $dev"

@@ -18,6 +18,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -26,7 +27,13 @@ sys.path.insert(0, HERE)
 import ekvm  # noqa: E402
 
 SANITIZER_RE = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|UndefinedBehaviorSanitizer|runtime error:")
+# The first line the kernel prints of an oops, a BUG or a panic.
+OOPS_RE = re.compile(r"^(BUG: |Oops: |general protection fault|kernel BUG at |Kernel panic)")
 DEFAULT_SCENARIO_TIMEOUT = 600
+# After a scenario's time-out its clean-up code gets this long before it is cut short too.
+CLEANUP_GRACE = 60
+# How long the kernel watch collects an oops's lines before it ends the run.
+OOPS_COLLECT = 15
 
 
 class Timeout(Exception):
@@ -106,11 +113,64 @@ class Agent:
         return ekvm.read_text(self.console_path, "")
 
 
+class KernelWatch(threading.Thread):
+    """Reads the kernel log as it grows.  After an oops the guest's kernel is no
+    longer one a result can be trusted on, and tasks stuck in it make every
+    later step hang: on_oops(text) is called once with the oops's lines."""
+
+    def __init__(self, on_oops):
+        super().__init__(name="kernel-watch", daemon=True)
+        self.on_oops = on_oops
+        self.done = False
+        self.done_lock = threading.Lock()
+
+    def run(self):
+        try:
+            fd = os.open("/dev/kmsg", os.O_RDONLY)
+        except OSError as e:
+            print("kernel watch: cannot read /dev/kmsg: %s" % e, flush=True)
+            return
+        lines = []
+        collecting = False
+        while True:
+            try:
+                record = os.read(fd, 8192).decode("utf-8", "replace")
+            except BrokenPipeError:  # records overwritten before they were read
+                continue
+            except OSError:
+                time.sleep(1)
+                continue
+            # "priority,sequence,microseconds,flags;text", then " KEY=value" lines.
+            text = record.split(";", 1)[-1].split("\n", 1)[0]
+            if not collecting and OOPS_RE.search(text):
+                collecting = True
+                threading.Thread(target=self._finish_later, args=(lines,), daemon=True).start()
+            if collecting:
+                lines.append(text)
+                if "---[ end trace" in text:
+                    break
+        self._finish(lines)
+
+    def _finish_later(self, lines):
+        time.sleep(OOPS_COLLECT)
+        self._finish(lines)
+
+    def _finish(self, lines):
+        with self.done_lock:
+            if self.done:
+                return
+            self.done = True
+        self.on_oops("\n".join(lines[:200]))
+
+
 class Runner:
     def __init__(self, outdir, settings):
         self.outdir = outdir
         self.settings = settings
         self.results = []
+        self.lock = threading.RLock()
+        self.files = []
+        self.scenario_started = time.monotonic()
         self.t0 = time.monotonic()
         self.budget = float(settings.get("budget_s", 1500))
 
@@ -129,9 +189,31 @@ class Runner:
         if skipped:
             entry["skipped"] = skipped
         entry["passed"] = not error and not skipped and all(c["passed"] for c in sc.checks)
-        self.results.append(entry)
-        self.write()
+        with self.lock:
+            self.results.append(entry)
+            self.write()
         return entry
+
+    def kernel_oops(self, text):
+        """Ends the run on an oops: the oops and the scenarios left are recorded, the results written
+        and the process ends at once, since the scenario running may be stuck in the broken kernel."""
+        with self.lock:
+            with open(os.path.join(self.outdir, "kernel-oops.txt"), "w") as f:
+                f.write(text + "\n")
+            print("=== the guest kernel oopsed; the run ends here ===\n%s" % text, flush=True)
+            done = {r["name"] for r in self.results}
+            current = ekvm._current
+            if current is not None and current.name not in done and current.name != "setup":
+                # The scenario it happened in ends here, with the checks it made so far.
+                self.record(current, self.scenario_started, error="the guest kernel oopsed during this scenario")
+                done.add(current.name)
+            sc = ekvm._begin("guest kernel")
+            ekvm.check("the guest kernel runs on without an oops", False, text)
+            self.record(sc, time.monotonic())
+            left = [p for p in self.files if os.path.splitext(os.path.basename(p))[0] not in done]
+            self.skip_rest(left, "the guest kernel oopsed")
+            sys.stdout.flush()
+            os._exit(3)
 
     def skip_rest(self, files, reason):
         for path in files:
@@ -157,7 +239,7 @@ class Runner:
         if round_no > 1:
             name += " (round %d)" % round_no
         sc = ekvm._begin(name)
-        started = time.monotonic()
+        started = self.scenario_started = time.monotonic()
         error = None
         print("=== scenario %s ===" % name, flush=True)
         try:
@@ -167,6 +249,8 @@ class Runner:
             limit = int(min(getattr(module, "TIMEOUT", DEFAULT_SCENARIO_TIMEOUT), max(self.remaining(), 1)))
 
             def on_alarm(signum, frame):
+                # Clean-up code that hangs in its turn is cut short as well.
+                signal.alarm(CLEANUP_GRACE)
                 raise Timeout("scenario %s exceeded %d s" % (name, limit))
 
             signal.signal(signal.SIGALRM, on_alarm)
@@ -217,6 +301,10 @@ class Runner:
         self.record(sc, started)
 
     def write(self):
+        with self.lock:
+            self._write()
+
+    def _write(self):
         failed = [r for r in self.results if not r["passed"]]
         nchecks = sum(len(r["checks"]) for r in self.results)
         nfailed = sum(1 for r in self.results for c in r["checks"] if not c["passed"])
@@ -271,6 +359,8 @@ def main():
     pattern = settings.get("scenarios") or "*"
     files = [p for p in files if any(fnmatch.fnmatch(os.path.basename(p)[:-3], pat) or
                                      fnmatch.fnmatch(os.path.basename(p), pat) for pat in pattern.split(","))]
+    runner.files = files
+    KernelWatch(runner.kernel_oops).start()
     if not files:
         sc = ekvm._begin("setup")
         ekvm.check("scenarios matching %r exist" % pattern, False)
