@@ -141,8 +141,9 @@ else
 fi
 
 # The first line a kernel prints of an oops, a BUG or a panic (with its time
-# stamp, so that no scenario's log line on the console can pass for one).
-OOPS_RE='^\[ *[0-9]+\.[0-9]+\] (BUG: |Oops: |general protection fault|kernel BUG at |Kernel panic)'
+# stamp, so that no scenario's log line on the console can pass for one); not
+# its lockup reports, which a slow emulated guest can print and live on from.
+OOPS_RE='^\[ *[0-9]+\.[0-9]+\] (BUG: (kernel NULL pointer|unable to handle)|Oops: |general protection fault|kernel BUG at |invalid opcode: |Kernel panic)'
 # A guest whose kernel oopsed gets this long to send its results back and
 # power off (its runner ends the run itself); then QEMU is stopped.
 OOPS_GRACE=180

@@ -27,8 +27,9 @@ sys.path.insert(0, HERE)
 import ekvm  # noqa: E402
 
 SANITIZER_RE = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|UndefinedBehaviorSanitizer|runtime error:")
-# The first line the kernel prints of an oops, a BUG or a panic.
-OOPS_RE = re.compile(r"^(BUG: |Oops: |general protection fault|kernel BUG at |Kernel panic)")
+# The first line the kernel prints of an oops, a BUG or a panic; not its lockup reports, which a
+# slow emulated guest can print and live on from.
+OOPS_RE = re.compile(r"^(BUG: (kernel NULL pointer|unable to handle)|Oops: |general protection fault|kernel BUG at |invalid opcode: |Kernel panic)")
 DEFAULT_SCENARIO_TIMEOUT = 600
 # After a scenario's time-out its clean-up code gets this long before it is cut short too.
 CLEANUP_GRACE = 60
