@@ -140,17 +140,19 @@ else
     ACCELARGS=(-accel tcg,thread=multi -cpu max)
 fi
 
-# The first line a kernel prints of an oops, a BUG or a panic (with its time
-# stamp, so that no scenario's log line on the console can pass for one); not
-# its lockup reports, which a slow emulated guest can print and live on from.
-OOPS_RE='^\[ *[0-9]+\.[0-9]+\] (BUG: (kernel NULL pointer|unable to handle)|Oops: |general protection fault|kernel BUG at |invalid opcode: |Kernel panic)'
+# The first line a kernel prints of an oops, a BUG or a panic; not its lockup
+# reports, which a slow emulated guest can print and live on from.  The guest's
+# runner watches its kernel log for the same lines (run.json's "oops_re").
+OOPS_LINES='(BUG: (kernel NULL pointer|unable to handle)|Oops: |general protection fault|kernel BUG at |invalid opcode: |Kernel panic)'
+# On the console, with its time stamp, so that no scenario's log line can pass for one.
+OOPS_RE="^\\[ *[0-9]+\\.[0-9]+\\] $OOPS_LINES"
 # A guest whose kernel oopsed gets this long to send its results back and
 # power off (its runner ends the run itself); then QEMU is stopped.
 OOPS_GRACE=180
 
 # One boot of the guest on a fresh overlay and blank data disks; the results
-# land in $WORK/out.  Returns 0 when every check passed, 1 on a failure and
-# 2 when the guest's kernel oopsed in its iSCSI initiator (see below).
+# land in $WORK/out.  Returns 0 when every check passed and 2 when the guest's
+# kernel oopsed in its iSCSI initiator (see below); any other end fails the suite.
 run_guest() {
     # Only what a previous run left here is removed: --work may name a shared directory.
     rm -rf --one-file-system "$WORK/stage" "$WORK/out"
@@ -161,8 +163,8 @@ run_guest() {
         cp "$HERE"/scenarios/*.py "$WORK/stage/scenarios/" &&
         chmod 755 "$WORK/stage/init.sh" "$WORK/stage/runner.py" "$WORK/stage/ekagent" ||
         fail "cannot stage the guest's input in $WORK"
-    printf '{"scenarios": "%s", "budget_s": %d, "asan_options": "%s", "accel": "%s", "repeat": %d}\n' \
-        "$SCENARIOS" $((TIMEOUT - 90)) "$ASAN" "$ACCEL" "$REPEAT" >"$WORK/stage/run.json"
+    printf '{"scenarios": "%s", "budget_s": %d, "asan_options": "%s", "accel": "%s", "repeat": %d, "oops_re": "%s"}\n' \
+        "$SCENARIOS" $((TIMEOUT - 90)) "$ASAN" "$ACCEL" "$REPEAT" "$OOPS_LINES" >"$WORK/stage/run.json"
     tar -C "$WORK/stage" --owner=0 --group=0 -cf "$WORK/in.tar" . || fail "cannot pack the guest's input"
     rm -rf "$WORK/stage"
     qemu-img create -q -f qcow2 -b "$IMG/root.img" -F raw "$WORK/overlay.qcow2" || fail "qemu-img create failed"
@@ -284,11 +286,10 @@ rc=$?
 if [ "$rc" = 2 ]; then
     rm -rf --one-file-system "$WORK/attempt-1"
     mkdir -p "$WORK/attempt-1"
-    mv "$WORK/out" "$WORK/console.log" "$WORK/qemu.txt" "$WORK/attempt-1/" 2>/dev/null
+    mv "$WORK/out" "$WORK/console.log" "$WORK/qemu.txt" "$WORK"/d?.img "$WORK/overlay.qcow2" "$WORK/attempt-1/" 2>/dev/null
     note "the oops above is the guest kernel's iSCSI initiator, not the agent: the suite runs again on a fresh guest (the first attempt's files: $WORK/attempt-1)"
     run_guest
     rc=$?
     [ "$rc" = 2 ] && fail "the guest's kernel oopsed in its iSCSI initiator a second time; console: $WORK/console.log"
 fi
-[ "$rc" = 0 ] || exit 1
 note "PASSED"

@@ -27,9 +27,6 @@ sys.path.insert(0, HERE)
 import ekvm  # noqa: E402
 
 SANITIZER_RE = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|UndefinedBehaviorSanitizer|runtime error:")
-# The first line the kernel prints of an oops, a BUG or a panic; not its lockup reports, which a
-# slow emulated guest can print and live on from.
-OOPS_RE = re.compile(r"^(BUG: (kernel NULL pointer|unable to handle)|Oops: |general protection fault|kernel BUG at |invalid opcode: |Kernel panic)")
 DEFAULT_SCENARIO_TIMEOUT = 600
 # After a scenario's time-out its clean-up code gets this long before it is cut short too.
 CLEANUP_GRACE = 60
@@ -117,10 +114,12 @@ class Agent:
 class KernelWatch(threading.Thread):
     """Reads the kernel log as it grows.  After an oops the guest's kernel is no
     longer one a result can be trusted on, and tasks stuck in it make every
-    later step hang: on_oops(text) is called once with the oops's lines."""
+    later step hang: on_oops(text) is called once with the oops's lines, from
+    the first line that matches oops_re (the host's, in run.json)."""
 
-    def __init__(self, on_oops):
+    def __init__(self, oops_re, on_oops):
         super().__init__(name="kernel-watch", daemon=True)
+        self.oops_re = re.compile("^" + oops_re)
         self.on_oops = on_oops
         self.done = False
         self.done_lock = threading.Lock()
@@ -143,7 +142,7 @@ class KernelWatch(threading.Thread):
                 continue
             # "priority,sequence,microseconds,flags;text", then " KEY=value" lines.
             text = record.split(";", 1)[-1].split("\n", 1)[0]
-            if not collecting and OOPS_RE.search(text):
+            if not collecting and self.oops_re.search(text):
                 collecting = True
                 threading.Thread(target=self._finish_later, args=(lines,), daemon=True).start()
             if collecting:
@@ -361,7 +360,7 @@ def main():
     files = [p for p in files if any(fnmatch.fnmatch(os.path.basename(p)[:-3], pat) or
                                      fnmatch.fnmatch(os.path.basename(p), pat) for pat in pattern.split(","))]
     runner.files = files
-    KernelWatch(runner.kernel_oops).start()
+    KernelWatch(settings["oops_re"], runner.kernel_oops).start()
     if not files:
         sc = ekvm._begin("setup")
         ekvm.check("scenarios matching %r exist" % pattern, False)
