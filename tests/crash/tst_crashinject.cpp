@@ -651,25 +651,45 @@ void TestCrashInject::killedRewrites()
 
     int sawOld = 0, sawNew = 0, finished = 0, killedInside = 0, mostLeft = 0, mostLeftFirst = 0;
     QSet<QString> seen;
-    for (int i = 0; i < trials; ++i) {
-        QVERIFY(writePlain(c.path, c.oldContent, c.mode));
-        const bool fromWriting = i % 2 == 1;
-        const qint64 delay = qint64(QRandomGenerator::global()->bounded(quint32((fromWriting ? writingWindow : window) + 1)));
+    // One killed rewrite, judged; false (with the test failed) when the file
+    // was left in any state but the old or the new content.
+    auto trial = [&](int i, bool fromWriting, qint64 span) {
+        if (!writePlain(c.path, c.oldContent, c.mode)) {
+            QTest::qFail("the old content could not be written", __FILE__, __LINE__);
+            return false;
+        }
+        const qint64 delay = qint64(QRandomGenerator::global()->bounded(quint32(span + 1)));
         const Outcome t = runTrial(row, delay, fromWriting);
-        QVERIFY2(!t.hung, qPrintable(QStringLiteral("trial %1: the rewrite came to no temporary file within 30 s").arg(i)));
-        QVERIFY2(t.ok, qPrintable(QStringLiteral("trial %1").arg(i)));
+        if (t.hung) {
+            QTest::qFail(qPrintable(QStringLiteral("trial %1: the rewrite came to no temporary file within 30 s").arg(i)), __FILE__, __LINE__);
+            return false;
+        }
+        if (!t.ok) {
+            QTest::qFail(qPrintable(QStringLiteral("trial %1 did not run").arg(i)), __FILE__, __LINE__);
+            return false;
+        }
         finished += t.finished ? 1 : 0;
 
         struct stat st;
-        QVERIFY2(::stat(path.constData(), &st) == 0, qPrintable(QStringLiteral("trial %1 (kill after %2 us): %3 is gone").arg(i).arg(delay).arg(c.path)));
+        if (::stat(path.constData(), &st) != 0) {
+            QTest::qFail(qPrintable(QStringLiteral("trial %1 (kill after %2 us): %3 is gone").arg(i).arg(delay).arg(c.path)), __FILE__, __LINE__);
+            return false;
+        }
         const QByteArray now = HX2File::readAll(c.path);
         const bool isOld = now == c.oldContent;
         const bool isNew = now == c.newContent;
-        QVERIFY2(isOld || isNew, qPrintable(QStringLiteral("trial %1 (kill after %2 us): %3 holds %4 bytes, neither the old %5 nor the new %6")
-                                                .arg(i).arg(delay).arg(c.path).arg(now.size()).arg(c.oldContent.size()).arg(c.newContent.size())));
-        QCOMPARE(int(st.st_mode & 07777), c.mode);
-        QCOMPARE(st.st_uid, kOwner);
-        QCOMPARE(st.st_gid, kGroup);
+        if (!isOld && !isNew) {
+            QTest::qFail(qPrintable(QStringLiteral("trial %1 (kill after %2 us): %3 holds %4 bytes, neither the old %5 nor the new %6")
+                                        .arg(i).arg(delay).arg(c.path).arg(now.size()).arg(c.oldContent.size()).arg(c.newContent.size())),
+                         __FILE__, __LINE__);
+            return false;
+        }
+        if (int(st.st_mode & 07777) != c.mode || st.st_uid != kOwner || st.st_gid != kGroup) {
+            QTest::qFail(qPrintable(QStringLiteral("trial %1 (kill after %2 us): %3 has mode %4 and owner %5:%6")
+                                        .arg(i).arg(delay).arg(c.path).arg(st.st_mode & 07777, 0, 8).arg(st.st_uid).arg(st.st_gid)),
+                         __FILE__, __LINE__);
+            return false;
+        }
         sawOld += isOld ? 1 : 0;
         sawNew += isNew ? 1 : 0;
         // Killed writers' temporary files stay until a later writer removes them.
@@ -680,6 +700,24 @@ void TestCrashInject::killedRewrites()
         seen = QSet<QString>(left.begin(), left.end());
         if (!c.replacedFirst.isEmpty())
             mostLeftFirst = qMax(mostLeftFirst, int(leftovers(c.replacedFirst).size()));
+        return true;
+    };
+    for (int i = 0; i < trials; ++i) {
+        const bool fromWriting = i % 2 == 1;
+        if (!trial(i, fromWriting, fromWriting ? writingWindow : window))
+            return;
+    }
+    // On a busy machine the writing's measured length can be far longer than
+    // the writing itself (the watch sees the temporary file and its rename
+    // late), and kills spread over it may all miss it.  Then kills go on at
+    // the shortest writing seen until one lands inside it.
+    qint64 shortestWriting = writing;
+    for (int i = 0; i < renamed.size(); ++i)
+        shortestWriting = qMin(shortestWriting, renamed.at(i) - created.at(i));
+    int extra = 0;
+    for (; killedInside == 0 && extra < trials; ++extra) {
+        if (!trial(trials + extra, true, qMax<qint64>(shortestWriting, 1)))
+            return;
     }
     // Once a writer has run to its end, no killed writer's file is left
     // (its clock must have moved past the last one's: file times are coarse).
@@ -692,9 +730,10 @@ void TestCrashInject::killedRewrites()
     }
     qInfo("%s: %d trials, kills spread over %lld us from the start and %lld us from the temporary file's creation (an "
           "unhindered rewrite: %lld us, writing %lld us of it): %d left the old content, %d the new (%d finished before the "
-          "kill); %d killed writers left a temporary file, at most %d at once; %.1f s",
-          c.name, trials, window, writingWindow, typical, writing, sawOld, sawNew, finished, killedInside, mostLeft,
-          double(rowClock.elapsed()) / 1000);
+          "kill); %d killed writers left a temporary file, at most %d at once; %d more kills aimed at the shortest writing "
+          "(%lld us); %.1f s",
+          c.name, trials, window, writingWindow, typical, writing, sawOld, sawNew, finished, killedInside, mostLeft, extra,
+          shortestWriting, double(rowClock.elapsed()) / 1000);
     // The kills did land on both sides of the replacement, and inside the
     // writer (a temporary file written but not yet renamed).
     QVERIFY(sawOld > 0);
