@@ -107,7 +107,6 @@ public:
     explicit EkTargetcliPrivate(const EkDeviceClaims &claims) : claims(claims) {}
 
     EkDisk *disk = nullptr;
-    const EkTargetcli *q = nullptr;
     // The devices that active targets export hold a claim each in the
     // process's registry, so that no other operation takes a disk an
     // initiator may be using.
@@ -263,7 +262,6 @@ EkTargetcli::EkTargetcli() : EkTargetcli(EkDeviceClaims()) {}
 EkTargetcli::EkTargetcli(const EkDeviceClaims &claims) : d(new EkTargetcliPrivate(claims))
 {
     d->disk = new EkDisk(nullptr);
-    d->q = this;
     // What LIO may already export (restored at boot from the last
     // configuration) is claimed from the start.
     QJsonObject iscsi, fcsan;

@@ -33,6 +33,23 @@ QJsonObject inventory()
                        {"/dev/a/b-c", entry("/dev/a/b-c", "a-b-c", "22222222-2222-2222-2222-222222222222")}};
 }
 
+// Runs a Python body after `import sys` and rtslib's normalize_wwn, with
+// the given arguments; its output lines in `lines`.
+enum class Rtslib { Ran, Missing, Failed };
+Rtslib rtslib(const char *body, const QStringList &args, QStringList &lines)
+{
+    QProcess py;
+    py.setProgram("/usr/bin/python3");
+    py.setArguments(QStringList{"-c", QString("import sys\nfrom rtslib_fb.utils import normalize_wwn\n") + body} + args);
+    py.start();
+    if (!py.waitForFinished(30000))
+        return Rtslib::Failed;
+    if (py.exitCode() != 0)
+        return py.readAllStandardError().contains("No module named") ? Rtslib::Missing : Rtslib::Failed;
+    lines = QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    return Rtslib::Ran;
+}
+
 // A target whose backstores are the given devices, refreshed.
 QJsonObject target(const QStringList &devs, const QJsonObject &extra = QJsonObject())
 {
@@ -386,19 +403,15 @@ private slots:
             QVERIFY(EkTargetFile::nameValid(n));
             iqns << QStringLiteral("iqn.2007-07.com.tolvik:istgt.") + n;
         }
-        QProcess py;
-        py.setProgram("/usr/bin/python3");
-        py.setArguments(QStringList{"-c", "import sys\nfrom rtslib_fb.utils import normalize_wwn\n"
-                                          "for w in sys.argv[1:]: print(normalize_wwn(['iqn'], w)[0])\n"} + iqns);
-        py.start();
-        QVERIFY(py.waitForFinished(30000));
-        if (py.exitCode() != 0 && py.readAllStandardError().contains("No module named"))
+        QStringList judged;
+        const Rtslib ran = rtslib("for w in sys.argv[1:]: print(normalize_wwn(['iqn'], w)[0])\n", iqns, judged);
+        if (ran == Rtslib::Missing)
             QSKIP("python3-rtslib-fb is not installed");
-        QCOMPARE(py.exitCode(), 0);
+        QVERIFY(ran == Rtslib::Ran);
         QStringList ours;
         for (const QString &n : names)
             ours << EkTargetFile::iqn(n);
-        QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), ours);
+        QCOMPARE(judged, ours);
     }
 
     // The initiator and Fibre-Channel names a target stores are names the
@@ -461,19 +474,16 @@ private slots:
                 QVERIFY2(r.rtslib, r.name);
             args << (r.fc ? "fc" : "iscsi") << QString::fromUtf8(r.name);
         }
-        QProcess py;
-        py.setProgram("/usr/bin/python3");
-        py.setArguments(QStringList{"-c", "import sys\nfrom rtslib_fb.utils import normalize_wwn\n"
-                                          "a = sys.argv[1:]\n"
-                                          "for kind, w in zip(a[0::2], a[1::2]):\n"
-                                          "    try: print(normalize_wwn(['naa'] if kind == 'fc' else ['iqn', 'naa', 'eui'], w)[0])\n"
-                                          "    except Exception: print('-')\n"} + args);
-        py.start();
-        QVERIFY(py.waitForFinished(30000));
-        if (py.exitCode() != 0 && py.readAllStandardError().contains("No module named"))
+        QStringList judged;
+        const Rtslib ran = rtslib("a = sys.argv[1:]\n"
+                                  "for kind, w in zip(a[0::2], a[1::2]):\n"
+                                  "    try: print(normalize_wwn(['naa'] if kind == 'fc' else ['iqn', 'naa', 'eui'], w)[0])\n"
+                                  "    except Exception: print('-')\n",
+                                  args, judged);
+        if (ran == Rtslib::Missing)
             QSKIP("python3-rtslib-fb is not installed");
-        QCOMPARE(py.exitCode(), 0);
-        const QStringList judged = QString::fromUtf8(py.readAllStandardOutput()).split('\n');
+        QVERIFY(ran == Rtslib::Ran);
+        QCOMPARE(judged.size(), int(sizeof(rows) / sizeof(rows[0])));
         for (int i = 0; i < int(sizeof(rows) / sizeof(rows[0])); ++i) {
             const Row &r = rows[i];
             const QString verdict = judged.value(i);
