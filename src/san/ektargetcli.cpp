@@ -90,13 +90,23 @@ QList<EkSanVolume> zfsVolumes()
 
 } // namespace
 
+// The target device inventory, and of its devices those no target may take.
+struct EkSanDevices
+{
+    QJsonObject inventory;
+    QSet<QString> system;  // the disks the running system stands on
+    // Never offered: the system disks, logical volumes not made for export
+    // (without the "lun" tag: a file system or a LUKS container of the
+    // machine's own) and devices another operation holds.
+    QSet<QString> barred;
+};
+
 class EkTargetcliPrivate
 {
 public:
     explicit EkTargetcliPrivate(const EkDeviceClaims &claims) : claims(claims) {}
 
     EkDisk *disk = nullptr;
-    const EkTargetcli *q = nullptr;
     // The devices that active targets export hold a claim each in the
     // process's registry, so that no other operation takes a disk an
     // initiator may be using.
@@ -139,18 +149,67 @@ public:
         }
     }
 
-    // The target file refreshed against the inventory (taken here unless given).
-    bool load(const QString &path, QJsonObject &targets, QJsonObject *inventoryOut = nullptr) const
+    EkSanDevices devices() const
     {
-        const QJsonObject inventory = q->availDevObjects();
-        if (inventoryOut)
-            *inventoryOut = inventory;
+        EkSanDevices out;
+        const QJsonObject disks = disk->alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
+        for (auto it = disks.constBegin(); it != disks.constEnd(); ++it) {
+            const QJsonObject entry = it.value().toObject();
+            out.inventory.insert(it.key(), EkSan::diskEntry(it.key(), entry));
+            if (toInt(entry.value(QLatin1String("sysdisk"))) == 1)
+                out.system.insert(it.key());
+        }
+        for (const EkSanVolume &v : taggedLogicalVolumes()) {
+            out.inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::volumeName(v.path), QStringLiteral("lvm"), EkDisk::inUse(v.path)));
+            if (!v.tags.contains(QLatin1String("lun")))
+                out.barred.insert(v.path);
+        }
+        for (const EkSanVolume &v : zfsVolumes())
+            out.inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::zvolName(v.path.mid(10)), QStringLiteral("zfs"), EkDisk::inUse(v.path)));
+        out.barred += out.system;
+        for (auto it = out.inventory.constBegin(); it != out.inventory.constEnd(); ++it) {
+            if (!exported.contains(it.key()) && !claims.holder(it.key()).isEmpty())
+                out.barred.insert(it.key());
+        }
+        return out;
+    }
+
+    QSet<QString> exportedSet() const { return QSet<QString>(exported.keyBegin(), exported.keyEnd()); }
+
+    QJsonObject offered(const QJsonObject &targets, const QString &name, const EkSanDevices &devices) const
+    {
+        return EkTargetFile::offered(devices.inventory, targets, name, devices.barred, exportedSet());
+    }
+
+    // The backstores a client sends with a target: devices offered to it,
+    // or (change) those it holds already.
+    bool backstoresAllowed(const QJsonObject &target, const QJsonObject &targets, const QString &name,
+                           const EkSanDevices &devices) const
+    {
+        const QStringList wanted = target.value(QLatin1String("backstores")).toObject().keys();
+        if (wanted.isEmpty())
+            return true;
+        const QJsonObject held = backstoresOf(targets, name);
+        const QJsonObject free = offered(targets, name, devices);
+        for (const QString &dev : wanted) {
+            if (!held.contains(dev) && !free.contains(dev))
+                return false;
+        }
+        return true;
+    }
+
+    // The target file refreshed against the inventory (taken here).
+    bool load(const QString &path, QJsonObject &targets, EkSanDevices *devicesOut = nullptr) const
+    {
         QString error;
         if (!EkTargetFile::read(path, targets, &error)) {
             warn(error);
             return false;
         }
-        targets = EkTargetFile::refresh(targets, inventory);
+        const EkSanDevices devices = this->devices();
+        targets = EkTargetFile::refresh(targets, devices.inventory);
+        if (devicesOut)
+            *devicesOut = devices;
         return true;
     }
 
@@ -160,10 +219,20 @@ public:
     {
         const QString name = nameOf(target);
         QJsonObject targets;
-        if (!load(path, targets))
+        EkSanDevices devices;
+        if (!load(path, targets, &devices))
             return 9990;
         if (!targets.contains(name))
             return 9994;
+        // modify keeps what is stored of these, whatever is sent.
+        QJsonObject sent = target;
+        if (keepState) {
+            sent.remove(QStringLiteral("active"));
+            sent.remove(QStringLiteral("backstores"));
+        }
+        if (!EkTargetFile::descriptionValid(sent, path == EkTargetcli::fcsanPath())
+            || !backstoresAllowed(sent, targets, name, devices))
+            return 9995;
         const QJsonObject old = targets.value(name).toObject();
         QJsonObject stored = target;
         for (const char *key : {"active", "backstores"}) {
@@ -193,7 +262,6 @@ EkTargetcli::EkTargetcli() : EkTargetcli(EkDeviceClaims()) {}
 EkTargetcli::EkTargetcli(const EkDeviceClaims &claims) : d(new EkTargetcliPrivate(claims))
 {
     d->disk = new EkDisk(nullptr);
-    d->q = this;
     // What LIO may already export (restored at boot from the last
     // configuration) is claimed from the start.
     QJsonObject iscsi, fcsan;
@@ -268,16 +336,15 @@ int EkTargetcli::targetCreate(const QString &path, const QJsonObject &target)
 {
     const QString name = nameOf(target);
     QJsonObject targets;
-    if (!d->load(path, targets))
+    EkSanDevices devices;
+    if (!d->load(path, targets, &devices))
         return 9990;
     if (targets.contains(name))
         return 9993;
     // Commands name a target trimmed, so a name with blanks around it could
     // never be reached again; iSCSI names also become IQNs and LIO's
-    // configfs directories.
-    if (name.isEmpty() || name != name.trimmed())
-        return 9995;
-    if (path != fcsanPath() && !EkTargetFile::nameAcceptable(name, targets))
+    // configfs directories.  Fibre-Channel names follow the same rule.
+    if (name.isEmpty() || name != name.trimmed() || !EkTargetFile::nameAcceptable(name, targets))
         return 9995;
 
     QStringList wwns;
@@ -286,6 +353,8 @@ int EkTargetcli::targetCreate(const QString &path, const QJsonObject &target)
     const QString wwn = toString(target.value(QLatin1String("wwn"))).trimmed();
     if (wwn.isEmpty() || wwns.contains(wwn))
         return 9951;
+    if (!EkTargetFile::descriptionValid(target, path == fcsanPath()) || !d->backstoresAllowed(target, targets, name, devices))
+        return 9995;
 
     QJsonObject stored = target;
     stored.insert(QStringLiteral("ver"), 2);
@@ -325,16 +394,20 @@ int EkTargetcli::targetUmount(const QString &path, const QString &name, const QS
 
 int EkTargetcli::targetMount(const QString &path, const QString &name, const QString &dev)
 {
-    QJsonObject targets, inventory;
-    if (!d->load(path, targets, &inventory))
+    QJsonObject targets;
+    EkSanDevices devices;
+    if (!d->load(path, targets, &devices))
         return 9990;
     if (!targets.contains(name))
         return 9994;
     QJsonObject backstores = backstoresOf(targets, name);
     if (backstores.contains(dev))
         return 9993;
+    const QJsonObject &inventory = devices.inventory;
     if (!inventory.contains(dev))
         return 9951;
+    if (!d->offered(targets, name, devices).contains(dev))
+        return 9995;
     const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
     EkTargetFile::attach(backstores, {{dev, EkTargetFile::backstoreEntry(dev, size)}});
     setBackstores(targets, name, backstores);
@@ -343,14 +416,17 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSt
 
 int EkTargetcli::targetMount(const QString &path, const QString &name, const QSet<QString> &devs, QJsonObject &backstores)
 {
-    QJsonObject targets, inventory;
-    if (!d->load(path, targets, &inventory))
+    QJsonObject targets;
+    EkSanDevices devices;
+    if (!d->load(path, targets, &devices))
         return 9990;
     if (!targets.contains(name))
         return 9994;
     backstores = backstoresOf(targets, name);
     if (devs.isEmpty())
         return 9923;
+    const QJsonObject &inventory = devices.inventory;
+    const QJsonObject offered = d->offered(targets, name, devices);
 
     // Path order, so that the same request always answers the same code.
     QStringList ordered = devs.values();
@@ -367,6 +443,9 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSe
             result = 9951;
             continue;
         }
+        // One device the target may not take refuses the whole request.
+        if (!offered.contains(dev))
+            return 9995;
         const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
         attached.insert(dev, EkTargetFile::backstoreEntry(dev, size));
     }
@@ -379,26 +458,30 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSe
 
 QJsonObject EkTargetcli::targetAvailDevices(const QString &path, const QString &name) const
 {
-    const QJsonObject inventory = availDevObjects();
+    QJsonObject devices;
+    targetAvailDevices(path, name, devices);
+    return devices;
+}
+
+int EkTargetcli::targetAvailDevices(const QString &path, const QString &name, QJsonObject &devices) const
+{
+    devices = QJsonObject();
     QJsonObject targets;
-    EkTargetFile::read(path, targets);
-    QSet<QString> used, own;
-    for (auto it = targets.constBegin(); it != targets.constEnd(); ++it) {
-        for (const QString &dev : it.value().toObject().value(QLatin1String("backstores")).toObject().keys()) {
-            if (!inventory.contains(dev))
-                continue;
-            used.insert(dev);
-            if (it.key() == name)
-                own.insert(dev);
-        }
+    QString error;
+    if (!EkTargetFile::read(path, targets, &error)) {
+        warn(error);
+        return 9990;
     }
-    QJsonObject result;
-    for (auto it = inventory.constBegin(); it != inventory.constEnd(); ++it) {
-        const bool free = toInt(it.value().toObject().value(QLatin1String("inuse"))) == 0;
-        if (free || (used.contains(it.key()) && !own.contains(it.key())))
-            result.insert(it.key(), it.value());
-    }
-    return result;
+    devices = d->offered(targets, name, d->devices());
+    return 0;
+}
+
+int EkTargetcli::targetAlload(const QString &path, QJsonObject &targets) const
+{
+    if (d->load(path, targets))
+        return 0;
+    targets = QJsonObject();
+    return 9990;
 }
 
 bool EkTargetcli::iscsiTargetUpgrade()
@@ -417,12 +500,29 @@ bool EkTargetcli::iscsiTargetUpgrade()
     const QJsonArray elements = HX2File::readJsonArray(dated);
     if (elements.isEmpty())
         return false;
+    // An element that no command could have made stays out: one name LIO
+    // refuses would keep every target of both fabrics from being applied.
     QJsonObject targets;
+    int index = 0;
     for (const QJsonValue &element : elements) {
-        QString name;
+        ++index;
+        QString name, why;
         const QJsonObject target = EkTargetFile::legacyTarget(element.toObject(), &name);
+        if (name.isEmpty())
+            why = QStringLiteral("it has no \"target\" text");
+        else if (!EkTargetFile::nameAcceptable(name, targets))
+            why = QStringLiteral("the name is not [a-z0-9.-], or another target differs from it only in case");
+        else
+            EkTargetFile::descriptionValid(target, false, &why);
+        if (!why.isEmpty()) {
+            const QString which = name.isEmpty() ? QStringLiteral("#%1").arg(index) : QLatin1Char('"') + name + QLatin1Char('"');
+            warn(QStringLiteral("older iSCSI target %1 left out: %2").arg(which, why));
+            continue;
+        }
         targets.insert(name, target);
     }
+    if (targets.isEmpty())
+        return false;
     if (d->save(iscsiPath(), targets) == 0)
         return true;
     // Put back, so that the next listing tries again.
@@ -432,18 +532,7 @@ bool EkTargetcli::iscsiTargetUpgrade()
 
 // ---- inventory ----------------------------------------------------------------
 
-QJsonObject EkTargetcli::availDevObjects() const
-{
-    QJsonObject inventory;
-    const QJsonObject disks = d->disk->alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
-    for (auto it = disks.constBegin(); it != disks.constEnd(); ++it)
-        inventory.insert(it.key(), EkSan::diskEntry(it.key(), it.value().toObject()));
-    for (const EkSanVolume &v : taggedLogicalVolumes())
-        inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::volumeName(v.path), QStringLiteral("lvm"), EkDisk::inUse(v.path)));
-    for (const EkSanVolume &v : zfsVolumes())
-        inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::zvolName(v.path.mid(10)), QStringLiteral("zfs"), EkDisk::inUse(v.path)));
-    return inventory;
-}
+QJsonObject EkTargetcli::availDevObjects() const { return d->devices().inventory; }
 
 QJsonObject EkTargetcli::fcsanQlogic() const { return EkSan::readFcHosts(fcHostRoot()); }
 
@@ -466,7 +555,12 @@ bool EkTargetcli::mapTo(QString *errmsg) const
     QString error;
     if (!EkTargetFile::read(iscsiPath(), iscsi, &error) || !EkTargetFile::read(fcsanPath(), fcsan, &error))
         return refuse(error);
-    const QJsonObject inventory = availDevObjects();
+    // A system disk is left out as if it were not there: no LUN of any
+    // target is built on it.
+    const EkSanDevices devices = d->devices();
+    QJsonObject inventory = devices.inventory;
+    for (const QString &dev : devices.system)
+        inventory.remove(dev);
     EkLioConfig::Result built;
     if (!EkLioConfig::build(EkTargetFile::refresh(iscsi, inventory), EkTargetFile::refresh(fcsan, inventory), inventory, built))
         return refuse(built.error);

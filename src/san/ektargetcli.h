@@ -16,8 +16,15 @@ class EkTargetcliPrivate;
 // Store operations re-read their file, refresh every target's backstores
 // against the live device inventory, change it and write the whole file
 // back.  They return 0 or an error code (9994 no such target or device,
-// 9993 exists already, 9951 wwn empty or taken / device not offered, 9923
-// no device given, 9995 name refused, 9990 file not saved).
+// 9993 exists already, 9951 wwn empty or taken / device not in the
+// inventory, 9923 no device given, 9995 a name, value or device refused,
+// 9990 file not read or not saved).
+//
+// A target takes only what its availdevices offers: never the system disk,
+// a logical volume not tagged "lun", a device in use (other than one LIO
+// holds for another target) or one another operation holds in the claim
+// registry.  What create, change and modify store is checked first
+// (EkTargetFile::descriptionValid).
 class EkTargetcli
 {
 public:
@@ -49,9 +56,15 @@ public:
     int targetMount(const QString &path, const QString &name, const QString &dev);
     int targetMount(const QString &path, const QString &name, const QSet<QString> &devs, QJsonObject &backstores);
     QJsonObject targetAvailDevices(const QString &path, const QString &name) const;
+    // The same, answering 9990 for a file that exists but cannot be read
+    // (the forms above then give an empty object); a missing file is empty.
+    int targetAlload(const QString &path, QJsonObject &targets) const;
+    int targetAvailDevices(const QString &path, const QString &name, QJsonObject &devices) const;
 
     // The older iSCSI list, converted once: moved aside under a dated name,
-    // then turned into the iSCSI target file.
+    // then turned into the iSCSI target file.  An element whose name or
+    // values a target may not have is left out and named in the log (the
+    // moved-aside list keeps it); when none is left, the iSCSI file stays.
     bool iscsiTargetUpgrade();
 
     QJsonObject iscsiTargetAlload() const { return targetAlload(iscsiPath()); }
@@ -83,7 +96,8 @@ public:
     QJsonObject fcsanQlogic() const;
 
     // Rebuilds the kernel target's configuration from both target files and
-    // applies it (clearconfig, then restoreconfig).  The devices of active
+    // applies it (clearconfig, then restoreconfig).  The system disk is never
+    // in it, whatever a file names.  The devices of active
     // targets are claimed in the registry first; while another operation
     // holds one, nothing is applied.  On failure errmsg, when given,
     // receives targetcli's standard error or why nothing was applied.

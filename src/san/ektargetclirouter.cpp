@@ -55,7 +55,15 @@ public:
         code(reply, 0);
     }
 
-    void alload(QJsonObject *reply, Fabric fabric) { HX2TodoRouter::answer(reply, targetcli.targetAlload(fileOf(fabric))); }
+    // A target file that exists but cannot be read answers 9990, never an
+    // empty list.
+    void alload(QJsonObject *reply, Fabric fabric)
+    {
+        QJsonObject targets;
+        if (const int result = targetcli.targetAlload(fileOf(fabric), targets))
+            return code(reply, result);
+        HX2TodoRouter::answer(reply, targets);
+    }
 
     void active(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
@@ -133,7 +141,10 @@ public:
         const QString name = trimmedParam(params, "name");
         if (name.isEmpty())
             return code(reply, 9995);
-        HX2TodoRouter::answer(reply, targetcli.targetAvailDevices(fileOf(fabric), name));
+        QJsonObject devices;
+        if (const int result = targetcli.targetAvailDevices(fileOf(fabric), name, devices))
+            return code(reply, result);
+        HX2TodoRouter::answer(reply, devices);
     }
 };
 
@@ -217,7 +228,8 @@ void EkTargetcliRouter::fcsan_qlogic(QJsonObject *retObject, QJsonObject cmdObje
     // The wwn of every Fibre-Channel target, active or not (the file as
     // stored: refreshing backstores does not change a wwn).
     QJsonObject targets;
-    EkTargetFile::read(EkTargetcli::fcsanPath(), targets);
+    if (!EkTargetFile::read(EkTargetcli::fcsanPath(), targets))
+        return code(retObject, 9990);
     QSet<QString> configured;
     for (const QJsonValue &t : targets)
         configured.insert(toString(t.toObject().value(QLatin1String("wwn"))));
@@ -240,10 +252,12 @@ void EkTargetcliRouter::iscsitarget_acquit(QJsonObject *retObject, QJsonObject c
     const QString name = trimmedParam(params(cmdObject), "name");
     if (name.isEmpty())
         return code(retObject, 9995);
-    QJsonObject target;
-    if (!d->targetcli.iscsiTargetAcquit(name, &target))
+    QJsonObject targets;
+    if (const int result = d->targetcli.targetAlload(EkTargetcli::iscsiPath(), targets))
+        return code(retObject, result);
+    if (!targets.contains(name))
         return code(retObject, 9994);
-    answer(retObject, target);
+    answer(retObject, targets.value(name).toObject());
 }
 
 void EkTargetcliRouter::iscsitarget_active(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)

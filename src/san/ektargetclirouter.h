@@ -10,10 +10,11 @@ class EkTargetcliRouterPrivate;
 // The SAN target commands: iSCSI and Fibre-Channel targets kept in the
 // agent's target files, the devices they may take, the Fibre-Channel host
 // ports, and after every successful change the kernel target (LIO) rebuilt
-// from the files.  Codes: 9995 parameter missing or refused, 9994 no such
-// target (or device not attached), 9993 exists already, 9951 wwn empty or
-// taken / device not offered, 9923 no device, 9982 a device another
-// operation is changing, 9990 file not saved, 9893 LIO not applied.  These
+// from the files.  Codes: 9995 parameter missing or refused (a device the
+// target is not offered included), 9994 no such target (or device not
+// attached), 9993 exists already, 9951 wwn empty or taken / device not in
+// the inventory, 9923 no device, 9982 a device another operation is
+// changing, 9990 file not read or not saved, 9893 LIO not applied.  These
 // commands carry no description of their own.
 class EkTargetcliRouter : public HX2TodoRouter
 {

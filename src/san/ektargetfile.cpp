@@ -13,10 +13,14 @@
 #include <QSet>
 #include <QStringList>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace {
 
 const char kIqnPrefix[] = "iqn.2007-07.com.tolvik:istgt.";
 const int kMaxLun = 65535;
+const int kMaxIscsiName = 223;
 
 void setError(QString *error, const QString &text)
 {
@@ -144,7 +148,7 @@ QString iqn(const QString &name) { return (QLatin1String(kIqnPrefix) + name).toL
 
 bool nameValid(const QString &name)
 {
-    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9.-]+$"));
+    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9.-]+\\z"));
     return allowed.match(name.toLower()).hasMatch();
 }
 
@@ -157,6 +161,95 @@ bool nameAcceptable(const QString &name, const QJsonObject &targets)
             return false;
     }
     return true;
+}
+
+bool initiatorNameValid(const QString &name)
+{
+    static const QRegularExpression form(QStringLiteral(
+        "^(iqn\\.[0-9]{4}-(0[1-9]|1[0-2])\\.[a-z0-9]+(-+[a-z0-9]+)*(\\.[a-z0-9]+(-+[a-z0-9]+)*)+(:[a-z0-9.:-]+)?"
+        "|eui\\.[0-9a-f]{16}|naa\\.[125][0-9a-f]{15})\\z"));
+    return name.size() <= kMaxIscsiName && form.match(name.toLower()).hasMatch();
+}
+
+bool fcNameValid(const QString &name)
+{
+    static const QRegularExpression form(QStringLiteral("^[125][0-9a-f](([0-9a-f]{2}){7}|(:[0-9a-f]{2}){7})\\z"));
+    return form.match(name.toLower()).hasMatch();
+}
+
+bool portalAddressValid(const QString &ip)
+{
+    // Only the characters of a literal reach inet_pton: no NUL to cut the
+    // text short, no zone.
+    static const QRegularExpression chars(QStringLiteral("^[0-9a-fA-F.:]+\\z"));
+    if (!chars.match(ip).hasMatch())
+        return false;
+    const QByteArray text = ip.toLatin1();
+    unsigned char address[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, text.constData(), address) == 1 || ::inet_pton(AF_INET6, text.constData(), address) == 1;
+}
+
+bool descriptionValid(const QJsonObject &target, bool fibreChannel, QString *why)
+{
+    auto fault = [why](const QString &text) {
+        setError(why, text);
+        return false;
+    };
+    const QJsonValue active = target.value(QLatin1String("active"));
+    if (!active.isUndefined() && !(active.isDouble() && (active.toDouble() == 0 || active.toDouble() == 1)))
+        return fault(QStringLiteral("\"active\" is neither 0 nor 1"));
+    const QJsonValue backstores = target.value(QLatin1String("backstores"));
+    if (!backstores.isUndefined() && !backstores.isObject())
+        return fault(QStringLiteral("\"backstores\" is not an object"));
+    if (fibreChannel) {
+        const QJsonValue wwn = target.value(QLatin1String("wwn"));
+        if (!wwn.isString() || !fcNameValid(wwn.toString()))
+            return fault(QStringLiteral("\"wwn\" %1 is no Fibre-Channel port name").arg(toString(wwn)));
+    }
+
+    const QJsonValue acls = target.value(QLatin1String("acls"));
+    if (!acls.isUndefined() && !acls.isObject())
+        return fault(QStringLiteral("\"acls\" is not an object"));
+    // LIO knows an initiator by its name in lower case (a port name also
+    // without colons): two keys that are one name would be one ACL twice.
+    QSet<QString> initiators;
+    for (const QString &key : acls.toObject().keys()) {
+        if (fibreChannel ? !fcNameValid(key) : !initiatorNameValid(key))
+            return fault(QStringLiteral("the initiator name \"%1\" is none").arg(key));
+        QString same = key.toLower();
+        if (fibreChannel)
+            same.remove(QLatin1Char(':'));
+        if (initiators.contains(same))
+            return fault(QStringLiteral("the initiator %1 is named twice").arg(key));
+        initiators.insert(same);
+    }
+
+    if (fibreChannel)
+        return true;  // Fibre-Channel targets have no portals
+    const QJsonValue portals = target.value(QLatin1String("portals"));
+    if (!portals.isUndefined() && !portals.isArray())
+        return fault(QStringLiteral("\"portals\" is not an array"));
+    for (const QJsonValue &portal : portals.toArray()) {
+        const QJsonValue ip = portal.toObject().value(QLatin1String("ip"));
+        if (!ip.isString() || !portalAddressValid(ip.toString()))
+            return fault(QStringLiteral("the portal address \"%1\" is no IP address").arg(toString(ip)));
+    }
+    return true;
+}
+
+QJsonObject offered(const QJsonObject &inventory, const QJsonObject &targets, const QString &name,
+                    const QSet<QString> &barred, const QSet<QString> &exported)
+{
+    const QJsonObject own = targets.value(name).toObject().value(QLatin1String("backstores")).toObject();
+    QJsonObject result;
+    for (auto it = inventory.constBegin(); it != inventory.constEnd(); ++it) {
+        if (barred.contains(it.key()))
+            continue;
+        const bool free = toInt(it.value().toObject().value(QLatin1String("inuse"))) == 0;
+        if (free || (exported.contains(it.key()) && !own.contains(it.key())))
+            result.insert(it.key(), it.value());
+    }
+    return result;
 }
 
 Chap chapOf(const QJsonObject &acl)

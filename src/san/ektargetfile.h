@@ -3,6 +3,7 @@
 
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 // The agent's target files (one JSON object per fabric, keyed by target
@@ -48,6 +49,32 @@ QString iqn(const QString &name);
 // differs only in case (both would become the same IQN).
 bool nameAcceptable(const QString &name, const QJsonObject &targets);
 bool nameValid(const QString &name);
+
+// The names of a target's initiators and ports, as the kernel target's
+// tools take them and as no path: an iSCSI initiator as an iqn. name
+// (dated, a reversed domain of [a-z0-9-] labels, then ":" and [a-z0-9.:-])
+// or an eui. or naa. name, in any case, at most 223 characters; a
+// Fibre-Channel port or node as 16 hexadecimal digits of NAA type 1, 2 or
+// 5, plain or in colon-separated pairs.
+bool initiatorNameValid(const QString &name);
+bool fcNameValid(const QString &name);
+// An IPv4 or IPv6 address literal (no host name, no zone).
+bool portalAddressValid(const QString &ip);
+// Whether the values of a target description that LIO reads are well
+// formed: "active" absent, 0 or 1; "acls" absent or an object keyed by
+// initiator names (Fibre Channel: node names), no two of them one name to
+// LIO; iSCSI "portals" absent or an array of {"ip": an address literal};
+// the Fibre-Channel "wwn" a port name; "backstores" absent or an object
+// (which devices it may name is the store's to judge).  `why` gets the
+// first fault.
+bool descriptionValid(const QJsonObject &target, bool fibreChannel, QString *why = nullptr);
+
+// The devices that the named target of `targets` may take: those of the
+// inventory that nothing uses ("inuse" 0), and those that an active target
+// of either fabric exports (LIO keeps them open, so they read as in use),
+// unless they are the named target's own; never a barred one.
+QJsonObject offered(const QJsonObject &inventory, const QJsonObject &targets, const QString &name,
+                    const QSet<QString> &barred, const QSet<QString> &exported);
 
 // The CHAP keys of an ACL ("uid", "pwd", "muid", "mpwd"), trimmed: a
 // user counts only with a password, mutual CHAP only on top of CHAP.

@@ -269,11 +269,18 @@ FakeAnswer FakeDiskTools::lsblk(const QStringList &a)
             e.insert("children", children);
         return e;
     };
+    // The flagged inventory asks for "kname" in place of "name".
+    const bool kname = columns.startsWith(QLatin1String("kname,"));
+    auto named = [kname](QJsonObject e) {
+        if (kname)
+            e.insert(QStringLiteral("kname"), e.take(QStringLiteral("name")));
+        return e;
+    };
     auto fullDisk = [&](const QString &path, const FakeMachine::Disk &d) {
         QJsonArray parts;
         for (int n : d.parts)
-            parts.append(withChildren(partEntry(path, n, withRo), QJsonArray()));
-        return withChildren(diskEntry(path, d, withRo), parts);
+            parts.append(withChildren(named(partEntry(path, n, withRo)), QJsonArray()));
+        return withChildren(named(diskEntry(path, d, withRo)), parts);
     };
 
     if (a.size() == 4) {  // one device: partExists

@@ -159,6 +159,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         EK_FUZZ_ASSERT(attached.contains(QStringLiteral("/dev/sdz")));
     }
 
+    // The checks of what a target stores: no crash, and what passes names
+    // no path and holds no control character; what a target is offered is
+    // in the inventory and never barred.
+    const QSet<QString> barred{QStringLiteral("/dev/sdb")};
+    const QSet<QString> exported = EkLioConfig::activeDevices(fresh);
+    for (auto it = fresh.constBegin(); it != fresh.constEnd(); ++it) {
+        const QJsonObject target = it.value().toObject();
+        for (bool fc : {false, true}) {
+            QString why;
+            if (!EkTargetFile::descriptionValid(target, fc, &why)) {
+                EK_FUZZ_ASSERT(!why.isEmpty());
+                continue;
+            }
+            QStringList names = target.value(QLatin1String("acls")).toObject().keys();
+            if (fc) {
+                names << target.value(QLatin1String("wwn")).toString();
+            } else {
+                for (const QJsonValue &p : target.value(QLatin1String("portals")).toArray())
+                    names << p.toObject().value(QLatin1String("ip")).toString();
+            }
+            for (const QString &name : names) {
+                EK_FUZZ_ASSERT(!name.isEmpty() && !name.contains(QLatin1Char('/')));
+                for (const QChar c : name)
+                    EK_FUZZ_ASSERT(c.unicode() > 0x20 && c.unicode() < 0x7f);
+            }
+        }
+        const QJsonObject offered = EkTargetFile::offered(inventory, fresh, it.key(), barred, exported);
+        for (const QString &dev : offered.keys())
+            EK_FUZZ_ASSERT(inventory.contains(dev) && !barred.contains(dev));
+    }
+
     for (int fabric = 0; fabric < 2; ++fabric) {
         EkLioConfig::Result built;
         const QJsonObject none;

@@ -33,6 +33,23 @@ QJsonObject inventory()
                        {"/dev/a/b-c", entry("/dev/a/b-c", "a-b-c", "22222222-2222-2222-2222-222222222222")}};
 }
 
+// Runs a Python body after `import sys` and rtslib's normalize_wwn, with
+// the given arguments; its output lines in `lines`.
+enum class Rtslib { Ran, Missing, Failed };
+Rtslib rtslib(const char *body, const QStringList &args, QStringList &lines)
+{
+    QProcess py;
+    py.setProgram("/usr/bin/python3");
+    py.setArguments(QStringList{"-c", QString("import sys\nfrom rtslib_fb.utils import normalize_wwn\n") + body} + args);
+    py.start();
+    if (!py.waitForFinished(30000))
+        return Rtslib::Failed;
+    if (py.exitCode() != 0)
+        return py.readAllStandardError().contains("No module named") ? Rtslib::Missing : Rtslib::Failed;
+    lines = QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    return Rtslib::Ran;
+}
+
 // A target whose backstores are the given devices, refreshed.
 QJsonObject target(const QStringList &devs, const QJsonObject &extra = QJsonObject())
 {
@@ -386,19 +403,95 @@ private slots:
             QVERIFY(EkTargetFile::nameValid(n));
             iqns << QStringLiteral("iqn.2007-07.com.tolvik:istgt.") + n;
         }
-        QProcess py;
-        py.setProgram("/usr/bin/python3");
-        py.setArguments(QStringList{"-c", "import sys\nfrom rtslib_fb.utils import normalize_wwn\n"
-                                          "for w in sys.argv[1:]: print(normalize_wwn(['iqn'], w)[0])\n"} + iqns);
-        py.start();
-        QVERIFY(py.waitForFinished(30000));
-        if (py.exitCode() != 0 && py.readAllStandardError().contains("No module named"))
+        QStringList judged;
+        const Rtslib ran = rtslib("for w in sys.argv[1:]: print(normalize_wwn(['iqn'], w)[0])\n", iqns, judged);
+        if (ran == Rtslib::Missing)
             QSKIP("python3-rtslib-fb is not installed");
-        QCOMPARE(py.exitCode(), 0);
+        QVERIFY(ran == Rtslib::Ran);
         QStringList ours;
         for (const QString &n : names)
             ours << EkTargetFile::iqn(n);
-        QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), ours);
+        QCOMPARE(judged, ours);
+    }
+
+    // The initiator and Fibre-Channel names a target stores are names the
+    // kernel target's tools take: every name we accept, rtslib accepts as
+    // the same name in lower case (its node ACL's name); where we are
+    // stricter than rtslib, the row says so.
+    void namesAsRtslibJudgesThem()
+    {
+        struct Row
+        {
+            const char *name;
+            bool fc;
+            bool ours;
+            bool rtslib;
+        };
+        const Row rows[] = {
+            {"iqn.2024-01.test.ekvm:guest", false, true, true},
+            {"iqn.1993-08.org.debian:01:4f5e6a7b8c9d", false, true, true},
+            {"iqn.1991-05.com.microsoft:win-abc.example.local", false, true, true},
+            {"IQN.2024-01.Test.EKVM:Guest", false, true, true},
+            {"iqn.2024-01.test.ekvm", false, true, true},
+            {"eui.0123456789abcdef", false, true, true},
+            {"naa.5000c500a1b2c3d4", false, true, true},
+            {"NAA.5000C500A1B2C3D4", false, true, true},
+            {"../../../../x", false, false, false},
+            {"iqn.test.ekvm:guest", false, false, false},
+            {"iqn.2024-01.test:guest", false, false, false},
+            {"iqn.2024-01.test.ekvm:my_host", false, false, false},
+            {"iqn.2024-01.test.ekvm:a b", false, false, false},
+            {"eui.0123456789abcde", false, false, false},
+            {"naa.3000c500a1b2c3d4", false, false, false},
+            {"", false, false, false},
+            // rtslib takes these; they are no names an initiator has, or
+            // they would become paths in configfs.
+            {"iqn.2024-01.test.ekvm:../../x", false, false, true},
+            {"iqn.2024-01.test.ekvm:a/b", false, false, true},
+            {" iqn.2024-01.test.ekvm:guest", false, false, true},
+            {"iqn.2024-13.test.ekvm:guest", false, false, true},
+            {"eui.01:23:45:67:89:ab:cd:ef", false, false, true},
+            {"iqn.2024-01.test.ekvm:guest\n", false, false, true},
+
+            {"21:00:00:24:ff:12:34:56", true, true, true},
+            {"21000024ff123456", true, true, true},
+            {"10:00:00:00:C9:12:34:56", true, true, true},
+            {"50:01:43:80:12:34:56:78", true, true, true},
+            {"31:00:00:24:ff:12:34:56", true, false, false},
+            {"21:00:00:24:ff:12:34", true, false, false},
+            {"../../x", true, false, false},
+            {"iqn.2024-01.test.ekvm:guest", true, false, false},
+            {"0x21000024ff123456", true, false, true},
+            {"21-00-00-24-ff-12-34-56", true, false, true},
+            {"2100:0024:ff12:3456", true, false, true},
+            {"naa.21000024ff123456", true, false, true},
+            {"21000024ff123456\n", true, false, true},
+        };
+        QStringList args;
+        for (const Row &r : rows) {
+            QCOMPARE(r.fc ? EkTargetFile::fcNameValid(r.name) : EkTargetFile::initiatorNameValid(r.name), r.ours);
+            if (r.ours)
+                QVERIFY2(r.rtslib, r.name);
+            args << (r.fc ? "fc" : "iscsi") << QString::fromUtf8(r.name);
+        }
+        QStringList judged;
+        const Rtslib ran = rtslib("a = sys.argv[1:]\n"
+                                  "for kind, w in zip(a[0::2], a[1::2]):\n"
+                                  "    try: print(normalize_wwn(['naa'] if kind == 'fc' else ['iqn', 'naa', 'eui'], w)[0])\n"
+                                  "    except Exception: print('-')\n",
+                                  args, judged);
+        if (ran == Rtslib::Missing)
+            QSKIP("python3-rtslib-fb is not installed");
+        QVERIFY(ran == Rtslib::Ran);
+        QCOMPARE(judged.size(), int(sizeof(rows) / sizeof(rows[0])));
+        for (int i = 0; i < int(sizeof(rows) / sizeof(rows[0])); ++i) {
+            const Row &r = rows[i];
+            const QString verdict = judged.value(i);
+            QVERIFY2((verdict != "-") == r.rtslib, qPrintable(QString("%1: %2").arg(r.name, verdict)));
+            // An iSCSI initiator keeps its name, in lower case.
+            if (r.ours && !r.fc)
+                QCOMPARE(verdict, QString::fromUtf8(r.name).toLower());
+        }
     }
 };
 

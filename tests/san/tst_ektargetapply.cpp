@@ -55,7 +55,7 @@ private slots:
     {
         EkTargetcli tc;
         QCOMPARE(tc.iscsiTargetCreate({{"name", "disk1"}, {"wwn", "w"}, {"active", 1},
-                                       {"acls", QJsonObject{{"iqn.x", QJsonObject{{"uid", "u"}, {"pwd", "secret"}}}}}}), 0);
+                                       {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject{{"uid", "u"}, {"pwd", "secret"}}}}}}), 0);
         QCOMPARE(tc.iscsiTargetMount("disk1", "/dev/vg1/lun0"), 0);
         san->m->runner->clearCalls();
         QString message = "untouched";
@@ -205,23 +205,30 @@ private slots:
     void aDeviceAnotherOperationHoldsIsNotExported()
     {
         EkDeviceClaims claims;
-        EkDeviceClaim raid;
-        QVERIFY(claims.claim({"/dev/sde"}, "raid_create /dev/md0", raid));
         EkTargetcliRouter router(claims);
         QCOMPARE(call(router, "iscsitarget_create", {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, "iscsitarget_create", {{"name", "u"}, {"wwn", "w2"}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, "fcsantarget_create", {{"name", "f"}, {"wwn", "21:00:00:24:ff:00:00:01"}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, "fcsantarget_create", {{"name", "g"}, {"wwn", "21:00:00:24:ff:00:00:02"}}), (QJsonObject{{"err", 0}}));
+        // Inactive targets took /dev/sde before another operation claimed it.
+        QCOMPARE(call(router, "iscsitarget_mount", {{"name", "u"}, {"dev", "/dev/sde"}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, "fcsantarget_mount", {{"name", "f"}, {"dev", "/dev/sde"}}), (QJsonObject{{"err", 0}}));
+        EkDeviceClaim raid;
+        QVERIFY(claims.claim({"/dev/sde"}, "raid_create /dev/md0", raid));
         const QByteArray before = readFile(EkTargetcli::iscsiPath());
 
         QCOMPARE(call(router, "iscsitarget_mount", {{"name", "t"}, {"dev", "/dev/sde"}}), (QJsonObject{{"err", 9982}, {"errmsg", "/dev/sde"}}));
         QCOMPARE(call(router, "iscsitarget_mount", {{"name", "t"}, {"devs", QJsonArray{"/dev/sdd", "/dev/sde"}}}),
                  (QJsonObject{{"err", 9982}, {"errmsg", "/dev/sde"}}));
         QCOMPARE(readFile(EkTargetcli::iscsiPath()), before);
-        // An inactive target may take it; switching it on may not.
-        QCOMPARE(call(router, "fcsantarget_mount", {{"name", "f"}, {"dev", "/dev/sde"}}), (QJsonObject{{"err", 0}}));
+        // No other target is offered it or takes it, active or not.
+        QVERIFY(!call(router, "fcsantarget_availdevices", {{"name", "g"}}).value("results").toObject().contains("/dev/sde"));
+        QCOMPARE(call(router, "fcsantarget_mount", {{"name", "g"}, {"dev", "/dev/sde"}}), (QJsonObject{{"err", 9995}}));
         const int restores = san->restores();
+        // Switching on a target that holds it is refused.
         QCOMPARE(call(router, "fcsantarget_active", {{"name", "f"}, {"active", 1}}), (QJsonObject{{"err", 9982}, {"errmsg", "/dev/sde"}}));
-        // A change that brings it in is not applied: LIO stays as it was.
-        QCOMPARE(call(router, "iscsitarget_change", {{"name", "t"}, {"wwn", "w"}, {"active", 1}, {"backstores", QJsonObject{{"/dev/sde", QJsonObject()}}}}),
+        // A change that switches one on is stored but not applied: LIO stays as it was.
+        QCOMPARE(call(router, "iscsitarget_change", {{"name", "u"}, {"wwn", "w2"}, {"active", 1}, {"backstores", QJsonObject{{"/dev/sde", QJsonObject()}}}}),
                  (QJsonObject{{"err", 9893}}));
         QCOMPARE(call(router, "fcsantarget_modify", {{"name", "f"}, {"wwn", "21:00:00:24:ff:00:00:01"}}),
                  (QJsonObject{{"err", 9893}, {"errmsg", "device /dev/sde is in use by raid_create /dev/md0"}}));
@@ -232,6 +239,21 @@ private slots:
         QCOMPARE(call(router, "iscsitarget_active", {{"name", "t"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(san->lio->exported(), QStringList{"/dev/sde"});
         QCOMPARE(claims.holder("/dev/sde"), QString("iSCSI/FC export /dev/sde"));
+    }
+
+    // Whatever a target file says, the system disk never reaches LIO.
+    void theSystemDiskIsNeverExported()
+    {
+        QVERIFY(writeFile(EkTargetcli::iscsiPath(), "{\"t\":{\"active\":1,\"backstores\":{\"/dev/vda\":{},\"/dev/sdc\":{}}}}"));
+        EkDeviceClaims claims;
+        EkTargetcli tc(claims);
+        QVERIFY(tc.mapTo());
+        QStringList objects;
+        for (const QJsonValue &o : san->lastRestored().value("storage_objects").toArray())
+            objects << o.toObject().value("dev").toString();
+        QCOMPARE(objects, QStringList{"/dev/sdc"});
+        QCOMPARE(san->lio->exported(), QStringList{"/dev/sdc"});
+        QCOMPARE(claims.held(), QStringList{"/dev/sdc"});
     }
 
     // A failed apply keeps its devices claimed even where LIO did not take

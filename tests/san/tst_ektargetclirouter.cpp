@@ -149,7 +149,7 @@ private slots:
         QTest::newRow("fcsantarget_mount devs") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"devs", QJsonArray{"/dev/sdd"}}} << true;
         QTest::newRow("fcsantarget_umount") << "fcsantarget_umount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/sdc"}} << false;
         QTest::newRow("fcsantarget_remove") << "fcsantarget_remove" << fc << true;
-        QTest::newRow("fcsantarget_create") << "fcsantarget_create" << QJsonObject{{"name", "fc2"}, {"wwn", "x"}} << false;
+        QTest::newRow("fcsantarget_create") << "fcsantarget_create" << QJsonObject{{"name", "fc2"}, {"wwn", "21:00:00:24:ff:12:34:57"}} << false;
         QTest::newRow("iscsitarget_active") << "iscsitarget_active" << is << false;
         QTest::newRow("iscsitarget_modify") << "iscsitarget_modify" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false;
         QTest::newRow("iscsitarget_change") << "iscsitarget_change" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false;
@@ -221,6 +221,94 @@ private slots:
         QCOMPARE(r.value("results").toObject().keys(), QStringList{"old"});
         QCOMPARE(r.value("results").toObject().value("old").toObject().value("active"), QJsonValue(1));
         QVERIFY(!QFile::exists(EkTargetcli::legacyPath()));
+    }
+
+    // An older list whose invalid names are left out stops no apply of
+    // either fabric.
+    void anInvalidOlderNameStopsNoApply()
+    {
+        QVERIFY(writeFile(EkTargetcli::legacyPath(), "[{\"target\": \"old_one\", \"state\": 0}, {\"state\": 0},"
+                                                     " {\"target\": \"old2\", \"iqn\": \"x\", \"state\": 0}]"));
+        QCOMPARE(call("iscsitarget_alload").value("results").toObject().keys(), QStringList{"old2"});
+        QCOMPARE(call("fcsantarget_create", {{"name", "fc1"}, {"wwn", "21:00:00:24:ff:12:34:56"}, {"active", 0}}), (QJsonObject{{"err", 0}}));
+        QCOMPARE(restores(), 1);
+        QCOMPARE(san->lastRestored().value("targets").toArray().at(0).toObject().value("wwn").toString(),
+                 QString("iqn.2007-07.com.tolvik:istgt.old2"));
+    }
+
+    // A target file that exists but does not parse is reported, not listed
+    // as empty; a missing one lists nothing.
+    void anUnreadableFileIsReported_data()
+    {
+        QTest::addColumn<QString>("cmd");
+        QTest::addColumn<bool>("fc");
+        QTest::addColumn<QJsonObject>("whenMissing");
+        const QJsonObject none{{"err", 0}, {"results", QJsonObject()}};
+        QTest::newRow("iscsitarget_alload") << "iscsitarget_alload" << false << none;
+        QTest::newRow("fcsantarget_alload") << "fcsantarget_alload" << true << none;
+        QTest::newRow("iscsitarget_availdevices") << "iscsitarget_availdevices" << false << QJsonObject();
+        QTest::newRow("fcsantarget_availdevices") << "fcsantarget_availdevices" << true << QJsonObject();
+        QTest::newRow("fcsan_qlogic") << "fcsan_qlogic" << true << none;
+        QTest::newRow("iscsitarget_acquit") << "iscsitarget_acquit" << false << QJsonObject{{"err", 9994}};
+    }
+    void anUnreadableFileIsReported()
+    {
+        QFETCH(QString, cmd);
+        QFETCH(bool, fc);
+        QFETCH(QJsonObject, whenMissing);
+        const QString file = fc ? EkTargetcli::fcsanPath() : EkTargetcli::iscsiPath();
+        QVERIFY(writeFile(file, "{\"t1\": {\"wwn\": "));
+        QCOMPARE(call(cmd, {{"name", "t1"}}), (QJsonObject{{"err", 9990}}));
+        QCOMPARE(readFile(file), QByteArray("{\"t1\": {\"wwn\": "));
+        QVERIFY(QFile::remove(file));
+        const QJsonObject r = call(cmd, {{"name", "t1"}});
+        if (whenMissing.isEmpty()) {  // the free devices
+            QCOMPARE(r.value("err").toInt(), 0);
+            QVERIFY(r.value("results").toObject().contains("/dev/sdc"));
+        } else {
+            QCOMPARE(r, whenMissing);
+        }
+    }
+
+    // What a target may not take or store is refused before anything is
+    // written or applied.
+    void exportsRefused_data()
+    {
+        QTest::addColumn<QString>("cmd");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::newRow("iscsi mount: the system disk") << "iscsitarget_mount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/vda"}};
+        QTest::newRow("fc mount: the system disk") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/vda"}};
+        QTest::newRow("iscsi mount: a set with the system disk") << "iscsitarget_mount"
+                                                                 << QJsonObject{{"name", "disk1"}, {"devs", QJsonArray{"/dev/sdd", "/dev/vda"}}};
+        QTest::newRow("fc mount: a physical volume") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"devs", QJsonArray{"/dev/sdb"}}};
+        QTest::newRow("iscsi mount: a volume with a file system") << "iscsitarget_mount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/vg1/data"}};
+        QTest::newRow("iscsi create: an initiator that is a path")
+            << "iscsitarget_create" << QJsonObject{{"name", "t2"}, {"wwn", "w2"}, {"acls", QJsonObject{{"../../../../x", QJsonObject()}}}};
+        QTest::newRow("iscsi create: a portal that is a command")
+            << "iscsitarget_create" << QJsonObject{{"name", "t2"}, {"wwn", "w2"}, {"portals", QJsonArray{QJsonObject{{"ip", "0.0.0.0;reboot"}}}}};
+        QTest::newRow("iscsi change: the system disk")
+            << "iscsitarget_change" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"active", 1}, {"backstores", QJsonObject{{"/dev/vda", QJsonObject()}}}};
+        QTest::newRow("iscsi change: active yes") << "iscsitarget_change" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"active", "yes"}};
+        QTest::newRow("fc create: a wwn that is a path") << "fcsantarget_create" << QJsonObject{{"name", "fc2"}, {"wwn", "../../x"}};
+        QTest::newRow("fc modify: an initiator that is a path")
+            << "fcsantarget_modify" << QJsonObject{{"name", "fc1"}, {"wwn", "21:00:00:24:ff:12:34:56"}, {"acls", QJsonObject{{"../../x", QJsonObject()}}}};
+    }
+    void exportsRefused()
+    {
+        QFETCH(QString, cmd);
+        QFETCH(QJsonObject, params);
+        createBoth();
+        QCOMPARE(call("iscsitarget_mount", {{"name", "disk1"}, {"dev", "/dev/sdc"}}), (QJsonObject{{"err", 0}}));
+        const QByteArray iscsi = readFile(EkTargetcli::iscsiPath());
+        const QByteArray fcsan = readFile(EkTargetcli::fcsanPath());
+        const QByteArray lio = readFile(EkTargetcli::lioConfigPath());
+        const int applied = restores();
+        QCOMPARE(call(cmd, params), (QJsonObject{{"err", 9995}}));
+        QCOMPARE(readFile(EkTargetcli::iscsiPath()), iscsi);
+        QCOMPARE(readFile(EkTargetcli::fcsanPath()), fcsan);
+        QCOMPARE(readFile(EkTargetcli::lioConfigPath()), lio);
+        QCOMPARE(restores(), applied);
+        QVERIFY(!call("iscsitarget_availdevices", {{"name", "disk1"}}).value("results").toObject().contains("/dev/vda"));
     }
 
     void fibreChannelPorts()

@@ -4,6 +4,7 @@
 // mode and the unreadable file, and the one-time conversion of the older
 // iSCSI list.
 
+#include "ekdeviceclaims.h"
 #include "ektargetfile.h"
 #include "sanfakes.h"
 
@@ -15,17 +16,24 @@
 
 namespace {
 
-// An older iSCSI list with every field the conversion reads.
+// An older iSCSI list with every field the conversion reads, and elements
+// that are left out: no "target" text, a name that is no IQN part or that
+// differs from another only in case, an initiator or a portal that is none.
 const char kLegacyList[] = R"([
           {"target": "disk1", "iqn": "iqn.2001-04.com.example:disk1", "state": 0,
            "headerdigest": "CRC32C", "datadigest": "crc32c",
            "luns": [{"path": "/dev/vg1/lun0", "size": "67108864"}, {"path": "/dev/sdc"}, {"path": "/dev/sdc", "size": 512}],
-           "devices": [{"iqn": "iqn.a", "uid": " u ", "pwd": " p ", "muid": "m", "mpwd": ""},
-                       {"iqn": "iqn.b", "uid": "u", "pwd": "", "muid": "m", "mpwd": "n"},
-                       {"iqn": "iqn.c", "uid": "u1", "pwd": "p1"},
-                       {"iqn": "iqn.c", "uid": "u2", "pwd": "p2", "muid": " m2 ", "mpwd": "n2"}],
+           "devices": [{"iqn": "iqn.2001-04.com.example:a", "uid": " u ", "pwd": " p ", "muid": "m", "mpwd": ""},
+                       {"iqn": "iqn.2001-04.com.example:b", "uid": "u", "pwd": "", "muid": "m", "mpwd": "n"},
+                       {"iqn": "iqn.2001-04.com.example:c", "uid": "u1", "pwd": "p1"},
+                       {"iqn": "iqn.2001-04.com.example:c", "uid": "u2", "pwd": "p2", "muid": " m2 ", "mpwd": "n2"}],
            "portals": [{"ip": "192.168.1.5", "port": 3261}]},
-          {"target": 7, "state": "yes"}
+          {"target": 7, "state": "yes"},
+          {"target": "old_one", "state": 0},
+          {"target": "DISK1"},
+          {"target": "disk2", "devices": [{"iqn": "../../x"}]},
+          {"target": "disk3", "portals": [{"ip": "0.0.0.0;reboot", "port": 3260}]},
+          {"target": "disk4", "state": 1}
         ])";
 
 } // namespace
@@ -106,10 +114,15 @@ private slots:
         QTest::newRow("slash") << "iscsi" << QJsonValue("a/b") << 9995 << "";
         QTest::newRow("colon") << "iscsi" << QJsonValue("a:b") << 9995 << "";
         QTest::newRow("inner blank") << "iscsi" << QJsonValue("a b") << 9995 << "";
+        QTest::newRow("a line break after it") << "iscsi" << QJsonValue("disk2\n") << 9995 << "";
         QTest::newRow("surrounding blanks") << "iscsi" << QJsonValue(" disk2 ") << 9995 << "";
         QTest::newRow("empty") << "iscsi" << QJsonValue("") << 9995 << "";
         QTest::newRow("missing") << "iscsi" << QJsonValue() << 9995 << "";
-        QTest::newRow("fc free form") << "fc" << QJsonValue("FC_Target 2") << 0 << "FC_Target 2";
+        // A Fibre-Channel target name follows the same rule.
+        QTest::newRow("fc plain") << "fc" << QJsonValue("fc2") << 0 << "fc2";
+        QTest::newRow("fc underscore and blank") << "fc" << QJsonValue("FC_Target 2") << 9995 << "";
+        QTest::newRow("fc a path") << "fc" << QJsonValue("../../x") << 9995 << "";
+        QTest::newRow("fc differs only in case") << "fc" << QJsonValue("Disk1") << 9995 << "";
         QTest::newRow("fc surrounding blanks") << "fc" << QJsonValue(" fc2") << 9995 << "";
     }
     void createNameRules()
@@ -118,9 +131,10 @@ private slots:
         QFETCH(QJsonValue, name);
         QFETCH(int, code);
         QFETCH(QString, key);
-        const QString path = fabric == "fc" ? EkTargetcli::fcsanPath() : file;
-        QCOMPARE(tc->targetCreate(path, {{"name", "disk1"}, {"wwn", "w1"}}), 0);
-        QJsonObject t{{"wwn", "w2"}};
+        const bool fc = fabric == "fc";
+        const QString path = fc ? EkTargetcli::fcsanPath() : file;
+        QCOMPARE(tc->targetCreate(path, {{"name", "disk1"}, {"wwn", fc ? "21:00:00:24:ff:00:00:01" : "w1"}}), 0);
+        QJsonObject t{{"wwn", fc ? "21:00:00:24:ff:00:00:02" : "w2"}};
         if (!name.isNull())
             t.insert("name", name);
         QCOMPARE(tc->targetCreate(path, t), code);
@@ -144,12 +158,12 @@ private slots:
     {
         QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), 0);
         QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 0);
-        QCOMPARE(tc->targetModify(file, {{"name", "t"}, {"wwn", "w2"}, {"active", 0}, {"backstores", QJsonObject()}, {"acls", QJsonObject{{"iqn.x", QJsonObject()}}}}), 0);
+        QCOMPARE(tc->targetModify(file, {{"name", "t"}, {"wwn", "w2"}, {"active", 0}, {"backstores", QJsonObject()}, {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject()}}}}), 0);
         QJsonObject t = target("t");
         QCOMPARE(t.value("active"), QJsonValue(1));
         QCOMPARE(t.value("backstores").toObject().keys(), QStringList{"/dev/sdc"});
         QCOMPARE(t.value("wwn").toString(), QString("w2"));
-        QVERIFY(t.value("acls").toObject().contains("iqn.x"));
+        QVERIFY(t.value("acls").toObject().contains("iqn.2024-01.test.ekvm:x"));
         QCOMPARE(t.value("ver"), QJsonValue(2));
 
         QCOMPARE(tc->targetChange(file, {{"name", "t"}, {"wwn", "w3"}}), 0);
@@ -230,10 +244,10 @@ private slots:
         QJsonObject out;
         QCOMPARE(tc->targetUmount(file, "t", "/dev/sdd", out), 0);
         QCOMPARE(out.value("/dev/sdc").toObject().value("lun").toInt(), 1);
-        QCOMPARE(tc->targetMount(file, "t", QSet<QString>{"/dev/sdh", "/dev/sde"}, out), 0);
-        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/sdh", 2}}));
+        QCOMPARE(tc->targetMount(file, "t", QSet<QString>{"/dev/vdb", "/dev/sde"}, out), 0);
+        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/vdb", 2}}));
         QCOMPARE(tc->targetModify(file, {{"name", "t"}, {"wwn", "w"}}), 0);
-        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/sdh", 2}}));
+        QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/vdb", 2}}));
 
         seed(QJsonObject{{"t", QJsonObject{{"backstores", QJsonObject{{"/dev/sdh", QJsonObject()}, {"/dev/sdc", QJsonObject()}}}}}});
         QCOMPARE(tc->targetMount(file, "t", "/dev/sdd"), 0);
@@ -256,30 +270,191 @@ private slots:
 
     void availDevices()
     {
-        // sdc attached to t (free), sdd to t but held, sde to u (held by LIO for u).
+        // sdc attached to t (free), sdd to t but held, sde to the active u
+        // (held by LIO for u); sdh is a physical volume, vda the system disk.
         fakes->runner->setDevice("/dev/sdd", true, false);
         fakes->runner->setDevice("/dev/sde", true, false);
         seed(QJsonObject{{"t", QJsonObject{{"backstores", QJsonObject{{"/dev/sdc", 1}, {"/dev/sdd", 1}, {"/dev/gone", 1}}}}},
-                         {"u", QJsonObject{{"backstores", QJsonObject{{"/dev/sde", 1}}}}}});
-        const QJsonObject inv = tc->availDevObjects();
-        QStringList freeDevices;
-        for (auto it = inv.begin(); it != inv.end(); ++it) {
-            if (it.value().toObject().value("inuse").toInt() == 0)
-                freeDevices << it.key();
-        }
-        QVERIFY(freeDevices.contains("/dev/sdc"));
-        QVERIFY(!freeDevices.contains("/dev/sdd"));
-        const QJsonObject forT = tc->targetAvailDevices(file, "t");
-        QStringList expected = freeDevices + QStringList{"/dev/sde"};
-        expected.sort();
-        QCOMPARE(forT.keys(), expected);
-        QVERIFY(forT.contains("/dev/sdc"));
-        QVERIFY(!forT.contains("/dev/sdd"));  // its own and in use
-        QVERIFY(forT.contains("/dev/sde"));   // another target's
+                         {"u", QJsonObject{{"active", 1}, {"backstores", QJsonObject{{"/dev/sde", 1}}}}}});
+        EkTargetcli started;  // finds u exported
+        const QJsonObject inv = started.availDevObjects();
+        const QJsonObject forT = started.targetAvailDevices(file, "t");
+        // The free disks and the "lun" volume, and u's device.
+        QCOMPARE(forT.keys(), (QStringList{"/dev/sda", "/dev/sdc", "/dev/sde", "/dev/vdb", "/dev/vg1/lun0"}));
         QCOMPARE(forT.value("/dev/sde"), inv.value("/dev/sde"));
-        const QJsonObject forNobody = tc->targetAvailDevices(file, "nobody");
-        QVERIFY(forNobody.contains("/dev/sdd") && forNobody.contains("/dev/sde") && forNobody.contains("/dev/sdc"));
-        QVERIFY(!forNobody.contains("/dev/gone"));
+        QCOMPARE(forT.value("/dev/sdc"), inv.value("/dev/sdc"));
+        // Its own device in use is not offered, nor is a device that is in
+        // use when no active target exports it (t is not active).
+        const QJsonObject forNobody = started.targetAvailDevices(file, "nobody");
+        QCOMPARE(forNobody.keys(), forT.keys());
+        QVERIFY(!forNobody.contains("/dev/sdd") && !forNobody.contains("/dev/gone"));
+        const QJsonObject forU = started.targetAvailDevices(file, "u");
+        QCOMPARE(forU.keys(), (QStringList{"/dev/sda", "/dev/sdc", "/dev/vdb", "/dev/vg1/lun0"}));
+    }
+
+    // A target takes only what its availdevices offers; anything else is
+    // refused and the file stays as it was.
+    void mountOnlyWhatIsOffered_data()
+    {
+        QTest::addColumn<bool>("fc");
+        QTest::addColumn<QString>("dev");
+        QTest::addColumn<int>("code");
+        for (bool fc : {false, true}) {
+            const QString f = fc ? "fc: " : "iscsi: ";
+            QTest::newRow(qPrintable(f + "a free disk")) << fc << "/dev/sdc" << 0;
+            QTest::newRow(qPrintable(f + "a lun volume")) << fc << "/dev/vg1/lun0" << 0;
+            QTest::newRow(qPrintable(f + "a device another active target exports")) << fc << "/dev/sde" << 0;
+            QTest::newRow(qPrintable(f + "the system disk")) << fc << "/dev/vda" << 9995;
+            QTest::newRow(qPrintable(f + "a volume with a file system")) << fc << "/dev/vg1/data" << 9995;
+            QTest::newRow(qPrintable(f + "an encrypted volume")) << fc << "/dev/vg1/secret" << 9995;
+            QTest::newRow(qPrintable(f + "a physical volume")) << fc << "/dev/sdh" << 9995;
+            QTest::newRow(qPrintable(f + "in use, on an inactive target")) << fc << "/dev/sdd" << 9995;
+            QTest::newRow(qPrintable(f + "claimed by another operation")) << fc << "/dev/sda" << 9995;
+            QTest::newRow(qPrintable(f + "no such device")) << fc << "/dev/nosuch" << 9951;
+        }
+    }
+    void mountOnlyWhatIsOffered()
+    {
+        QFETCH(bool, fc);
+        QFETCH(QString, dev);
+        QFETCH(int, code);
+        const QString path = fc ? EkTargetcli::fcsanPath() : file;
+        fakes->runner->setDevice("/dev/sdd", true, false);
+        fakes->runner->setDevice("/dev/sde", true, false);
+        QVERIFY(writeFile(path, QJsonDocument(QJsonObject{
+            {"t", QJsonObject{{"name", "t"}, {"wwn", "21:00:00:24:ff:00:00:01"}}},
+            {"u", QJsonObject{{"backstores", QJsonObject{{"/dev/sdd", QJsonObject()}}}}},
+            {"v", QJsonObject{{"active", 1}, {"backstores", QJsonObject{{"/dev/sde", QJsonObject()}}}}}}).toJson()));
+        EkDeviceClaims claims;
+        EkDeviceClaim raid;
+        QVERIFY(claims.claim({"/dev/sda"}, "raid_create /dev/md1", raid));
+        EkTargetcli store(claims);
+        QCOMPARE(store.targetAvailDevices(path, "t").contains(dev), code == 0);
+
+        const QByteArray before = readFile(path);
+        QCOMPARE(store.targetMount(path, "t", dev), code);
+        if (code != 0)
+            QCOMPARE(readFile(path), before);
+        else
+            QVERIFY(readJson(path).value("t").toObject().value("backstores").toObject().contains(dev));
+        QVERIFY(writeFile(path, before));
+        // As one of a set: an offered device beside it is not attached either.
+        QJsonObject out;
+        QCOMPARE(store.targetMount(path, "t", QSet<QString>{dev, "/dev/vg1/lun0"}, out), code == 9995 ? 9995 : 0);
+        if (code == 9995)
+            QCOMPARE(readFile(path), before);
+    }
+
+    // What create, change and modify store is checked first: initiator
+    // names, portal addresses, Fibre-Channel names, "active" and the
+    // backstores; a refusal leaves the file as it was.
+    void descriptionsChecked_data()
+    {
+        QTest::addColumn<bool>("fc");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("target");
+        QTest::addColumn<int>("code");
+        const QString guest = "iqn.2024-01.test.ekvm:guest";
+        auto acls = [](const QJsonObject &a) { return QJsonObject{{"name", "n"}, {"wwn", "w2"}, {"acls", a}}; };
+        auto portal = [](const QJsonValue &ip) {
+            return QJsonObject{{"name", "n"}, {"wwn", "w2"}, {"portals", QJsonArray{QJsonObject{{"ip", ip}, {"port", 3260}}}}};
+        };
+        auto with = [](const char *key, const QJsonValue &v) { return QJsonObject{{"name", "n"}, {"wwn", "w2"}, {key, v}}; };
+        QTest::newRow("acl: an iqn") << false << "create" << acls({{guest, QJsonObject{{"uid", "u"}, {"pwd", "p"}}}}) << 0;
+        QTest::newRow("acl: an eui") << false << "create" << acls({{"eui.0123456789abcdef", QJsonObject()}}) << 0;
+        QTest::newRow("acl: a naa") << false << "create" << acls({{"naa.5000c500a1b2c3d4", QJsonObject()}}) << 0;
+        QTest::newRow("acl: a path") << false << "create" << acls({{"../../../../x", QJsonObject()}}) << 9995;
+        QTest::newRow("acl: no date") << false << "create" << acls({{"iqn.test.ekvm:guest", QJsonObject()}}) << 9995;
+        QTest::newRow("acl: an underscore") << false << "create" << acls({{"iqn.2024-01.test.ekvm:my_host", QJsonObject()}}) << 9995;
+        QTest::newRow("acl: empty") << false << "create" << acls({{"", QJsonObject()}}) << 9995;
+        QTest::newRow("acl: twice in two cases") << false << "create" << acls({{guest, QJsonObject()}, {guest.toUpper(), QJsonObject()}}) << 9995;
+        QTest::newRow("acls: not an object") << false << "create" << with("acls", QJsonArray{guest}) << 9995;
+        QTest::newRow("portal: IPv4") << false << "create" << portal("192.168.1.5") << 0;
+        QTest::newRow("portal: IPv6") << false << "create" << portal("fd00::5") << 0;
+        QTest::newRow("portal: any address") << false << "create" << portal("0.0.0.0") << 0;
+        QTest::newRow("portal: a command") << false << "create" << portal("0.0.0.0;reboot") << 9995;
+        QTest::newRow("portal: a host name") << false << "create" << portal("localhost") << 9995;
+        QTest::newRow("portal: a scoped IPv6") << false << "create" << portal("fe80::1%eth0") << 9995;
+        QTest::newRow("portal: a line break after it") << false << "create" << portal("10.0.0.1\n") << 9995;
+        QTest::newRow("portal: three parts") << false << "create" << portal("10.1.2") << 9995;
+        QTest::newRow("portal: no address") << false << "create" << portal(QJsonValue()) << 9995;
+        QTest::newRow("portals: not an array") << false << "create" << with("portals", QJsonObject{{"ip", "10.0.0.1"}}) << 9995;
+        QTest::newRow("active: 1") << false << "create" << with("active", 1) << 0;
+        QTest::newRow("active: 0") << false << "create" << with("active", 0) << 0;
+        QTest::newRow("active: yes") << false << "create" << with("active", "yes") << 9995;
+        QTest::newRow("active: true") << false << "create" << with("active", true) << 9995;
+        QTest::newRow("active: 2") << false << "create" << with("active", 2) << 9995;
+        QTest::newRow("backstores: a free disk") << false << "create" << with("backstores", QJsonObject{{"/dev/sdc", QJsonObject()}}) << 0;
+        QTest::newRow("backstores: the system disk") << false << "create" << with("backstores", QJsonObject{{"/dev/vda", QJsonObject()}}) << 9995;
+        QTest::newRow("backstores: another's device in use") << false << "create" << with("backstores", QJsonObject{{"/dev/sdd", QJsonObject()}}) << 9995;
+        QTest::newRow("backstores: no such device") << false << "create" << with("backstores", QJsonObject{{"/dev/nosuch", QJsonObject()}}) << 9995;
+        QTest::newRow("backstores: not an object") << false << "create" << with("backstores", QJsonArray{"/dev/sdc"}) << 9995;
+
+        const QJsonObject t{{"name", "t"}, {"wwn", "w"}};
+        auto tWith = [&t](const char *key, const QJsonValue &v) { QJsonObject o = t; o.insert(key, v); return o; };
+        QTest::newRow("change: its own device in use") << false << "change" << tWith("backstores", QJsonObject{{"/dev/sdd", QJsonObject()}}) << 0;
+        QTest::newRow("change: the system disk") << false << "change" << tWith("backstores", QJsonObject{{"/dev/vda", QJsonObject()}}) << 9995;
+        QTest::newRow("change: active yes") << false << "change" << tWith("active", "yes") << 9995;
+        QTest::newRow("change: an initiator that is none") << false << "change" << tWith("acls", QJsonObject{{"x", QJsonObject()}}) << 9995;
+        // modify keeps the stored "active" and backstores, whatever is sent.
+        QJsonObject kept = tWith("active", "yes");
+        kept.insert("backstores", QJsonObject{{"/dev/vda", QJsonObject()}});
+        QTest::newRow("modify: active and backstores ignored") << false << "modify" << kept << 0;
+        QTest::newRow("modify: a portal that is none") << false << "modify"
+                                                       << tWith("portals", QJsonArray{QJsonObject{{"ip", "0.0.0.0;reboot"}}}) << 9995;
+
+        auto fcTarget = [](const QJsonValue &wwn, const QJsonObject &acls = QJsonObject()) {
+            QJsonObject o{{"name", "g"}, {"wwn", wwn}};
+            if (!acls.isEmpty())
+                o.insert("acls", acls);
+            return o;
+        };
+        QTest::newRow("fc wwn: colons") << true << "create" << fcTarget("21:00:00:24:ff:00:00:02") << 0;
+        QTest::newRow("fc wwn: plain") << true << "create" << fcTarget("21000024ff000002") << 0;
+        QTest::newRow("fc wwn: upper case") << true << "create" << fcTarget("21:00:00:24:FF:00:00:02") << 0;
+        QTest::newRow("fc wwn: a path") << true << "create" << fcTarget("../../x") << 9995;
+        QTest::newRow("fc wwn: seven bytes") << true << "create" << fcTarget("21:00:00:24:ff:00:00") << 9995;
+        QTest::newRow("fc wwn: 0x") << true << "create" << fcTarget("0x21000024ff000002") << 9995;
+        QTest::newRow("fc wwn: colons astray") << true << "create" << fcTarget("2100:0024:ff00:0002") << 9995;
+        QTest::newRow("fc wwn: no NAA type") << true << "create" << fcTarget("31:00:00:24:ff:00:00:02") << 9995;
+        QTest::newRow("fc acl: a port name") << true << "create" << fcTarget("21000024ff000002", {{"10:00:00:00:c9:12:34:56", QJsonObject()}}) << 0;
+        QTest::newRow("fc acl: a path") << true << "create" << fcTarget("21000024ff000002", {{"../../x", QJsonObject()}}) << 9995;
+        QTest::newRow("fc acl: an iqn") << true << "create" << fcTarget("21000024ff000002", {{guest, QJsonObject()}}) << 9995;
+        QTest::newRow("fc acl: twice in two forms") << true << "create"
+                                                    << fcTarget("21000024ff000002", {{"10:00:00:00:c9:12:34:56", QJsonObject()}, {"10000000c9123456", QJsonObject()}}) << 9995;
+        QTest::newRow("fc modify: a wwn that is none") << true << "modify" << QJsonObject{{"name", "t"}, {"wwn", "../../x"}} << 9995;
+        QTest::newRow("fc modify: no wwn") << true << "modify" << QJsonObject{{"name", "t"}} << 9995;
+        QTest::newRow("fc modify: another port") << true << "modify" << QJsonObject{{"name", "t"}, {"wwn", "21:00:00:24:ff:00:00:09"}} << 0;
+    }
+    void descriptionsChecked()
+    {
+        QFETCH(bool, fc);
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, target);
+        QFETCH(int, code);
+        const QString path = fc ? EkTargetcli::fcsanPath() : file;
+        QCOMPARE(tc->targetCreate(path, {{"name", "t"}, {"wwn", fc ? "21:00:00:24:ff:00:00:01" : "w"}}), 0);
+        QJsonObject out;
+        QCOMPARE(tc->targetMount(path, "t", QSet<QString>{"/dev/sdc", "/dev/sdd"}, out), 0);
+        fakes->runner->setDevice("/dev/sdd", true, false);  // now in use (not by LIO: t is not active)
+        const QByteArray before = readFile(path);
+        const int got = op == "create" ? tc->targetCreate(path, target)
+                        : op == "change" ? tc->targetChange(path, target)
+                                         : tc->targetModify(path, target);
+        QCOMPARE(got, code);
+        if (code != 0) {
+            QCOMPARE(readFile(path), before);
+            return;
+        }
+        const QJsonObject saved = readJson(path).value(target.value("name").toString()).toObject();
+        if (op == "modify") {  // kept as stored
+            QCOMPARE(saved.value("backstores").toObject().keys(), (QStringList{"/dev/sdc", "/dev/sdd"}));
+            QVERIFY(!saved.contains("active"));
+        } else {
+            QCOMPARE(saved.value("acls"), target.value("acls"));
+            QCOMPARE(saved.value("portals"), target.value("portals"));
+            QCOMPARE(saved.value("backstores").toObject().keys(), target.value("backstores").toObject().keys());
+        }
     }
 
     void aMissingDeviceStaysInTheFile()
@@ -301,7 +476,7 @@ private slots:
 
     void filesAreSecretAndCompact()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}, {"acls", QJsonObject{{"iqn.x", QJsonObject{{"pwd", "s3cret"}}}}}}), 0);
+        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}, {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject{{"pwd", "s3cret"}}}}}}), 0);
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0600u);
@@ -330,7 +505,18 @@ private slots:
         QCOMPARE(tc->targetUmount(file, "t", "/dev/sdc", out), 9990);
         QVERIFY(!tc->targetActive(file, "t", true));
         QCOMPARE(tc->targetAlload(file), QJsonObject());
+        // The listings say so too, rather than list nothing.
+        QJsonObject listed;
+        QCOMPARE(tc->targetAlload(file, listed), 9990);
+        QCOMPARE(tc->targetAvailDevices(file, "t", listed), 9990);
+        QVERIFY(listed.isEmpty());
         QCOMPARE(readFile(file), content);
+        // A missing file is an empty one.
+        QVERIFY(QFile::remove(file));
+        QCOMPARE(tc->targetAlload(file, listed), 0);
+        QVERIFY(listed.isEmpty());
+        QCOMPARE(tc->targetAvailDevices(file, "t", listed), 0);
+        QVERIFY(listed.contains("/dev/sdc"));
     }
 
     void aFailedSaveIs9990()
@@ -349,11 +535,16 @@ private slots:
         QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
         const QByteArray list = kLegacyList;
         QVERIFY(writeFile(legacy, list));
+        // Each element left out is named in the log.
+        for (const char *left : {"#2 left out: it has no \"target\" text", "\"old_one\" left out", "\"DISK1\" left out",
+                                 "\"disk2\" left out: .*\\.\\./\\.\\./x", "\"disk3\" left out: .*0\\.0\\.0\\.0;reboot"})
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("older iSCSI target ") + left));
         QVERIFY(tc->iscsiTargetUpgrade());
         QVERIFY(!QFile::exists(legacy));
-        QCOMPARE(readFile(dated), list);
+        QCOMPARE(readFile(dated), list);  // it keeps what was left out
         const QJsonObject all = stored();
-        QCOMPARE(all.keys(), (QStringList{"", "disk1"}));  // the current targets are replaced
+        QCOMPARE(all.keys(), (QStringList{"disk1", "disk4"}));  // the current targets are replaced
+        const QString a = "iqn.2001-04.com.example:a", b = "iqn.2001-04.com.example:b", c = "iqn.2001-04.com.example:c";
         QCOMPARE(all.value("disk1").toObject(),
                  (QJsonObject{{"name", "disk1"},
                               {"wwn", "iqn.2001-04.com.example:disk1"},
@@ -362,27 +553,35 @@ private slots:
                               {"datadigest", 0},
                               {"backstores", QJsonObject{{"/dev/vg1/lun0", QJsonObject{{"name", "vg1-lun0"}, {"capacity", 67108864}, {"size", "64 MB"}, {"lun", 0}}},
                                                          {"/dev/sdc", QJsonObject{{"name", "sdc"}, {"capacity", 512}, {"size", "512 B"}, {"lun", 1}}}}},
-                              {"acls", QJsonObject{{"iqn.a", QJsonObject{{"wwn", "iqn.a"}, {"uid", "u"}, {"pwd", "p"}}},
-                                                   {"iqn.b", QJsonObject{{"wwn", "iqn.b"}}},
-                                                   {"iqn.c", QJsonObject{{"wwn", "iqn.c"}, {"uid", "u2"}, {"pwd", "p2"}, {"muid", "m2"}, {"mpwd", "n2"}}}}},
+                              {"acls", QJsonObject{{a, QJsonObject{{"wwn", a}, {"uid", "u"}, {"pwd", "p"}}},
+                                                   {b, QJsonObject{{"wwn", b}}},
+                                                   {c, QJsonObject{{"wwn", c}, {"uid", "u2"}, {"pwd", "p2"}, {"muid", "m2"}, {"mpwd", "n2"}}}}},
                               {"portals", QJsonArray{QJsonObject{{"ip", "192.168.1.5"}, {"port", 3261}}}},
                               {"ver", 2}}));
-        QCOMPARE(all.value("").toObject().value("active"), QJsonValue(0));
+        QCOMPARE(all.value("disk4").toObject().value("active"), QJsonValue(0));
         // Converted once: the next listing finds nothing to do.
-        QCOMPARE(tc->targetRemove(file, ""), 0);
         QVERIFY(!tc->iscsiTargetUpgrade());
-        QCOMPARE(stored().keys(), QStringList{"disk1"});
+        QCOMPARE(stored().keys(), (QStringList{"disk1", "disk4"}));
     }
 
-    void legacyEmptyListIsOnlyMovedAside()
+    // Nothing to convert: the list is only moved aside and the iSCSI file
+    // stays as it was.
+    void legacyWithoutTargetsIsOnlyMovedAside_data()
     {
+        QTest::addColumn<QByteArray>("list");
+        QTest::newRow("empty") << QByteArray("[]");
+        QTest::newRow("no element passes") << QByteArray("[{\"target\": \"old_one\"}, {\"iqn\": \"x\"}]");
+    }
+    void legacyWithoutTargetsIsOnlyMovedAside()
+    {
+        QFETCH(QByteArray, list);
         const QString legacy = EkTargetcli::legacyPath();
         QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
         const QByteArray before = readFile(file);
-        QVERIFY(writeFile(legacy, "[]"));
+        QVERIFY(writeFile(legacy, list));
         QVERIFY(!tc->iscsiTargetUpgrade());
         QVERIFY(!QFile::exists(legacy));
-        QVERIFY(QFile::exists(legacy + "." + QDate::currentDate().toString("yyyy-MM-dd")));
+        QCOMPARE(readFile(legacy + "." + QDate::currentDate().toString("yyyy-MM-dd")), list);
         QCOMPARE(readFile(file), before);
     }
 
