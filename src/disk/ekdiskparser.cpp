@@ -167,6 +167,34 @@ QSet<QString> systemDisks(const QVector<Entry> &entries)
     return disks;
 }
 
+namespace {
+
+bool holdsSystem(const QJsonObject &device)
+{
+    static const QStringList kSystemMounts{QStringLiteral("/"), QStringLiteral("/boot"), QStringLiteral("/boot/efi"),
+                                           QStringLiteral("[SWAP]")};
+    if (kSystemMounts.contains(text(device, "mountpoint")))
+        return true;
+    const QJsonObject children = device.value(QLatin1String("children")).toObject();
+    for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
+        if (holdsSystem(it.value().toObject()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QStringList systemDiskPaths(const QJsonObject &tree)
+{
+    QStringList disks;
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        if (holdsSystem(it.value().toObject()))
+            disks.append(it.key());
+    }
+    return disks;
+}
+
 QStringList pvList(const QByteArray &output)
 {
     QStringList pvs;
