@@ -167,29 +167,26 @@ QSet<QString> systemDisks(const QVector<Entry> &entries)
     return disks;
 }
 
-namespace {
-
-bool holdsSystem(const QJsonObject &device)
+bool holdsMount(const QJsonObject &device, const QStringList &mountPoints)
 {
-    static const QStringList kSystemMounts{QStringLiteral("/"), QStringLiteral("/boot"), QStringLiteral("/boot/efi"),
-                                           QStringLiteral("[SWAP]")};
-    if (kSystemMounts.contains(text(device, "mountpoint")))
+    const QString here = text(device, "mountpoint");
+    if (!here.isEmpty() && (mountPoints.isEmpty() || mountPoints.contains(here)))
         return true;
     const QJsonObject children = device.value(QLatin1String("children")).toObject();
     for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
-        if (holdsSystem(it.value().toObject()))
+        if (holdsMount(it.value().toObject(), mountPoints))
             return true;
     }
     return false;
 }
 
-} // namespace
-
 QStringList systemDiskPaths(const QJsonObject &tree)
 {
+    static const QStringList kSystemMounts{QStringLiteral("/"), QStringLiteral("/boot"), QStringLiteral("/boot/efi"),
+                                           QStringLiteral("[SWAP]")};
     QStringList disks;
     for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
-        if (holdsSystem(it.value().toObject()))
+        if (holdsMount(it.value().toObject(), kSystemMounts))
             disks.append(it.key());
     }
     return disks;

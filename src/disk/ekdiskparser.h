@@ -53,6 +53,9 @@ QVector<Entry> entries(const QJsonArray &devices);
 // on, through any chain of partitions, arrays and mapped devices.
 QSet<QString> systemDisks(const QVector<Entry> &entries);
 
+// Whether a node of the device tree, or anything built on it, is mounted:
+// anywhere, or at one of `mountPoints` when given ("[SWAP]" for swap).
+bool holdsMount(const QJsonObject &device, const QStringList &mountPoints = QStringList());
 // The top-level devices of the device tree (deviceTree()) that hold the
 // system: /, /boot or /boot/efi mounted, or swap active ("[SWAP]"), on
 // them or on anything built on them.

@@ -3,6 +3,7 @@
 #include "eklvm_p.h"
 
 #include "ekdeviceclaims.h"
+#include "ekdiskparser.h"
 #include "hx2utils.h"
 #include "hx2worker.h"
 #include "volumefiles.h"
@@ -24,20 +25,6 @@ bool findNode(const QJsonObject &tree, const QString &dev, QJsonObject &node)
             return true;
         }
         if (findNode(object.value(QLatin1String("children")).toObject(), dev, node))
-            return true;
-    }
-    return false;
-}
-
-// Whether the device or anything built on it carries a mounted file system
-// (the system disk among them) or swap.
-bool holdsMount(const QJsonObject &node)
-{
-    if (!toString(node.value(QLatin1String("mountpoint"))).isEmpty())
-        return true;
-    const QJsonObject children = node.value(QLatin1String("children")).toObject();
-    for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
-        if (holdsMount(it.value().toObject()))
             return true;
     }
     return false;
@@ -118,7 +105,7 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
     const QStringList grouped = groupedPvs();
     for (const QString &dev : devs) {
         QJsonObject node;
-        const bool mounted = findNode(tree, dev, node) && holdsMount(node);
+        const bool mounted = findNode(tree, dev, node) && EkDiskParser::holdsMount(node);
         // The disk of the system is the system's, each partition of it too,
         // mounted or not.
         if (mounted || EkDisk::onSystemDisk(tree, dev) || grouped.contains(dev) || EkDisk::inUse(dev)) {

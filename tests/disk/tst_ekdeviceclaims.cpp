@@ -3,11 +3,11 @@
 // links resolved, and many threads racing for one disk.
 #include "ekdeviceclaims.h"
 #include "fakerunner.h"
+#include "testutil.h"
 #include "tsansuppressions.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,16 +27,6 @@ bool secondNode(const QString &path, const QString &node)
     struct stat st;
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISBLK(st.st_mode)
            && ::mknod(QFile::encodeName(node).constData(), S_IFBLK | 0600, st.st_rdev) == 0;
-}
-
-QByteArray run(const QString &program, const QStringList &args, int *code = nullptr)
-{
-    QProcess p;
-    p.start(program, args);
-    p.waitForFinished(60000);
-    if (code)
-        *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return p.readAllStandardOutput();
 }
 
 } // namespace
@@ -187,17 +177,16 @@ private slots:
         QFile f(image);
         QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(16 * 1024 * 1024));
         f.close();
-        int code = -1;
-        run("parted", {"-s", image, "mklabel", "gpt", "mkpart", "a", "1MiB", "8MiB", "mkpart", "b", "8MiB", "15MiB"}, &code);
-        if (code != 0)
+        if (runProgram("parted", {"-s", image, "mklabel", "gpt", "mkpart", "a", "1MiB", "8MiB", "mkpart", "b", "8MiB", "15MiB"}).code != 0)
             QSKIP("parted cannot label an image here");
-        const QString loop = QString::fromUtf8(run("losetup", {"-fP", "--show", image}, &code)).trimmed();
-        if (code != 0 || !loop.startsWith("/dev/loop"))
+        const ProgramRun attached = runProgram("losetup", {"-fP", "--show", image});
+        const QString loop = QString::fromUtf8(attached.out).trimmed();
+        if (attached.code != 0 || !loop.startsWith("/dev/loop"))
             QSKIP("no loop device with partitions here");
         struct Detach
         {
             QString dev;
-            ~Detach() { run("losetup", {"-d", dev}); }
+            ~Detach() { runProgram("losetup", {"-d", dev}); }
         } detach{loop};
         const QString p1 = loop + "p1";
         const QString p2 = loop + "p2";
