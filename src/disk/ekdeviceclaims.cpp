@@ -1,40 +1,106 @@
 #include "ekdeviceclaims.h"
 
 #include "hx2logger.h"
+#include "hx2process.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QList>
 
 #include <mutex>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+// A name no system call reads whole: it names no one path.
+bool isCut(const QString &name) { return name.contains(QChar(0)); }
+
+// Whether `part` names a partition of the whole device `disk`: sdb1 of
+// sdb, nvme0n1p2 of nvme0n1, md0p1 of md0 (a name that ends in a digit
+// takes "p" before the partition number).
+bool isPartitionOf(const QString &part, const QString &disk)
+{
+    if (disk.isEmpty() || !part.startsWith(disk) || part.size() == disk.size())
+        return false;
+    int i = disk.size();
+    if (disk.at(disk.size() - 1).isDigit()) {
+        if (part.at(i) != QLatin1Char('p'))
+            return false;
+        ++i;
+    }
+    if (i >= part.size())
+        return false;
+    for (; i < part.size(); ++i) {
+        if (!part.at(i).isDigit())
+            return false;
+    }
+    return true;
+}
+
+// Two resolved names of devices that are not there to ask.
+bool sameName(const QString &a, const QString &b)
+{
+    if (a == b)
+        return true;
+    if (!a.startsWith(QLatin1String("/dev/")) || !b.startsWith(QLatin1String("/dev/")))
+        return false;
+    return isPartitionOf(a, b) || isPartitionOf(b, a);
+}
+
+// Two names with their device numbers (0: no block device behind it).
+bool sameDevice(const QString &a, quint64 numberA, const QString &b, quint64 numberB)
+{
+    if (numberA != 0 && numberB != 0)
+        return numberA == numberB;
+    return sameName(a, b);
+}
+
+// "MAJ:MIN" as sysfs writes it.
+quint64 parseNumber(const QByteArray &text)
+{
+    const QList<QByteArray> parts = text.trimmed().split(':');
+    if (parts.size() != 2)
+        return 0;
+    bool okMajor = false;
+    bool okMinor = false;
+    const uint maj = parts.at(0).toUInt(&okMajor, 10);
+    const uint min = parts.at(1).toUInt(&okMinor, 10);
+    return okMajor && okMinor ? quint64(makedev(maj, min)) : 0;
+}
+
+} // namespace
+
+// One name a claim holds, with the device behind it when there is one.
+struct EkHeldName
+{
+    QString name;
+    quint64 number = 0;
+};
 
 class EkDeviceClaimsPrivate
 {
 public:
     std::mutex mutex;
-    QHash<quint64, std::pair<QString, QStringList>> grants;  // id -> owner, names
+    QHash<quint64, std::pair<QString, QList<EkHeldName>>> grants;  // id -> owner, names
     quint64 nextId = 1;
 
-    // With the mutex held.
-    QString holderOf(const QString &name) const
+    // With the mutex held.  A name held before its device existed (a new
+    // array, a volume about to be made) is asked for its device again.
+    QString holderOf(const QString &name, quint64 number)
     {
-        for (auto it = grants.constBegin(); it != grants.constEnd(); ++it) {
-            for (const QString &held : it.value().second) {
-                if (EkDeviceClaims::sameDevice(held, name))
+        for (auto it = grants.begin(); it != grants.end(); ++it) {
+            for (EkHeldName &held : it.value().second) {
+                if (held.number == 0)
+                    held.number = EkDeviceClaims::deviceNumber(held.name);
+                if (sameDevice(held.name, held.number, name, number))
                     return it.value().first;
             }
         }
         return QString();
-    }
-    bool isHeld(const QString &name) const
-    {
-        for (auto it = grants.constBegin(); it != grants.constEnd(); ++it) {
-            for (const QString &held : it.value().second) {
-                if (EkDeviceClaims::sameDevice(held, name))
-                    return true;
-            }
-        }
-        return false;
     }
 };
 
@@ -80,29 +146,38 @@ EkDeviceClaims::EkDeviceClaims() : d(std::make_shared<EkDeviceClaimsPrivate>()) 
 
 bool EkDeviceClaims::claim(const QStringList &names, const QString &owner, EkDeviceClaim &grant, QStringList *held) const
 {
-    QStringList resolved;
+    // The devices are looked up before the lock is taken.
+    QList<EkHeldName> asked;
+    QList<EkHeldName> resolved;
     for (const QString &name : names) {
         const QString path = devicePath(name);
-        if (!resolved.contains(path))
-            resolved.append(path);
+        const EkHeldName one{path, deviceNumber(path)};
+        asked.append(one);
+        bool known = false;
+        for (const EkHeldName &r : resolved)
+            known = known || r.name == path;
+        if (!known)
+            resolved.append(one);
     }
     QStringList refused;
     QStringList holders;
     auto g = std::make_shared<EkDeviceClaimPrivate>();
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        for (const QString &name : names) {
-            const QString holder = d->holderOf(devicePath(name));
+        for (int i = 0; i < names.size(); ++i) {
+            const QString holder = isCut(names.at(i)) ? QStringLiteral("no one path")
+                                                      : d->holderOf(asked.at(i).name, asked.at(i).number);
             if (holder.isEmpty())
                 continue;
-            refused.append(name);
-            holders.append(name + QStringLiteral(" (") + holder + QLatin1Char(')'));
+            refused.append(names.at(i));
+            holders.append(names.at(i) + QStringLiteral(" (") + holder + QLatin1Char(')'));
         }
         if (refused.isEmpty()) {
             g->registry = d;
             g->id = d->nextId++;
             g->owner = owner;
-            g->names = resolved;
+            for (const EkHeldName &r : resolved)
+                g->names.append(r.name);
             d->grants.insert(g->id, std::make_pair(owner, resolved));
         }
     }
@@ -119,34 +194,46 @@ bool EkDeviceClaims::claim(const QStringList &names, const QString &owner, EkDev
 
 QStringList EkDeviceClaims::heldAmong(const QStringList &names) const
 {
+    QList<quint64> numbers;
+    QStringList paths;
+    for (const QString &name : names) {
+        paths.append(devicePath(name));
+        numbers.append(deviceNumber(paths.last()));
+    }
     QStringList out;
     std::lock_guard<std::mutex> lock(d->mutex);
-    for (const QString &name : names) {
-        if (d->isHeld(devicePath(name)))
-            out.append(name);
+    for (int i = 0; i < names.size(); ++i) {
+        if (isCut(names.at(i)) || !d->holderOf(paths.at(i), numbers.at(i)).isEmpty())
+            out.append(names.at(i));
     }
     return out;
 }
 
 QString EkDeviceClaims::holder(const QString &name) const
 {
+    if (isCut(name))
+        return QStringLiteral("no one path");
+    const QString path = devicePath(name);
+    const quint64 number = deviceNumber(path);
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->holderOf(devicePath(name));
+    return d->holderOf(path, number);
 }
 
 QStringList EkDeviceClaims::held() const
 {
     QStringList out;
     std::lock_guard<std::mutex> lock(d->mutex);
-    for (auto it = d->grants.constBegin(); it != d->grants.constEnd(); ++it)
-        out += it.value().second;
+    for (auto it = d->grants.constBegin(); it != d->grants.constEnd(); ++it) {
+        for (const EkHeldName &held : it.value().second)
+            out.append(held.name);
+    }
     out.sort();
     return out;
 }
 
 QString EkDeviceClaims::devicePath(const QString &name)
 {
-    if (!name.startsWith(QLatin1Char('/')))
+    if (!name.startsWith(QLatin1Char('/')) || isCut(name))
         return name;
     const QString canonical = QFileInfo(name).canonicalFilePath();
     if (!canonical.isEmpty())
@@ -162,37 +249,29 @@ QString EkDeviceClaims::devicePath(const QString &name)
     return current;
 }
 
-namespace {
-
-// Whether `part` names a partition of the whole device `disk`: sdb1 of
-// sdb, nvme0n1p2 of nvme0n1, md0p1 of md0 (a name that ends in a digit
-// takes "p" before the partition number).
-bool isPartitionOf(const QString &part, const QString &disk)
+quint64 EkDeviceClaims::deviceNumber(const QString &path)
 {
-    if (disk.isEmpty() || !part.startsWith(disk) || part.size() == disk.size())
-        return false;
-    int i = disk.size();
-    if (disk.at(disk.size() - 1).isDigit()) {
-        if (part.at(i) != QLatin1Char('p'))
-            return false;
-        ++i;
+    if (!path.startsWith(QLatin1Char('/')) || isCut(path))
+        return 0;
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return 0;
+    // A partition's directory in sysfs lies in its disk's, which holds the
+    // disk's "dev".
+    const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+    if (!HX2Process::readSystemFile(sys + QStringLiteral("/partition")).trimmed().isEmpty()) {
+        const quint64 disk = parseNumber(HX2Process::readSystemFile(sys + QStringLiteral("/../dev")));
+        if (disk != 0)
+            return disk;
     }
-    if (i >= part.size())
-        return false;
-    for (; i < part.size(); ++i) {
-        if (!part.at(i).isDigit())
-            return false;
-    }
-    return true;
+    return quint64(st.st_rdev);
 }
-
-} // namespace
 
 bool EkDeviceClaims::sameDevice(const QString &a, const QString &b)
 {
-    if (a == b)
-        return true;
-    if (!a.startsWith(QLatin1String("/dev/")) || !b.startsWith(QLatin1String("/dev/")))
+    if (isCut(a) || isCut(b))
         return false;
-    return isPartitionOf(a, b) || isPartitionOf(b, a);
+    const QString pathA = devicePath(a);
+    const QString pathB = devicePath(b);
+    return ::sameDevice(pathA, deviceNumber(pathA), pathB, deviceNumber(pathB));
 }

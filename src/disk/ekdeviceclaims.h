@@ -42,11 +42,17 @@ private:
 // and claims keep it alive, so a worker may release after its starter has
 // gone.  All operations are thread-safe.
 //
-// Names are compared as devices: links are resolved (/dev/disk/by-id/...
-// is the disk it points to), and a whole disk and its partitions
-// (/dev/sdb and /dev/sdb1, /dev/nvme0n1 and /dev/nvme0n1p2, /dev/md0 and
-// /dev/md0p1) are the same device for a claim.  Other names (not absolute
-// paths) are compared as they are.
+// Names are compared as devices.  A path that names a block device is
+// that device's number (st_rdev), and a partition's is its whole disk's, so
+// every name of a disk is one claim: links (/dev/disk/by-id/...), a second
+// node made with mknod, the disk and any of its partitions.  A path that
+// names no block device (yet: a new array's /dev/mdN, a volume before
+// lvcreate) is compared by its links resolved, a whole disk and its
+// partitions by their names (/dev/sdb and /dev/sdb1, /dev/nvme0n1 and
+// /dev/nvme0n1p2, /dev/md0 and /dev/md0p1), and by its number from the
+// moment the device is there.  Other names (not absolute paths) are
+// compared as they are.  A name holding a NUL is no one path (every system
+// call reads it cut short) and cannot be claimed.
 class EkDeviceClaims
 {
 public:
@@ -67,8 +73,11 @@ public:
     // A device path with its links resolved (also dangling ones); other
     // names unchanged.
     static QString devicePath(const QString &name);
-    // Whether two resolved names are one device for a claim.
+    // Whether two names are one device for a claim.
     static bool sameDevice(const QString &a, const QString &b);
+    // The device a path names for a claim: the number of the block device,
+    // of its whole disk for a partition; 0 when it names no block device.
+    static quint64 deviceNumber(const QString &path);
 
 private:
     std::shared_ptr<EkDeviceClaimsPrivate> d;

@@ -1,5 +1,6 @@
 #include "ekdisk.h"
 
+#include "ekdeviceclaims.h"
 #include "ekdisk_p.h"
 #include "ekdiskparser.h"
 #include "hx2error.h"
@@ -116,8 +117,20 @@ bool EkDisk::inUse(const QString &device)
     return !state.isBlock || !state.exclusiveOk;
 }
 
+bool EkDisk::onSystemDisk(const QJsonObject &tree, const QString &device)
+{
+    for (const QString &disk : EkDiskParser::systemDiskPaths(tree)) {
+        if (EkDeviceClaims::sameDevice(disk, device))
+            return true;
+    }
+    return false;
+}
+
 bool EkDisk::isBlockDevice(const QString &path)
 {
+    // stat() would read a path holding a NUL cut short, as another file.
+    if (path.contains(QChar(0)))
+        return false;
     // A canned device of a test backend; otherwise stat() alone, so that
     // asking never opens (let alone claims) the device.
     if (const std::shared_ptr<HX2ProcessBackend> fake = HX2Process::backend()) {

@@ -59,6 +59,12 @@ public:
     bool partCreate(QString &part, const QString &disk) const;
     bool partRemove(const QString &disk) const;
 
+    // Whether a device is a disk that holds the system (/, /boot,
+    // /boot/efi or active swap, anywhere on it: EkDiskParser::systemDiskPaths
+    // of the device tree `tree`, alload()) or a partition of one, by
+    // whatever name (EkDeviceClaims::sameDevice).
+    static bool onSystemDisk(const QJsonObject &tree, const QString &device);
+
     // The exclusive-open probe: true when the path is not a block device or
     // cannot be opened read-only with O_EXCL.
     static bool inUse(const QString &device);

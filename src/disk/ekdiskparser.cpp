@@ -167,6 +167,31 @@ QSet<QString> systemDisks(const QVector<Entry> &entries)
     return disks;
 }
 
+bool holdsMount(const QJsonObject &device, const QStringList &mountPoints)
+{
+    const QString here = text(device, "mountpoint");
+    if (!here.isEmpty() && (mountPoints.isEmpty() || mountPoints.contains(here)))
+        return true;
+    const QJsonObject children = device.value(QLatin1String("children")).toObject();
+    for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
+        if (holdsMount(it.value().toObject(), mountPoints))
+            return true;
+    }
+    return false;
+}
+
+QStringList systemDiskPaths(const QJsonObject &tree)
+{
+    static const QStringList kSystemMounts{QStringLiteral("/"), QStringLiteral("/boot"), QStringLiteral("/boot/efi"),
+                                           QStringLiteral("[SWAP]")};
+    QStringList disks;
+    for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
+        if (holdsMount(it.value().toObject(), kSystemMounts))
+            disks.append(it.key());
+    }
+    return disks;
+}
+
 QStringList pvList(const QByteArray &output)
 {
     QStringList pvs;

@@ -53,6 +53,14 @@ QVector<Entry> entries(const QJsonArray &devices);
 // on, through any chain of partitions, arrays and mapped devices.
 QSet<QString> systemDisks(const QVector<Entry> &entries);
 
+// Whether a node of the device tree, or anything built on it, is mounted:
+// anywhere, or at one of `mountPoints` when given ("[SWAP]" for swap).
+bool holdsMount(const QJsonObject &device, const QStringList &mountPoints = QStringList());
+// The top-level devices of the device tree (deviceTree()) that hold the
+// system: /, /boot or /boot/efi mounted, or swap active ("[SWAP]"), on
+// them or on anything built on them.
+QStringList systemDiskPaths(const QJsonObject &tree);
+
 // pvscan -s: the physical volumes, the lines that begin with "/dev/".
 QStringList pvList(const QByteArray &output);
 // Whether pvscan -s names the device before its first line that is not a

@@ -1,5 +1,6 @@
 #include "ekraidparser.h"
 
+#include "ekdiskparser.h"
 #include "hx2utils.h"
 
 #include <QDateTime>
@@ -243,16 +244,6 @@ QStringList partitionsOf(const QJsonObject &tree, const QString &disk)
     return parts;
 }
 
-bool holdsRoot(const QJsonObject &device)
-{
-    if (toString(device.value(QLatin1String("mountpoint"))) == QLatin1String("/"))
-        return true;
-    const QJsonObject children = device.value(QLatin1String("children")).toObject();
-    for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
-        if (holdsRoot(it.value().toObject()))
-            return true;
-    }
-    return false;
-}
+bool holdsRoot(const QJsonObject &device) { return EkDiskParser::holdsMount(device, {QStringLiteral("/")}); }
 
 } // namespace EkRaidParser

@@ -59,6 +59,7 @@ EkRaidRouter::EkRaidRouter(QObject *parent) : EkRaidRouter(EkDeviceClaims(), par
 EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
     : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(claims))
 {
+    setNameParameters({QStringLiteral("dev"), QStringLiteral("md"), QStringLiteral("devs"), QStringLiteral("spares")});
 }
 
 EkRaidRouter::~EkRaidRouter() { delete d; }

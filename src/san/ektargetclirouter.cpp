@@ -153,6 +153,7 @@ EkTargetcliRouter::EkTargetcliRouter(QObject *parent) : EkTargetcliRouter(EkDevi
 EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent)
     : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(claims))
 {
+    setNameParameters({QStringLiteral("name"), QStringLiteral("dev"), QStringLiteral("devs"), QStringLiteral("backstores")});
 }
 
 EkTargetcliRouter::~EkTargetcliRouter() { delete d; }

@@ -159,8 +159,10 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     if (!recorded)
         why = QStringLiteral("/etc/fstab");
     else if (crypt && !pwd.isEmpty() && !d->crypttabAppend(vg, lv, path, pwd)) {
+        // The fstab line would mount at boot a container nothing opens.
         recorded = false;
         why = QStringLiteral("/etc/crypttab");
+        EkVolumeTables::fstabRemove(EkVolumeTables::FstabEntry{device, mountPoint, type, options, 0, 0});
     }
     if (recorded)
         return true;
@@ -177,15 +179,18 @@ bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
     const QString owner = QStringLiteral("lv_create ") + plan.key;
     if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, plan.group))
         return false;
-    if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
-        plan.group.release();
-        return false;
-    }
-    // The new volume is this creation's until it is done with it.
-    QString path;
-    if (q->toVolume(plan.vg, plan.lv, &path) && !claims.claim(QStringList{path}, owner, plan.volume)) {
+    // The new volume is this creation's until it is done with it: claimed
+    // by the path LVM gives it before lvcreate makes it, so that a name
+    // another operation holds is never made.
+    const QString path = QStringLiteral("/dev/") + plan.key;
+    if (!claims.claim(QStringList{path}, owner, plan.volume)) {
         plan.group.release();
         err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        return false;
+    }
+    if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
+        plan.volume.release();
+        plan.group.release();
         return false;
     }
     shared->setCreating(plan.key, true);
@@ -194,19 +199,27 @@ bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
 
 bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
 {
-    if (plan.fstype == QLatin1String("lun")) {
-        // A raw volume for the SAN is neither formatted nor mounted.
-        return tool(err, QStringLiteral("lvchange"),
-                    QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype});
-    }
+    // Encrypted first, whatever the volume is for: a passphrase is never
+    // dropped.
+    QString path;
     if (!plan.pwd.isEmpty()) {
-        QString path;
         if (!q->toVolume(plan.vg, plan.lv, &path)) {
             err.setError(9994, "逻辑卷不存在");
             return false;
         }
         if (!encrypt(err, plan.vg, plan.lv, path, plan.pwd))
             return false;
+    }
+    if (plan.fstype == QLatin1String("lun")) {
+        // A raw volume for the SAN is neither formatted nor mounted; its
+        // container opens again at boot from its crypttab line.
+        if (!tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype}))
+            return false;
+        if (!plan.pwd.isEmpty() && !crypttabAppend(plan.vg, plan.lv, path, plan.pwd)) {
+            err.setError(9999, "无法写入%s", "/etc/crypttab");
+            return false;
+        }
+        return true;
     }
     return q->lvFormat(err, plan.vg, plan.lv, plan.fstype, plan.blockSize, plan.pwd)
            && q->lvMount(err, plan.vg, plan.lv, plan.pwd);
@@ -255,7 +268,11 @@ bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, cons
     if (!d->begin(err, plan, size))
         return false;
     if (fstype == QLatin1String("lun")) {
+        // Short enough to run here; a failure takes back the volume, as the
+        // worker does.
         const bool ok = d->finish(err, plan);
+        if (!ok)
+            d->rollBack(plan);
         d->shared->done(plan);
         return ok;
     }

@@ -41,6 +41,18 @@ bool EkLvm::lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const
 
 bool EkLvmPrivate::encrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &path, const QString &pwd) const
 {
+    // luksFormat overwrites the device: never the system's disk or a
+    // partition of it, and not while the disks cannot be told.
+    HX2Error lsblk;
+    const QJsonObject tree = disk.alload(lsblk);
+    if (lsblk.errcode()) {
+        err = lsblk;
+        return false;
+    }
+    if (EkDisk::onSystemDisk(tree, path)) {
+        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        return false;
+    }
     const QByteArray input = pwd.toUtf8() + '\n';
     // XTS with 64-bit sector IVs: CBC with plain IVs leaks patterns of the
     // data and repeats IVs past 2 TiB.

@@ -3,6 +3,7 @@
 #include "eklvm_p.h"
 
 #include "ekdeviceclaims.h"
+#include "ekdiskparser.h"
 #include "hx2utils.h"
 #include "hx2worker.h"
 #include "volumefiles.h"
@@ -29,20 +30,6 @@ bool findNode(const QJsonObject &tree, const QString &dev, QJsonObject &node)
     return false;
 }
 
-// Whether the device or anything built on it carries a mounted file system
-// (the system disk among them) or swap.
-bool holdsMount(const QJsonObject &node)
-{
-    if (!toString(node.value(QLatin1String("mountpoint"))).isEmpty())
-        return true;
-    const QJsonObject children = node.value(QLatin1String("children")).toObject();
-    for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
-        if (holdsMount(it.value().toObject()))
-            return true;
-    }
-    return false;
-}
-
 // Devices that are physical volumes of some group, from `pvscan`.
 QStringList groupedPvs()
 {
@@ -59,14 +46,25 @@ QStringList groupedPvs()
 }
 
 // What vg_remove leaves behind, removed after the reply: LVM's directory
-// of links and the group's mount-point tree.
+// of the group's links and the group's mount-point tree.
 void removeGroupTrees(QString name)
 {
-    EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + name);
+    EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + name, name);
     EkVolumeFiles::removeTree(QStringLiteral("/mnt/") + name);
 }
 
 const char kGroupBusy[] = "每个卷组同时只能创建一个卷，当前卷组正在创建卷";
+
+// A group's name is a directory under /dev (LVM's links of its volumes):
+// a name already there for anything else (/dev/md of named arrays,
+// /dev/block, a device node) is refused, never removed.
+bool linkDirFree(HX2Error &err, const QString &name)
+{
+    if (EkVolumeFiles::groupLinksOnly(QStringLiteral("/dev/") + name, name))
+        return true;
+    err.setError(9995, "卷组名与/dev下已有的文件冲突: %s", utf8(name).constData());
+    return false;
+}
 
 } // namespace
 
@@ -95,12 +93,22 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
         err.setError(9982, "磁盘设备被占用中: %s", utf8(held.value(0)).constData());
         return false;
     }
-    const QJsonObject tree = disk.alload();
+    // Without lsblk's tree neither the system disk nor a mount on a device
+    // can be told: nothing is wiped.
+    HX2Error lsblk;
+    const QJsonObject tree = disk.alload(lsblk);
+    if (lsblk.errcode()) {
+        grant.release();
+        err = lsblk;
+        return false;
+    }
     const QStringList grouped = groupedPvs();
     for (const QString &dev : devs) {
         QJsonObject node;
-        const bool mounted = findNode(tree, dev, node) && holdsMount(node);
-        if (mounted || grouped.contains(dev) || EkDisk::inUse(dev)) {
+        const bool mounted = findNode(tree, dev, node) && EkDiskParser::holdsMount(node);
+        // The disk of the system is the system's, each partition of it too,
+        // mounted or not.
+        if (mounted || EkDisk::onSystemDisk(tree, dev) || grouped.contains(dev) || EkDisk::inUse(dev)) {
             grant.release();
             err.setError(9982, "磁盘设备被占用中: %s", utf8(dev).constData());
             return false;
@@ -127,19 +135,25 @@ bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) cons
     if (chosen.isEmpty()) {
         for (int n = 1; chosen.isEmpty(); ++n) {
             const QString candidate = QStringLiteral("vg") + QString::number(n);
-            if (!existing.contains(candidate))
+            if (!existing.contains(candidate) && EkVolumeFiles::groupLinksOnly(QStringLiteral("/dev/") + candidate, candidate))
                 chosen = candidate;
         }
     } else if (existing.contains(chosen)) {
         err.setError(9993, "指定的卷组名已存在");
+        return false;
+    } else if (!linkDirFree(err, chosen)) {
         return false;
     }
     QStringList devices = devs;
     EkDeviceClaim claim;
     if (!d->claimDevices(err, QStringLiteral("vg_create ") + chosen, devices, claim))
         return false;
-    // Leftover links of an earlier group of that name.
-    EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + chosen);
+    // Leftover links of an earlier group of that name, and only those.
+    if (!EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + chosen, chosen)) {
+        if (linkDirFree(err, chosen))
+            err.setError(9999, "无法删除旧的卷组目录: /dev/%s", utf8(chosen).constData());
+        return false;
+    }
     for (const QString &dev : devices)
         EkDisk::cleanup(dev, false);
     if (!d->tool(err, QStringLiteral("vgcreate"), QStringList{QStringLiteral("-s"), QStringLiteral("32"), chosen} + devices))

@@ -67,7 +67,10 @@ bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, 
 
 EkLvmRouter::EkLvmRouter(QObject *parent) : EkLvmRouter(EkDeviceClaims(), parent) {}
 
-EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(claims)) {}
+EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(claims))
+{
+    setNameParameters({QStringLiteral("name"), QStringLiteral("devs"), QStringLiteral("dev"), QStringLiteral("vg"), QStringLiteral("lv")});
+}
 
 EkLvmRouter::~EkLvmRouter() { delete d; }
 
@@ -244,8 +247,17 @@ void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObj
     // The passphrase is taken as sent: blanks are part of it.
     const QString pwd = toString(p.value(QLatin1String("pwd")));
     const QString fstype = text(p, "fstype");
-    const int size = toInt(p.value(QLatin1String("size")));
-    const int block = toInt(p.value(QLatin1String("block")));
+    // Sizes are whole numbers (a JSON number or a text of decimal digits),
+    // never read leniently: "abc" would be hexadecimal 2748 MiB.  Missing
+    // means none (all free space, the default block size).
+    int size = 0;
+    const QJsonValue sizeValue = p.value(QLatin1String("size"));
+    if (!sizeValue.isUndefined() && !toIntExact(sizeValue, size))
+        return usage(retObject, "缺少参数或参数内容错误:size(卷大小MiB)");
+    int block = 0;
+    const QJsonValue blockValue = p.value(QLatin1String("block"));
+    if (!blockValue.isUndefined() && !toIntExact(blockValue, block))
+        return usage(retObject, "缺少参数或参数内容错误:block(块大小)");
     HX2Error err;
     const bool ok = async ? d->lvm.lvCreating(err, vg, lv, type, fstype, size, block, pwd)
                           : d->lvm.lvBuild(err, vg, lv, type, fstype, size, block, pwd);

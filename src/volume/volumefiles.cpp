@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,19 +59,66 @@ bool removeBelow(const QString &path, const QStringList &mounts, dev_t device)
 
 } // namespace
 
-bool removeLinkDir(const QString &dir)
+namespace {
+
+// The start of the device-mapper names of group `vg`'s volumes.
+QString mappingPrefix(const QString &vg)
+{
+    QString prefix = vg;
+    prefix.replace(QLatin1Char('-'), QLatin1String("--"));
+    return prefix + QLatin1Char('-');
+}
+
+bool isGroupLink(const QString &path, const QString &vg)
+{
+    struct stat st;
+    if (::lstat(name(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    char buffer[256];
+    const ssize_t n = ::readlink(name(path).constData(), buffer, sizeof buffer);
+    if (n <= 0 || n >= ssize_t(sizeof buffer))
+        return false;
+    const QString target = QFile::decodeName(QByteArray(buffer, int(n)));
+    static const QRegularExpression node(QStringLiteral("^\\.\\./(dm-[0-9]+)$"));
+    const QRegularExpressionMatch m = node.match(target);
+    if (!m.hasMatch())
+        return false;
+    const QString mapping = QString::fromUtf8(
+        HX2Process::readSystemFile(QStringLiteral("/sys/block/") + m.captured(1) + QStringLiteral("/dm/name")).trimmed());
+    // A node that is gone: the link is a leftover of the group's volume.
+    if (mapping.isEmpty())
+        return true;
+    const QString prefix = mappingPrefix(vg);
+    return mapping.startsWith(prefix) && mapping.size() > prefix.size() && mapping.at(prefix.size()) != QLatin1Char('-');
+}
+
+} // namespace
+
+bool groupLinksOnly(const QString &dir, const QString &vg)
 {
     struct stat st;
     if (::lstat(name(dir).constData(), &st) != 0)
-        return true;
+        return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
         return false;
     const QStringList list = entries(dir);
+    if (list.isEmpty())
+        return false;
     for (const QString &entry : list) {
-        if (::lstat(name(dir + QLatin1Char('/') + entry).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        if (!isGroupLink(dir + QLatin1Char('/') + entry, vg))
             return false;
     }
-    for (const QString &entry : list)
+    return true;
+}
+
+bool removeLinkDir(const QString &dir, const QString &vg)
+{
+    struct stat st;
+    if (::lstat(name(dir).constData(), &st) != 0 && errno == ENOENT)
+        return true;
+    if (!groupLinksOnly(dir, vg))
+        return false;
+    for (const QString &entry : entries(dir))
         ::unlink(name(dir + QLatin1Char('/') + entry).constData());
     return ::rmdir(name(dir).constData()) == 0;
 }

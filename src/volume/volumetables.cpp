@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 
@@ -158,18 +159,23 @@ QString escapeField(const QString &field)
 
 namespace {
 
-// A dump or pass number of findmnt's view as fstab holds it: "0" when there
-// is none, empty when it is not a plain decimal number.
-QString numberField(const QJsonValue &value)
+QString newLine(const FstabEntry &entry)
 {
-    const QString text = toString(value);
-    if (text.isEmpty())
-        return QStringLiteral("0");
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return QString();
-    }
-    return text;
+    return QStringList{escapeField(entry.source), escapeField(entry.target),
+                       escapeField(entry.fstype.isEmpty() ? QStringLiteral("auto") : entry.fstype),
+                       escapeField(entry.options.isEmpty() ? QStringLiteral("defaults") : entry.options),
+                       QString::number(entry.freq), QString::number(entry.passno)}
+        .join(QLatin1Char(' '));
+}
+
+// The lines of a table as the rewrite keeps them: a final newline ends the
+// last line rather than starting an empty one.
+QList<QByteArray> keptLines(const QByteArray &bytes)
+{
+    QList<QByteArray> lines = tableLines(bytes);
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
 }
 
 } // namespace
@@ -181,80 +187,41 @@ bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJ
         fail(why, QStringLiteral("new entry without source or mount point"));
         return false;
     }
-    QList<QByteArray> lines;
-    // The file's own entry lines: first field as written, keyed by mount point.
-    QList<QPair<QString, QString>> own;
-    for (const QByteArray &raw : tableLines(oldText)) {
-        const QString trimmed = QString::fromUtf8(raw).trimmed();
-        if (trimmed.startsWith(QLatin1Char('#'))) {
-            lines.append(raw);
-        } else if (!trimmed.isEmpty()) {
-            const QStringList f = fields(trimmed);
-            own.append(qMakePair(unescapeField(f.value(1)), f.value(0)));
+    const QList<QByteArray> old = keptLines(oldText);
+    // findmnt lists the entries it could parse in the file's order, with
+    // tags (UUID=, LABEL=) evaluated to devices: walked alongside the file,
+    // it tells which entry line names which device.  A line it skipped
+    // matches no entry and is kept as it is.
+    QVector<bool> drop(old.size(), false);
+    bool entries = false;
+    int next = 0;
+    for (int i = 0; i < old.size(); ++i) {
+        const QString trimmed = QString::fromUtf8(old.at(i)).trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+            continue;
+        entries = true;
+        const QStringList f = fields(trimmed);
+        if (unescapeField(f.value(0)) == entry.source)
+            drop[i] = true;
+        if (next < view.size() && toString(view.at(next).toObject().value(QLatin1String("target"))) == unescapeField(f.value(1))) {
+            if (toString(view.at(next).toObject().value(QLatin1String("source"))) == entry.source)
+                drop[i] = true;
+            ++next;
         }
     }
-    // findmnt exits 1 on a table without entries; a file that has entry
-    // lines but no view would lose them all.
-    if (!viewOk && !own.isEmpty()) {
+    // findmnt exits 1 on a table without entries; without its view of a
+    // file that has entry lines, older lines of the source could not be
+    // told and the table would name the device twice.
+    if (!viewOk && entries) {
         fail(why, QStringLiteral("findmnt cannot read the table's entries"));
         return false;
     }
-    for (const QJsonValue &value : view) {
-        const QJsonObject e = value.toObject();
-        const QString source = toString(e.value(QLatin1String("source")));
-        const QString target = toString(e.value(QLatin1String("target")));
-        const QString uuid = toString(e.value(QLatin1String("uuid")));
-        if (source == entry.source)
-            continue;
-        QString first;
-        if (target.endsWith(QLatin1String("_crypt")) || uuid.isEmpty())
-            first = escapeField(source);
-        else if (target == QLatin1String("/") || source.count(QLatin1Char('/')) <= 2)
-            first = QStringLiteral("UUID=") + escapeField(uuid);
-        else
-            first = escapeField(source);
-        if (source.isEmpty() && uuid.isEmpty()) {
-            // A tag (LABEL=, PARTUUID=) whose device is absent: findmnt
-            // cannot name it, the file's own line can.
-            first.clear();
-            for (int i = 0; i < own.size(); ++i) {
-                if (own.at(i).first == target) {
-                    first = own.takeAt(i).second;
-                    break;
-                }
-            }
-        }
-        if (!renderable(first) || !renderable(target)) {
-            fail(why, QStringLiteral("an entry cannot be rendered: ") + target);
-            return false;
-        }
-        QString fstype = toString(e.value(QLatin1String("fstype")));
-        QString options = toString(e.value(QLatin1String("options")));
-        // The dump and pass fields are written as they are, so they must be
-        // plain numbers: anything else (a blank, a line break) would split
-        // the line or add one.
-        const QString freq = numberField(e.value(QLatin1String("freq")));
-        const QString passno = numberField(e.value(QLatin1String("passno")));
-        if (freq.isEmpty() || passno.isEmpty()) {
-            fail(why, QStringLiteral("an entry cannot be rendered: ") + target);
-            return false;
-        }
-        const QString line = QStringList{first, escapeField(target), escapeField(fstype.isEmpty() ? QStringLiteral("auto") : fstype),
-                                         escapeField(options.isEmpty() ? QStringLiteral("defaults") : options), freq, passno}
-                                 .join(QLatin1Char(' '));
-        // A NUL byte would end the table for every reader there.
-        if (line.contains(QChar(0))) {
-            fail(why, QStringLiteral("an entry cannot be rendered: ") + target);
-            return false;
-        }
-        lines.append(line.toUtf8());
+    QList<QByteArray> lines;
+    for (int i = 0; i < old.size(); ++i) {
+        if (!drop.at(i))
+            lines.append(old.at(i));
     }
-    lines.append(QStringList{escapeField(entry.source), escapeField(entry.target),
-                             escapeField(entry.fstype.isEmpty() ? QStringLiteral("auto") : entry.fstype),
-                             escapeField(entry.options.isEmpty() ? QStringLiteral("defaults") : entry.options),
-                             QString::number(entry.freq), QString::number(entry.passno)}
-                     .join(QLatin1Char(' '))
-                     .toUtf8());
+    lines.append(newLine(entry).toUtf8());
     out = lines.join('\n');
     return true;
 }
@@ -263,17 +230,19 @@ QByteArray crypttabText(const QByteArray &oldText, const QString &mapping, const
 {
     QList<QByteArray> lines;
     for (const QByteArray &raw : tableLines(oldText)) {
-        const QString trimmed = QString::fromUtf8(raw).trimmed();
+        const QByteArray trimmed = raw.trimmed();
         if (trimmed.isEmpty())
             continue;
-        if (!trimmed.startsWith(QLatin1Char('#'))) {
-            const QStringList f = fields(trimmed);
-            // An older entry for the same container, or one of the same name
-            // (its key file is optional: "name device" is an entry too).
-            if (f.size() >= 2 && (f.at(1) == device || f.at(0) == mapping))
+        if (!trimmed.startsWith('#')) {
+            // An older entry of the same container: three fields or more,
+            // parted by blanks, the second the device.  A line parted by
+            // tabs, or without a key file, stays as the administrator wrote
+            // it.
+            const QStringList f = QString::fromUtf8(trimmed).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (f.size() >= 3 && f.at(1) == device)
                 continue;
         }
-        lines.append(raw.trimmed());
+        lines.append(trimmed);
     }
     lines.append((mapping + QLatin1Char(' ') + device + QLatin1Char(' ') + keyFile).toUtf8());
     return lines.join('\n');
@@ -355,11 +324,44 @@ bool crypttabAppend(const QString &vg, const QString &lv, const QString &device,
 {
     const QString mapping = mappingName(vg, lv);
     const QString key = keyFile(mapping);
+    const bool hadKey = QFileInfo::exists(key);
+    const QByteArray oldKey = hadKey ? HX2File::readAll(key) : QByteArray();
     if (!writeKeyFile(key, pwd.toUtf8(), why))
         return false;
     QMutexLocker lock(&crypttabMutex());
     const QString path = paths().crypttab;
-    if (!saveTable(path, crypttabText(HX2File::readAll(path), mapping, device, key), why))
+    if (!saveTable(path, crypttabText(HX2File::readAll(path), mapping, device, key), why)) {
+        // No line names the key: it goes (or is what it was).
+        if (hadKey)
+            writeKeyFile(key, oldKey);
+        else
+            QFile::remove(key);
+        return false;
+    }
+    reloadUnits();
+    return true;
+}
+
+QByteArray fstabWithoutEntry(const QByteArray &oldText, const FstabEntry &entry)
+{
+    const QByteArray line = newLine(entry).toUtf8();
+    QList<QByteArray> kept;
+    for (const QByteArray &raw : keptLines(oldText)) {
+        if (raw != line)
+            kept.append(raw);
+    }
+    return kept.join('\n');
+}
+
+bool fstabRemove(const FstabEntry &entry, QString *why)
+{
+    QMutexLocker lock(&fstabMutex());
+    const QString path = paths().fstab;
+    const QByteArray old = HX2File::readAll(path);
+    const QByteArray text = fstabWithoutEntry(old, entry);
+    if (text == keptLines(old).join('\n'))
+        return true;
+    if (!saveTable(path, text, why))
         return false;
     reloadUnits();
     return true;

@@ -36,11 +36,12 @@ QString keyFile(const QString &mapping);
 QString escapeField(const QString &field);
 QString unescapeField(const QString &field);
 
-// The new /etc/fstab: the old comment lines, the entries findmnt reported
-// for the old file (less those of `source`) and the new entry.  False (and
-// nothing to write) when the table cannot be rebuilt faithfully: findmnt
-// gave no view of a file that holds entries, or an entry cannot be
-// rendered.
+// The new /etc/fstab: every line of the old file as it is, byte for byte,
+// parsed by findmnt or not, less the older entries of the new entry's
+// source (lines whose first field is that source, or that findmnt's view,
+// walked alongside the file, shows mounting it), and the new entry last.
+// False (and nothing to write) when findmnt gave no view of a file that
+// holds entries, or the new entry has no source or mount point.
 struct FstabEntry
 {
     QString source;
@@ -53,12 +54,20 @@ struct FstabEntry
 bool fstabText(QByteArray &out, const QByteArray &oldText, bool viewOk, const QJsonArray &view,
                const FstabEntry &entry, QString *why = nullptr);
 // The new /etc/crypttab with the line "mapping device keyfile" replacing
-// older lines of the same container or name.
+// older lines of the same container (three or more blank-separated
+// fields, the second the device); other lines kept trimmed, blank lines
+// dropped.
 QByteArray crypttabText(const QByteArray &oldText, const QString &mapping, const QString &device, const QString &keyFile);
 
 // Writers (atomic; owner and mode of a replaced table kept).
 bool fstabAppend(const FstabEntry &entry, QString *why = nullptr);
 bool crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd, QString *why = nullptr);
+// Takes back the line fstabAppend wrote for `entry` (a creation that
+// failed after it): the table without the lines that are exactly that
+// line, every other line kept byte for byte.  A crypttabAppend that fails
+// leaves the key file as it was.
+QByteArray fstabWithoutEntry(const QByteArray &oldText, const FstabEntry &entry);
+bool fstabRemove(const FstabEntry &entry, QString *why = nullptr);
 // The key file: directory 0700, file 0600 owned by root, the exact bytes.
 bool writeKeyFile(const QString &path, const QByteArray &bytes, QString *why = nullptr);
 // The tables without the entries of group `vg`: fstab lines mounting

@@ -111,6 +111,32 @@ private slots:
         QCOMPARE(got, disks);
     }
 
+    // The disks that hold /, /boot, /boot/efi or active swap, through any
+    // chain of partitions, arrays and volumes.
+    void systemDiskPaths()
+    {
+        QCOMPARE(EkDiskParser::systemDiskPaths(EkDiskParser::deviceTree(lsblkFixture("lsblk-alload-full.json"))),
+                 QStringList{"/dev/vda"});
+        auto node = [](const QString &path, const QString &type, const QJsonValue &mount, const QJsonArray &children = QJsonArray()) {
+            QJsonObject o{{"name", path.mid(5)}, {"path", path}, {"type", type}, {"mountpoint", mount}};
+            if (!children.isEmpty())
+                o.insert("children", children);
+            return o;
+        };
+        const QJsonObject root = node("/dev/md0", "raid1", QJsonValue(), {node("/dev/mapper/sys-root", "lvm", "/")});
+        const QJsonArray devices{
+            node("/dev/sda", "disk", QJsonValue(), {node("/dev/sda1", "part", QJsonValue(), {root})}),
+            node("/dev/sdb", "disk", QJsonValue(), {node("/dev/sdb1", "part", QJsonValue(), {root}), node("/dev/sdb2", "part", QJsonValue())}),
+            node("/dev/sdc", "disk", QJsonValue(), {node("/dev/sdc1", "part", "/boot")}),
+            node("/dev/sdd", "disk", QJsonValue(), {node("/dev/sdd1", "part", "/boot/efi")}),
+            node("/dev/sde", "disk", QJsonValue(), {node("/dev/sde1", "part", "[SWAP]")}),
+            node("/dev/sdf", "disk", QJsonValue(), {node("/dev/sdf1", "part", "/srv"), node("/dev/sdf2", "part", "/bootx")}),
+            node("/dev/sdg", "disk", QJsonValue())};
+        QCOMPARE(EkDiskParser::systemDiskPaths(EkDiskParser::deviceTree(devices)),
+                 (QStringList{"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde"}));
+        QCOMPARE(EkDiskParser::systemDiskPaths(QJsonObject()), QStringList());
+    }
+
     void physicalVolumes()
     {
         const QByteArray out = fixture("pvscan-s.txt");

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -60,6 +61,7 @@ private slots:
     void cleanStartForChildren();
     void waitedAndDetachedRuns();
     void probeDevice();
+    void namesCutByANulRefused();
     void fakeBackendRecordsAndAnswers();
     void fakeTimeoutsAndGates();
     void checkJudgesAndWords_data();
@@ -239,6 +241,29 @@ void TestHx2Process::probeDevice()
     QVERIFY(!HX2Process::probeDevice(QString()).exists);
     QCOMPARE(HX2Process::readSystemFile("/proc/self/comm").trimmed().isEmpty(), false);
     QVERIFY(HX2Process::readSystemFile(dir.path() + "/missing").isEmpty());
+}
+
+// A path or argument holding a NUL would be read cut short by stat() and
+// execve, as another name than the one checked: not probed, not run.
+void TestHx2Process::namesCutByANulRefused()
+{
+    const QString cut = QStringLiteral("/dev/null") + QChar(0) + QStringLiteral("x");
+    QVERIFY(!HX2Process::probeDevice(cut).exists);
+    QVERIFY(!HX2Process::probeDevice(QStringLiteral("/dev/loop0") + QChar(0)).isBlock);
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/written";
+    HX2ProcessResult r = HX2Process::run("touch", {file + QChar(0) + "/x"}, 10000, 10000);
+    QVERIFY(!r.started);
+    QVERIFY(!QFileInfo::exists(file));
+    r = HX2Process::run(QStringLiteral("touch") + QChar(0), {file}, 10000, 10000);
+    QVERIFY(!r.started);
+    QVERIFY(!QFileInfo::exists(file));
+    // Nor does a fake see such a run.
+    auto fake = FakeRunner::install();
+    fake->setDefault(FakeAnswer::ok());
+    QVERIFY(!HX2Process::run("wipefs", {"-a", QStringLiteral("/dev/sdb") + QChar(0)}, 10000, 10000).started);
+    QCOMPARE(fake->calls().size(), 0);
+    FakeRunner::uninstall();
 }
 
 void TestHx2Process::fakeBackendRecordsAndAnswers()

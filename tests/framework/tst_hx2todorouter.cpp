@@ -131,6 +131,34 @@ private slots:
     }
 };
 
+// A router whose commands take device paths and names: "dev", "devs" and
+// "backstores" (an object keyed by device paths) are its name parameters.
+class DeviceRouter : public HX2TodoRouter
+{
+    Q_OBJECT
+public:
+    DeviceRouter() { setNameParameters({"dev", "devs", "backstores"}); }
+    QStringList ran;
+
+private slots:
+    void dev_use(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject))
+            return;
+        ran << "dev_use";
+        retObject->insert("err", 0);
+    }
+    void __LS__dev_local(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject))
+            return;
+        ran << "dev_local";
+        retObject->insert("err", 0);
+    }
+};
+
+QString withChar(const char *text, ushort c) { return QString::fromUtf8(text) + QChar(c); }
+
 } // namespace
 
 class TestHx2TodoRouter : public QObject
@@ -155,6 +183,9 @@ private slots:
     void lookupsFromManyThreads();
     void interfacesCollectedOncePerTree();
     void cabinetValues();
+    void controlCharactersInNames_data();
+    void controlCharactersInNames();
+    void namesCheckedInEveryForm();
 
 private:
     RootRouter *root = nullptr;
@@ -459,6 +490,73 @@ void TestHx2TodoRouter::cabinetValues()
     cab.insert("x", 1);
     cab.insert("x", "two");
     QCOMPARE(cab.value("x").toString(), QStringLiteral("two"));
+}
+
+// A device path or name holding a control character is refused with 9995
+// before the slot runs: stat() and the tools would read "/dev/sdb\0" as
+// /dev/sdb, while a comparison of the whole text would call it another
+// device.  Other parameters (a passphrase, say) may hold any character.
+void TestHx2TodoRouter::controlCharactersInNames_data()
+{
+    QTest::addColumn<QJsonObject>("params");
+    QTest::addColumn<QString>("refused");  // the parameter named, empty: served
+    QTest::newRow("NUL after a path") << QJsonObject{{"dev", withChar("/dev/loop6", 0)}} << "dev";
+    QTest::newRow("NUL inside a path") << QJsonObject{{"dev", QString::fromUtf8("/dev/sdb\0/x", 11)}} << "dev";
+    QTest::newRow("line break") << QJsonObject{{"dev", "/dev/sdb\n"}} << "dev";
+    QTest::newRow("tab") << QJsonObject{{"dev", "\t/dev/sdb"}} << "dev";
+    QTest::newRow("escape") << QJsonObject{{"dev", withChar("/dev/sd", 0x1b)}} << "dev";
+    QTest::newRow("delete") << QJsonObject{{"dev", withChar("/dev/sdb", 0x7f)}} << "dev";
+    QTest::newRow("C1 control") << QJsonObject{{"dev", withChar("/dev/sdb", 0x85)}} << "dev";
+    QTest::newRow("in a list") << QJsonObject{{"devs", QJsonArray{"/dev/sdb", withChar("/dev/sdc", 0)}}} << "devs";
+    QTest::newRow("in a nested list") << QJsonObject{{"devs", QJsonArray{QJsonArray{withChar("/dev/sdc", 1)}}}} << "devs";
+    QTest::newRow("in an object's key") << QJsonObject{{"backstores", QJsonObject{{withChar("/dev/sdc", 0), QJsonObject{{"lun", 0}}}}}}
+                                        << "backstores";
+    QTest::newRow("in an object's value") << QJsonObject{{"backstores", QJsonObject{{"/dev/sdc", QJsonObject{{"name", "a\rb"}}}}}}
+                                          << "backstores";
+    QTest::newRow("clean names") << QJsonObject{{"dev", "/dev/disk/by-label/数据 盘"}, {"devs", QJsonArray{"/dev/sdb", 3, true}},
+                                                {"backstores", QJsonObject{{"/dev/sdc", QJsonObject{{"lun", 0}}}}}}
+                                 << "";
+    QTest::newRow("other parameters are not names") << QJsonObject{{"dev", "/dev/sdb"}, {"pwd", withChar("a\tb\n", 0)}} << "";
+}
+
+void TestHx2TodoRouter::controlCharactersInNames()
+{
+    QFETCH(QJsonObject, params);
+    QFETCH(QString, refused);
+    DeviceRouter router;
+    root->add(&router);
+    QJsonObject reply{{"err", 9972}};
+    QVERIFY(root->doSlot(reply, QJsonObject{{"cmd", "dev_use"}, {"params", params}}, &cabinet));
+    if (refused.isEmpty()) {
+        QCOMPARE(router.ran, QStringList{"dev_use"});
+        QCOMPARE(reply, (QJsonObject{{"err", 0}}));
+    } else {
+        QCOMPARE(router.ran, QStringList());
+        QCOMPARE(reply, (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + refused}}));
+    }
+    // The parameters of routers that name none are not looked at.
+    QJsonObject other;
+    QVERIFY(root->doSlot(other, QJsonObject{{"cmd", "disk_allist"}, {"params", params}}, &cabinet));
+    QCOMPARE(other.value("err"), QJsonValue(0));
+}
+
+void TestHx2TodoRouter::namesCheckedInEveryForm()
+{
+    DeviceRouter router;
+    const QJsonObject bad{{"dev", withChar("/dev/sdb", 0)}};
+    // The local-only form is checked alike.
+    QJsonObject reply;
+    QVERIFY(router.doCall(reply, QJsonObject{{"cmd", "dev_local"}, {"params", bad}}, &cabinet));
+    QCOMPARE(reply, (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: dev"}}));
+    // A help request acts on nothing and is answered as ever.
+    QJsonObject help;
+    QVERIFY(router.doSlot(help, QJsonObject{{"cmd", "dev_use"}, {"params", bad}, {"help", 1}}, &cabinet));
+    QCOMPARE(help, QJsonObject());
+    QCOMPARE(router.ran, QStringList());
+    // "params" that is no object reads as empty, as the slots read it.
+    QJsonObject odd;
+    QVERIFY(router.doSlot(odd, QJsonObject{{"cmd", "dev_use"}, {"params", withChar("x", 0)}}, &cabinet));
+    QCOMPARE(router.ran, QStringList{"dev_use"});
 }
 
 QTEST_GUILESS_MAIN(TestHx2TodoRouter)

@@ -1,10 +1,11 @@
 // /etc/crypttab line handling: a container's line added (replacing older
-// lines of the same container or name) and a group's lines removed.  The
-// new line comes last and is the only entry of its name and device; every
-// other line is kept, byte for byte and in order; both edits are done at
-// once (a second one changes nothing); a key file removed with a group is
-// one the agent named, in the key directory, of a line that went, and no
-// line kept uses it.
+// lines of the same container: three or more blank-separated fields, the
+// second the device) and a group's lines removed.  The new line comes last
+// and is the only such entry of its device; every other line is kept,
+// trimmed, in order (blank lines go); both edits are done at once (a second
+// one changes nothing); a key file removed with a group is one the agent
+// named, in the key directory, of a line that went, and no line kept uses
+// it.
 #include "fuzzsupport.h"
 
 #include "volumetables.h"
@@ -19,6 +20,14 @@ using namespace EkVolumeTables;
 QStringList split(const QByteArray &line)
 {
     return EkFuzz::blankFields(QString::fromUtf8(line));
+}
+
+// An older line of the container: parted by single blanks, as the rewrite
+// reads it.
+bool ofDevice(const QByteArray &line, const QString &device)
+{
+    const QStringList f = QString::fromUtf8(line.trimmed()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return f.size() >= 3 && f.at(1) == device;
 }
 
 bool isEntry(const QByteArray &line)
@@ -55,18 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     EK_FUZZ_ASSERT(EkFuzz::keptInOrder(out.mid(0, out.size() - 1), trimmedIn));
     for (int i = 0; i + 1 < out.size(); ++i) {
         EK_FUZZ_ASSERT(!out.at(i).trimmed().isEmpty());
-        // No other entry opens the same container or takes its name.
-        if (isEntry(out.at(i))) {
-            const QStringList f = split(out.at(i));
-            EK_FUZZ_ASSERT(f.size() < 2 || (f.at(0) != mapping && f.at(1) != device));
-        }
+        // No other entry of the container in the form the rewrite replaces.
+        EK_FUZZ_ASSERT(!isEntry(out.at(i)) || !ofDevice(out.at(i), device));
     }
-    // Only lines of the container or its name were dropped.
+    // Only blank lines and lines of the container were dropped.
     int others = 0;
-    for (const QByteArray &line : in) {
-        const QStringList f = split(line);
-        others += !line.trimmed().isEmpty() && !(isEntry(line) && f.size() >= 2 && (f.at(0) == mapping || f.at(1) == device)) ? 1 : 0;
-    }
+    for (const QByteArray &line : in)
+        others += !line.trimmed().isEmpty() && !(isEntry(line) && ofDevice(line, device)) ? 1 : 0;
     EK_FUZZ_ASSERT(out.size() == others + 1);
 
     QStringList keys;

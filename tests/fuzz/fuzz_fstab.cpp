@@ -1,8 +1,10 @@
 // /etc/fstab line handling: the file's entries read (blank-separated fields,
-// octal escapes), the table rewritten with a new entry from the view findmnt
-// gives of those entries, and a group's mounts removed.  Read, write and read
-// again gives the same entries, the new one last, and keeps every comment
-// line; the removal keeps every other line byte for byte and is done at once.
+// octal escapes), the table rewritten with a new entry (findmnt's view of the
+// file telling which lines mount the new entry's source), the new entry taken
+// back, and a group's mounts removed.  The rewrite keeps every line but the
+// older entries of the source byte for byte, in order, the new one last;
+// taking it back leaves the rest as it was; the removal keeps every other
+// line byte for byte and is done at once.
 #include "fuzzsupport.h"
 
 #include "volumetables.h"
@@ -79,20 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray out;
     if (fstabText(out, text, true, view, entry)) {
         EK_FUZZ_ASSERT(!out.contains('\0'));
+        // Every line as it was, less the source's older entries.
+        const int nul = text.indexOf('\0');
+        QList<QByteArray> lines = (nul < 0 ? text : text.left(nul)).split('\n');
+        if (lines.last().isEmpty())
+            lines.removeLast();
+        QList<QByteArray> expected;
+        for (const QByteArray &line : lines) {
+            const QString trimmed = QString::fromUtf8(line).trimmed();
+            const bool entryLine = !trimmed.isEmpty() && !trimmed.startsWith(QLatin1Char('#'));
+            if (!entryLine || unescapeField(split(trimmed).value(0)) != entry.source)
+                expected.append(line);
+        }
+        const QByteArray newLine = "/dev/mapper/vg1-new /mnt/vg1/new\\040dir xfs nofail,defaults 0 0";
+        expected.append(newLine);
+        EK_FUZZ_ASSERT(out == expected.join('\n'));
         const Table after = read(out);
         EK_FUZZ_ASSERT(after.comments == before.comments);
-        QList<QStringList> expected;
-        for (const QStringList &e : before.entries) {
-            if (e.at(0) != entry.source)
-                expected.append(filled(e));
-        }
-        expected.append(QStringList{entry.source, entry.target, entry.fstype, entry.options, QStringLiteral("0"), QStringLiteral("0")});
-        EK_FUZZ_ASSERT(after.entries == expected);
-        // Every entry line has its six fields.
-        for (const QByteArray &line : out.split('\n')) {
-            const QString l = QString::fromUtf8(line);
-            EK_FUZZ_ASSERT(l.trimmed().startsWith(QLatin1Char('#')) || split(l).size() == 6);
-        }
+        EK_FUZZ_ASSERT(after.entries.last() == (QStringList{entry.source, entry.target, entry.fstype, entry.options,
+                                                            QStringLiteral("0"), QStringLiteral("0")}));
+        // Taking the new line back leaves the others.
+        expected.removeLast();
+        EK_FUZZ_ASSERT(fstabWithoutEntry(out, entry) == expected.join('\n'));
     }
     // Without findmnt's view a table with entries is never rewritten.
     EK_FUZZ_ASSERT(!fstabText(out, text, false, QJsonArray(), entry) || before.entries.isEmpty());

@@ -287,6 +287,34 @@ private slots:
         QCOMPARE(m->changes(), QList<QStringList>());
     }
 
+    // A device path holding a control character is refused before anything
+    // looks at it: stat() and mdadm would take "/dev/sdb\0" for /dev/sdb,
+    // the claims and the busy test for another device.
+    void controlCharactersInPathsRefused_data()
+    {
+        QTest::addColumn<QString>("cmd");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<QString>("key");
+        const QString nul = QStringLiteral("/dev/sdb") + QChar(0);
+        QTest::newRow("member") << "raid_create" << QJsonObject{{"devs", QJsonArray{nul, "/dev/sdc"}}, {"level", 1}} << "devs";
+        QTest::newRow("spare") << "raid_create" << QJsonObject{{"devs", paths("bc")}, {"spares", QJsonArray{"/dev/sdd\n"}}, {"level", 1}}
+                               << "spares";
+        QTest::newRow("removal") << "raid_remove" << QJsonObject{{"dev", QStringLiteral("/dev/md0") + QChar(0)}} << "dev";
+        QTest::newRow("removal by md") << "raid_remove" << QJsonObject{{"md", "/dev/md0\t"}} << "md";
+        QTest::newRow("status") << "raid_status" << QJsonObject{{"dev", QStringLiteral("/dev/md0") + QChar(0x7f)}} << "dev";
+        QTest::newRow("details") << "raid_acquit" << QJsonObject{{"md", QStringLiteral("/dev/md0") + QChar(1)}} << "md";
+        QTest::newRow("poll") << "raid_created" << QJsonObject{{"dev", QStringLiteral("/dev/md0") + QChar(0x85)}} << "dev";
+    }
+    void controlCharactersInPathsRefused()
+    {
+        QFETCH(QString, cmd);
+        QFETCH(QJsonObject, params);
+        QFETCH(QString, key);
+        QCOMPARE(call(cmd, params), (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + key}}));
+        QCOMPARE(m->runner->calls().size(), 0);
+        QCOMPARE(md->arrays(), QStringList());
+    }
+
     void createReadsItsParameters_data()
     {
         QTest::addColumn<QJsonObject>("params");

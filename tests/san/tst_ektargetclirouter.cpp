@@ -112,6 +112,37 @@ private slots:
         QCOMPARE(QJsonDocument(readJson(EkTargetcli::iscsiPath())).toJson(), iscsi);
     }
 
+    // A target or device name holding a control character is refused
+    // before anything reads the target files or looks at the device.
+    void controlCharactersInNamesRefused_data()
+    {
+        QTest::addColumn<QString>("cmd");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<QString>("key");
+        const QString nul = QStringLiteral("/dev/sdc") + QChar(0);
+        QTest::newRow("iscsi mount") << "iscsitarget_mount" << QJsonObject{{"name", "disk1"}, {"dev", nul}} << "dev";
+        QTest::newRow("fc mount") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"devs", QJsonArray{"/dev/sdd", nul}}} << "devs";
+        QTest::newRow("iscsi umount") << "iscsitarget_umount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/sdc\n"}} << "dev";
+        QTest::newRow("target name") << "iscsitarget_create" << QJsonObject{{"name", QStringLiteral("t") + QChar(0)}, {"wwn", "w2"}} << "name";
+        QTest::newRow("backstore") << "iscsitarget_change"
+                                   << QJsonObject{{"name", "disk1"}, {"backstores", QJsonObject{{nul, QJsonObject{{"lun", 0}}}}}} << "backstores";
+        QTest::newRow("fc remove") << "fcsantarget_remove" << QJsonObject{{"name", "fc1\t"}} << "name";
+    }
+    void controlCharactersInNamesRefused()
+    {
+        QFETCH(QString, cmd);
+        QFETCH(QJsonObject, params);
+        QFETCH(QString, key);
+        createBoth();
+        const QByteArray iscsi = readFile(EkTargetcli::iscsiPath());
+        const QByteArray fcsan = readFile(EkTargetcli::fcsanPath());
+        san->m->runner->clearCalls();
+        QCOMPARE(call(cmd, params), (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + key}}));
+        QCOMPARE(san->m->runner->calls().size(), 0);
+        QCOMPARE(readFile(EkTargetcli::iscsiPath()), iscsi);
+        QCOMPARE(readFile(EkTargetcli::fcsanPath()), fcsan);
+    }
+
     void changesApplyFailuresDoNot()
     {
         QCOMPARE(call("iscsitarget_create", {{"name", "disk1"}, {"wwn", "w1"}}), (QJsonObject{{"err", 0}}));

@@ -309,6 +309,63 @@ private slots:
         QVERIFY(!QFileInfo::exists("/mnt/vg1"));
     }
 
+    // A creation whose crypttab cannot be written takes back the fstab line
+    // and the key file it wrote, and the mount: the tables never describe a
+    // volume that is not there or would not open.  In the background the
+    // volume goes too; the command that waits keeps it, as far as it got.
+    void failedTablesTakenBack_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("background") << "lv_creating";
+        QTest::newRow("waited for") << "lv_create";
+    }
+    void failedTablesTakenBack()
+    {
+        QFETCH(QString, command);
+        EkLvmRouter router;
+        lvm->addGroup("vg1", {"/dev/sdb"});
+        const QByteArray fstab = "# keep\n/dev/sdz1 /srv ext4 defaults 0 0";
+        QVERIFY(HX2File::saveAtomic(fstab, EkVolumeTables::paths().fstab, 0644));
+        QVERIFY(HX2File::saveText("a file", m_dir.filePath("nodir")));
+        EkVolumeTables::paths().crypttab = m_dir.filePath("nodir/crypttab");
+        const QJsonObject reply = call(router, cmd(command, volume("data", "ext4", "linear", "secret")));
+        if (command == "lv_creating") {
+            QCOMPARE(reply, (QJsonObject{{"err", 0}}));
+            QVERIFY(created(router, "data"));
+            QCOMPARE(lvm->group("vg1").lvs.keys(), QStringList());
+            QVERIFY(crypt->mappings().isEmpty());
+        } else {
+            QCOMPARE(reply, (QJsonObject{{"err", 9999}, {"errmsg", "无法写入/etc/crypttab"}}));
+            QCOMPARE(lvm->group("vg1").lvs.keys(), QStringList{"data"});
+        }
+        QCOMPARE(text(EkVolumeTables::paths().fstab), fstab);
+        QVERIFY(!QFile::exists(m_dir.filePath("keys/lvm.vg1-data_crypt.pass")));
+        QVERIFY(fs->mounts().isEmpty());
+        QVERIFY(!QFileInfo::exists("/mnt/vg1/data"));
+    }
+
+    // The new volume's device is claimed before lvcreate makes it: when
+    // another operation holds that name, nothing is made.
+    void volumeClaimedBeforeItIsMade()
+    {
+        EkDeviceClaims claims;
+        EkLvmRouter router(claims);
+        lvm->addGroup("vg1", {"/dev/sdb"});
+        EkDeviceClaim other;
+        QVERIFY(claims.claim({"/dev/vg1/data"}, "iSCSI/FC export /dev/vg1/data", other));
+        for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
+            QCOMPARE(call(router, cmd(command, volume("data", "ext4"))),
+                     (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/vg1/data"}}));
+            QCOMPARE(m->runner->count({"lvcreate"}), 0);
+            QVERIFY(!lvm->hasVolume("vg1", "data"));
+            QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
+        }
+        QCOMPARE(claims.held(), QStringList{"/dev/vg1/data"});
+        other.release();
+        QCOMPARE(call(router, cmd("lv_create", volume("data", "ext4"))), (QJsonObject{{"err", 0}}));
+        QVERIFY(claims.held().isEmpty());
+    }
+
     void lunIsOnlyTagged()
     {
         EkLvmRouter router;

@@ -20,9 +20,14 @@ QByteArray tree()
             o.insert("children", children);
         return o;
     };
-    const QJsonArray devices{node("sda", QJsonValue(), QJsonArray{node("sda1", "/")}),
+    // sda holds /, sdh /boot, sdi /boot/efi and sdj active swap, each on
+    // its partition 1, with partition 2 unused.
+    const QJsonArray devices{node("sda", QJsonValue(), QJsonArray{node("sda1", "/"), node("sda2", QJsonValue())}),
                              node("sdb", QJsonValue()), node("sdc", QJsonValue()), node("sdd", QJsonValue()),
-                             node("sde", QJsonValue(), QJsonArray{node("sde1", "/srv")}), node("sdf", QJsonValue())};
+                             node("sde", QJsonValue(), QJsonArray{node("sde1", "/srv")}), node("sdf", QJsonValue()),
+                             node("sdh", QJsonValue(), QJsonArray{node("sdh1", "/boot"), node("sdh2", QJsonValue())}),
+                             node("sdi", QJsonValue(), QJsonArray{node("sdi1", "/boot/efi"), node("sdi2", QJsonValue())}),
+                             node("sdj", QJsonValue(), QJsonArray{node("sdj1", "[SWAP]"), node("sdj2", QJsonValue())})};
     return QJsonDocument(QJsonObject{{"blockdevices", devices}}).toJson();
 }
 
@@ -50,7 +55,8 @@ private:
 
     void rules()
     {
-        fake->setBlockDevices({"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdg"});
+        fake->setBlockDevices({"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdg", "/dev/sda2",
+                               "/dev/sdh2", "/dev/sdi2", "/dev/sdj2"});
         fake->setDevice("/dev/busy", true, false);
         fake->setDevice("/dev/file", false, true);
         fake->onProgram("lsblk", FakeAnswer::ok(tree()));
@@ -117,6 +123,18 @@ private slots:
         QTest::newRow("extend bad name") << "extend" << "a/b" << QStringList{"/dev/sdb"} << 9995 << "";
         QTest::newRow("extend no devices") << "extend" << "vg1" << QStringList() << 9995 << "缺少磁盘设备";
         QTest::newRow("extend in use") << "extend" << "vg1" << QStringList{"/dev/busy"} << 9982 << "磁盘设备被占用中: /dev/busy";
+        // The disk of /, /boot, /boot/efi or active swap is the system's,
+        // every partition of it too, mounted or not.
+        QTest::newRow("partition of the root disk") << "create" << "" << QStringList{"/dev/sdb", "/dev/sda2"} << 9982
+                                                    << "磁盘设备被占用中: /dev/sda2";
+        QTest::newRow("partition of the boot disk") << "create" << "" << QStringList{"/dev/sdh2"} << 9982 << "磁盘设备被占用中: /dev/sdh2";
+        QTest::newRow("partition of the EFI disk") << "create" << "" << QStringList{"/dev/sdi2"} << 9982 << "磁盘设备被占用中: /dev/sdi2";
+        QTest::newRow("partition of the swap disk") << "create" << "" << QStringList{"/dev/sdj2"} << 9982 << "磁盘设备被占用中: /dev/sdj2";
+        QTest::newRow("extend by the root disk") << "extend" << "vg1" << QStringList{"/dev/sda2"} << 9982 << "磁盘设备被占用中: /dev/sda2";
+        // Named after a /dev entry that is not a group's own links: removing
+        // it would take another's files (and let vgcreate pass the name).
+        QTest::newRow("a device's name") << "create" << "null" << QStringList{"/dev/sdb"} << 9995 << "卷组名与/dev下已有的文件冲突: null";
+        QTest::newRow("a directory of devices") << "create" << "pts" << QStringList{"/dev/sdb"} << 9995 << "卷组名与/dev下已有的文件冲突: pts";
         QTest::newRow("remove unknown") << "remove" << "vg9" << QStringList() << 9994 << "卷组名不存在";
         QTest::newRow("remove bad name") << "remove" << ".." << QStringList() << 9995 << "";
     }
@@ -140,6 +158,23 @@ private slots:
         QCOMPARE(err.errcode(), code);
         if (!message.isEmpty())
             QCOMPARE(err.errmsg(), message);
+        QCOMPARE(changes(), QList<QStringList>());
+    }
+
+    // Without lsblk's device tree the system disk cannot be told: nothing
+    // is wiped.
+    void noDeviceTreeNoGroup()
+    {
+        fake->clearRules();
+        fake->onProgram("lsblk", FakeAnswer::fail(1, "lsblk: cannot read /sys/dev/block\n"));
+        rules();
+        EkLvm lvm;
+        HX2Error err;
+        QString name;
+        QVERIFY(!lvm.vgCreate(err, name, {"/dev/sdb"}));
+        QCOMPARE(err.errcode(), 9999);
+        QVERIFY(!lvm.vgExtend(err, "vg1", {"/dev/sdb"}));
+        QCOMPARE(err.errcode(), 9999);
         QCOMPARE(changes(), QList<QStringList>());
     }
 

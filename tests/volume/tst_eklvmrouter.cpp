@@ -6,6 +6,7 @@
 #include "ekstoragerouter.h"
 #include "fakerunner.h"
 #include "hx2cabinet.h"
+#include "hx2file.h"
 #include "testutil.h"
 #include "volumetables.h"
 #include "privatemounts.h"
@@ -13,6 +14,7 @@
 #include "tsansuppressions.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMetaMethod>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,6 +24,20 @@ namespace {
 const QStringList kTags{"lvs", "--noheading", "--separator", ":", "-o", "vg_name,lv_name,lv_path,lv_dm_path,lv_tags"};
 
 QJsonObject cmd(const QString &name, const QJsonObject &params = QJsonObject()) { return {{"cmd", name}, {"params", params}}; }
+
+// lsblk's tree: sda holds / on its partition 1; sdb is free.
+QByteArray systemTree()
+{
+    auto node = [](const QString &name, const QString &type, const QJsonValue &mount, const QJsonArray &children = QJsonArray()) {
+        QJsonObject o{{"name", name}, {"path", "/dev/" + name}, {"type", type}, {"size", 536870912}, {"mountpoint", mount}};
+        if (!children.isEmpty())
+            o.insert("children", children);
+        return o;
+    };
+    const QJsonArray devices{node("sda", "disk", QJsonValue(), {node("sda1", "part", "/"), node("sda2", "part", QJsonValue())}),
+                             node("sdb", "disk", QJsonValue())};
+    return QJsonDocument(QJsonObject{{"blockdevices", devices}}).toJson();
+}
 
 } // namespace
 
@@ -36,6 +52,7 @@ private:
     QString m_volumes;  // what lvs lists for toVolume
     QByteArray m_free;  // what vgs reports as free
     QByteArray m_parted;  // parted's listing of the volume
+    FakeAnswer m_lsblk;   // lsblk's device tree
 
     QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
     {
@@ -77,6 +94,8 @@ private slots:
         fake->onCall([](const QStringList &a) { return a.value(0) == "parted"; },
                      [this](const HX2ProcessCall &) { return FakeAnswer::ok(m_parted); });
         fake->setBlockDevices({"/dev/mapper/vg1-data", "/dev/mapper/vg1-data_crypt", "/dev/sdb"});
+        m_lsblk = FakeAnswer::ok(systemTree());
+        fake->onCall([](const QStringList &a) { return a.value(0) == "lsblk"; }, [this](const HX2ProcessCall &) { return m_lsblk; });
         fake->setDefault(FakeAnswer::ok());
     }
     void cleanup() { FakeRunner::uninstall(); }
@@ -301,6 +320,126 @@ private slots:
         QFile f(EkVolumeTables::paths().crypttab);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QVERIFY(f.readAll().startsWith("vg1-data_crypt /dev/vg1/data "));
+    }
+
+    // Device paths and group and volume names holding a control character
+    // are refused before anything looks at them.
+    void controlCharactersInNamesRefused_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<QString>("key");
+        const QString nul = QStringLiteral("/dev/sdb") + QChar(0);
+        QTest::newRow("vg_create device") << "vg_create" << QJsonObject{{"devs", QJsonArray{nul}}} << "devs";
+        QTest::newRow("vg_create name") << "vg_create" << QJsonObject{{"name", "vg1\n"}, {"devs", QJsonArray{"/dev/sdb"}}} << "name";
+        QTest::newRow("vg_extend name") << "vg_extend" << QJsonObject{{"name", QStringLiteral("vg1") + QChar(0)}, {"devs", QJsonArray{"/dev/sdb"}}}
+                                        << "name";
+        QTest::newRow("vg_extend device") << "vg_extend" << QJsonObject{{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdb", "/dev/sdc\t"}}} << "devs";
+        QTest::newRow("vg_remove") << "vg_remove" << QJsonObject{{"name", QStringLiteral("vg1") + QChar(0x7f)}} << "name";
+        QTest::newRow("vg_member") << "vg_member" << QJsonObject{{"name", QStringLiteral("vg1") + QChar(0)}} << "name";
+        QTest::newRow("vgcache_remove") << "vgcache_remove" << QJsonObject{{"dev", nul}} << "dev";
+        QTest::newRow("lv_create group") << "lv_create" << QJsonObject{{"vg", QStringLiteral("vg1") + QChar(1)}, {"lv", "a"}, {"type", "linear"}, {"fstype", "ext4"}}
+                                         << "vg";
+        QTest::newRow("lv_creating volume") << "lv_creating" << QJsonObject{{"vg", "vg1"}, {"lv", QStringLiteral("a") + QChar(0x85)}, {"type", "linear"}, {"fstype", "ext4"}}
+                                            << "lv";
+        QTest::newRow("lv_created") << "lv_created" << QJsonObject{{"vg", "vg1"}, {"lv", QStringLiteral("a") + QChar(0)}} << "lv";
+        QTest::newRow("lvcache_detail") << "lvcache_detail" << QJsonObject{{"vg", "vg1\r"}, {"lv", "a"}} << "vg";
+    }
+    void controlCharactersInNamesRefused()
+    {
+        QFETCH(QString, command);
+        QFETCH(QJsonObject, params);
+        QFETCH(QString, key);
+        EkLvmRouter router;
+        QCOMPARE(call(router, cmd(command, params)), (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + key}}));
+        QCOMPARE(fake->calls().size(), 0);
+    }
+
+    // Sizes and block sizes are whole numbers, as JSON numbers or decimal
+    // texts; anything else is refused before a tool runs ("abc" was read as
+    // hexadecimal, 2748 MiB).
+    void sizesAreWholeNumbers_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        for (const QJsonValue &v : {QJsonValue("abc"), QJsonValue("0x40"), QJsonValue("1e3"), QJsonValue(" 100"), QJsonValue("100M"),
+                                    QJsonValue(""), QJsonValue(1.5), QJsonValue(true), QJsonValue(), QJsonValue(QJsonArray{100}),
+                                    QJsonValue(QJsonObject{{"size", 100}}), QJsonValue(1e12)}) {
+            const QByteArray shown = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+            QTest::addRow("size %s", shown.constData()) << "size" << v;
+            QTest::addRow("block %s", shown.constData()) << "block" << v;
+        }
+    }
+    void sizesAreWholeNumbers()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        EkLvmRouter router;
+        const QString message = key == "size" ? QStringLiteral("缺少参数或参数内容错误:size(卷大小MiB)")
+                                              : QStringLiteral("缺少参数或参数内容错误:block(块大小)");
+        for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
+            QJsonObject p{{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}};
+            p.insert(key, value);
+            QCOMPARE(call(router, cmd(command, p)), (QJsonObject{{"err", 9995}, {"errmsg", message}}));
+        }
+        QCOMPARE(fake->calls().size(), 0);
+    }
+    void sizesReadAsNumbers()
+    {
+        EkLvmRouter router;
+        for (const QJsonValue &v : {QJsonValue(100), QJsonValue("100"), QJsonValue(100.0)}) {
+            fake->clearCalls();
+            QCOMPARE(call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"size", v}})),
+                     (QJsonObject{{"err", 0}}));
+            QCOMPARE(fake->argvs("lvcreate").value(0), (QStringList{"lvcreate", "-y", "-L", "100", "-n", "data", "vg1"}));
+        }
+        m_parted = fixture("parted-print-lv-ext4.txt").replace("ext4", "xfs ");
+        fake->onProgram("findmnt", FakeAnswer::ok("{\"filesystems\": []}"));
+        fake->clearCalls();
+        QCOMPARE(call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "xfs"}, {"block", "65536"}})),
+                 (QJsonObject{{"err", 0}}));
+        QCOMPARE(fake->argvs("mkfs.xfs").value(0), (QStringList{"mkfs.xfs", "-f", "-q", "-b", "size=65536", "/dev/mapper/vg1-data"}));
+    }
+
+    // A raw volume for the SAN made with a passphrase is a LUKS container,
+    // open under its mapping and recorded to open again at boot.
+    void lunWithPassphraseIsEncrypted()
+    {
+        EkLvmRouter router;
+        for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
+            fake->clearCalls();
+            QFile::remove(EkVolumeTables::paths().crypttab);
+            QCOMPARE(call(router, cmd(command, {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"pwd", "s e"}})),
+                     (QJsonObject{{"err", 0}}));
+            QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
+            QCOMPARE(changes(), (QList<QStringList>{{"lvcreate", "-y", "-l", "100%FREE", "-n", "data", "vg1"},
+                                                    {"cryptsetup", "-q", "-c", "aes-xts-plain64", "luksFormat", "/dev/vg1/data"},
+                                                    {"cryptsetup", "luksOpen", "/dev/vg1/data", "vg1-data_crypt"},
+                                                    {"lvchange", "-y", "/dev/vg1/data", "--addtag", "crypt"},
+                                                    {"lvchange", "-y", "vg1/data", "--addtag", "lun"}}));
+            QCOMPARE(fake->calls().at(fake->argvs().indexOf(changes().value(1))).input, QByteArray("s e\n"));
+            const QString key = EkVolumeTables::paths().keyDir + "/lvm.vg1-data_crypt.pass";
+            QCOMPARE(HX2File::readAll(EkVolumeTables::paths().crypttab), ("vg1-data_crypt /dev/vg1/data " + key).toUtf8());
+            QCOMPARE(HX2File::readAll(key), QByteArray("s e"));
+        }
+    }
+
+    // LUKS formatting never takes the system disk or a partition of it, and
+    // not a device whose disk it cannot tell.
+    void encryptionRefusesTheSystemDisk()
+    {
+        m_volumes = "  vg1:data:/dev/sda2:/dev/mapper/vg1-data:\n";
+        fake->setBlockDevices({"/dev/sda2", "/dev/vg1/data"});  // free: only the disk stands in the way
+        EkLvm lvm;
+        HX2Error err;
+        QVERIFY(!lvm.lvEncrypt(err, "vg1", "data", "secret"));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(err.errmsg(), QString("磁盘设备被占用中: /dev/sda2"));
+        m_lsblk = FakeAnswer::fail(1, "lsblk: cannot read /sys/dev/block\n");
+        m_volumes = "  vg1:data:/dev/vg1/data:/dev/mapper/vg1-data:\n";
+        QVERIFY(!lvm.lvEncrypt(err, "vg1", "data", "secret"));
+        QCOMPARE(err.errcode(), 9999);
+        QCOMPARE(changes(), QList<QStringList>());
     }
 
     void failedMountIsReported()

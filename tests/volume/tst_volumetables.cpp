@@ -69,6 +69,10 @@ private slots:
         QCOMPARE(escapeField("/mnt/a b\tc\\d\ne"), QString("/mnt/a\\040b\\011c\\134d\\012e"));
     }
 
+    // The rewrite owns only the older entries of the new entry's source
+    // (found by their own first field, or by findmnt's view of the line);
+    // every other line stays as the file has it, byte for byte, whether
+    // findmnt could read it or not.
     void fstabRewrite_data()
     {
         QTest::addColumn<QByteArray>("old");
@@ -77,29 +81,25 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QByteArray>("expected");
         const QByteArray tail = "/dev/mapper/vg1-new /mnt/vg1/new xfs nofail,defaults,usrquota,grpquota 0 0";
-        QTest::newRow("recorded table") << fixture("etc-fstab-input.txt") << true
-                                        << fixtureJson("findmnt-seJ-fstab.json").value("filesystems").toArray() << true
-                                        << QByteArray("# /etc/fstab: static file system information.\n"
-                                                      "UUID=6e616ed9-4f10-4380-b5f0-f6832b17b1bc / ext4 errors=remount-ro 0 1\n"
-                                                      "/dev/mapper/vg1-data /mnt/vg1/data xfs nofail,defaults,usrquota,grpquota 0 0\n"
-                                                      "/dev/mapper/vg1-tvol /mnt/vg1/tvol ext3 nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0\n"
-                                                      "/dev/mapper/vg1-extvol /mnt/vg1/extvol ext4 nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0\n"
-                                                      "/dev/mapper/vg1-secret_crypt /mnt/vg1/secret ext4 nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0\n"
-                                                      "/dev/mapper/vg1-btrvol /mnt/vg1/btrvol btrfs nofail,defaults 0 0\n"
-                                                      "/dev/mapper/vg1-ntfsvol /mnt/vg1/ntfsvol ntfs nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0\n"
-                                                      "/dev/mapper/vg2-share /mnt/vg2/share ext4 nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0\n"
-                                                      "UUID=0b5e4e2c-0000-4000-8000-000000000000 /mnt/vg9/gone ext4 nofail,defaults 0 0\n")
-                                               + tail;
-        QTest::newRow("first-field rules, comments first, blanks dropped")
+        const QByteArray recorded = fixture("etc-fstab-input.txt");
+        QTest::newRow("recorded table") << recorded << true << fixtureJson("findmnt-seJ-fstab.json").value("filesystems").toArray()
+                                        << true << recorded + "\n" + tail;
+        QTest::newRow("every line kept as written")
             << QByteArray("/dev/sda2 / ext4 defaults 0 1\n\n# one\n/dev/md/root /srv ext4 defaults 0 2\n  # two\n"
-                          "server:/exp /nfs nfs defaults 0 0\n/dev/sdb1 /data ext4 defaults 0 0\n")
+                          "server:/exp /nfs nfs defaults 0 0\n/dev/sdb1\t/data  ext4 defaults\n")
             << true
             << QJsonArray{mnt("u-root", "/dev/sda2", "/", "defaults", 1), mnt("u-md", "/dev/md/root", "/srv", "defaults", 2),
                           mnt(QJsonValue(), "server:/exp", "/nfs"), mnt("u-b", "/dev/sdb1", "/data", QJsonValue())}
             << true
-            << QByteArray("# one\n  # two\nUUID=u-root / ext4 defaults 0 1\n/dev/md/root /srv ext4 defaults 0 2\n"
-                          "server:/exp /nfs ext4 defaults 0 0\nUUID=u-b /data ext4 defaults 0 0\n")
+            << QByteArray("/dev/sda2 / ext4 defaults 0 1\n\n# one\n/dev/md/root /srv ext4 defaults 0 2\n  # two\n"
+                          "server:/exp /nfs nfs defaults 0 0\n/dev/sdb1\t/data  ext4 defaults\n")
                    + tail;
+        QTest::newRow("lines findmnt skipped")
+            << QByteArray("/dev/sdb1 /data ext4 defaults 0 0\nbroken\nUUID=u-new /mnt/old xfs defaults 0 0\nLABEL=a\n"
+                          "/dev/sdc1 /y ext4 defaults 0 0")
+            << true
+            << QJsonArray{mnt("u-b", "/dev/sdb1", "/data"), mnt("u-new", "/dev/mapper/vg1-new", "/mnt/old"), mnt(QJsonValue(), "/dev/sdc1", "/y")}
+            << true << QByteArray("/dev/sdb1 /data ext4 defaults 0 0\nbroken\nLABEL=a\n/dev/sdc1 /y ext4 defaults 0 0\n") + tail;
         QTest::newRow("blanks in mount point, absent tagged devices")
             << QByteArray("LABEL=gone /mnt/x ext4 defaults 0 0\nUUID=u-gone /mnt/my\\040dir ext4 defaults 0 2\n") << true
             << QJsonArray{mnt(QJsonValue(), QJsonValue(), "/mnt/x"), mnt("u-gone", QJsonValue(), "/mnt/my dir", "defaults", 2)} << true
@@ -107,7 +107,14 @@ private slots:
         QTest::newRow("same source replaced")
             << QByteArray("/dev/mapper/vg1-new /mnt/old xfs defaults 0 0\n/dev/sdb1 /data ext4 defaults 0 0")
             << true << QJsonArray{mnt("u-new", "/dev/mapper/vg1-new", "/mnt/old"), mnt("u-b", "/dev/sdb1", "/data")} << true
-            << QByteArray("UUID=u-b /data ext4 defaults 0 0\n") + tail;
+            << QByteArray("/dev/sdb1 /data ext4 defaults 0 0\n") + tail;
+        QTest::newRow("same source by its uuid")
+            << QByteArray("UUID=u-new /mnt/old xfs defaults 0 0\n# c\n/dev/sdb1 /data ext4 defaults 0 0\n")
+            << true << QJsonArray{mnt("u-new", "/dev/mapper/vg1-new", "/mnt/old"), mnt("u-b", "/dev/sdb1", "/data")} << true
+            << QByteArray("# c\n/dev/sdb1 /data ext4 defaults 0 0\n") + tail;
+        QTest::newRow("same source as the file names it, findmnt reading none")
+            << QByteArray("# c\n/dev/mapper/vg1-new /mnt/vg1/new xfs defaults 0 0\n") << true << QJsonArray() << true
+            << QByteArray("# c\n") + tail;
         QTest::newRow("a mapper path keeps its source on a later rewrite")
             << QByteArray("/dev/mapper/vg1-old /mnt/vg1/old ext4 defaults 0 0") << true
             << QJsonArray{mnt("u-old", "/dev/mapper/vg1-old", "/mnt/vg1/old")} << true
@@ -115,10 +122,11 @@ private slots:
         QTest::newRow("no view of a file with entries") << QByteArray("# c\n/dev/sdb1 /data ext4 defaults 0 0\n") << false
                                                        << QJsonArray() << false << QByteArray();
         QTest::newRow("no view of a file of comments") << QByteArray("# c\n\n") << false << QJsonArray() << true
-                                                      << QByteArray("# c\n") + tail;
+                                                      << QByteArray("# c\n\n") + tail;
         QTest::newRow("empty file") << QByteArray() << false << QJsonArray() << true << tail;
-        QTest::newRow("unrenderable entry") << QByteArray("PARTUUID=x /mnt/y ext4 defaults 0 0\n") << true
-                                            << QJsonArray{mnt(QJsonValue(), QJsonValue(), "/mnt/z")} << false << QByteArray();
+        QTest::newRow("a view that does not fit the file") << QByteArray("PARTUUID=x /mnt/y ext4 defaults 0 0\n") << true
+                                                           << QJsonArray{mnt(QJsonValue(), "/dev/mapper/vg1-new", "/mnt/z")} << true
+                                                           << QByteArray("PARTUUID=x /mnt/y ext4 defaults 0 0\n") + tail;
     }
     void fstabRewrite()
     {
@@ -141,51 +149,45 @@ private slots:
         QVERIFY(!fstabText(out, QByteArray(), true, QJsonArray(), FstabEntry{"/dev/x", " ", "ext4", "defaults", 0, 0}));
     }
 
-    // A field holding a NUL would end the table there for every reader.
-    void entryWithNulRefused()
+    // What findmnt reports is only used to find the lines the rewrite
+    // replaces, never written: a NUL or odd numbers in its view cannot reach
+    // the table.
+    void viewNeverWritten_data()
     {
-        QByteArray out = "untouched";
-        QJsonObject bad = mnt("u", "/dev/sdb1", "/data");
-        bad.insert("options", QString::fromUtf8("defaults\0,ro", 11));
-        QVERIFY(!fstabText(out, "/dev/sdb1 /data ext4 defaults 0 0\n", true, QJsonArray{bad},
-                           FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
-        QCOMPARE(out, QByteArray("untouched"));
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::newRow("NUL in options") << "options" << QJsonValue(QString::fromUtf8("defaults\0,ro", 11));
+        QTest::newRow("line break in dump") << "freq" << QJsonValue("2\n/dev/evil / ext4 defaults");
+        QTest::newRow("blank in pass") << "passno" << QJsonValue("1 2");
+        QTest::newRow("sign") << "freq" << QJsonValue("-1");
+        QTest::newRow("fraction") << "freq" << QJsonValue(1.5);
+        QTest::newRow("carriage returns in source") << "source" << QJsonValue("\r\r/dev/sdb1");
+    }
+    void viewNeverWritten()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QJsonObject odd = mnt("u", "/dev/sdb1", "/data");
+        odd.insert(key, value);
+        QByteArray out;
+        QVERIFY(fstabText(out, "/dev/sdb1 /data ext4 defaults 0 0\n", true, QJsonArray{odd},
+                          FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
+        QCOMPARE(out, QByteArray("/dev/sdb1 /data ext4 defaults 0 0\n/dev/x /mnt/x ext4 defaults 0 0"));
     }
 
-    // Dump and pass numbers that are not plain numbers would split or add a
-    // line: the table is left as it is.
-    void oddNumbersRefused_data()
-    {
-        QTest::addColumn<QJsonValue>("freq");
-        QTest::addColumn<QJsonValue>("passno");
-        QTest::newRow("line break") << QJsonValue("2\n/dev/evil / ext4 defaults") << QJsonValue(0);
-        QTest::newRow("blank") << QJsonValue(0) << QJsonValue("1 2");
-        QTest::newRow("sign") << QJsonValue("-1") << QJsonValue(0);
-        QTest::newRow("fraction") << QJsonValue(1.5) << QJsonValue(0);
-    }
-    void oddNumbersRefused()
-    {
-        QFETCH(QJsonValue, freq);
-        QFETCH(QJsonValue, passno);
-        QJsonObject bad = mnt("u", "/dev/sdb1", "/data");
-        bad.insert("freq", freq);
-        bad.insert("passno", passno);
-        QByteArray out = "untouched";
-        QVERIFY(!fstabText(out, "/dev/sdb1 /data ext4 defaults 0 0\n", true, QJsonArray{bad},
-                           FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
-        QCOMPARE(out, QByteArray("untouched"));
-    }
-
-    // Control characters in a field are written in octal, as the mount
-    // tools read them, so no reader trims them away or breaks the line there.
+    // Control characters in the new entry's fields are written in octal, as
+    // the mount tools read them, so no reader trims them away or breaks the
+    // line there; a NUL is refused.
     void controlCharactersEscaped()
     {
         QByteArray out;
-        QVERIFY(fstabText(out, "", true, QJsonArray{mnt("", "\r\r/dev/mapper/vg2-share", "/mnt/vg2/a\x7f\x01" "b")},
-                          FstabEntry{"/dev/x", "/mnt/x", "ext4", "defaults", 0, 0}));
-        QCOMPARE(out, QByteArray("\\015\\015/dev/mapper/vg2-share /mnt/vg2/a\\177\\001b ext4 defaults 0 0\n"
-                                 "/dev/x /mnt/x ext4 defaults 0 0"));
+        QVERIFY(fstabText(out, "", true, QJsonArray(),
+                          FstabEntry{"\r\r/dev/mapper/vg2-share", "/mnt/vg2/a\x7f\x01" "b", "ext4", "defaults", 0, 0}));
+        QCOMPARE(out, QByteArray("\\015\\015/dev/mapper/vg2-share /mnt/vg2/a\\177\\001b ext4 defaults 0 0"));
         QCOMPARE(unescapeField("\\015\\015/dev/mapper/vg2-share"), QString("\r\r/dev/mapper/vg2-share"));
+        out = "untouched";
+        QVERIFY(!fstabText(out, "", true, QJsonArray(), FstabEntry{QString::fromUtf8("/dev/x\0y", 8), "/mnt/x", "ext4", "defaults", 0, 0}));
+        QCOMPARE(out, QByteArray("untouched"));
     }
 
     // findmnt's entries; output repeating a member name is unreadable.
@@ -239,12 +241,14 @@ private slots:
     // The whole rewrite with the real findmnt, then read back by findmnt.
     void appendThroughFindmnt()
     {
-        QVERIFY(HX2File::saveText("# keep\nUUID=0b5e4e2c-0000-4000-8000-000000000000 /mnt/my\\040dir ext4 defaults 0 2\n\n", paths().fstab));
+        // findmnt skips the line it cannot parse and exits 0: the line stays.
+        QVERIFY(HX2File::saveText("# keep\nUUID=0b5e4e2c-0000-4000-8000-000000000000 /mnt/my\\040dir ext4 defaults 0 2\n\nbroken\n",
+                                  paths().fstab));
         QVERIFY(::chmod(QFile::encodeName(paths().fstab).constData(), 0640) == 0);
         QVERIFY(fstabAppend(FstabEntry{"/dev/mapper/vg1-a", "/mnt/vg1/a", "ext4", "nofail,defaults", 0, 0}));
         QVERIFY(fstabAppend(FstabEntry{"/dev/mapper/vg1-b", "/mnt/vg1/b b", "xfs", "nofail", 0, 0}));
         QCOMPARE(HX2File::readAll(paths().fstab),
-                 QByteArray("# keep\nUUID=0b5e4e2c-0000-4000-8000-000000000000 /mnt/my\\040dir ext4 defaults 0 2\n"
+                 QByteArray("# keep\nUUID=0b5e4e2c-0000-4000-8000-000000000000 /mnt/my\\040dir ext4 defaults 0 2\n\nbroken\n"
                             "/dev/mapper/vg1-a /mnt/vg1/a ext4 nofail,defaults 0 0\n/dev/mapper/vg1-b /mnt/vg1/b\\040b xfs nofail 0 0"));
         QCOMPARE(modeOf(paths().fstab), 0640);
         const ProgramRun r = runProgram("findmnt", {"-sJ", "--tab-file", paths().fstab, "-o", "TARGET"});
@@ -263,17 +267,21 @@ private slots:
         QCOMPARE(HX2File::readAll(paths().fstab), before);
     }
 
+    // An older line of the same container (three fields or more, parted by
+    // single blanks, the second the device) makes way for the new one;
+    // every other line is kept, trimmed, a tab-separated or two-field line
+    // of the same device too; blank lines go.
     void crypttabRewrite()
     {
         const QByteArray old = "  # comment  \n\nold-x /dev/vg1/data /k1\nvg1-data_crypt /dev/vg1/other /k2\nkeep\t/dev/vg1/data\t/k3\n"
                                "other /dev/vg2/x /k4 luks\n";
         QCOMPARE(crypttabText(old, "vg1-data_crypt", "/dev/vg1/data", "/k"),
-                 QByteArray("# comment\nother /dev/vg2/x /k4 luks\nvg1-data_crypt /dev/vg1/data /k"));
+                 QByteArray("# comment\nvg1-data_crypt /dev/vg1/other /k2\nkeep\t/dev/vg1/data\t/k3\nother /dev/vg2/x /k4 luks\n"
+                            "vg1-data_crypt /dev/vg1/data /k"));
         QCOMPARE(crypttabText(QByteArray(), "vg1-data_crypt", "/dev/vg1/data", "/k"), QByteArray("vg1-data_crypt /dev/vg1/data /k"));
-        // The key file is optional: older two-field entries of the container
-        // or the name go too; a lone word is no entry and stays.
-        QCOMPARE(crypttabText("vg1-data_crypt /dev/vg1/old\nx /dev/vg1/data\nvg1-data_crypt\n", "vg1-data_crypt", "/dev/vg1/data", "/k"),
-                 QByteArray("vg1-data_crypt\nvg1-data_crypt /dev/vg1/data /k"));
+        QCOMPARE(crypttabText("vg1-data_crypt /dev/vg1/old\nx /dev/vg1/data\nvg1-data_crypt\ny  /dev/vg1/data  /k9 luks \n",
+                              "vg1-data_crypt", "/dev/vg1/data", "/k"),
+                 QByteArray("vg1-data_crypt /dev/vg1/old\nx /dev/vg1/data\nvg1-data_crypt\nvg1-data_crypt /dev/vg1/data /k"));
     }
 
     void keyFileAndCrypttab_data()
@@ -327,25 +335,69 @@ private slots:
 
     void leftoverLinks()
     {
+        fake->setSystemFile("/sys/block/dm-0/dm/name", "vg1-data\n");
         const QString links = m_dir.filePath("dev/vg1");
         QDir().mkpath(links);
         QVERIFY(QFile::link("../dm-0", links + "/data"));
-        QVERIFY(EkVolumeFiles::removeLinkDir(links));
+        QVERIFY(EkVolumeFiles::groupLinksOnly(links, "vg1"));
+        QVERIFY(EkVolumeFiles::removeLinkDir(links, "vg1"));
         QVERIFY(!QFileInfo::exists(links));
         // A directory holding anything but links ("pts", "shm", ...) stays.
         const QString pts = m_dir.filePath("dev/pts");
         QDir().mkpath(pts);
-        QVERIFY(QFile::link("x", pts + "/l"));
+        QVERIFY(QFile::link("../dm-0", pts + "/l"));
         QVERIFY(HX2File::saveText("x", pts + "/0"));
-        QVERIFY(!EkVolumeFiles::removeLinkDir(pts));
+        QVERIFY(!EkVolumeFiles::removeLinkDir(pts, "pts"));
         QVERIFY(QFileInfo::exists(pts + "/0"));
         QVERIFY(QFileInfo(pts + "/l").isSymLink());
         // A node that is not a directory stays.
         const QString node = m_dir.filePath("dev/null");
         QVERIFY(HX2File::saveText("", node));
-        QVERIFY(!EkVolumeFiles::removeLinkDir(node));
+        QVERIFY(!EkVolumeFiles::removeLinkDir(node, "null"));
         QVERIFY(QFileInfo::exists(node));
-        QVERIFY(EkVolumeFiles::removeLinkDir(m_dir.filePath("dev/none")));
+        QVERIFY(EkVolumeFiles::groupLinksOnly(m_dir.filePath("dev/none"), "none"));
+        QVERIFY(EkVolumeFiles::removeLinkDir(m_dir.filePath("dev/none"), "none"));
+    }
+
+    // Only LVM's links of the group's own volumes make /dev/<vg> a group's
+    // leftover: udev's links of named arrays (/dev/md), of every block
+    // device (/dev/block) or of another group stay, and the name is refused.
+    void onlyTheGroupsLinks_data()
+    {
+        QTest::addColumn<QString>("vg");
+        QTest::addColumn<QStringList>("links");  // name=target
+        QTest::addColumn<bool>("ours");
+        QTest::newRow("its volumes") << "vg1" << QStringList{"data=../dm-3", "tvol=../dm-4"} << true;
+        QTest::newRow("volumes gone") << "vg1" << QStringList{"data=../dm-99999"} << true;
+        QTest::newRow("dashes doubled") << "vg-a" << QStringList{"x=../dm-6"} << true;
+        QTest::newRow("named arrays") << "md" << QStringList{"home=../md127"} << false;
+        QTest::newRow("every block device") << "block" << QStringList{"8:0=../sda", "253:3=../dm-3"} << false;
+        QTest::newRow("another group") << "vg1" << QStringList{"data=../dm-3", "x=../dm-5"} << false;
+        QTest::newRow("a group of a longer name") << "vg" << QStringList{"a=../dm-6"} << false;
+        QTest::newRow("a prefix of the name") << "vg1" << QStringList{"a=../dm-7"} << false;
+        QTest::newRow("absolute link") << "vg1" << QStringList{"data=/dev/dm-3"} << false;
+        QTest::newRow("not a node name") << "vg1" << QStringList{"data=../dm-3x"} << false;
+        QTest::newRow("empty") << "vg1" << QStringList() << false;
+    }
+    void onlyTheGroupsLinks()
+    {
+        QFETCH(QString, vg);
+        QFETCH(QStringList, links);
+        QFETCH(bool, ours);
+        fake->setSystemFile("/sys/block/dm-3/dm/name", "vg1-data\n");
+        fake->setSystemFile("/sys/block/dm-4/dm/name", "vg1-tvol\n");
+        fake->setSystemFile("/sys/block/dm-5/dm/name", "vg10-x\n");
+        fake->setSystemFile("/sys/block/dm-6/dm/name", "vg--a-x\n");
+        fake->setSystemFile("/sys/block/dm-7/dm/name", "vg1\n");
+        const QString dir = m_dir.filePath("dev/" + vg);
+        QDir(dir).removeRecursively();
+        QVERIFY(QDir().mkpath(dir));
+        for (const QString &l : links)
+            QVERIFY(QFile::link(l.section('=', 1), dir + "/" + l.section('=', 0, 0)));
+        QCOMPARE(EkVolumeFiles::groupLinksOnly(dir, vg), ours);
+        QCOMPARE(EkVolumeFiles::removeLinkDir(dir, vg), ours);
+        QCOMPARE(QFileInfo::exists(dir), !ours);
+        QDir(dir).removeRecursively();
     }
 
     void mountPointsKept()

@@ -244,6 +244,16 @@ bool HX2Process::start(int startMs, int finishMs)
     d->call.startMs = startMs;
     d->call.finishMs = finishMs;
     d->stamp();
+    // execve reads its arguments as C strings: one holding a NUL would reach
+    // the tool cut short, naming another thing than the one checked.
+    bool cut = d->call.program.contains(QChar(0));
+    for (const QString &a : d->call.args)
+        cut = cut || a.contains(QChar(0));
+    if (cut) {
+        HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), d->call.program.section(QChar(0), 0, 0), "%s",
+                          "an argument holds a NUL byte: not run");
+        return false;
+    }
     d->backend = HX2Process::backend();
     if (d->backend) {
         const HX2ProcessCall call = d->call;
@@ -424,6 +434,9 @@ std::shared_ptr<HX2ProcessBackend> HX2Process::backend()
 HX2DeviceState HX2Process::probeDevice(const QString &path)
 {
     HX2DeviceState state;
+    // A path holding a NUL names no one file: stat() would read it cut short.
+    if (path.contains(QChar(0)))
+        return state;
     if (const std::shared_ptr<HX2ProcessBackend> fake = backend()) {
         if (fake->probeDevice(path, state))
             return state;

@@ -3,6 +3,7 @@
 #include "hx2error.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QList>
 #include <QMetaMethod>
 #include <QMutex>
@@ -34,6 +35,28 @@ thread_local Search *t_search = nullptr;
 // router joined the tree is collected again.
 std::atomic<quint64> g_treeGeneration{0};
 
+// Whether a parameter value holds a control character anywhere.
+bool controlled(const QJsonValue &value)
+{
+    if (value.isString())
+        return HX2TodoRouter::hasControlCharacter(value.toString());
+    if (value.isArray()) {
+        for (const QJsonValue &v : value.toArray()) {
+            if (controlled(v))
+                return true;
+        }
+        return false;
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (HX2TodoRouter::hasControlCharacter(it.key()) || controlled(it.value()))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class HX2TodoRouterPrivate
@@ -41,6 +64,22 @@ class HX2TodoRouterPrivate
 public:
     QMutex mutex;
     QList<HX2TodoRouter *> children;
+    // Set by the constructor of the router, read-only afterwards.
+    QStringList nameParameters;
+
+    // The first name parameter of the command that holds a control
+    // character; empty when none does.
+    QString uncleanName(const QJsonObject &command) const
+    {
+        if (nameParameters.isEmpty())
+            return QString();
+        const QJsonObject params = HX2TodoRouter::params(command);
+        for (const QString &key : nameParameters) {
+            if (controlled(params.value(key)))
+                return key;
+        }
+        return QString();
+    }
 
     // The router's command slots by name, found once: what indexOfMethod
     // answers for name + "(QJsonObject*,QJsonObject,HX2Cabinet*)", for
@@ -96,6 +135,18 @@ void HX2TodoRouter::add(HX2TodoRouter *child)
         d->children.append(child);
         g_treeGeneration.fetch_add(1, std::memory_order_acq_rel);
     }
+}
+
+void HX2TodoRouter::setNameParameters(const QStringList &keys) { d->nameParameters = keys; }
+
+bool HX2TodoRouter::hasControlCharacter(const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            return true;
+    }
+    return false;
 }
 
 void HX2TodoRouter::inject(QJsonObject *reply, int code, const QString &message) const
@@ -155,6 +206,13 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
     const QHash<QString, QMetaMethod> &table = localOnly ? d->local : d->plain;
     const auto slot = table.constFind(name);
     if (slot != table.constEnd()) {
+        // Names are checked before the slot sees them, in every form of the
+        // command; a help request acts on nothing.
+        const QString unclean = isHelpRequest(command) ? QString() : d->uncleanName(command);
+        if (!unclean.isEmpty()) {
+            inject(&reply, 9995, QStringLiteral("参数中含有控制字符: ") + unclean);
+            return true;
+        }
         slot->invoke(this, Qt::DirectConnection, Q_ARG(QJsonObject *, &reply), Q_ARG(QJsonObject, command),
                      Q_ARG(HX2Cabinet *, cabinet));
         return true;

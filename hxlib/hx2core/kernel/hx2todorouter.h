@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QStringList>
 
 #include "hx2cabinet.h"
 
@@ -39,6 +40,21 @@ public:
     static bool isHelpRequest(const QJsonObject &command) { return command.contains(QLatin1String("help")); }
     // The command's "params" as an object; anything else counts as empty.
     static QJsonObject params(const QJsonObject &command) { return command.value(QLatin1String("params")).toObject(); }
+    // Whether a text holds a control character: NUL, the other C0 codes,
+    // DEL or a C1 code.
+    static bool hasControlCharacter(const QString &text);
+
+protected:
+    // Names the parameters of this router's commands that carry device
+    // paths or names (of disks, arrays, groups, volumes, targets): texts,
+    // lists of them, or objects keyed by them.  Before any slot of this
+    // router runs, such a parameter holding a control character anywhere
+    // (in a text, a list element, an object's key or value) answers 9995:
+    // stat() and the tools read a name only up to a NUL, while comparisons
+    // take the whole text, so "/dev/sdb\0" would pass every check made for
+    // another device and reach the tools as /dev/sdb.  Call it from the
+    // constructor, before the router serves.
+    void setNameParameters(const QStringList &keys);
 
 private:
     bool dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly);
