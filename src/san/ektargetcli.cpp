@@ -153,10 +153,15 @@ public:
     {
         EkSanDevices out;
         const QJsonObject disks = disk->alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
+        // The disks that hold /, /boot, /boot/efi or active swap are the
+        // system's, as for the volume commands; when lsblk's tree cannot be
+        // read, no disk can be told apart and none is offered.
+        HX2Error treeErr;
+        const QJsonObject tree = disk->alload(treeErr);
         for (auto it = disks.constBegin(); it != disks.constEnd(); ++it) {
             const QJsonObject entry = it.value().toObject();
             out.inventory.insert(it.key(), EkSan::diskEntry(it.key(), entry));
-            if (toInt(entry.value(QLatin1String("sysdisk"))) == 1)
+            if (toInt(entry.value(QLatin1String("sysdisk"))) == 1 || treeErr.errcode() || EkDisk::onSystemDisk(tree, it.key()))
                 out.system.insert(it.key());
         }
         for (const EkSanVolume &v : taggedLogicalVolumes()) {

@@ -241,10 +241,28 @@ private slots:
         QCOMPARE(claims.holder("/dev/sde"), QString("iSCSI/FC export /dev/sde"));
     }
 
-    // Whatever a target file says, the system disk never reaches LIO.
+    // Whatever a target file says, the system disk never reaches LIO: the
+    // disk under /, and a disk that holds /boot, /boot/efi or active swap.
+    void theSystemDiskIsNeverExported_data()
+    {
+        QTest::addColumn<QString>("dev");
+        QTest::addColumn<QString>("mountpoint");
+        QTest::newRow("/") << "/dev/vda" << "/";
+        QTest::newRow("/boot") << "/dev/sdh" << "/boot";
+        QTest::newRow("/boot/efi") << "/dev/sdh" << "/boot/efi";
+        QTest::newRow("swap") << "/dev/sdh" << "[SWAP]";
+    }
     void theSystemDiskIsNeverExported()
     {
-        QVERIFY(writeFile(EkTargetcli::iscsiPath(), "{\"t\":{\"active\":1,\"backstores\":{\"/dev/vda\":{},\"/dev/sdc\":{}}}}"));
+        QFETCH(QString, dev);
+        QFETCH(QString, mountpoint);
+        {
+            auto lock = san->m->lock();
+            san->m->disks()[dev].mountpoint = mountpoint;
+        }
+        san->m->publish();
+        QVERIFY(writeFile(EkTargetcli::iscsiPath(),
+                          QStringLiteral("{\"t\":{\"active\":1,\"backstores\":{\"%1\":{},\"/dev/sdc\":{}}}}").arg(dev).toUtf8()));
         EkDeviceClaims claims;
         EkTargetcli tc(claims);
         QVERIFY(tc.mapTo());
