@@ -26,6 +26,16 @@ bool runTool(const QString &program, const QStringList &args, HX2Error *err, HX2
     return HX2Process::check(r, err ? *err : local);
 }
 
+// A group listed by its number: names are never all digits.
+bool isGidText(const QString &part)
+{
+    for (const QChar c : part) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return !part.isEmpty();
+}
+
 } // namespace
 
 bool LinuxUser::parseGroups(const QString &user, const QByteArray &output, QStringList &groups)
@@ -48,9 +58,25 @@ QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
         return QStringList();
     }
     HX2ProcessResult r;
-    if (!runTool(QStringLiteral("groups"), {user}, err, &r))
-        return QStringList();
+    HX2Error failed;
     QStringList groups;
+    if (!runTool(QStringLiteral("groups"), {user}, &failed, &r)) {
+        // A gid without a name (the primary group on a machine without
+        // "everyone") makes `groups` list it as a number and exit 1; the
+        // named groups it lists are still the user's.
+        if (r.started && r.finished && r.normalExit && r.exitCode == 1 && parseGroups(user, r.out, groups)) {
+            QStringList named;
+            for (const QString &g : groups) {
+                if (!isGidText(g))
+                    named.append(g);
+            }
+            if (named.size() < groups.size())
+                return named;
+        }
+        if (err)
+            *err = failed;
+        return QStringList();
+    }
     if (!parseGroups(user, r.out, groups) && err)
         err->setError(9999, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
     return groups;
