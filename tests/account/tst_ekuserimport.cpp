@@ -48,6 +48,15 @@ QJsonObject user(const QString &pwd, const QStringList &groups = QStringList())
     return QJsonObject{{"pwd", pwd}, {"groups", g}, {"description", ""}};
 }
 
+// The /etc/gshadow that matches a /etc/group text: no password, the same members.
+QByteArray gshadowOf(const QByteArray &group)
+{
+    QByteArray gshadow;
+    for (const QByteArray &line : EkAccountFiles::lines(group))
+        gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+    return gshadow;
+}
+
 QString lineOf(const QByteArray &text, const QString &name)
 {
     for (const QByteArray &line : text.split('\n')) {
@@ -359,9 +368,7 @@ private slots:
     {
         const QByteArray groups = "root:x:0:\nusers:x:100:\neveryone:x:1002:alice\nstaff:x:1003:alice\n"
                                   "old:x:1004:alice\nnew:x:1005:\nlinuxonly:x:1006:\nalice:x:1007:alice\n";
-        QByteArray gshadow;
-        for (const QByteArray &line : EkAccountFiles::lines(groups))
-            gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+        const QByteArray gshadow = gshadowOf(groups);
         setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", groups, kShadow + "alice:!:19000::::::\n", gshadow);
         makeDesktop("INSERT INTO ACCOUNT_USER (NAME, GROUPS) VALUES ('alice', '[\"everyone\",\"old\",\"staff\"]');\n"
                     "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"alice\",\"x\"]'), ('staff', '[\"alice\"]'),"
@@ -456,9 +463,7 @@ private slots:
     void userGroupsChangeKeepsSystemGroups()
     {
         const QByteArray group = kGroup + "sudo:x:27:alice\nstaff:x:1003:alice\nagent:x:1004:alice\n";
-        QByteArray gshadow;
-        for (const QByteArray &line : EkAccountFiles::lines(group))
-            gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+        const QByteArray gshadow = gshadowOf(group);
         setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n", gshadow);
         makeDesktop("INSERT INTO ACCOUNT_USER (NAME) VALUES ('alice');\n"
                     "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[]'), ('staff', '[\"alice\"]');\n");
@@ -478,9 +483,7 @@ private slots:
     void userGroupsChangeNamelessGid()
     {
         const QByteArray group = "root:x:0:\nusers:x:100:\nstaff:x:1003:\nold:x:1004:alice\n";
-        QByteArray gshadow;
-        for (const QByteArray &line : EkAccountFiles::lines(group))
-            gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+        const QByteArray gshadow = gshadowOf(group);
         setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n", gshadow);
         makeDesktop("INSERT INTO ACCOUNT_USER (NAME) VALUES ('alice');\n"
                     "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[]'), ('old', '[\"alice\"]');\n");
@@ -595,7 +598,9 @@ private slots:
         QCOMPARE(fileBytes(stubLog("smbpasswd.args")).count('\n'), 10);
     }
 
-    // The real smbpasswd against a private Samba directory.
+    // The real smbpasswd against a private Samba directory.  Samba does
+    // not tell "SambaUser" from "sambauser": an import of the one beside
+    // the other leaves the entry as it was.
     void realSmbpasswd()
     {
         QTemporaryDir samba;
@@ -604,31 +609,15 @@ private slots:
         const QString passdb = useRealSamba(samba);
         EkUserImport importer;
         importer.importing(QJsonObject{{"sambauser", user("s3cret \\$`")}}, QString());
-        const bool idle = EkUserImport::waitIdle(60000);
-        useStubSmbpasswd(true);
-        QVERIFY(idle);
-        QVERIFY(fileBytes(passdb).contains("USER_sambauser"));
-    }
-
-    // Samba's password database does not tell "Alice" from "alice": an
-    // import of "Alice" beside alice leaves alice's Samba entry as it was.
-    void realSmbpasswdCase()
-    {
-        QTemporaryDir samba;
-        QVERIFY(samba.isValid());
-        setFiles(kPasswd, kGroup, kShadow);
-        const QString passdb = useRealSamba(samba);
-        EkUserImport importer;
-        importer.importing(QJsonObject{{"alice", user("alice's own")}}, QString());
         bool idle = EkUserImport::waitIdle(60000);
         const QByteArray before = fileBytes(passdb);
-        importer.importing(QJsonObject{{"Alice", user("taken over")}}, QString());
+        importer.importing(QJsonObject{{"SambaUser", user("taken over")}}, QString());
         idle = EkUserImport::waitIdle(60000) && idle;
         useStubSmbpasswd(true);
         QVERIFY(idle);
-        QVERIFY(before.contains("USER_alice"));
+        QVERIFY(before.contains("USER_sambauser"));
         QCOMPARE(fileBytes(passdb), before);
-        QVERIFY(lineOf(fileBytes("/etc/passwd"), "Alice").isEmpty());
+        QVERIFY(lineOf(fileBytes("/etc/passwd"), "SambaUser").isEmpty());
     }
 
     // An import puts a user into regular groups only: never a system group
@@ -663,10 +652,7 @@ private slots:
         QFETCH(QStringList, gained);
         const QByteArray system = "adm:x:4:\ndisk:x:6:\nshadow:x:42:\nsudo:x:27:\n";
         const QByteArray group = kGroup + system + "office:x:1003:\neklocal:x:1010:\nekalias:x:1010:\n";
-        QByteArray gshadow;
-        for (const QByteArray &line : EkAccountFiles::lines(group))
-            gshadow += line.left(line.indexOf(':')) + ":!::\n";
-        setFiles(kPasswd, group, kShadow, gshadow);
+        setFiles(kPasswd, group, kShadow, gshadowOf(group));
         writeFile("/etc/login.defs", loginDefs);
         setAccessGroup(access);
         makeDesktop(QByteArray());
