@@ -8,10 +8,7 @@ QString accountNameProblem(const QString &name)
         return QStringLiteral("empty name");
     if (name.toUtf8().size() > 32)
         return QStringLiteral("longer than 32 bytes");
-    bool digits = true;
-    for (const QChar c : name)
-        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    if (digits)
+    if (isDigits(name))
         return QStringLiteral("all digits (read as an id)");
     for (int i = 0; i < name.size(); ++i) {
         const QChar c = name.at(i);
@@ -30,6 +27,15 @@ QString accountNameProblem(const QString &name)
         return QStringLiteral("holds \"%1\"").arg(c);
     }
     return QString();
+}
+
+bool isDigits(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return !text.isEmpty();
 }
 
 bool isAccountName(const QString &name) { return accountNameProblem(name).isEmpty(); }

@@ -22,6 +22,9 @@ QString accountNameProblem(const QString &name);
 // without a ".." component or a control character, neither "/" nor in the
 // system's own trees (see EkHomesDir::components).
 bool isHomesDir(const QString &path);
+// Whether the text is one or more ASCII digits (an id as the account files
+// and tools write it).
+bool isDigits(const QString &text);
 // A password travels on one line of a tool's standard input: no newline,
 // carriage return or NUL; and at most 256 bytes in UTF-8, the most that
 // `openssl passwd -stdin` reads of a line (it would hash a cut password).

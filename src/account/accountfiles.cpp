@@ -1,5 +1,6 @@
 #include "accountfiles.h"
 
+#include "accountcheck.h"
 #include "hx2error.h"
 #include "hx2file.h"
 
@@ -21,9 +22,7 @@ std::mutex g_accountMutex;
 // An id field: plain decimal digits only (no sign, no blank); -1 otherwise.
 qint64 decimalId(const QString &field)
 {
-    bool ok = !field.isEmpty() && field.size() <= 10;
-    for (const QChar c : field)
-        ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    bool ok = isDigits(field) && field.size() <= 10;
     const qint64 id = ok ? field.toLongLong(&ok, 10) : -1;
     return ok ? id : -1;
 }

@@ -3,6 +3,7 @@
 #include "ekuserimport.h"
 #include "homesdir.h"
 #include "hx2error.h"
+#include "hx2logger.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -37,7 +38,11 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
     // The homes directory becomes a path for every user, made as root:
     // refuse one that is relative, climbs out with "..", lies in the
     // system's own trees or passes a symbolic link.
-    if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir)) {
+    QString why;
+    if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
+        HX2Logger::report(HX2Logger::Warn, QStringLiteral("account"), QStringLiteral("import"),
+                          "nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
+                          why.toUtf8().constData());
         inject(retObject, 9995, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }

@@ -26,16 +26,6 @@ bool runTool(const QString &program, const QStringList &args, HX2Error *err, HX2
     return HX2Process::check(r, err ? *err : local);
 }
 
-// A group listed by its number: names are never all digits.
-bool isGidText(const QString &part)
-{
-    for (const QChar c : part) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return !part.isEmpty();
-}
-
 } // namespace
 
 bool LinuxUser::parseGroups(const QString &user, const QByteArray &output, QStringList &groups)
@@ -65,9 +55,10 @@ QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
         // "everyone") makes `groups` list it as a number and exit 1; the
         // named groups it lists are still the user's.
         if (r.started && r.finished && r.normalExit && r.exitCode == 1 && parseGroups(user, r.out, groups)) {
+            // (A name is never all digits: a number is a gid.)
             QStringList named;
             for (const QString &g : groups) {
-                if (!isGidText(g))
+                if (!isDigits(g))
                     named.append(g);
             }
             if (named.size() < groups.size())
