@@ -1,9 +1,11 @@
 #include "accountfiles.h"
 
+#include "accountcheck.h"
 #include "hx2error.h"
 #include "hx2file.h"
 
 #include <QFile>
+#include <QHash>
 #include <QSet>
 
 #include <cerrno>
@@ -17,12 +19,21 @@ namespace {
 
 std::mutex g_accountMutex;
 
+// An id field: plain decimal digits only (no sign, no blank); -1 otherwise.
+qint64 decimalId(const QString &field)
+{
+    bool ok = isDigits(field) && field.size() <= 10;
+    const qint64 id = ok ? field.toLongLong(&ok, 10) : -1;
+    return ok ? id : -1;
+}
+
 } // namespace
 
 const char *EkAccountFiles::passwdPath() { return "/etc/passwd"; }
 const char *EkAccountFiles::groupPath() { return "/etc/group"; }
 const char *EkAccountFiles::shadowPath() { return "/etc/shadow"; }
 const char *EkAccountFiles::gshadowPath() { return "/etc/gshadow"; }
+const char *EkAccountFiles::loginDefsPath() { return "/etc/login.defs"; }
 
 bool EkAccountFiles::read(const QString &path, QByteArray &text)
 {
@@ -108,11 +119,13 @@ qint64 EkAccountFiles::highestId(const QByteArray &text, int minFields, qint64 s
     return highest;
 }
 
-qint64 EkAccountFiles::nextId(qint64 highest)
+qint64 EkAccountFiles::nextId(qint64 highest, qint64 first)
 {
     if (highest < 0)
-        return 1000;
-    const qint64 next = (highest >= 59999 && highest <= 69998) ? 70000 : highest + 1;
+        return qMax<qint64>(1000, first);
+    qint64 next = (highest >= 59999 && highest <= 69998) ? 70000 : highest + 1;
+    if (next < first)
+        next = first >= 60000 && first <= 69999 ? 70000 : first;
     // (uid_t)-1 means "no id" to the kernel and the tools.
     return next > 4294967294LL ? -1 : next;
 }
@@ -188,6 +201,92 @@ QByteArray EkAccountFiles::addMembers(const QByteArray &text, const EkGroupMembe
         }
     }
     return all.join('\n');
+}
+
+EkRegularIds EkAccountFiles::regularIds(const QByteArray &loginDefs)
+{
+    // The last line of a key is its value, as the shadow tools read it.
+    QHash<QByteArray, QByteArray> text;
+    for (QByteArray line : lines(loginDefs)) {
+        const int hash = line.indexOf('#');
+        if (hash >= 0)
+            line.truncate(hash);
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 2)
+            text.insert(words.at(0), words.at(1));
+    }
+    auto number = [&](const char *key, qint64 *value) {
+        bool ok = false;
+        const qint64 v = text.value(key).toLongLong(&ok, 0);
+        if (!ok || v < 0 || v >= 4294967295LL)
+            return false;
+        *value = v;
+        return true;
+    };
+    auto first = [&](const char *sysMax, const char *min) {
+        qint64 v = 1000;
+        if (number(sysMax, &v))
+            return v + 1;
+        return number(min, &v) ? v : 1000;
+    };
+    EkRegularIds ids;
+    ids.firstUid = first("SYS_UID_MAX", "UID_MIN");
+    ids.firstGid = first("SYS_GID_MAX", "GID_MIN");
+    return ids;
+}
+
+EkRegularIds EkAccountFiles::readRegularIds()
+{
+    QByteArray text;
+    read(QString::fromLatin1(loginDefsPath()), text);
+    return regularIds(text);
+}
+
+bool EkAccountFiles::isSystemId(qint64 id, qint64 firstRegular)
+{
+    return id <= 0 || id < firstRegular || (id >= 60000 && id <= 65535);
+}
+
+qint64 EkAccountFiles::idOf(const QByteArray &text, const QString &name, int minFields)
+{
+    for (const QByteArray &line : lines(text)) {
+        const QStringList f = fields(line);
+        if (f.size() >= minFields && f.size() >= 3 && f.at(0) == name)
+            return decimalId(f.at(2));
+    }
+    return -1;
+}
+
+EkGroupRule::EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QString &accessGroup)
+    : m_firstGid(firstGid), m_access(accessGroup)
+{
+    for (const QByteArray &line : EkAccountFiles::lines(groupText)) {
+        const QStringList f = EkAccountFiles::fields(line);
+        if (f.size() >= 3 && !m_gids.contains(f.at(0)))
+            m_gids.insert(f.at(0), decimalId(f.at(2)));
+    }
+    if (!m_access.isEmpty())
+        m_accessGid = m_gids.value(m_access, -1);
+}
+
+QString EkGroupRule::problem(const QString &group) const
+{
+    for (const char *admin : {"root", "wheel", "sudo", "admin"}) {
+        if (group == QLatin1String(admin))
+            return QStringLiteral("an administrators' group");
+    }
+    if (!m_access.isEmpty() && group == m_access)
+        return QStringLiteral("the group that may use the agent's socket");
+    if (!m_gids.contains(group))
+        return QString();
+    const qint64 gid = m_gids.value(group);
+    if (gid < 0)
+        return QStringLiteral("its gid is no number");
+    if (EkAccountFiles::isSystemId(gid, m_firstGid))
+        return QStringLiteral("a system group (gid %1)").arg(gid);
+    if (m_accessGid >= 0 && gid == m_accessGid)
+        return QStringLiteral("shares its gid with the group that may use the agent's socket");
+    return QString();
 }
 
 EkAccountLock::EkAccountLock()

@@ -2,6 +2,7 @@
 #define ACCOUNTFILES_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -11,6 +12,14 @@ class HX2Error;
 
 // A group name with the user names it is to gain, in the order they came.
 using EkGroupMembers = QList<QPair<QString, QStringList>>;
+
+// Where the system's own ids end: the first uid and gid of regular
+// accounts, as the shadow tools take them from /etc/login.defs.
+struct EkRegularIds
+{
+    qint64 firstUid = 1000;
+    qint64 firstGid = 1000;
+};
 
 // The Linux account files (/etc/passwd, /etc/group, /etc/shadow,
 // /etc/gshadow) as text: reading, the few edits an import makes, and the
@@ -25,6 +34,7 @@ public:
     static const char *groupPath();
     static const char *shadowPath();
     static const char *gshadowPath();
+    static const char *loginDefsPath();
 
     // The whole file up to its first NUL byte; false when it cannot be
     // opened (it is never created).
@@ -45,8 +55,9 @@ public:
     static qint64 highestId(const QByteArray &text, int minFields, qint64 skipLow, qint64 skipHigh);
     // The id handed out after `highest`: 70000 when highest lies within
     // 59999..69998, else highest + 1; 1000 when nothing was counted (never
-    // 0, the superuser's); -1 when the id space is used up.
-    static qint64 nextId(qint64 highest);
+    // 0, the superuser's); -1 when the id space is used up.  An id below
+    // `first` (the first regular id) is raised to it, past 60000-69999.
+    static qint64 nextId(qint64 highest, qint64 first = 0);
     // The gid text of the group "everyone" (the first line of that name with
     // at least three fields and a decimal gid), else "1002".
     static QString primaryGid(const QByteArray &groupText);
@@ -60,6 +71,46 @@ public:
     // is.  Groups that have no line are listed in `missing`, in order.
     static QByteArray addMembers(const QByteArray &text, const EkGroupMembers &wanted, int memberField,
                                  QStringList *missing);
+
+    // The first regular uid and gid by the text of /etc/login.defs:
+    // SYS_UID_MAX + 1, else UID_MIN, else 1000 (gids likewise).  Lines are
+    // "KEY value" separated by blanks, "#" starts a comment, the last line
+    // of a key counts, and a value is read as strtol reads it with base 0
+    // (decimal, 0x hexadecimal, 0 octal); a value that is no such number,
+    // or is negative, counts as not set.
+    static EkRegularIds regularIds(const QByteArray &loginDefs);
+    // /etc/login.defs read; the defaults when it cannot be read.
+    static EkRegularIds readRegularIds();
+    // An id the system keeps for its own accounts: below the first regular
+    // one, or within 60000-65535 (nobody, nogroup, systemd's dynamic users),
+    // where the import never hands out an id.
+    static bool isSystemId(qint64 id, qint64 firstRegular);
+    // The id in field 3 of the first line of `name` with at least minFields
+    // fields; -1 when there is none or it is no decimal number.
+    static qint64 idOf(const QByteArray &text, const QString &name, int minFields);
+};
+
+// Which groups an import or a group change may put a user into, over one
+// reading of /etc/group.  Refused: a group that the file lists with a
+// system gid (see isSystemId; gid 0 always) or without a decimal gid, the
+// group that grants the agent's socket (accessGroup, by name, and any group
+// of its gid), and the administrators' group names that sudo, polkit and
+// pam_wheel honour by name (root, wheel, sudo, admin), whether they exist
+// or not.  A group is judged by the first line of its name with at least
+// three fields, the line that a member edit changes.
+class EkGroupRule
+{
+public:
+    EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QString &accessGroup);
+    // Why the group is refused, as a short English phrase; empty when it
+    // may be given.
+    QString problem(const QString &group) const;
+
+private:
+    QHash<QString, qint64> m_gids;  // -1: no decimal gid
+    qint64 m_firstGid;
+    QString m_access;
+    qint64 m_accessGid = -1;
 };
 
 // Excludes every other writer of the account files while it lives: the

@@ -7,11 +7,13 @@
 #include "hx2error.h"
 #include "hx2file.h"
 #include "hx2lfqueue.h"
+#include "hx2localserver.h"
 #include "hx2logger.h"
 #include "hx2process.h"
 #include "hx2rsa.h"
 #include "hx2utils.h"
 #include "hx2worker.h"
+#include "homesdir.h"
 #include "linuxuser.h"
 #include "passwordhash.h"
 
@@ -139,6 +141,36 @@ QSet<QString> accountSet(const QByteArray &passwdText)
 {
     const QStringList names = EkAccountFiles::names(passwdText, 4);
     return QSet<QString>(names.begin(), names.end());
+}
+
+// Samba's password database, and the tools that look a user up through
+// it, do not tell names apart by letter case: names are compared folded.
+QString folded(const QString &name) { return name.toCaseFolded(); }
+
+// The rule on the groups that a user may be given, over this text of
+// /etc/group, with the first regular gid of /etc/login.defs and the group
+// whose holders may use the agent's socket ("localgroup" of the
+// configuration).
+EkGroupRule groupRule(const QByteArray &groupText)
+{
+    AppData *app = IAppData();
+    const QString access = app && app->localServer() ? app->localServer()->peerGroup() : QString();
+    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, access);
+}
+
+// Whether an import or a group change may put `user` into `group`; a group
+// it may not is named in the log.  "everyone", every user's primary group,
+// is the appliance's own and always may.
+bool groupGiven(const EkGroupRule &rule, const QString &user, const QString &group)
+{
+    if (group == QLatin1String("everyone"))
+        return true;
+    const QString problem = rule.problem(group);
+    if (problem.isEmpty())
+        return true;
+    note(HX2Logger::Warn, "group \"%s\" left out for \"%s\": %s", utf8(group).constData(), utf8(user).constData(),
+         utf8(problem).constData());
+    return false;
 }
 
 void smbWorker()
@@ -327,20 +359,29 @@ void EkUserImportPrivate::importUsers(const QJsonObject &batch)
         highestUid = static_cast<int>(highest);
         accountNames = names;
     }
-    QSet<QString> known(names.begin(), names.end());
+    // A name that differs from an account's only by letter case would share
+    // its Samba entry: it gets no line either.
+    QSet<QString> known;
+    for (const QString &n : names)
+        known.insert(folded(n));
+    const qint64 firstUid = EkAccountFiles::readRegularIds().firstUid;
     QByteArray lines;
     for (auto it = users.begin(); it != users.end(); ++it) {
         if (quitting())
             return;
-        if (known.contains(it.key()))
+        if (known.contains(folded(it.key()))) {
+            if (!names.contains(it.key()))
+                note(HX2Logger::Warn, "user \"%s\" not added: an account of that name in other letter case exists",
+                     utf8(it.key()).constData());
             continue;
-        const qint64 uid = EkAccountFiles::nextId(highest);
+        }
+        const qint64 uid = EkAccountFiles::nextId(highest, firstUid);
         if (uid < 0) {
             note(HX2Logger::Error, "no uid left for \"%s\"", utf8(it.key()).constData());
             continue;
         }
         highest = uid;
-        known.insert(it.key());
+        known.insert(folded(it.key()));
         lines += utf8(it.key() + QStringLiteral(":x:") + QString::number(uid) + QLatin1Char(':') + gid
                       + QStringLiteral("::/home/") + it.key() + QStringLiteral(":/bin/sh\n"));
     }
@@ -369,6 +410,7 @@ void EkUserImportPrivate::importGroups2(const QJsonObject &batch)
     if (!EkAccountFiles::read(groupPath, groupText))
         return;
     const QSet<QString> accounts = accountSet(passwdText);
+    const EkGroupRule rule = groupRule(groupText);
 
     EkGroupMembers wanted;
     QHash<QString, int> at;
@@ -377,7 +419,7 @@ void EkUserImportPrivate::importGroups2(const QJsonObject &batch)
         if (!accounts.contains(it.key()))
             continue;
         for (const QString &g : groupsOf(it.value())) {
-            if (g == QLatin1String("everyone"))
+            if (g == QLatin1String("everyone") || !groupGiven(rule, it.key(), g))
                 continue;
             if (!at.contains(g)) {
                 at.insert(g, wanted.size());
@@ -397,7 +439,7 @@ void EkUserImportPrivate::importGroups2(const QJsonObject &batch)
     QByteArray lines;
     QSet<QString> created;
     for (const QString &g : missing) {
-        const qint64 gid = EkAccountFiles::nextId(highest);
+        const qint64 gid = EkAccountFiles::nextId(highest, EkAccountFiles::readRegularIds().firstGid);
         if (gid < 0) {
             note(HX2Logger::Error, "no gid left for group \"%s\"", utf8(g).constData());
             continue;
@@ -536,13 +578,17 @@ void EkUserImportPrivate::makeHomesDir(const QJsonObject &batch)
         std::lock_guard<std::mutex> l(mutex);
         root = homeRoot;
     }
-    if (!isHomesDir(root.path())) {
-        note(HX2Logger::Error, "home directories not made: \"%s\" is no absolute path", utf8(root.path()).constData());
+    EkHomesDir homes;
+    QString why;
+    if (!homes.open(root.path(), &why)) {
+        note(HX2Logger::Error, "home directories not made under \"%s\": %s", utf8(root.path()).constData(),
+             utf8(why).constData());
         return;
     }
     for (auto it = users.begin(); it != users.end(); ++it) {
-        if (!root.mkpath(root.absoluteFilePath(it.key())))
-            note(HX2Logger::Warn, "home directory \"%s\" not made", utf8(root.absoluteFilePath(it.key())).constData());
+        if (!homes.makeHome(it.key(), &why))
+            note(HX2Logger::Warn, "home directory \"%s\" not made under \"%s\": %s", utf8(it.key()).constData(),
+                 utf8(root.path()).constData(), utf8(why).constData());
     }
 }
 
@@ -631,6 +677,25 @@ bool EkUserImportPrivate::userGroupsChange(const QString &user, const QStringLis
             return false;
         }
     }
+    // Only a regular account, and only into regular groups: this command
+    // is no way to hand out a system group or the agent's own access.
+    QByteArray passwdText, groupText;
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
+    const EkGroupRule rule = groupRule(groupText);
+    const qint64 uid = EkAccountFiles::idOf(passwdText, user, 4);
+    if (uid < 0 || EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid)) {
+        note(HX2Logger::Warn, "groups of \"%s\" not changed: %s", utf8(user).constData(),
+             uid < 0 ? "no account in /etc/passwd" : "a system account");
+        err.setError(9995, "缺少参数或参数内容错误:uid(用户名):%s", utf8(user).constData());
+        return false;
+    }
+    for (const QString &g : groups) {
+        if (!groupGiven(rule, user, g)) {
+            err.setError(9995, "缺少参数或参数内容错误:groups(组名):%s", utf8(g).constData());
+            return false;
+        }
+    }
     const QString path = EkUserImport::desktopDatabasePath();
     std::lock_guard<std::mutex> lock(desktopMutex);
     // Without the desktop database neither side changes, so the two never
@@ -651,7 +716,8 @@ bool EkUserImportPrivate::userGroupsChange(const QString &user, const QStringLis
     wanted.sort(Qt::CaseSensitive);
 
     // A failed `groups` would make every wanted group look new and every
-    // old one look kept: change nothing then.
+    // old one look kept: change nothing then (a gid without a name is no
+    // failure: see LinuxUser::belongGroup).
     HX2Error groupsErr;
     const QStringList current = LinuxUser::belongGroup(user, &groupsErr);
     if (groupsErr.errcode() != 0) {
@@ -668,13 +734,27 @@ bool EkUserImportPrivate::userGroupsChange(const QString &user, const QStringLis
         ok = false;
     };
     for (const QString &g : current) {
+        if (wanted.contains(g))
+            continue;
+        // Memberships this command may not give it does not take either.
+        const QString problem = rule.problem(g);
+        if (!problem.isEmpty()) {
+            note(HX2Logger::Info, "\"%s\" stays in group \"%s\": %s", utf8(user).constData(), utf8(g).constData(),
+                 utf8(problem).constData());
+            continue;
+        }
         HX2Error e;
-        if (!wanted.contains(g) && !LinuxUser::delFromGroup(user, g, &e))
+        if (!LinuxUser::delFromGroup(user, g, &e))
             failed(e);
     }
+    // "everyone" comes with every change; where the machine has no such
+    // group there is nothing to add the user to.
+    const bool everyone = EkAccountFiles::names(groupText, 3).contains(QStringLiteral("everyone"));
     for (const QString &g : wanted) {
+        if (current.contains(g) || (g == QLatin1String("everyone") && !everyone))
+            continue;
         HX2Error e;
-        if (!current.contains(g) && !LinuxUser::addToGroup(user, g, &e))
+        if (!LinuxUser::addToGroup(user, g, &e))
             failed(e);
     }
 
@@ -752,6 +832,62 @@ QJsonObject withAccounts(const QJsonObject &users, bool log, int *others)
     return out;
 }
 
+// The users of a batch that may be added: an existing account is left as
+// it is, and a name that equals an account's or another new user's without
+// regard to letter case is skipped, since Samba would take one for the
+// other (the import of "Alice" would set alice's Samba password).  Each
+// skipped user is named in the log and counted in `skipped`.
+QJsonObject newUsers(const QJsonObject &users, int *skipped)
+{
+    QByteArray passwdText;
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
+    const QSet<QString> accounts = accountSet(passwdText);
+    QSet<QString> taken;
+    for (const QString &name : accounts)
+        taken.insert(folded(name));
+    QHash<QString, int> batch;
+    for (auto it = users.begin(); it != users.end(); ++it)
+        ++batch[folded(it.key())];
+    QJsonObject out;
+    for (auto it = users.begin(); it != users.end(); ++it) {
+        const char *why = nullptr;
+        if (accounts.contains(it.key()))
+            why = "exists already; left as it is";
+        else if (taken.contains(folded(it.key())))
+            why = "skipped: an account of that name in other letter case exists";
+        else if (batch.value(folded(it.key())) > 1)
+            why = "skipped: another user of the import has that name in other letter case";
+        if (!why) {
+            out.insert(it.key(), it.value());
+            continue;
+        }
+        note(HX2Logger::Warn, "user \"%s\" %s", utf8(it.key()).constData(), why);
+        ++*skipped;
+    }
+    return out;
+}
+
+// The batch with the groups that no import may give (see groupGiven) left
+// out of each user's list.
+QJsonObject withoutRefusedGroups(const QJsonObject &users)
+{
+    QByteArray groupText;
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
+    const EkGroupRule rule = groupRule(groupText);
+    QJsonObject out;
+    for (auto it = users.begin(); it != users.end(); ++it) {
+        QStringList given;
+        for (const QString &g : groupsOf(it.value())) {
+            if (groupGiven(rule, it.key(), g))
+                given.append(g);
+        }
+        QJsonObject user = it.value().toObject();
+        user.insert(QStringLiteral("groups"), toJsonArray(given));
+        out.insert(it.key(), user);
+    }
+    return out;
+}
+
 // One import after the other; within one, every step that the progress
 // does not count comes before the password step, whose Samba jobs end it.
 void importWorker(std::shared_ptr<EkUserImportPrivate> p, ImportPlan plan)
@@ -762,15 +898,9 @@ void importWorker(std::shared_ptr<EkUserImportPrivate> p, ImportPlan plan)
     }
     {
         // An existing account is left as it is, whatever the batch says.
-        const QJsonObject existing = withAccounts(plan.users, false, nullptr);
-        QJsonObject fresh;
-        for (auto it = plan.users.begin(); it != plan.users.end(); ++it) {
-            if (!existing.contains(it.key()))
-                fresh.insert(it.key(), it.value());
-        }
-        for (auto it = existing.begin(); it != existing.end(); ++it)
-            note(HX2Logger::Warn, "user \"%s\" exists already; left as it is", utf8(it.key()).constData());
-        progressDone(existing.size());
+        int skipped = 0;
+        const QJsonObject fresh = withoutRefusedGroups(newUsers(plan.users, &skipped));
+        progressDone(skipped);
 
         p->importUsers(fresh);
         p->importGroups2(fresh);
@@ -799,13 +929,18 @@ void EkUserImport::importing(const QJsonObject &batch, const QString &homesdir)
 {
     QStringList refused;
     ImportPlan plan;
+    // A homes directory that cannot be used safely stops the whole import
+    // (the command refuses it before it gets here).
+    QString why;
+    if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
+        note(HX2Logger::Error, "nothing imported: homes directory \"%s\": %s", utf8(homesdir).constData(),
+             utf8(why).constData());
+        return;
+    }
     plan.users = acceptedUsers(batch, &refused, true);
+    plan.homesdir = homesdir;
     progressAdd(batch.size());
     progressDone(refused.size());
-    if (!homesdir.isEmpty() && isHomesDir(homesdir))
-        plan.homesdir = homesdir;
-    else if (!homesdir.isEmpty())
-        note(HX2Logger::Error, "home directories not made: \"%s\" is no absolute path", utf8(homesdir).constData());
     // Read here, when the command comes, rather than whenever the worker gets to it.
     plan.publicKey = HX2File::readAll(desktopKeyPath());
 

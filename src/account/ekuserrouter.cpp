@@ -1,8 +1,9 @@
 #include "ekuserrouter.h"
 
-#include "accountcheck.h"
 #include "ekuserimport.h"
+#include "homesdir.h"
 #include "hx2error.h"
+#include "hx2logger.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -34,9 +35,14 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
         return;
     const QJsonObject p = params(cmdObject);
     const QString homesdir = p.value(QLatin1String("homesdir")).toString();
-    // The homes directory becomes a path for every user: refuse a relative
-    // one or one that climbs out with "..".
-    if (!homesdir.isEmpty() && !isHomesDir(homesdir)) {
+    // The homes directory becomes a path for every user, made as root:
+    // refuse one that is relative, climbs out with "..", lies in the
+    // system's own trees or passes a symbolic link.
+    QString why;
+    if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
+        HX2Logger::report(HX2Logger::Warn, QStringLiteral("account"), QStringLiteral("import"),
+                          "nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
+                          why.toUtf8().constData());
         inject(retObject, 9995, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }

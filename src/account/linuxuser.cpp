@@ -48,9 +48,26 @@ QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
         return QStringList();
     }
     HX2ProcessResult r;
-    if (!runTool(QStringLiteral("groups"), {user}, err, &r))
-        return QStringList();
+    HX2Error failed;
     QStringList groups;
+    if (!runTool(QStringLiteral("groups"), {user}, &failed, &r)) {
+        // A gid without a name (the primary group on a machine without
+        // "everyone") makes `groups` list it as a number and exit 1; the
+        // named groups it lists are still the user's.
+        if (r.started && r.finished && r.normalExit && r.exitCode == 1 && parseGroups(user, r.out, groups)) {
+            // (A name is never all digits: a number is a gid.)
+            QStringList named;
+            for (const QString &g : groups) {
+                if (!isDigits(g))
+                    named.append(g);
+            }
+            if (named.size() < groups.size())
+                return named;
+        }
+        if (err)
+            *err = failed;
+        return QStringList();
+    }
     if (!parseGroups(user, r.out, groups) && err)
         err->setError(9999, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
     return groups;

@@ -15,7 +15,9 @@ public:
 
     // The user's groups as `groups <user>` lists them, without the group
     // of the user's own name.  Empty, with `err` filled when given, when
-    // the tool fails or answers something else than "<user> : <groups>".
+    // the tool fails or answers something else than "<user> : <groups>";
+    // but when it lists a gid that has no name as a number and exits 1,
+    // the named groups it listed.
     static QStringList belongGroup(const QString &user, HX2Error *err = nullptr);
     // `usermod -a -G <group> <user>`; true when the tool ran and succeeded.
     static bool addToGroup(const QString &user, const QString &group, HX2Error *err = nullptr);

@@ -36,6 +36,90 @@ private slots:
         QCOMPARE(EkAccountFiles::nextId(highest), next);
     }
 
+    // A new id is never one the system keeps for itself.
+    void nextIdRegular_data()
+    {
+        QTest::addColumn<qint64>("highest");
+        QTest::addColumn<qint64>("first");
+        QTest::addColumn<qint64>("next");
+        QTest::newRow("system ids only") << qint64(998) << qint64(1000) << qint64(1000);
+        QTest::newRow("root only") << qint64(0) << qint64(1000) << qint64(1000);
+        QTest::newRow("nothing counted, first 2000") << qint64(-1) << qint64(2000) << qint64(2000);
+        QTest::newRow("above the first") << qint64(1005) << qint64(1000) << qint64(1006);
+        QTest::newRow("first within the skipped range") << qint64(10) << qint64(60000) << qint64(70000);
+    }
+    void nextIdRegular()
+    {
+        QFETCH(qint64, highest);
+        QFETCH(qint64, first);
+        QFETCH(qint64, next);
+        QCOMPARE(EkAccountFiles::nextId(highest, first), next);
+    }
+
+    void regularIds_data()
+    {
+        QTest::addColumn<QByteArray>("loginDefs");
+        QTest::addColumn<qint64>("uid");
+        QTest::addColumn<qint64>("gid");
+        QTest::newRow("empty") << QByteArray() << qint64(1000) << qint64(1000);
+        QTest::newRow("Debian's") << fixture("login.defs") << qint64(1000) << qint64(1000);
+        QTest::newRow("SYS_*_MAX") << QByteArray("SYS_UID_MAX 499\nSYS_GID_MAX\t\t599\n") << qint64(500) << qint64(600);
+        QTest::newRow("*_MIN without SYS_*_MAX") << QByteArray("UID_MIN 2000\nGID_MIN 3000\n") << qint64(2000) << qint64(3000);
+        QTest::newRow("SYS_*_MAX before *_MIN") << QByteArray("UID_MIN 2000\nSYS_UID_MAX 999\n") << qint64(1000) << qint64(1000);
+        QTest::newRow("comments") << QByteArray("#SYS_UID_MAX 10\n  SYS_GID_MAX 20 # gids\n") << qint64(1000) << qint64(21);
+        QTest::newRow("hexadecimal and octal") << QByteArray("SYS_UID_MAX 0x3e7\nSYS_GID_MAX 0777\n") << qint64(1000) << qint64(512);
+        QTest::newRow("the last line counts") << QByteArray("SYS_UID_MAX 10\nSYS_UID_MAX 20\n") << qint64(21) << qint64(1000);
+        QTest::newRow("no number: not set") << QByteArray("SYS_UID_MAX 10\nSYS_UID_MAX ten\nUID_MIN 500\n") << qint64(500) << qint64(1000);
+        QTest::newRow("negative: not set") << QByteArray("SYS_GID_MAX -1\n") << qint64(1000) << qint64(1000);
+        QTest::newRow("a longer key") << QByteArray("SYS_UID_MAX_X 10\nXSYS_GID_MAX 10\n") << qint64(1000) << qint64(1000);
+    }
+    void regularIds()
+    {
+        QFETCH(QByteArray, loginDefs);
+        QFETCH(qint64, uid);
+        QFETCH(qint64, gid);
+        const EkRegularIds ids = EkAccountFiles::regularIds(loginDefs);
+        QCOMPARE(ids.firstUid, uid);
+        QCOMPARE(ids.firstGid, gid);
+    }
+
+    void groupRule_data()
+    {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<qint64>("firstGid");
+        QTest::addColumn<QString>("access");
+        QTest::addColumn<bool>("given");
+        QTest::newRow("regular") << "staff" << qint64(1000) << QString() << true;
+        QTest::newRow("new") << "team" << qint64(1000) << QString() << true;
+        QTest::newRow("gid 0") << "root" << qint64(0) << QString() << false;
+        QTest::newRow("gid 0 by another name") << "toor" << qint64(0) << QString() << false;
+        QTest::newRow("system gid") << "disk" << qint64(1000) << QString() << false;
+        QTest::newRow("users") << "users" << qint64(1000) << QString() << false;
+        QTest::newRow("nogroup") << "nogroup" << qint64(1000) << QString() << false;
+        QTest::newRow("above the skipped range") << "late" << qint64(1000) << QString() << true;
+        QTest::newRow("below the first gid") << "staff" << qint64(1004) << QString() << false;
+        QTest::newRow("gid no number") << "odd" << qint64(1000) << QString() << false;
+        QTest::newRow("first line counts") << "twice" << qint64(1000) << QString() << false;
+        QTest::newRow("sudo, new") << "sudo" << qint64(1000) << QString() << false;
+        QTest::newRow("wheel, new") << "wheel" << qint64(1000) << QString() << false;
+        QTest::newRow("admin, regular gid") << "admin" << qint64(1000) << QString() << false;
+        QTest::newRow("the access group") << "agent" << qint64(1000) << "agent" << false;
+        QTest::newRow("its gid by another name") << "alias" << qint64(1000) << "agent" << false;
+        QTest::newRow("the access group, new") << "newagent" << qint64(1000) << "newagent" << false;
+        QTest::newRow("another regular group") << "staff" << qint64(1000) << "agent" << true;
+    }
+    void groupRule()
+    {
+        QFETCH(QString, group);
+        QFETCH(qint64, firstGid);
+        QFETCH(QString, access);
+        QFETCH(bool, given);
+        const QByteArray text = "root:x:0:\ntoor:x:0:\ndisk:x:6:\nusers:x:100:\nstaff:x:1003:a\nnogroup:x:65534:\n"
+                                "late:x:70001:\nodd:x:12a:\ntwice:x:50:\ntwice:x:1050:\nadmin:x:1020:\n"
+                                "agent:x:1010:\nalias:x:1010:\n";
+        QCOMPARE(EkGroupRule(text, firstGid, access).problem(group).isEmpty(), given);
+    }
+
     void highestId_data()
     {
         QTest::addColumn<QByteArray>("text");
@@ -147,7 +231,7 @@ private slots:
         QTest::newRow("dot inside") << "john.smith" << true;
         QTest::newRow("underscore digits") << "user_01" << true;
         QTest::newRow("trailing dollar") << "pc01$" << true;
-        QTest::newRow("non-ASCII") << QString::fromUtf8("jürgen") << true;
+        QTest::newRow("non-ASCII") << QString::fromUtf8("jürgen") << false;
         QTest::newRow("32 bytes") << QString(32, QLatin1Char('a')) << true;
         QTest::newRow("33 bytes") << QString(33, QLatin1Char('a')) << false;
         QTest::newRow("31 bytes + 2-byte char") << QString(31, QLatin1Char('a')) + QString::fromUtf8("ü") << false;
@@ -165,6 +249,22 @@ private slots:
         QTest::newRow("NUL") << QString("a") + QChar(0) + "b" << false;
         QTest::newRow("DEL") << QString("a") + QChar(0x7f) << false;
         QTest::newRow("no-break space") << QString("a") + QChar(0xa0) + "b" << false;
+        // What the account tools read specially, and look-alikes.
+        QTest::newRow("upper case") << "Alice" << true;
+        QTest::newRow("underscore first") << "_svc" << true;
+        QTest::newRow("dash inside") << "a-b" << true;
+        QTest::newRow("NIS plus") << "+" << false;
+        QTest::newRow("NIS netgroup") << "+@nis" << false;
+        QTest::newRow("NIS minus") << "-x" << false;
+        QTest::newRow("all digits") << "0" << false;
+        QTest::newRow("a uid") << "1000" << false;
+        QTest::newRow("digit first") << "1abc" << false;
+        QTest::newRow("dot first") << ".hidden" << false;
+        QTest::newRow("dollar inside") << "a$b" << false;
+        QTest::newRow("dollar alone") << "$" << false;
+        QTest::newRow("zero-width space") << QString("root") + QChar(0x200b) << false;
+        QTest::newRow("Cyrillic o") << QString::fromUtf8("r\u043e\u043et") << false;
+        QTest::newRow("at sign") << "a@b" << false;
     }
     void names()
     {
@@ -179,13 +279,27 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("good");
         QTest::newRow("absolute") << "/mnt/vg1/homes" << true;
-        QTest::newRow("root") << "/" << true;
+        QTest::newRow("root") << "/" << false;
         QTest::newRow("dots in a name") << "/mnt/a..b" << true;
         QTest::newRow("relative") << "homes" << false;
         QTest::newRow("empty") << "" << false;
         QTest::newRow("dot dot") << "/mnt/../etc" << false;
         QTest::newRow("trailing dot dot") << "/mnt/.." << false;
         QTest::newRow("control character") << "/mnt/a\nb" << false;
+        // The system's own trees, however the path is spelt.
+        QTest::newRow("under /etc") << "/etc/nologin" << false;
+        QTest::newRow("doubled slash and dot") << "//etc/./sudoers.d" << false;
+        QTest::newRow("/etc itself") << "/etc/" << false;
+        QTest::newRow("/usr/local") << "/usr/local/homes" << false;
+        QTest::newRow("/lib64") << "/lib64/x" << false;
+        QTest::newRow("/var/lib") << "/var/lib/homes" << false;
+        QTest::newRow("/root") << "/root" << false;
+        for (const char *tree : {"/proc", "/sys", "/dev", "/run", "/boot", "/bin", "/sbin", "/lib", "/libx32"})
+            QTest::newRow(tree) << QString::fromLatin1(tree) + "/homes" << false;
+        QTest::newRow("/var elsewhere") << "/var/homes" << true;
+        QTest::newRow("a name that begins like a tree") << "/etcetera/homes" << true;
+        QTest::newRow("/rootfs") << "/rootfs/homes" << true;
+        QTest::newRow("dot inside") << "/mnt/./homes" << true;
     }
     void homesDir()
     {

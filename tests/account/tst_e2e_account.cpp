@@ -1,13 +1,15 @@
 // The account commands through the running agent over its local socket:
 // an import polled to its end, with the agent in a private mount namespace
 // whose /etc, /home and /var/log are overlays, the real openssl, and a slow
-// smbpasswd stub that records its arguments; a change of groups refused
-// for a blank name and, on this machine, which has no desktop account
-// database, refused without touching a group (the guest's scenarios make
+// smbpasswd stub that records its arguments, the socket's "localgroup" never
+// given; a change of groups refused
+// for a blank name and a system account and, on this machine, which has no
+// desktop account database, refused without touching a group (the guest's scenarios make
 // the database and change groups through the agent).
 
 #include "agentprocess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QtTest>
@@ -18,6 +20,17 @@ QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A file the agent finds in an overlaid directory, put into its upper layer
+// before the agent starts.
+void writeUpper(const AgentProcess &agent, const QString &path, const QByteArray &bytes)
+{
+    const QString upper = agent.overlayUpper(QFileInfo(path).path());
+    QVERIFY(QDir().mkpath(upper));
+    QFile f(upper + "/" + QFileInfo(path).fileName());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
 }
 
 } // namespace
@@ -35,11 +48,14 @@ private slots:
         o.privateMounts = true;
         o.overlays = QStringList{"/etc", "/home", "/var/log"};
         o.useStubs = true;
+        // The group that may use the socket: no import gives it.
+        o.config = QJsonObject{{"localgroup", "ekagents"}};
+        writeUpper(agent, "/etc/group", readFile("/etc/group") + "ekagents:x:59001:\n");
         QVERIFY(agent.start(o));
 
         QJsonObject users;
         for (const char *name : {"amy", "ben", "cy.d"})
-            users.insert(name, QJsonObject{{"pwd", "pw"}, {"groups", "staff2,everyone"}, {"description", "x"}});
+            users.insert(name, QJsonObject{{"pwd", "pw"}, {"groups", "staff2,everyone,ekagents"}, {"description", "x"}});
         users.insert("bad/name", QJsonObject{{"pwd", "pw"}});
         const QJsonObject started = agent.call("user_importing", QJsonObject{{"users", users}, {"homesdir", "/home"}});
         QCOMPARE(started.value("err").toInt(-1), 0);
@@ -70,6 +86,7 @@ private slots:
             QVERIFY(passwd.contains(name));
         QVERIFY(!passwd.contains("bad"));
         QVERIFY(readFile(agent.overlayUpper("/etc") + "/group").contains(":amy,ben,cy.d\n"));
+        QVERIFY(readFile(agent.overlayUpper("/etc") + "/group").contains("\nekagents:x:59001:\n"));
         QVERIFY(QFileInfo(agent.overlayUpper("/home") + "/cy.d").isDir());
         QCOMPARE(agent.stop(), 0);
     }
@@ -83,10 +100,14 @@ private slots:
         o.privateMounts = true;
         o.overlays = QStringList{"/etc", "/var/log"};
         o.useStubs = true;
+        // A regular account for the agent to find.
+        writeUpper(agent, "/etc/passwd", readFile("/etc/passwd") + "e2euser:x:59000:1002::/home/e2euser:/bin/sh\n");
         QVERIFY(agent.start(o));
         const QJsonObject blank = agent.call("user_groups_change", QJsonObject{{"uid", "  "}, {"groups", QJsonArray{"staff"}}});
         QCOMPARE(blank, (QJsonObject{{"err", 9995}}));
-        const QJsonObject noDatabase = agent.call("user_groups_change", QJsonObject{{"uid", "root"}, {"groups", QJsonArray{"staff"}}});
+        const QJsonObject system = agent.call("user_groups_change", QJsonObject{{"uid", "root"}, {"groups", QJsonArray{"team"}}});
+        QCOMPARE(system.value("err").toInt(), 9995);
+        const QJsonObject noDatabase = agent.call("user_groups_change", QJsonObject{{"uid", "e2euser"}, {"groups", QJsonArray{"team"}}});
         QCOMPARE(noDatabase.value("err").toInt(), 9999);
         QCOMPARE(noDatabase.value("errmsg").toString(), QString::fromUtf8("桌面账户数据库无法打开: /tolvik/etc/desktop/config.db"));
         for (const char *tool : {"groups", "usermod", "gpasswd"})

@@ -6,6 +6,7 @@
 
 #include "accountfiles.h"
 #include "appdata.h"
+#include "hx2localserver.h"
 #include "tsansuppressions.h"
 #include "ekuserimport.h"
 #include "passwordhash.h"
@@ -18,11 +19,13 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +46,15 @@ QJsonObject user(const QString &pwd, const QStringList &groups = QStringList())
     for (const QString &s : groups)
         g.append(s);
     return QJsonObject{{"pwd", pwd}, {"groups", g}, {"description", ""}};
+}
+
+// The /etc/gshadow that matches a /etc/group text: no password, the same members.
+QByteArray gshadowOf(const QByteArray &group)
+{
+    QByteArray gshadow;
+    for (const QByteArray &line : EkAccountFiles::lines(group))
+        gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+    return gshadow;
 }
 
 QString lineOf(const QByteArray &text, const QString &name)
@@ -117,6 +129,25 @@ class TestEkUserImport : public QObject
     {
         qputenv("PATH", stub ? m_stubs.path().toUtf8() + ':' + m_path : m_path);
     }
+
+    // The real smbpasswd with a private Samba database in `samba`; its
+    // passdb file is returned.
+    QString useRealSamba(const QTemporaryDir &samba)
+    {
+        QDir().mkpath("/etc/samba");
+        QByteArray conf = "[global]\n";
+        for (const char *key : {"private dir", "lock directory", "state directory", "cache directory", "pid directory",
+                                "ncalrpc dir", "binddns dir"})
+            conf += QByteArray("  ") + key + " = " + samba.path().toUtf8() + "\n";
+        conf += "  passdb backend = tdbsam:" + samba.path().toUtf8() + "/passdb.tdb\n";
+        writeFile("/etc/samba/smb.conf", conf);
+        useStubSmbpasswd(false);
+        return samba.filePath("passdb.tdb");
+    }
+
+    // The group that lets its holders use the agent's socket ("localgroup"
+    // of the configuration), as the agent's local server holds it.
+    static void setAccessGroup(const QString &group) { AppData::creator()->localServer()->setPeerGroup(group); }
 
 private slots:
     void initTestCase()
@@ -195,16 +226,22 @@ private slots:
             << kPasswd + "x:x:59999:1::/:/bin/sh\n" << kGroup << QStringList{"bob"}
             << QByteArray("bob:x:70000:1002::/home/bob:/bin/sh\n");
         QTest::newRow("everyone's gid") << kPasswd << QByteArray("everyone:x:1005:\n") << QStringList{"bob"}
-                                        << QByteArray("bob:x:2:1005::/home/bob:/bin/sh\n");
+                                        << QByteArray("bob:x:1000:1005::/home/bob:/bin/sh\n");
         QTest::newRow("no everyone: 1002") << kPasswd << QByteArray("root:x:0:\n") << QStringList{"bob"}
-                                           << QByteArray("bob:x:2:1002::/home/bob:/bin/sh\n");
+                                           << QByteArray("bob:x:1000:1002::/home/bob:/bin/sh\n");
         QTest::newRow("existing account and bad name skipped")
             << kPasswd << kGroup << QStringList{"root", "bad name", "-x", "bob"}
-            << QByteArray("bob:x:2:1002::/home/bob:/bin/sh\n");
+            << QByteArray("bob:x:1000:1002::/home/bob:/bin/sh\n");
         QTest::newRow("nothing counted: never uid 0")
             << QByteArray("only:x:60000:1::/:/bin/sh\n") << kGroup << QStringList{"bob"}
             << QByteArray("bob:x:1000:1002::/home/bob:/bin/sh\n");
         QTest::newRow("nothing new: file unchanged") << kPasswd << kGroup << QStringList{"root"} << QByteArray();
+        QTest::newRow("after a system uid: the first regular one")
+            << kPasswd + "sys:x:998:998::/:/usr/sbin/nologin\n" << kGroup << QStringList{"bob"}
+            << QByteArray("bob:x:1000:1002::/home/bob:/bin/sh\n");
+        QTest::newRow("a name in other letter case skipped")
+            << kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n" << kGroup << QStringList{"ALICE", "Alice", "bob"}
+            << QByteArray("bob:x:1001:1002::/home/bob:/bin/sh\n");
     }
     // New lines are appended; every old line stays as it was, and the
     // file keeps its mode.
@@ -233,14 +270,14 @@ private slots:
     void importGroups()
     {
         setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\nbob:x:1001:1002::/home/bob:/bin/sh\n",
-                 "root:x:0:\nusers:x:100:carol\nnogroup:x:65534:\nhigh:x:60000:\n", kShadow, "root:*::\nusers:*::carol\n");
-        QJsonObject batch{{"alice", user("a", {"dev", "everyone", "users"})},
-                          {"bob", user("b", {"dev", "ops", "users"})},
+                 "root:x:0:\nstaff:x:1001:carol\nnogroup:x:65534:\nhigh:x:60000:\n", kShadow, "root:*::\nstaff:*::carol\n");
+        QJsonObject batch{{"alice", user("a", {"dev", "everyone", "staff"})},
+                          {"bob", user("b", {"dev", "ops", "staff"})},
                           {"ghost", user("g", {"dev"})}};  // no account: not listed anywhere
         EkUserImport().importGroups2(batch);
-        QCOMPARE(fileBytes("/etc/group"), QByteArray("root:x:0:\nusers:x:100:carol,alice,bob\nnogroup:x:65534:\nhigh:x:60000:\n"
+        QCOMPARE(fileBytes("/etc/group"), QByteArray("root:x:0:\nstaff:x:1001:carol,alice,bob\nnogroup:x:65534:\nhigh:x:60000:\n"
                                                     "dev:x:70000:alice,bob\nops:x:70001:bob\n"));
-        QCOMPARE(fileBytes("/etc/gshadow"), QByteArray("root:*::\nusers:*::carol,alice,bob\ndev:!::alice,bob\nops:!::bob\n"));
+        QCOMPARE(fileBytes("/etc/gshadow"), QByteArray("root:*::\nstaff:*::carol,alice,bob\ndev:!::alice,bob\nops:!::bob\n"));
     }
 
     // Entries only for users with an account and no entry yet; equal
@@ -331,9 +368,7 @@ private slots:
     {
         const QByteArray groups = "root:x:0:\nusers:x:100:\neveryone:x:1002:alice\nstaff:x:1003:alice\n"
                                   "old:x:1004:alice\nnew:x:1005:\nlinuxonly:x:1006:\nalice:x:1007:alice\n";
-        QByteArray gshadow;
-        for (const QByteArray &line : EkAccountFiles::lines(groups))
-            gshadow += line.left(line.indexOf(':')) + ":!::" + line.mid(line.lastIndexOf(':') + 1) + "\n";
+        const QByteArray gshadow = gshadowOf(groups);
         setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", groups, kShadow + "alice:!:19000::::::\n", gshadow);
         makeDesktop("INSERT INTO ACCOUNT_USER (NAME, GROUPS) VALUES ('alice', '[\"everyone\",\"old\",\"staff\"]');\n"
                     "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"alice\",\"x\"]'), ('staff', '[\"alice\"]'),"
@@ -376,38 +411,88 @@ private slots:
         QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), (QStringList{"[\"everyone\",\"staff\"]"}));
     }
 
-    // Refused before anything changes: bad names, an unknown user (groups
-    // fails), no desktop database.
+    // Refused before anything changes: bad names, a user that is no regular
+    // account (unknown, or a system account by its uid), a group that is a
+    // system group or grants access to the agent, no desktop database.
     void userGroupsChangeRefused_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("groups");
         QTest::addColumn<bool>("database");
+        QTest::addColumn<QString>("access");
         QTest::addColumn<int>("code");
-        QTest::newRow("bad user name") << "a b" << QStringList{"staff"} << true << 9995;
-        QTest::newRow("bad group name") << "alice" << QStringList{"staff,old"} << true << 9995;
-        QTest::newRow("option-like group") << "alice" << QStringList{"-G"} << true << 9995;
-        QTest::newRow("unknown user") << "ghost" << QStringList{"staff"} << true << 9999;
-        QTest::newRow("no desktop database") << "alice" << QStringList() << false << 9999;
+        QTest::newRow("bad user name") << "a b" << QStringList{"staff"} << true << QString() << 9995;
+        QTest::newRow("bad group name") << "alice" << QStringList{"staff,old"} << true << QString() << 9995;
+        QTest::newRow("option-like group") << "alice" << QStringList{"-G"} << true << QString() << 9995;
+        QTest::newRow("unknown user") << "ghost" << QStringList{"staff"} << true << QString() << 9995;
+        QTest::newRow("no desktop database") << "alice" << QStringList() << false << QString() << 9999;
+        QTest::newRow("system group") << "alice" << QStringList{"staff", "sudo"} << true << QString() << 9995;
+        QTest::newRow("gid 0") << "alice" << QStringList{"root"} << true << QString() << 9995;
+        QTest::newRow("the access group") << "alice" << QStringList{"staff"} << true << "staff" << 9995;
+        QTest::newRow("system account") << "daemon" << QStringList{"staff"} << true << QString() << 9995;
+        QTest::newRow("nobody") << "nobody" << QStringList{"staff"} << true << QString() << 9995;
+        QTest::newRow("a gid for a name") << "alice" << QStringList{"27"} << true << QString() << 9995;
     }
     void userGroupsChangeRefused()
     {
         QFETCH(QString, name);
         QFETCH(QStringList, groups);
         QFETCH(bool, database);
+        QFETCH(QString, access);
         QFETCH(int, code);
-        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", kGroup + "staff:x:1003:alice\n", kShadow,
-                 kGshadow + "staff:!::alice\n");
+        const QByteArray group = kGroup + "sudo:x:27:\nstaff:x:1003:alice\n";
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow,
+                 kGshadow + "sudo:*::\nstaff:!::alice\n");
         makeDesktop("INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[\"alice\"]'), ('everyone', '[]');\n");
         if (!database)
             QVERIFY(QFile::remove(desktopDb()));
+        setAccessGroup(access);
         HX2Error err;
-        QVERIFY(!EkUserImport().userGroupsChange(name, groups, err));
+        const bool changed = EkUserImport().userGroupsChange(name, groups, err);
+        setAccessGroup(QString());
+        QVERIFY(!changed);
         QCOMPARE(err.errcode(), code);
         QVERIFY(!err.errmsg().isEmpty());
-        QCOMPARE(fileBytes("/etc/group"), kGroup + "staff:x:1003:alice\n");
+        QCOMPARE(fileBytes("/etc/group"), group);
         if (database)
             QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"), (QStringList{"staff|[\"alice\"]", "everyone|[]"}));
+    }
+
+    // A change never takes a user out of a system group or the access
+    // group either: those memberships are not the import's to manage.
+    void userGroupsChangeKeepsSystemGroups()
+    {
+        const QByteArray group = kGroup + "sudo:x:27:alice\nstaff:x:1003:alice\nagent:x:1004:alice\n";
+        const QByteArray gshadow = gshadowOf(group);
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n", gshadow);
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME) VALUES ('alice');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[]'), ('staff', '[\"alice\"]');\n");
+        setAccessGroup("agent");
+        HX2Error err;
+        const bool changed = EkUserImport().userGroupsChange("alice", {}, err);
+        setAccessGroup(QString());
+        QVERIFY2(changed, qPrintable(err.errmsg()));
+        QStringList now = QString::fromUtf8(runProgram("id", {"-nG", "alice"}).out).trimmed().split(' ');
+        now.sort();
+        QCOMPARE(now, (QStringList{"agent", "everyone", "sudo"}));
+    }
+
+    // On a machine without an "everyone" group the user's primary gid has
+    // no name: `groups` lists it as a number and exits 1.  The change still
+    // reads the named groups and goes on.
+    void userGroupsChangeNamelessGid()
+    {
+        const QByteArray group = "root:x:0:\nusers:x:100:\nstaff:x:1003:\nold:x:1004:alice\n";
+        const QByteArray gshadow = gshadowOf(group);
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n", gshadow);
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME) VALUES ('alice');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[]'), ('old', '[\"alice\"]');\n");
+        QCOMPARE(runProgram("groups", {"alice"}).code, 1);
+        HX2Error err;
+        QVERIFY2(EkUserImport().userGroupsChange("alice", {"staff"}, err), qPrintable(err.errmsg()));
+        QCOMPARE(runProgram("id", {"-nG", "alice"}).out, QByteArray("1002 staff\n"));
+        QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"), (QStringList{"staff|[\"alice\"]", "old|[]"}));
+        QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"staff\"]"});
     }
 
     // The whole import through importing(): the real checkers find nothing
@@ -450,8 +535,9 @@ private slots:
 
         const ProgramRun id = runProgram("id", {"john.smith"});
         QCOMPARE(id.code, 0);
-        for (const char *g : {"(everyone)", "(team1)", "(team2)", "(users)"})
+        for (const char *g : {"(everyone)", "(team1)", "(team2)"})
             QVERIFY2(id.out.contains(g), id.out.constData());
+        QVERIFY2(!id.out.contains("(users)"), id.out.constData());  // a system group: never given
         const ProgramRun getent = runProgram("getent", {"passwd", "alice"});
         QVERIFY(getent.out.startsWith("alice:x:"));
         QVERIFY(getent.out.endsWith(":1002::/home/alice:/bin/sh\n"));
@@ -474,7 +560,7 @@ private slots:
         QVERIFY(!QFileInfo::exists("/home/badgroup"));
         // The desktop database lists the new users only, with their passwords.
         QCOMPARE(rows("SELECT NAME, GROUPS FROM ACCOUNT_USER ORDER BY NAME"),
-                 (QStringList{"alice|[\"everyone\",\"team1\"]", "john.smith|[\"everyone\",\"team1\",\"team2\",\"users\"]",
+                 (QStringList{"alice|[\"everyone\",\"team1\"]", "john.smith|[\"everyone\",\"team1\",\"team2\"]",
                               "nopw|[\"everyone\",\"team2\"]"}));
         QCOMPARE(decrypt(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME = 'john.smith'").value(0)), special.toUtf8());
         QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME = 'everyone'"),
@@ -512,26 +598,159 @@ private slots:
         QCOMPARE(fileBytes(stubLog("smbpasswd.args")).count('\n'), 10);
     }
 
-    // The real smbpasswd against a private Samba directory.
+    // The real smbpasswd against a private Samba directory.  Samba does
+    // not tell "SambaUser" from "sambauser": an import of the one beside
+    // the other leaves the entry as it was.
     void realSmbpasswd()
     {
         QTemporaryDir samba;
         QVERIFY(samba.isValid());
-        QDir().mkpath("/etc/samba");
-        QByteArray conf = "[global]\n";
-        for (const char *key : {"private dir", "lock directory", "state directory", "cache directory", "pid directory",
-                                "ncalrpc dir", "binddns dir"})
-            conf += QByteArray("  ") + key + " = " + samba.path().toUtf8() + "\n";
-        conf += "  passdb backend = tdbsam:" + samba.path().toUtf8() + "/passdb.tdb\n";
-        writeFile("/etc/samba/smb.conf", conf);
         setFiles(kPasswd, kGroup, kShadow);
-        useStubSmbpasswd(false);
+        const QString passdb = useRealSamba(samba);
         EkUserImport importer;
         importer.importing(QJsonObject{{"sambauser", user("s3cret \\$`")}}, QString());
-        const bool idle = EkUserImport::waitIdle(60000);
+        bool idle = EkUserImport::waitIdle(60000);
+        const QByteArray before = fileBytes(passdb);
+        importer.importing(QJsonObject{{"SambaUser", user("taken over")}}, QString());
+        idle = EkUserImport::waitIdle(60000) && idle;
         useStubSmbpasswd(true);
         QVERIFY(idle);
-        QVERIFY(fileBytes(samba.filePath("passdb.tdb")).contains("USER_sambauser"));
+        QVERIFY(before.contains("USER_sambauser"));
+        QCOMPARE(fileBytes(passdb), before);
+        QVERIFY(lineOf(fileBytes("/etc/passwd"), "SambaUser").isEmpty());
+    }
+
+    // An import puts a user into regular groups only: never a system group
+    // (below the first regular gid that /etc/login.defs gives, or within
+    // 60000-65535), never gid 0, never the agent's access group or a group
+    // of its gid, never a group named as an administrators' group.  The
+    // refused groups are left out; the rest of the user's import goes on,
+    // and the desktop database lists only the groups given.
+    void groupsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("loginDefs");
+        QTest::addColumn<QString>("access");
+        QTest::addColumn<QStringList>("groups");
+        QTest::addColumn<QStringList>("gained");
+        QTest::newRow("system groups")
+            << QByteArray() << QString()
+            << QStringList{"adm", "disk", "nogroup", "office", "root", "shadow", "sudo", "team", "users"}
+            << QStringList{"office", "team"};
+        QTest::newRow("administrators' names") << QByteArray() << QString()
+                                               << QStringList{"admin", "team", "wheel"} << QStringList{"team"};
+        QTest::newRow("the access group and its gid")
+            << QByteArray() << "eklocal" << QStringList{"ekalias", "eklocal", "office"} << QStringList{"office"};
+        QTest::newRow("SYS_GID_MAX of login.defs")
+            << QByteArray("# local ids\nSYS_GID_MAX\t1005\nGID_MIN 500\n") << QString()
+            << QStringList{"office", "team"} << QStringList{"team"};
+    }
+    void groupsRefused()
+    {
+        QFETCH(QByteArray, loginDefs);
+        QFETCH(QString, access);
+        QFETCH(QStringList, groups);
+        QFETCH(QStringList, gained);
+        const QByteArray system = "adm:x:4:\ndisk:x:6:\nshadow:x:42:\nsudo:x:27:\n";
+        const QByteArray group = kGroup + system + "office:x:1003:\neklocal:x:1010:\nekalias:x:1010:\n";
+        setFiles(kPasswd, group, kShadow, gshadowOf(group));
+        writeFile("/etc/login.defs", loginDefs);
+        setAccessGroup(access);
+        makeDesktop(QByteArray());
+        EkUserImport importer;
+        QStringList asked = groups + QStringList{"everyone"};
+        asked.sort();  // as user_importing hands them on
+        importer.importing(QJsonObject{{"evil", user("", asked)}}, QString());
+        const bool idle = EkUserImport::waitIdle(60000);
+        setAccessGroup(QString());
+        QVERIFY(idle);
+
+        QVERIFY(!lineOf(fileBytes("/etc/passwd"), "evil").isEmpty());
+        const QByteArray after = fileBytes("/etc/group");
+        for (const QByteArray &line : EkAccountFiles::lines(after)) {
+            const QStringList f = EkAccountFiles::fields(line);
+            QCOMPARE(f.value(3).split(',').contains("evil"), gained.contains(f.at(0)));
+        }
+        // The refused groups' lines stay as they were.
+        for (const QByteArray &line : EkAccountFiles::lines(group)) {
+            if (!gained.contains(EkAccountFiles::fields(line).at(0)))
+                QVERIFY2(after.contains(line + "\n"), line.constData());
+        }
+        QVERIFY(lineOf(after, "wheel").isEmpty());
+        QVERIFY(lineOf(after, "admin").isEmpty());
+        // A new group gets a regular gid.
+        if (gained.contains("team"))
+            QVERIFY(lineOf(after, "team").section(':', 2, 2).toInt() > 1010);
+        QStringList listed = gained + QStringList{"everyone"};
+        listed.sort();
+        QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER WHERE NAME = 'evil'"),
+                 QStringList{QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(listed)).toJson(QJsonDocument::Compact))});
+        QFile::remove("/etc/login.defs");
+    }
+
+    // A new name that equals an existing account's or another new one's
+    // without regard to case is skipped and counted done, and no tool runs
+    // for it: Samba's password database would take "Alice" for alice.
+    void caseCollisions()
+    {
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", kGroup, kShadow + "alice:!:19000::::::\n");
+        QTemporaryDir homes;
+        QVERIFY(homes.isValid());
+        const QByteArray passwd = fileBytes("/etc/passwd");
+        EkUserImport importer;
+        importer.importing(QJsonObject{{"Alice", user("evil", {"everyone", "team"})},
+                                       {"ROOT", user("evil")},
+                                       {"bob", user("b")},
+                                       {"BOB", user("B")},
+                                       {"carol", user("c", {"everyone", "team"})}},
+                           homes.path());
+        int max = 0, pos = 0;
+        importer.imported(max, pos);
+        QCOMPARE(max, 5);
+        QVERIFY(EkUserImport::waitIdle(60000));
+        const QList<QByteArray> added = EkAccountFiles::lines(fileBytes("/etc/passwd").mid(passwd.size()));
+        QCOMPARE(added.size(), 1);
+        QVERIFY(added.first().startsWith("carol:x:"));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a carol -s\n"));
+        QCOMPARE(QDir(homes.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"carol"});
+        QCOMPARE(lineOf(fileBytes("/etc/group"), "team").section(':', 3), QString("carol"));
+        QCOMPARE(lineOf(fileBytes("/etc/shadow"), "alice"), QString("alice:!:19000::::::"));
+    }
+
+    // Home directories: the root is walked one component at a time without
+    // following a symbolic link, missing components are made, and nothing
+    // is made in the system's own trees or through a link or a file.
+    void makeHomesDir_data()
+    {
+        QTest::addColumn<QString>("root");    // "@" stands for a scratch directory
+        QTest::addColumn<bool>("made");       // root/u1 is made
+        QTest::addColumn<QString>("absent");  // must not exist afterwards
+        QTest::newRow("missing components made") << "@/a/b" << true << QString();
+        QTest::newRow("doubled slash and dot") << "@//a/./b" << true << QString();
+        QTest::newRow("link as the root") << "@/link" << false << "@/target/u1";
+        QTest::newRow("link inside") << "@/link/homes" << false << "@/target/homes";
+        QTest::newRow("file inside") << "@/file/homes" << false << QString();
+        QTest::newRow("system tree") << "/etc/nologin" << false << "/etc/nologin";
+        QTest::newRow("system tree, spelt oddly") << "//etc/./sudoers.d" << false << "/etc/sudoers.d/u1";
+    }
+    void makeHomesDir()
+    {
+        QFETCH(QString, root);
+        QFETCH(bool, made);
+        QFETCH(QString, absent);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        QVERIFY(QDir().mkpath(scratch.filePath("target")));
+        QCOMPARE(::symlink("target", QFile::encodeName(scratch.filePath("link")).constData()), 0);
+        writeFile(scratch.filePath("file"), "x");
+        root.replace('@', scratch.path());
+        absent.replace('@', scratch.path());
+        EkUserImport importer;
+        importer.setHomeRoot(root);
+        importer.makeHomesDir(QJsonObject{{"u1", user("")}});
+        QCOMPARE(QFileInfo(root + "/u1").isDir(), made);
+        if (!absent.isEmpty())
+            QVERIFY2(!QFileInfo::exists(absent), qPrintable(absent));
+        QVERIFY(QDir(scratch.filePath("target")).isEmpty());
     }
 
     // With the agent's quit flag set the writers stop before they write.

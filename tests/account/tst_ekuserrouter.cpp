@@ -10,10 +10,13 @@
 #include "testutil.h"
 #include "tsansuppressions.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +30,15 @@ QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
 QJsonObject command(const QString &name, const QJsonObject &params = QJsonObject())
 {
     return QJsonObject{{"cmd", name}, {"params", params}};
+}
+
+void writeFiles(const QList<QPair<QString, QByteArray>> &files)
+{
+    for (const auto &file : files) {
+        QFile f(file.first);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(file.second);
+    }
 }
 
 } // namespace
@@ -106,6 +118,59 @@ private slots:
         QVERIFY(EkUserImport::waitIdle(10000));
     }
 
+    // A homes directory in the system's own trees, or one reached through a
+    // symbolic link, is refused before anything is imported.
+    void homesDirRefused_data()
+    {
+        QTest::addColumn<QString>("homesdir");  // "@" stands for a scratch directory
+        QTest::newRow("under /etc") << "/etc/nologin";
+        QTest::newRow("doubled slash and dot") << "//etc/./sudoers.d";
+        QTest::newRow("the root directory") << "/";
+        QTest::newRow("a link") << "@/link";
+        QTest::newRow("through a link") << "@/link/homes";
+        QTest::newRow("through a file") << "@/file/homes";
+    }
+    void homesDirRefused()
+    {
+        QFETCH(QString, homesdir);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        QVERIFY(QDir().mkpath(scratch.filePath("target")));
+        QCOMPARE(::symlink("target", QFile::encodeName(scratch.filePath("link")).constData()), 0);
+        QFile file(scratch.filePath("file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        homesdir.replace('@', scratch.path());
+        const QByteArray passwd = fileBytes("/etc/passwd");
+        EkUserRouter router;
+        const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"users", QJsonObject{{"hd1", QJsonObject{}}}},
+                                                                                   {"homesdir", homesdir}}));
+        QCOMPARE(reply, (QJsonObject{{"preset", 1}, {"err", 9995},
+                                     {"errmsg", QString::fromUtf8("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)")}}));
+        QVERIFY(EkUserImport::waitIdle(10000));
+        QCOMPARE(fileBytes("/etc/passwd"), passwd);
+        QVERIFY(QDir(scratch.filePath("target")).isEmpty());
+        QVERIFY(!QFileInfo::exists("/etc/nologin"));
+    }
+
+    // Groups given as text are held to the same rule: the system groups
+    // named there are left out, the others given.
+    void privilegedGroupsAsText()
+    {
+        writeFiles({{"/etc/passwd", "root:x:0:0::/root:/bin/sh\n"},
+                    {"/etc/group", "root:x:0:\nsudo:x:27:\neveryone:x:1002:\n"},
+                    {"/etc/shadow", "root:*:19000:0:99999:7:::\n"},
+                    {"/etc/gshadow", "root:*::\nsudo:*::\neveryone:!::\n"}});
+        EkUserRouter router;
+        const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"users", QJsonObject{{"evil", QJsonObject{{"groups", "sudo,root,team"}}}}}}));
+        QCOMPARE(reply.value("err").toInt(-1), 0);
+        QVERIFY(EkUserImport::waitIdle(30000));
+        const QByteArray group = fileBytes("/etc/group");
+        QVERIFY2(group.startsWith("root:x:0:\nsudo:x:27:\neveryone:x:1002:\nteam:x:"), group.constData());
+        QVERIFY2(group.endsWith(":evil\n"), group.constData());
+        QCOMPARE(runProgram("id", {"-nG", "evil"}).out, QByteArray("everyone team\n"));
+    }
+
     void groupsChangeBlankUid_data()
     {
         QTest::addColumn<QJsonObject>("params");
@@ -129,13 +194,9 @@ private slots:
         QVERIFY(desktop.isValid());
         EkUserImport::setDesktopDir(desktop.path());
         const QByteArray group = "root:x:0:\neveryone:x:1002:amy\nstaff:x:1003:\nold:x:1004:amy\n";
-        for (const auto &file : {qMakePair(QString("/etc/passwd"), QByteArray("root:x:0:0::/root:/bin/sh\namy:x:1000:1002::/home/amy:/bin/sh\n")),
-                                 qMakePair(QString("/etc/group"), group),
-                                 qMakePair(QString("/etc/gshadow"), QByteArray("root:*::\neveryone:!::amy\nstaff:!::\nold:!::amy\n"))}) {
-            QFile f(file.first);
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(file.second);
-        }
+        writeFiles({{"/etc/passwd", "root:x:0:0::/root:/bin/sh\namy:x:1000:1002::/home/amy:/bin/sh\n"},
+                    {"/etc/group", group},
+                    {"/etc/gshadow", "root:*::\neveryone:!::amy\nstaff:!::\nold:!::amy\n"}});
         const ProgramRun made = runProgram("sqlite3", {EkUserImport::desktopDatabasePath()},
                                            fixture("desktop-config-schema.sql")
                                                + "INSERT INTO ACCOUNT_USER (NAME) VALUES ('amy');"
@@ -153,6 +214,15 @@ private slots:
         const QJsonObject bad = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"a b"}}}));
         QCOMPARE(bad.value("err").toInt(), 9995);
         QVERIFY(!bad.value("errmsg").toString().isEmpty());
+        // A system group, and a system account, are refused; nothing changes.
+        for (const QJsonObject &params : {QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"staff", "root"}}},
+                                          QJsonObject{{"uid", "root"}, {"groups", QJsonArray{"staff"}}}}) {
+            const QJsonObject refused = call(router, command("user_groups_change", params));
+            QCOMPARE(refused.value("err").toInt(), 9995);
+            QVERIFY(!refused.value("errmsg").toString().isEmpty());
+        }
+        QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
+        QCOMPARE(runProgram("id", {"-nG", "root"}).out, QByteArray("root\n"));
 
         QVERIFY(QFile::remove(EkUserImport::desktopDatabasePath()));
         const QJsonObject missing = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{}}}));

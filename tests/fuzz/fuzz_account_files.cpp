@@ -1,6 +1,7 @@
 // The account files' line handling (/etc/passwd, /etc/group, /etc/shadow,
-// /etc/gshadow text): lines, fields, names, ids, the primary group and the
-// group-member edit.  The edit keeps every line it does not change byte for
+// /etc/gshadow text): lines, fields, names, ids, the primary group, the
+// group-member edit, the first regular ids of /etc/login.defs and the rule
+// on the groups an import may give.  The edit keeps every line it does not change byte for
 // byte and every line's place, changes only the member field of the first
 // line of each named group, leaves that line listing every wanted user, is
 // done at once (a second edit changes nothing) and names exactly the groups
@@ -23,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qint64 next = EkAccountFiles::nextId(highest);
     EK_FUZZ_ASSERT(next != 0);
     EkAccountFiles::primaryGid(text);
+
+    // The first regular ids are never 0, and the rule never gives a group
+    // whose first line holds gid 0 or a system gid.
+    const EkRegularIds ids = EkAccountFiles::regularIds(text);
+    EK_FUZZ_ASSERT(ids.firstUid >= 0 && ids.firstGid >= 0);
+    EK_FUZZ_ASSERT(EkAccountFiles::nextId(highest, ids.firstUid) != 0);
+    const EkGroupRule rule(text, ids.firstGid, QStringLiteral("staff"));
+    EK_FUZZ_ASSERT(!rule.problem(QStringLiteral("staff")).isEmpty());
+    for (const QString &name : EkAccountFiles::names(text, 3)) {
+        const qint64 gid = EkAccountFiles::idOf(text, name, 3);
+        if (gid < 0 || EkAccountFiles::isSystemId(gid, ids.firstGid))
+            EK_FUZZ_ASSERT(!rule.problem(name).isEmpty());
+    }
 
     QStringList missing;
     const EkGroupMembers wanted{{QStringLiteral("everyone"), {QStringLiteral("alice"), QStringLiteral("bob")}},

@@ -2,8 +2,8 @@
 one bad name) imported with user_importing and polled with user_imported to (0, 0); the shadow
 tools' checkers find nothing; getent, id and su see the accounts; the bad name reached no file;
 root's and the system accounts' lines are byte-identical.  Leaves the users, the groups
-"everyone", "staff", "sales", "eng" and the passwords in USERS for 31_account_samba and
-32_account_groups; 39_account_cleanup removes them again."""
+"everyone", "office", "sales", "eng" and the passwords in USERS for 31_account_samba,
+32_account_groups and 33_account_refused; 39_account_cleanup removes them again."""
 
 import os
 import re
@@ -13,7 +13,7 @@ from ekvm import call, check, poll, read_text, require, sh
 TIMEOUT = 420
 
 USERS = {
-    "alice": {"pwd": "p@ss w$rd", "groups": "sales,staff", "description": "Alice"},
+    "alice": {"pwd": "p@ss w$rd", "groups": "sales,office", "description": "Alice"},
     "bob.smith": {"pwd": "q\\\"$`'x", "groups": ["eng", "sales"], "description": "Bob"},
     "carol": {"pwd": "carol-pw", "groups": ["eng"], "description": "Carol"},
 }
@@ -27,15 +27,16 @@ def system_lines():
     for path in FILES:
         text = read_text(path, "")
         lines[path] = [l for l in text.splitlines() if l and l.split(":")[0] not in USERS
-                       and l.split(":")[0] not in ("everyone", "staff", "sales", "eng")]
+                       and l.split(":")[0] not in ("everyone", "office", "sales", "eng")]
     return lines
 
 
 def run():
-    # The appliance's groups: "everyone" (every user's primary group) and an existing "staff".
+    # The appliance's groups: "everyone" (every user's primary group) and an existing regular
+    # "office" (Debian's "staff" is a system group, which no import gives).
     require("groupadd everyone", sh(["groupadd", "-g", "1002", "everyone"]).ok)
-    if not sh(["getent", "group", "staff"]).ok:
-        require("groupadd staff", sh(["groupadd", "staff"]).ok)
+    if not sh(["getent", "group", "office"]).ok:
+        require("groupadd office", sh(["groupadd", "office"]).ok)
     # The run-time directories Samba's tools expect (systemd-tmpfiles makes them on the appliance).
     for d in ("/run/samba", "/var/lib/samba/private", "/var/cache/samba", "/var/log/samba"):
         os.makedirs(d, exist_ok=True)
@@ -46,10 +47,11 @@ def run():
     require("pwck -r is clean before the import", before.ok and before.out.strip() == "", before)
     require("grpck -r is clean before the import", sh(["grpck", "-r"]).ok)
     system_before = system_lines()
-    # The uid rule: after the highest uid in the file (60000-65535 not counted), in name order.
+    # The uid rule: after the highest uid in the file (60000-65535 not counted), in name order, and
+    # never below the first regular uid (Debian's login.defs: UID_MIN 1000).
     uids_in_file = [int(l.split(":")[2]) for l in read_text("/etc/passwd", "").splitlines()
                     if len(l.split(":")) >= 4 and l.split(":")[2].isdigit()]
-    highest = max(u for u in uids_in_file if not 60000 <= u <= 65535)
+    highest = max(max(u for u in uids_in_file if not 60000 <= u <= 65535), 999)
 
     batch = dict(USERS)
     batch[BAD] = {"pwd": "x", "groups": "sales"}
@@ -83,8 +85,8 @@ def run():
     r = sh(["getent", "group", "sales"])
     check("the new group sales lists alice and bob.smith",
           r.ok and set(r.out.strip().split(":")[3].split(",")) == {"alice", "bob.smith"}, r)
-    r = sh(["getent", "group", "staff"])
-    check("the existing group staff gained alice", r.ok and r.out.strip().endswith(":alice"), r)
+    r = sh(["getent", "group", "office"])
+    check("the existing group office gained alice", r.ok and r.out.strip().endswith(":alice"), r)
 
     for path in FILES:
         check("the bad name reached no line of %s" % path, BAD not in read_text(path, ""))

@@ -1,8 +1,8 @@
 """Desktop account database and group changes (builds on 30_account_import: alice in sales and
-staff, bob.smith and carol in eng).  The desktop database is made here with python's sqlite3 at
+office, bob.smith and carol in eng).  The desktop database is made here with python's sqlite3 at
 /tolvik/etc/desktop/config.db with a key pair from openssl; a new user imported with
 user_importing gets its ACCOUNT_USER row, whose PASSWORD the private key decrypts, and joins the
-group rows; user_groups_change moves alice from sales and staff to eng, and id, the group files,
+group rows; user_groups_change moves alice from sales and office to eng, and id, the group files,
 the shadow tools' checkers and the database rows follow; a blank uid is refused with 9995."""
 
 import base64
@@ -54,11 +54,11 @@ def run():
         os.remove(DB)
     db = sqlite3.connect(DB)
     db.executescript(SCHEMA)
-    for name, groups in (("alice", ["everyone", "sales", "staff"]), ("bob.smith", ["eng", "everyone", "sales"]),
+    for name, groups in (("alice", ["everyone", "office", "sales"]), ("bob.smith", ["eng", "everyone", "sales"]),
                          ("carol", ["eng", "everyone"])):
         db.execute("INSERT INTO ACCOUNT_USER (NAME, GROUPS) VALUES (?, ?)", (name, json.dumps(groups)))
     for group, names in (("everyone", ["alice", "bob.smith", "carol"]), ("sales", ["alice", "bob.smith"]),
-                         ("staff", ["alice"]), ("eng", ["bob.smith", "carol"])):
+                         ("office", ["alice"]), ("eng", ["bob.smith", "carol"])):
         db.execute("INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES (?, ?)", (group, json.dumps(names)))
     db.commit()
     db.close()
@@ -88,13 +88,13 @@ def run():
     check("id %s lists eng and everyone" % NEW_USER, groups_of(NEW_USER) == {"eng", "everyone"},
           groups_of(NEW_USER))
 
-    # alice moves from sales and staff to eng.
-    check("alice starts in sales and staff", groups_of("alice") == {"everyone", "sales", "staff"},
+    # alice moves from sales and office to eng.
+    check("alice starts in sales and office", groups_of("alice") == {"everyone", "office", "sales"},
           groups_of("alice"))
     r = call("user_groups_change", {"uid": " alice ", "groups": ["eng"]})
     check("user_groups_change answers err 0", r.get("err") == 0, r)
     check("id alice follows: eng and everyone", groups_of("alice") == {"eng", "everyone"}, groups_of("alice"))
-    for group, want in (("sales", ["bob.smith"]), ("staff", []), ("eng", ["bob.smith", "carol", NEW_USER, "alice"]),
+    for group, want in (("sales", ["bob.smith"]), ("office", []), ("eng", ["bob.smith", "carol", NEW_USER, "alice"]),
                         ("everyone", ["alice", "bob.smith", "carol", NEW_USER])):
         check("ACCOUNT_GROUP %s lists %s" % (group, want), members(group) == want, members(group))
     check("alice's GROUPS is eng and everyone",

@@ -9,8 +9,9 @@ from ekvm import check, sh
 
 TIMEOUT = 120
 
-USERS = ["alice", "bob.smith", "carol", "dave"]
-GROUPS = ["everyone", "sales", "eng"]
+# "Alice" and "u3" only where a refusal failed.
+USERS = ["alice", "bob.smith", "carol", "dave", "evil", "evil2", "Alice", "u3"]
+GROUPS = ["everyone", "office", "sales", "eng"]
 FILES = ["/tolvik/etc/desktop/config.db", "/tolvik/etc/desktop/login_public.key",
          "/root/desktop-private.pem", "/root/cipher.bin"]
 
@@ -28,10 +29,6 @@ def run():
         if sh(["getent", "group", group]).ok:
             r = sh(["groupdel", group])
             check("groupdel %s" % group, r.ok, r)
-    # 30_account_import makes "staff" only where the system has none (Debian's is gid 50).
-    r = sh(["getent", "group", "staff"])
-    if r.ok and int(r.out.strip().split(":")[2]) >= 1000:
-        check("groupdel staff", sh(["groupdel", "staff"]).ok)
     for path in FILES:
         if os.path.exists(path):
             os.remove(path)
