@@ -545,9 +545,14 @@ private slots:
         const ProgramRun su = runProgram("su", {"-s", "/bin/sh", "alice", "-c", "id -un"});
         QCOMPARE(su.out, QByteArray("alice\n"));
 
-        // The stored hash is the password's, under its own salt.
-        const QString hash = lineOf(fileBytes("/etc/shadow"), "john.smith").section(':', 1, 1);
-        QCOMPARE(EkPasswordHash::hash({special}, hash.section('$', 2, 2)).at(0), hash);
+        // The stored hash is the password's, under its own salt: openssl's
+        // SHA-512 crypt, given the password as an argument, computes the same.
+        for (const QStringList &account : {QStringList{"alice", "p@ss w$rd"}, QStringList{"john.smith", special}}) {
+            const QString hash = lineOf(fileBytes("/etc/shadow"), account.at(0)).section(':', 1, 1);
+            const ProgramRun judge = runProgram("openssl", {"passwd", "-6", "-salt", hash.section('$', 2, 2), account.at(1)});
+            QCOMPARE(judge.code, 0);
+            QCOMPARE(QString::fromUtf8(judge.out).trimmed(), hash);
+        }
         QCOMPARE(lineOf(fileBytes("/etc/shadow"), "nopw").section(':', 1, 1), QString("!"));
 
         const QByteArray rootAfter = lineOf(fileBytes("/etc/passwd"), "root").toUtf8()

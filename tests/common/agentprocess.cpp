@@ -120,15 +120,37 @@ bool AgentProcess::start(const Options &options)
             QDir().mkpath(base + QStringLiteral("/work"));
             mountArgs << QStringLiteral("overlay") << base << target;
         }
+        if (!options.rootDirs.isEmpty()) {
+            const QString root = dir() + QStringLiteral("/root");
+            QDir().mkpath(root);
+            mountArgs << QStringLiteral("root") << root << QString();
+            for (const auto &extra : options.rootDirs)
+                mountArgs << QStringLiteral("rootdir") << extra.first << extra.second;
+        }
+        // A new root is a tmpfs holding the host's top-level entries (links
+        // copied, directories and files bound with what is mounted below
+        // them), then the extra directories; the agent keeps its working
+        // directory in it.
         const QString script = QStringLiteral(
             "set -e\n"
             "mount --make-rprivate /\n"
+            "R=\n"
             "while [ \"$1\" != -- ]; do\n"
-            "  if [ \"$1\" = bind ]; then mount --bind \"$2\" \"$3\";\n"
-            "  else mount -t overlay overlay -o \"lowerdir=$3,upperdir=$2/upper,workdir=$2/work\" \"$3\"; fi\n"
+            "  case \"$1\" in\n"
+            "  bind) mount --bind \"$2\" \"$3\";;\n"
+            "  overlay) mount -t overlay overlay -o \"lowerdir=$3,upperdir=$2/upper,workdir=$2/work\" \"$3\";;\n"
+            "  root) R=$2; mount -t tmpfs -o mode=0755 ekroot \"$R\"\n"
+            "    for e in /*; do n=${e#/}\n"
+            "      if [ -L \"$e\" ]; then ln -s \"$(readlink \"$e\")\" \"$R/$n\"\n"
+            "      elif [ -d \"$e\" ]; then mkdir \"$R/$n\"; mount --rbind \"$e\" \"$R/$n\"\n"
+            "      else : > \"$R/$n\"; mount --bind \"$e\" \"$R/$n\"; fi\n"
+            "    done;;\n"
+            "  rootdir) mkdir \"$R/$3\"; mount --bind \"$2\" \"$R/$3\";;\n"
+            "  esac\n"
             "  shift 3\n"
             "done\n"
             "shift\n"
+            "if [ -n \"$R\" ]; then exec chroot \"$R\" /bin/sh -c 'cd \"$0\" && exec \"$@\"' \"$(pwd)\" \"$@\"; fi\n"
             "exec \"$@\"\n");
         args = QStringList{QStringLiteral("-m"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh")}
                + mountArgs + QStringList{QStringLiteral("--"), program} + args;

@@ -36,6 +36,12 @@ public:
         bool privateMounts = false;
         QList<QPair<QString, QString>> binds;
         QStringList overlays;
+        // (source, name) directories that appear at the root of the agent's
+        // file system as /name showing source, for paths whose top directory
+        // the host lacks (/tolvik).  The agent then runs chrooted in a root of
+        // its own that holds the host's top-level entries, with the binds and
+        // overlays above, besides these.  Needs privateMounts.
+        QList<QPair<QString, QString>> rootDirs;
         // Stub tools written with addStub(), put first on PATH.
         bool useStubs = false;
         // Wait for the agent to answer a command (so its start-up, banner

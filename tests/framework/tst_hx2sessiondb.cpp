@@ -80,9 +80,27 @@ void TestHX2SessionDb::setCreatesAndAdds()
     QCOMPARE(token, QStringLiteral(" abc "));
     QCOMPARE(store.get(QStringLiteral(" abc ")), (QJsonObject{{"k", "v"}}));
     QCOMPARE(store.get(QStringLiteral("abc")), QJsonObject());
-    // An empty write still makes the session.
+    // An empty write still makes the session: a later write adds to it,
+    // and a further empty write answers its values and keeps them.
     QString empty = QStringLiteral("empty-session");
     QCOMPARE(store.set(empty, QJsonObject()), QJsonObject());
+    QCOMPARE(store.set(empty, QJsonObject{{"k", "v"}}), (QJsonObject{{"k", "v"}}));
+    QCOMPARE(store.set(empty, QJsonObject()), (QJsonObject{{"k", "v"}}));
+    QCOMPARE(store.get(empty), (QJsonObject{{"k", "v"}}));
+    // And it renews the session.  Both sessions are written within the
+    // second `written` falls in; the empty write comes a second later.
+    // Measured from that second, a session only written then has expired,
+    // and one that the empty write renewed has not.
+    QString other;
+    store.set(other, QJsonObject{{"o", "1"}});
+    store.set(empty, QJsonObject{{"k", "v"}});
+    const qint64 written = QDateTime::currentSecsSinceEpoch();
+    QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > written);
+    QCOMPARE(store.set(empty, QJsonObject()), (QJsonObject{{"k", "v"}}));
+    const QDateTime expiresFrom = QDateTime::fromSecsSinceEpoch(written).addMSecs(HX2SessionDb::Expire);
+    store.setClock([expiresFrom] { return expiresFrom; });
+    QCOMPARE(store.get(other), QJsonObject());
+    QCOMPARE(store.get(empty), (QJsonObject{{"k", "v"}}));
 }
 
 // What set() answers and get() reads back for a value of each JSON type.

@@ -167,47 +167,107 @@ private slots:
         QCOMPARE(lio.value("targets").toArray().size(), 1);
     }
 
+    // After a refused apply each change stays in its target file (the other
+    // fabric's file untouched), the LIO configuration written is the new
+    // state's, the one restoreconfig was given, and LIO holds nothing.
     void failedApplyAnswers9893_data()
     {
         QTest::addColumn<QString>("cmd");
         QTest::addColumn<QJsonObject>("params");
         QTest::addColumn<bool>("withMessage");
+        QTest::addColumn<QJsonObject>("iscsi");
+        QTest::addColumn<QJsonObject>("fcsan");
+        QTest::addColumn<QStringList>("lioTargets");
+        QTest::addColumn<QStringList>("lioDevices");
+        const QString fcWwn = "21:00:00:24:ff:12:34:56";
+        const QString iqn = "iqn.2007-07.com.tolvik:istgt.disk1";
+        // /dev/sdc as mount wrote it, and as the inventory lists it at the
+        // next change of the fabric (held open by LIO before the apply);
+        // /dev/sdd as mount writes it.
+        const QJsonObject sdcAttached{{"capacity", 536870912}, {"lun", 0}, {"name", "sdc"}, {"size", "512 MB"}};
+        const QJsonObject sdcListed{{"dev", "/dev/sdc"}, {"inuse", 1}, {"lun", 0}, {"name", "dev-sdc"}, {"size", 536870912}};
+        const QJsonObject sddAttached{{"capacity", 536870912}, {"lun", 1}, {"name", "sdd"}, {"size", "512 MB"}};
+        auto target = [](const QString &name, const QString &wwn, int active, const QJsonObject &backstores) {
+            return QJsonObject{{"active", active}, {"backstores", backstores}, {"name", name}, {"ver", 2}, {"wwn", wwn}};
+        };
+        auto with = [](QJsonObject o, const QString &key, const QJsonValue &value) {
+            o.insert(key, value);
+            return o;
+        };
+        const QJsonObject disk1Before{{"disk1", target("disk1", "w1", 1, {{"/dev/sdc", sdcAttached}})}};
+        const QJsonObject fc1Before{{"fc1", target("fc1", fcWwn, 0, {{"/dev/sdc", sdcAttached}})}};
+        const QJsonObject disk1 = target("disk1", "w1", 1, {{"/dev/sdc", sdcListed}});
+        const QJsonObject fc1 = target("fc1", fcWwn, 0, {{"/dev/sdc", sdcListed}});
         const QJsonObject fc{{"name", "fc1"}};
         const QJsonObject is{{"name", "disk1"}};
-        QTest::newRow("fcsantarget_active") << "fcsantarget_active" << fc << true;
-        QTest::newRow("fcsantarget_modify") << "fcsantarget_modify" << QJsonObject{{"name", "fc1"}, {"wwn", "21:00:00:24:ff:12:34:56"}, {"note", 1}} << true;
-        QTest::newRow("fcsantarget_mount dev") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/sdd"}} << true;
-        QTest::newRow("fcsantarget_mount devs") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"devs", QJsonArray{"/dev/sdd"}}} << true;
-        QTest::newRow("fcsantarget_umount") << "fcsantarget_umount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/sdc"}} << false;
-        QTest::newRow("fcsantarget_remove") << "fcsantarget_remove" << fc << true;
-        QTest::newRow("fcsantarget_create") << "fcsantarget_create" << QJsonObject{{"name", "fc2"}, {"wwn", "21:00:00:24:ff:12:34:57"}} << false;
-        QTest::newRow("iscsitarget_active") << "iscsitarget_active" << is << false;
-        QTest::newRow("iscsitarget_modify") << "iscsitarget_modify" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false;
-        QTest::newRow("iscsitarget_change") << "iscsitarget_change" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false;
-        QTest::newRow("iscsitarget_mount") << "iscsitarget_mount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/sdd"}} << false;
-        QTest::newRow("iscsitarget_umount") << "iscsitarget_umount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/sdc"}} << false;
-        QTest::newRow("iscsitarget_remove") << "iscsitarget_remove" << is << false;
-        QTest::newRow("iscsitarget_create") << "iscsitarget_create" << QJsonObject{{"name", "disk2"}, {"wwn", "w2"}} << false;
+        const QStringList sdc{"/dev/sdc"};
+
+        QTest::newRow("fcsantarget_active") << "fcsantarget_active" << QJsonObject{{"name", "fc1"}, {"active", 1}} << true << disk1Before
+                                            << QJsonObject{{"fc1", with(fc1, "active", 1)}} << QStringList{iqn, fcWwn} << sdc;
+        QTest::newRow("fcsantarget_modify") << "fcsantarget_modify" << QJsonObject{{"name", "fc1"}, {"wwn", fcWwn}, {"note", 1}} << true
+                                            << disk1Before << QJsonObject{{"fc1", with(fc1, "note", 1)}} << QStringList{iqn} << sdc;
+        const QJsonObject fc1Sdd{{"fc1", target("fc1", fcWwn, 0, {{"/dev/sdc", sdcListed}, {"/dev/sdd", sddAttached}})}};
+        QTest::newRow("fcsantarget_mount dev") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/sdd"}} << true
+                                               << disk1Before << fc1Sdd << QStringList{iqn} << sdc;
+        QTest::newRow("fcsantarget_mount devs") << "fcsantarget_mount" << QJsonObject{{"name", "fc1"}, {"devs", QJsonArray{"/dev/sdd"}}}
+                                                << true << disk1Before << fc1Sdd << QStringList{iqn} << sdc;
+        QTest::newRow("fcsantarget_umount") << "fcsantarget_umount" << QJsonObject{{"name", "fc1"}, {"dev", "/dev/sdc"}} << false
+                                            << disk1Before << QJsonObject{{"fc1", target("fc1", fcWwn, 0, {})}} << QStringList{iqn} << sdc;
+        QTest::newRow("fcsantarget_remove") << "fcsantarget_remove" << fc << true << disk1Before << QJsonObject() << QStringList{iqn} << sdc;
+        QTest::newRow("fcsantarget_create") << "fcsantarget_create" << QJsonObject{{"name", "fc2"}, {"wwn", "21:00:00:24:ff:12:34:57"}} << false << disk1Before
+                                            << QJsonObject{{"fc1", fc1}, {"fc2", QJsonObject{{"name", "fc2"}, {"ver", 2}, {"wwn", "21:00:00:24:ff:12:34:57"}}}}
+                                            << QStringList{iqn} << sdc;
+        QTest::newRow("iscsitarget_active") << "iscsitarget_active" << is << false << QJsonObject{{"disk1", with(disk1, "active", 0)}}
+                                            << fc1Before << QStringList() << QStringList();
+        QTest::newRow("iscsitarget_modify") << "iscsitarget_modify" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false
+                                            << QJsonObject{{"disk1", with(disk1, "note", 1)}} << fc1Before << QStringList{iqn} << sdc;
+        // A change replaces the description whole: no "active", no backstores.
+        QTest::newRow("iscsitarget_change") << "iscsitarget_change" << QJsonObject{{"name", "disk1"}, {"wwn", "w1"}, {"note", 1}} << false
+                                            << QJsonObject{{"disk1", QJsonObject{{"name", "disk1"}, {"note", 1}, {"ver", 2}, {"wwn", "w1"}}}}
+                                            << fc1Before << QStringList() << QStringList();
+        QTest::newRow("iscsitarget_mount") << "iscsitarget_mount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/sdd"}} << false
+                                           << QJsonObject{{"disk1", target("disk1", "w1", 1, {{"/dev/sdc", sdcListed}, {"/dev/sdd", sddAttached}})}}
+                                           << fc1Before << QStringList{iqn} << QStringList{"/dev/sdc", "/dev/sdd"};
+        QTest::newRow("iscsitarget_umount") << "iscsitarget_umount" << QJsonObject{{"name", "disk1"}, {"dev", "/dev/sdc"}} << false
+                                            << QJsonObject{{"disk1", target("disk1", "w1", 1, {})}} << fc1Before << QStringList{iqn}
+                                            << QStringList();
+        QTest::newRow("iscsitarget_remove") << "iscsitarget_remove" << is << false << QJsonObject() << fc1Before << QStringList()
+                                            << QStringList();
+        QTest::newRow("iscsitarget_create") << "iscsitarget_create" << QJsonObject{{"name", "disk2"}, {"wwn", "w2"}} << false
+                                            << QJsonObject{{"disk1", disk1}, {"disk2", QJsonObject{{"name", "disk2"}, {"ver", 2}, {"wwn", "w2"}}}}
+                                            << fc1Before << QStringList{iqn} << sdc;
     }
     void failedApplyAnswers9893()
     {
         QFETCH(QString, cmd);
         QFETCH(QJsonObject, params);
         QFETCH(bool, withMessage);
+        QFETCH(QJsonObject, iscsi);
+        QFETCH(QJsonObject, fcsan);
+        QFETCH(QStringList, lioTargets);
+        QFETCH(QStringList, lioDevices);
         createBoth();
         QCOMPARE(call("iscsitarget_mount", {{"name", "disk1"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 0);
         QCOMPARE(call("fcsantarget_mount", {{"name", "fc1"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 0);
         const QByteArray stderrText = fixture("targetcli-restoreconfig-bad-iqn.stderr.txt");
         san->lio->restoreAnswer = FakeAnswer::fail(1, stderrText);
-        const QJsonObject before = QJsonObject{{"i", call("iscsitarget_alload").value("results")}, {"f", call("fcsantarget_alload").value("results")}};
 
         QJsonObject expected{{"err", 9893}};
         if (withMessage)
             expected.insert("errmsg", QString::fromUtf8(stderrText).trimmed());
         QCOMPARE(call(cmd, params), expected);
-        // The change stays in the target file.
-        const QJsonObject after = QJsonObject{{"i", call("iscsitarget_alload").value("results")}, {"f", call("fcsantarget_alload").value("results")}};
-        QVERIFY(after != before);
+        QCOMPARE(readJson(EkTargetcli::iscsiPath()), iscsi);
+        QCOMPARE(readJson(EkTargetcli::fcsanPath()), fcsan);
+        const QJsonObject written = readJson(EkTargetcli::lioConfigPath());
+        QCOMPARE(written, san->lastRestored());
+        QStringList targets, devices;
+        for (const QJsonValue &t : written.value("targets").toArray())
+            targets << t.toObject().value("wwn").toString();
+        for (const QJsonValue &o : written.value("storage_objects").toArray())
+            devices << o.toObject().value("dev").toString();
+        QCOMPARE(targets, lioTargets);
+        QCOMPARE(devices, lioDevices);
+        QCOMPARE(san->lio->lio(), QJsonObject());
     }
 
     void mountForms()

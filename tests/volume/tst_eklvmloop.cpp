@@ -1,7 +1,8 @@
 // Volume groups and LUKS containers made by the real LVM tools and
 // cryptsetup on loop devices.  LVM sees only the test's loop devices
 // (LVM_SYSTEM_DIR), /mnt is a private tmpfs and the tables are temporary
-// files; this kernel has no device-mapper, so no volume is activated.
+// files.  Where the kernel has no device-mapper no volume is activated and
+// no container opened.
 #include "eklvm.h"
 #include "fakerunner.h"
 #include "hx2file.h"
@@ -49,6 +50,9 @@ private slots:
         EkVolumeTables::paths().keyDir = m_dir.filePath("cryptlvm");
         fake = FakeRunner::install();
         fake->onProgram("systemctl", FakeAnswer::ok());
+        // The loop device stands for the encrypted volume: LVM has no volume
+        // there to tag.
+        fake->on({"lvchange", "-y", m_dev[4], "--addtag", "crypt"}, FakeAnswer::ok());
         // toVolume's lookup names the loop device as the volume's path.
         fake->onCall([](const QStringList &a) { return a.value(0) == "lvs" && a.value(1) == "--noheading"; },
                      [this](const HX2ProcessCall &) { return FakeAnswer::ok(m_lvsAnswer.toUtf8()); });
@@ -119,19 +123,38 @@ private slots:
     {
         QFETCH(QString, pwd);
         const QString dev = m_dev[4];
+        const QString mapping = "ekloopvg-secret_crypt";
         m_lvsAnswer = "  ekloopvg:secret:" + dev + ":/dev/mapper/ekloopvg-secret:\n";
         EkLvm lvm;
         HX2Error err;
-        // luksOpen needs device-mapper, which this kernel lacks: the format is what counts here.
-        lvm.lvEncrypt(err, "ekloopvg", "secret", pwd);
+        fake->clearCalls();
+        const bool encrypted = lvm.lvEncrypt(err, "ekloopvg", "secret", pwd);
         QCOMPARE(runProgram("cryptsetup", {"isLuks", dev}).code, 0);
+        const QStringList tag{"lvchange", "-y", dev, "--addtag", "crypt"};
+        // Asked after the run: cryptsetup loads the module where it can.
+        const bool deviceMapper = fileBytes("/proc/misc").contains(" device-mapper\n");
+        if (deviceMapper) {
+            QVERIFY2(encrypted, qPrintable(err.errmsg()));
+            QVERIFY(QFileInfo::exists("/dev/mapper/" + mapping));
+            QCOMPARE(fake->count(tag), 1);
+            QCOMPARE(runProgram("cryptsetup", {"close", mapping}).code, 0);
+        } else {
+            // Formatted but not opened: the failure is reported with
+            // cryptsetup's own words and the volume is not tagged.
+            QVERIFY(!encrypted);
+            QCOMPARE(err.errcode(), 9999);
+            QVERIFY(!err.errmsg().isEmpty());
+            QCOMPARE(fake->count(tag), 0);
+        }
         QVERIFY(EkVolumeTables::crypttabAppend("ekloopvg", "secret", dev, pwd));
-        const QString key = EkVolumeTables::keyFile("ekloopvg-secret_crypt");
+        const QString key = EkVolumeTables::keyFile(mapping);
         const ProgramRun r = runProgram("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev});
         QVERIFY2(r.code == 0, r.err.constData());
         QVERIFY(runProgram("cryptsetup", {"open", "--test-passphrase", dev}, "wrong\n").code != 0);
         QVERIFY(HX2File::saveText("x", key));
         QVERIFY(runProgram("cryptsetup", {"open", "--test-passphrase", "--key-file", key, dev}).code != 0);
+        if (!deviceMapper)
+            QSKIP("this kernel has no device-mapper: the container was formatted and its key file checked, but it cannot be opened");
     }
 
     void newlineInPassphraseRefused()

@@ -316,10 +316,14 @@ private slots:
         QCOMPARE(fake->argvs("mount").value(0), (QStringList{"mount", "-t", "xfs", "-o", "nofail,defaults,usrquota,grpquota", "/dev/mapper/vg1-data_crypt",
                                             "/mnt/vg1/data"}));
         QCOMPARE(all.last(), (QStringList{"xfs_growfs", "/mnt/vg1/data"}));
-        QCOMPARE(QString::fromUtf8(QFile(EkVolumeTables::paths().fstab).exists() ? "y" : "n"), QString("y"));
-        QFile f(EkVolumeTables::paths().crypttab);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QVERIFY(f.readAll().startsWith("vg1-data_crypt /dev/vg1/data "));
+        // The open container is what boot mounts: its fstab line, the only
+        // one of a table that held none, and the crypttab line with the key
+        // file that opens it.
+        QCOMPARE(fileBytes(EkVolumeTables::paths().fstab),
+                 QByteArray("/dev/mapper/vg1-data_crypt /mnt/vg1/data xfs nofail,defaults,usrquota,grpquota 0 0"));
+        const QString key = EkVolumeTables::paths().keyDir + "/lvm.vg1-data_crypt.pass";
+        QCOMPARE(fileBytes(EkVolumeTables::paths().crypttab), ("vg1-data_crypt /dev/vg1/data " + key).toUtf8());
+        QCOMPARE(fileBytes(key), QByteArray(" p w "));
     }
 
     // Device paths and group and volume names holding a control character

@@ -52,13 +52,13 @@ def run():
     r = call("lv_create", {"vg": VG, "lv": "a/b", "type": "linear", "fstype": "ext4"})
     check("a bad volume name is refused with 9995", r.get("err") == 9995, r)
 
-    # A mount that fails: the ext3 driver refuses the ext4-only mount options of a volume whose
-    # mount point is held by a file.
+    # A mount that cannot happen: a file holds the volume's mount point.  The failed mount step is
+    # answered with the code of a failed tool, 9999, never 0.
     os.makedirs("/mnt/%s" % VG, exist_ok=True)
     with open("/mnt/%s/blocked" % VG, "w") as f:
         f.write("x")
     r = call("lv_create", {"vg": VG, "lv": "blocked", "type": "linear", "fstype": "ext4", "size": 32}, timeout=300)
-    check("a failed mount is reported, not answered 0", r.get("err") not in (0, None), r)
+    check("a failed mount is answered 9999 with a message", r.get("err") == 9999 and r.get("errmsg"), r)
     fstab = read_text("/etc/fstab", "")
     check("nothing of the failed volume in fstab", "/mnt/%s/blocked " % VG not in fstab, fstab)
     os.remove("/mnt/%s/blocked" % VG)

@@ -7,7 +7,6 @@ and its stale LVM labels wiped, so that the guest has its disks as before."""
 
 import glob
 import hashlib
-import json
 import os
 
 from ekvm import by_id_name, call, check, disk, read_text, require, settle, sh, wait_for
@@ -22,21 +21,14 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def expected_inspection():
-    """lv_inspect's answer by its rule, from the guest's own lvs: an active volume whose
-    device-mapper node is missing is a fault; a visible one is listed under its node."""
-    r = sh(["lvs", "-a", "--reportformat", "json", "--units", "m", "-o", "vg_name,lv_name,lv_attr,lv_size,dmpath"])
-    if not r.ok:
-        return {"err": 9951, "results": {}}
-    ok, missing = True, {}
-    for row in json.loads(r.out)["report"][0]["lv"]:
-        attr, path = row["lv_attr"], row["lv_dm_path"]
-        if len(attr) > 4 and attr[4] == "a" and not os.path.exists(path):
-            ok = False
-            if "[" not in row["lv_name"] and not row["lv_name"].endswith("_unused_cache"):
-                missing[path] = {"vg": row["vg_name"], "lv": row["lv_name"], "attr": attr, "dmpath": path,
-                                 "size": row["lv_size"]}
-    return {"err": 0} if ok else {"err": 9951, "results": missing}
+# The volumes of ekvg3 once D9 is gone, by their device-mapper nodes.  The kernel keeps the mappings
+# of a disk torn out under them, so every active volume keeps its node, those on D9 too; the attached
+# cache pool and the pool metadata spare are not active and have none.
+ACTIVE_NODES = ["ekvg3-data", "ekvg3-data_corig", "ekvg3-ekvg3_data_ssd_cache_cpool_cdata",
+                "ekvg3-ekvg3_data_ssd_cache_cpool_cmeta", "ekvg3-ekvg3_x_unused_cache"]
+INACTIVE_NODES = ["ekvg3-ekvg3_data_ssd_cache_cpool", "ekvg3-lvol0_pmspare"]
+# So lv_inspect finds no active volume without its node: an inactive one without a node is no fault.
+EXPECTED_INSPECTION = {"err": 0}
 
 
 def bring_back_d9():
@@ -97,10 +89,12 @@ def lose_the_ssd():
     faulty = call("vgcache_faulty")
     check("vgcache_faulty: a mounted volume lost its cache data, a reboot is due",
           faulty == {"err": 9951, "results": {"reboot": 1}}, faulty)
-    expected = expected_inspection()
+    nodes = {n: os.path.exists("/dev/mapper/" + n) for n in ACTIVE_NODES + INACTIVE_NODES}
+    check("the active volumes kept their nodes, the cache pool and the spare have none",
+          nodes == {n: n in ACTIVE_NODES for n in nodes}, nodes)
     inspect = call("lv_inspect")
-    check("lv_inspect answers as its rule says over the guest's volumes", inspect == expected,
-          {"agent": inspect, "rule": expected})
+    check("lv_inspect: no active volume lacks its node", inspect == EXPECTED_INSPECTION,
+          {"agent": inspect, "lvs": sh(["lvs", "-a", "--noheading", "-o", "lv_name,lv_attr,lv_dm_path", VG]).out})
 
     sh(["modprobe", "loop"])
     secede = call("vgcache_secede", timeout=600)

@@ -40,9 +40,9 @@ def run():
         with open(FILE, "w") as f:
             json.dump(targets, f)
         t0 = time.monotonic()
-        # Under emulation restoreconfig outlasts the agent's 60 s: the answer may be 9893.
         reply = call("iscsitarget_create", {"name": "bench", "wwn": "bench-id"}, timeout=300)
         command_ms = (time.monotonic() - t0) * 1000
+        lio_after_apply = len(sanvm.lio_targets())
 
         sh(["targetcli", "clearconfig", "confirm=True"], timeout=300)
         t0 = time.monotonic()
@@ -50,6 +50,16 @@ def run():
         restore_ms = (time.monotonic() - t0) * 1000
         check("targetcli restoreconfig of the file the agent wrote", r.ok, r)
         check("LIO holds the 100 targets", len(sanvm.lio_targets()) == 100, len(sanvm.lio_targets()))
+        # The agent waits 60 s for restoreconfig and then ends it.  Under emulation restoring these
+        # 100 targets takes minutes (about 190 s), so the agent ends it and answers 9893, without a
+        # message for an iSCSI command; LIO does not refuse the file, which restores whole alone.
+        # Where the restore fits in the 60 s, the apply succeeds and LIO holds the 100 targets.
+        timed_out = restore_ms >= 60000
+        check("the apply succeeds, or is ended after the agent's 60 s when restoreconfig alone takes longer",
+              reply == {"err": 9893} and command_ms >= 60000 if timed_out
+              else reply == {"err": 0} and lio_after_apply == 100,
+              {"reply": reply, "command_ms": round(command_ms), "restoreconfig_ms": round(restore_ms),
+               "lio_targets_after_apply": lio_after_apply})
         figures = {"targets": 100, "luns": 4, "acls": 8, "devices": len(devices), "bytes": os.path.getsize(sanvm.LIO_FILE),
                    "command_ms": round(command_ms), "command_err": reply.get("err"), "restoreconfig_ms": round(restore_ms)}
         with open("/run/ekvm/san-bench.json", "w") as f:
