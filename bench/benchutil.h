@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -104,6 +107,61 @@ inline int64_t processUserNs(pid_t pid)
         }
     }
     return int64_t(utime) * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+// Runs `program` with `args` under valgrind's callgrind, counting only the
+// instructions executed inside the functions that match `function` (a
+// callgrind --toggle-collect pattern, such as "*Side::select*"; everything
+// when empty), and returns their number; -1 when valgrind is missing or the
+// run fails.  Instruction counts do not move with the machine's load.
+inline double callgrindInstructions(const std::string &program, const std::vector<std::string> &args,
+                                    const std::string &function = std::string())
+{
+    char out[] = "/tmp/ek-bench-callgrind-XXXXXX";
+    const int fd = mkstemp(out);
+    if (fd < 0)
+        return -1;
+    ::close(fd);
+    std::vector<std::string> all{"valgrind", "--tool=callgrind", std::string("--callgrind-out-file=") + out};
+    if (!function.empty())
+        all.push_back("--toggle-collect=" + function);
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    extern char **environ;
+    const int rc = posix_spawnp(&pid, "valgrind", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    double total = -1;
+    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (FILE *f = std::fopen(out, "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, f)) {
+                if (std::strncmp(line, "summary:", 8) == 0 || std::strncmp(line, "totals:", 7) == 0) {
+                    total = std::atof(std::strchr(line, ':') + 1);
+                    break;
+                }
+            }
+            std::fclose(f);
+        }
+    }
+    ::unlink(out);
+    return total;
+}
+
+// A goal's closing line, the same in every benchmark, so that a run of all
+// of them can be read (or grepped) for "goal:" lines.
+inline void printGoal(const std::string &goal, const std::string &figure, bool met)
+{
+    std::printf("goal: %s: %s (%s)\n", goal.c_str(), figure.c_str(), met ? "met" : "not met");
 }
 
 // min / median / max of a set of figures from several rounds.

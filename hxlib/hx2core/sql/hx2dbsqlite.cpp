@@ -166,11 +166,12 @@ public:
             const int type = sqlite3_column_type(stmt, c);
             if (type == SQLITE_NULL || type == SQLITE_BLOB)
                 return sparseRow();
+            types[size_t(c)] = type;
         }
         QJsonObject out = shape;
         const QJsonObject::iterator first = out.begin();
         for (int c = 0; c < count; ++c)
-            (first + places[size_t(c)]).value() = value(c);
+            (first + places[size_t(c)]).value() = value(c, types[size_t(c)]);
         return out;
     }
 
@@ -196,14 +197,15 @@ private:
         places.clear();
         for (const QString &name : names)
             places.push_back(int(std::distance(shape.constBegin(), shape.constFind(name))));
+        types.assign(names.size(), SQLITE_NULL);
         namesGeneration = generation;
     }
 
     // A column's value: INTEGER as int (a JSON number beyond 32 bits rather
     // than its low 32 bits), REAL as double, TEXT as string.
-    QJsonValue value(int c) const
+    QJsonValue value(int c, int type) const
     {
-        switch (sqlite3_column_type(stmt, c)) {
+        switch (type) {
         case SQLITE_INTEGER: {
             const sqlite3_int64 v = sqlite3_column_int64(stmt, c);
             if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
@@ -227,7 +229,7 @@ private:
         for (int c = 0; c < int(names.size()); ++c) {
             const int type = sqlite3_column_type(stmt, c);
             if (type != SQLITE_NULL && type != SQLITE_BLOB)
-                out.insert(names[size_t(c)], value(c));
+                out.insert(names[size_t(c)], value(c, type));
         }
         return out;
     }
@@ -235,6 +237,7 @@ private:
     std::vector<QString> names;
     QJsonObject shape;
     std::vector<int> places;
+    std::vector<int> types; // of the current row's columns
     int namesGeneration = -1;
 };
 
@@ -464,11 +467,13 @@ public:
         }
     }
 
-    // sqlite3_open_v2 in serialized mode; on failure nothing stays open.
+    // sqlite3_open_v2; on failure nothing stays open.  The connection is
+    // used only under opLock, so SQLite's own per-call locking of it
+    // (serialized mode) would guard nothing: it is opened without.
     bool connect(const QString &path, int flags)
     {
         sqlite3 *db = nullptr;
-        const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+        const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             setError(QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
             sqlite3_close_v2(db);
