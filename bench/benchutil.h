@@ -58,6 +58,18 @@ inline std::string machineLoad()
     return text;
 }
 
+// The 1-minute load average alone.
+inline double loadAverage()
+{
+    double one = 0;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1)
+            one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
 // CPU time used so far by every thread of a process, in nanoseconds (the
 // scheduler's own accounting, /proc/<pid>/task/*/schedstat); -1 when the
 // process is gone.
