@@ -104,10 +104,12 @@ QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
         const bool isRaid = EkDiskParser::isArray(type);
         if (!(flags.testFlag(Disk) && EkDiskParser::isDisk(type)) && !(flags.testFlag(Raid) && isRaid))
             continue;
-        QJsonObject device = EkDiskParser::deviceRecord(e.node);
-        const QString path = device.value(QLatin1String("dev")).toString();
+        // An array is met again through each of its members: its record is
+        // made once.
+        const QString path = toString(e.node.value(QLatin1String("path")));
         if (listed.contains(path))
-            continue;  // an array met again through another member
+            continue;
+        QJsonObject device = EkDiskParser::deviceRecord(e.node);
         if (isRaid)
             device.insert(QStringLiteral("type"), QStringLiteral("raid"));
         if (isSsd(e.kname))

@@ -1,5 +1,6 @@
 #include "hx2dbsqlite.h"
 
+#include "hx2jsonshape.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 
@@ -155,9 +156,8 @@ public:
 
     // The current row as a JSON object.  Column names are read once per
     // preparation (SQLite prepares a statement again after a schema change,
-    // and "*" may then mean other columns); a row of numbers and texts
-    // fills a copy of an object that already holds every name, which costs
-    // far less than inserting the names one by one.
+    // and "*" may then mean other columns); a row of numbers and texts is
+    // made from the shape of those names.
     QJsonObject row()
     {
         refreshColumns();
@@ -168,10 +168,9 @@ public:
                 return sparseRow();
             types[size_t(c)] = type;
         }
-        QJsonObject out = shape;
-        const QJsonObject::iterator first = out.begin();
+        QJsonObject out = shape.object();
         for (int c = 0; c < count; ++c)
-            (first + places[size_t(c)]).value() = value(c, types[size_t(c)]);
+            shape.set(out, c, value(c, types[size_t(c)]));
         return out;
     }
 
@@ -187,16 +186,13 @@ private:
         const int count = sqlite3_column_count(stmt);
         names.clear();
         names.reserve(size_t(count));
-        shape = QJsonObject();
+        QStringList list;
         for (int c = 0; c < count; ++c) {
             names.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)).toLower());
-            shape.insert(names.back(), QJsonValue());
+            list.append(names.back());
         }
-        // Where each column's name sits in the (sorted) object; a repeated
-        // name is one member, written by its last column.
-        places.clear();
-        for (const QString &name : names)
-            places.push_back(int(std::distance(shape.constBegin(), shape.constFind(name))));
+        // A repeated name is one member, written by its last column.
+        shape = HX2JsonShape(list);
         types.assign(names.size(), SQLITE_NULL);
         namesGeneration = generation;
     }
@@ -235,8 +231,7 @@ private:
     }
 
     std::vector<QString> names;
-    QJsonObject shape;
-    std::vector<int> places;
+    HX2JsonShape shape{QStringList()};
     std::vector<int> types; // of the current row's columns
     int namesGeneration = -1;
 };
