@@ -8,8 +8,15 @@
 //     disks and arrays) is timed through ekagent's socket with that stub
 //     first on the agent's PATH.  The two alternate, round after round, and
 //     each round's ratio is the agent's overhead over the tool.
+//  3. With --callgrind: the agent's own instructions per disk_alload call
+//     of part 2 (the tools it starts are not counted), split into running
+//     lsblk, Qt's JSON parse, the repeated-name check before it and the
+//     rest.  The goal, halving the overhead over lsblk, is judged on these
+//     counts, which the machine's load does not move, against those of the
+//     code before the work on it.
 //
 // Usage: bench_disk [rounds, default 5] [calls per round, default 10]
+//        bench_disk --callgrind
 #include "benchutil.h"
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
@@ -36,8 +43,9 @@
 namespace {
 
 // The agent's instructions per disk_alload flags=3 call (callgrindRun) on
-// the code before its overhead was worked on.
-const double kLandedInstructions = 0; // set below once measured
+// the code before its overhead over lsblk was worked on (commit 9efc29d,
+// Qt 5.15.8): the reference of the goal to halve that overhead.
+const double kLandedInstructions = 70.56e6;
 
 const QString kFlagColumns = "kname,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro";
 const QString kTreeColumns = "name,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname";

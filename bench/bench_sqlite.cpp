@@ -79,7 +79,7 @@ public:
             selects.append(QJsonObject{{QStringLiteral("id"), i + 1}});
         }
     }
-    void insertAll()
+    __attribute__((noinline)) void insertAll()
     {
         int changes = 0;
         qint64 lastId = 0;
@@ -152,7 +152,7 @@ public:
         sqlite3_finalize(select);
         sqlite3_close(db);
     }
-    void insertAll()
+    __attribute__((noinline)) void insertAll()
     {
         sqlite3_exec(db, "begin transaction", nullptr, nullptr, nullptr);
         for (int i = 0; i < rows; ++i) {
@@ -352,6 +352,16 @@ int timed(int rows, int rounds)
 int inner(const char *which, int rows, int count)
 {
     const qint64 want = expectedSum(100 + count);
+    if (std::strcmp(which, "engine-insert") == 0) {
+        EngineSide e(rows);
+        e.insertAll();
+        return 0;
+    }
+    if (std::strcmp(which, "raw-insert") == 0) {
+        RawSide r(rows);
+        r.insertAll();
+        return 0;
+    }
     if (std::strcmp(which, "engine") == 0) {
         EngineSide e(rows);
         e.insertAll();
@@ -389,6 +399,14 @@ int callgrindRun(const char *self, int rows)
     if (figure[0] > 0)
         std::printf("raw API / engine: %.2fx into QJsonObject rows, %.2fx into plain rows\n", figure[1] / figure[0],
                     figure[2] / figure[0]);
+    // Inserts: all the rows in one transaction, per row.
+    const double engineInsert =
+        callgrindInstructions(self, {"--inner", "engine-insert", std::to_string(rows), "0"}, "*EngineSide::insertAll*");
+    const double rawInsert =
+        callgrindInstructions(self, {"--inner", "raw-insert", std::to_string(rows), "0"}, "*RawSide::insertAll*");
+    std::printf("Instructions per insert (%d rows in one transaction): engine %.0f, raw API %.0f; raw API / engine "
+                "%.2fx\n",
+                rows, engineInsert / rows, rawInsert / rows, rawInsert / engineInsert);
     return figure[0] > 0 ? 0 : 1;
 }
 
