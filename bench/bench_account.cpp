@@ -207,17 +207,18 @@ int main(int argc, char *argv[])
     QString oursMade, theirsMade;
     for (int r = 0; r < rounds; ++r) {
         Timing ours, theirs;
-        for (int k = 0; k < 2; ++k) {
-            if ((r + k) % 2 == 0) {
+        inTurns(
+            r,
+            [&] {
                 qputenv("PATH", stubs.path().toUtf8() + ':' + path);
                 ours = importer(fx, false);
                 qputenv("PATH", path);
                 oursMade = compareResults(fx);
-            } else {
+            },
+            [&] {
                 theirs = tools(fx, false);
                 theirsMade = compareResults(fx);
-            }
-        }
+            });
         oursWall.push_back(ours.wall);
         oursCpu.push_back(ours.cpu);
         theirsWall.push_back(theirs.wall);

@@ -237,18 +237,9 @@ int inventoryBesideTool(int rounds, int calls)
     int failures = 0;
     for (int r = 0; r < rounds; ++r) {
         double toolMs = 0, agentMs = 0;
-        for (int k = 0; k < 2; ++k) {
-            const bool agentTurn = (r + k) % 2 == 1;
-            std::vector<double> times;
-            for (int i = 0; i < calls; ++i) {
-                QElapsedTimer t;
-                t.start();
-                const bool ok = agentTurn ? client.roundTrip(kCommand) > 0 : runPlain(machine.stub, args);
-                failures += ok ? 0 : 1;
-                times.push_back(msSince(t));
-            }
-            (agentTurn ? agentMs : toolMs) = Spread::of(times).median;
-        }
+        inTurns(
+            r, [&] { toolMs = medianMs(calls, [&] { return runPlain(machine.stub, args); }, failures); },
+            [&] { agentMs = medianMs(calls, [&] { return client.roundTrip(kCommand) > 0; }, failures); });
         tool.push_back(toolMs);
         viaAgent.push_back(agentMs);
         ratio.push_back(agentMs / toolMs);

@@ -301,25 +301,16 @@ int realGroups(int rounds, int calls)
             const double load0 = loadAverage();
             for (int r = 0; r < rounds; ++r) {
                 double toolMs = 0, agentMs = 0;
-                for (int k = 0; k < 2; ++k) {
-                    const bool agentTurn = (r + k) % 2 == 1;
-                    std::vector<double> times;
-                    for (int i = 0; i < calls; ++i) {
-                        QElapsedTimer t;
-                        t.start();
-                        bool ok;
-                        if (agentTurn) {
-                            ok = agent.client.roundTrip(command) > 0;
-                        } else {
-                            ok = runPlain("lvm", fullreport);
-                            lvmAlone.push_back(msSince(t));
-                            ok = runPlain("df", {"-T", "-BM"}) && ok;
-                        }
-                        failures += ok ? 0 : 1;
-                        times.push_back(msSince(t));
-                    }
-                    (agentTurn ? agentMs : toolMs) = Spread::of(times).median;
-                }
+                auto plainTools = [&] {
+                    QElapsedTimer t;
+                    t.start();
+                    const bool ok = runPlain("lvm", fullreport);
+                    lvmAlone.push_back(msSince(t));
+                    return runPlain("df", {"-T", "-BM"}) && ok;
+                };
+                inTurns(
+                    r, [&] { toolMs = medianMs(calls, plainTools, failures); },
+                    [&] { agentMs = medianMs(calls, [&] { return agent.client.roundTrip(command) > 0; }, failures); });
                 tools.push_back(toolMs);
                 viaAgent.push_back(agentMs);
                 ratio.push_back(agentMs / toolMs);

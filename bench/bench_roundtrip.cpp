@@ -190,13 +190,9 @@ int timedRounds(double seconds, int rounds, const QString &agentBin, const QStri
     for (int r = 0; r < rounds; ++r) {
         for (int clients : counts) {
             Run a, f;
-            if (r % 2 == 0) {
-                a = measure(agent, kTrivial, clients, seconds);
-                f = measure(floor, kTrivial, clients, seconds);
-            } else {
-                f = measure(floor, kTrivial, clients, seconds);
-                a = measure(agent, kTrivial, clients, seconds);
-            }
+            inTurns(
+                r, [&] { a = measure(agent, kTrivial, clients, seconds); },
+                [&] { f = measure(floor, kTrivial, clients, seconds); });
             agentRuns[clients].add(a);
             floorRuns[clients].add(f);
             if (f.perSecond > 0)

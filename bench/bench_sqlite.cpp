@@ -306,13 +306,7 @@ int timed(int rows, int rounds)
     for (int round = 0; round < rounds; ++round) {
         Figures e, r;
         double plain = 0;
-        if (round % 2 == 0) {
-            e = engine(rows);
-            r = raw(rows, plain);
-        } else {
-            r = raw(rows, plain);
-            e = engine(rows);
-        }
+        inTurns(round, [&] { e = engine(rows); }, [&] { r = raw(rows, plain); });
         eIns.push_back(e.insert);
         eSel.push_back(e.select);
         rIns.push_back(r.insert);

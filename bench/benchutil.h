@@ -174,21 +174,27 @@ struct Spread
 // callgrind --toggle-collect pattern, such as "*Side::select*"; everything
 // when empty), and returns their number; -1 when valgrind is missing or the
 // run fails.  Instruction counts do not move with the machine's load.
-inline double callgrindInstructions(const std::string &program, const std::vector<std::string> &args,
-                                    const std::string &function = std::string())
+// The valgrind command line that runs `program` under callgrind, its
+// counts going to `dump`; with `function`, only what runs inside the
+// matching functions is counted.
+inline std::vector<std::string> callgrindCommand(const std::string &dump, const std::string &function,
+                                                 const std::string &program, const std::vector<std::string> &args)
 {
-    char out[] = "/tmp/ek-bench-callgrind-XXXXXX";
-    const int fd = mkstemp(out);
-    if (fd < 0)
-        return -1;
-    ::close(fd);
-    std::vector<std::string> all{"valgrind", "--tool=callgrind", std::string("--callgrind-out-file=") + out};
+    std::vector<std::string> all{"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dump};
     if (!function.empty())
         all.push_back("--toggle-collect=" + function);
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// Starts a command (found on PATH) with its output and errors going to
+// /dev/null, and the environment `envp` (this process's when null); its
+// process id, or -1.
+inline pid_t spawnQuietly(std::vector<std::string> command, char *const *envp = nullptr)
+{
     std::vector<char *> argv;
-    for (std::string &a : all)
+    for (std::string &a : command)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -197,22 +203,46 @@ inline double callgrindInstructions(const std::string &program, const std::vecto
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     extern char **environ;
-    const int rc = posix_spawnp(&pid, "valgrind", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp ? envp : environ);
     posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The instructions counted in a callgrind dump; -1 when it cannot be read.
+inline double callgrindTotal(const std::string &dump)
+{
+    double total = -1;
+    if (FILE *f = std::fopen(dump.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "summary:", 8) == 0 || std::strncmp(line, "totals:", 7) == 0) {
+                total = std::atof(std::strchr(line, ':') + 1);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return total;
+}
+
+// Runs `program` with `args` under valgrind's callgrind, counting only the
+// instructions executed inside the functions that match `function` (a
+// callgrind --toggle-collect pattern, such as "*Side::select*"; everything
+// when empty), and returns their number; -1 when valgrind is missing or the
+// run fails.  Instruction counts do not move with the machine's load.
+inline double callgrindInstructions(const std::string &program, const std::vector<std::string> &args,
+                                    const std::string &function = std::string())
+{
+    char out[] = "/tmp/ek-bench-callgrind-XXXXXX";
+    const int fd = mkstemp(out);
+    if (fd < 0)
+        return -1;
+    ::close(fd);
+    const pid_t pid = spawnQuietly(callgrindCommand(out, function, program, args));
     int status = 0;
     double total = -1;
-    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        if (FILE *f = std::fopen(out, "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, f)) {
-                if (std::strncmp(line, "summary:", 8) == 0 || std::strncmp(line, "totals:", 7) == 0) {
-                    total = std::atof(std::strchr(line, ':') + 1);
-                    break;
-                }
-            }
-            std::fclose(f);
-        }
-    }
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        total = callgrindTotal(out);
     ::unlink(out);
     return total;
 }
@@ -257,6 +287,34 @@ inline bool runPlain(const std::string &program, const std::vector<std::string> 
 inline void printGoal(const std::string &goal, const std::string &figure, bool met)
 {
     std::printf("goal: %s: %s (%s)\n", goal.c_str(), figure.c_str(), met ? "met" : "not met");
+}
+
+// Runs a and b one after the other: a first in even rounds, b first in odd
+// ones, so that a slow moment of a shared machine falls on both alike.
+template <typename A, typename B>
+void inTurns(int round, A a, B b)
+{
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
+// The median time in milliseconds of `calls` calls of f, which returns
+// false when it failed; failures are added to `failures`.
+template <typename F>
+double medianMs(int calls, F f, int &failures)
+{
+    std::vector<double> times;
+    for (int i = 0; i < calls; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        failures += f() ? 0 : 1;
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return Spread::of(times).median;
 }
 
 // One frame of the local channel around a JSON text: mark, 01 01, n, m = 0,
@@ -389,15 +447,7 @@ inline double callgrindPerCommand(const std::string &server, const std::vector<s
     if (!mkdtemp(out))
         return -1;
     const std::string dump = std::string(out) + "/callgrind.out";
-    std::vector<std::string> all{"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dump};
-    if (!function.empty())
-        all.push_back("--toggle-collect=" + function);
-    all.push_back(server);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+    // This process's environment, with `env`'s entries in place of its own.
     extern char **environ;
     std::vector<std::string> envStore(env);
     std::vector<char *> envp;
@@ -412,15 +462,9 @@ inline double callgrindPerCommand(const std::string &server, const std::vector<s
             envp.push_back(*e);
     }
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "valgrind", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawnQuietly(callgrindCommand(dump, function, server, args), envp.data());
     double total = -1;
-    if (rc == 0) {
+    if (pid > 0) {
         ChannelClient c;
         int done = 0;
         const std::string id = std::to_string(pid);
@@ -437,16 +481,9 @@ inline double callgrindPerCommand(const std::string &server, const std::vector<s
         int status = 0;
         waitpid(pid, &status, 0);
         if (done == commands) {
-            if (FILE *f = std::fopen((dump + ".1").c_str(), "r")) {
-                char line[512];
-                while (std::fgets(line, sizeof line, f)) {
-                    if (std::strncmp(line, "summary:", 8) == 0 || std::strncmp(line, "totals:", 7) == 0) {
-                        total = std::atof(std::strchr(line, ':') + 1) / commands;
-                        break;
-                    }
-                }
-                std::fclose(f);
-            }
+            total = callgrindTotal(dump + ".1");
+            if (total >= 0)
+                total /= commands;
         }
     }
     for (const char *suffix : {"", ".1"})
