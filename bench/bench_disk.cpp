@@ -291,6 +291,8 @@ int callgrindRun()
     std::printf("      Qt's JSON parse                  %8.2f M\n", m(qt));
     std::printf("      the repeated-name check before   %8.2f M\n", m(json - qt));
     std::printf("    everything else                    %8.2f M\n", m(total - runner - json));
+    std::printf("  the whole command without the repeated-name check: %.2f M, %.2fx the landed code's\n",
+                m(total - (json - qt)), (total - (json - qt)) / kLandedInstructions);
     const double landed = kLandedInstructions;
     char figure[96];
     std::snprintf(figure, sizeof figure, "%.2f M instructions, %.2fx the landed code's %.2f M", m(total), total / landed,

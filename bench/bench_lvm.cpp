@@ -239,6 +239,7 @@ int callgrindRun(const char *self)
     std::printf("      the repeated-name check before   %8.1f M (%.0f %% of the parse)\n", m(json - qt),
                 100 * (json - qt) / parse);
     std::printf("    building the group objects         %8.1f M\n", m(parse - json));
+    std::printf("  the slot without the repeated-name check: %.1f M\n", m(slot - (json - qt)));
     return 0;
 }
 

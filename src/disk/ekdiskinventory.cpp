@@ -109,12 +109,11 @@ QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
         const QString path = toString(e.node.value(QLatin1String("path")));
         if (listed.contains(path))
             continue;
-        QJsonObject device = EkDiskParser::deviceRecord(e.node);
+        QJsonObject device = EkDiskParser::deviceRecord(e.node, sectorSize(e.kname));
         if (isRaid)
             device.insert(QStringLiteral("type"), QStringLiteral("raid"));
         if (isSsd(e.kname))
             device.insert(QStringLiteral("ssd"), 1);
-        device.insert(QStringLiteral("sector"), sectorSize(e.kname));
         if (flags.testFlag(InUse))
             device.insert(QStringLiteral("inuse"), (pvs.contains(path) || inUse(path)) ? 1 : 0);
         listed.insert(path, device);

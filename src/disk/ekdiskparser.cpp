@@ -68,18 +68,26 @@ bool isDisk(const QString &type) { return type == QLatin1String("disk"); }
 
 bool isArray(const QString &type) { return type.startsWith(QLatin1String("raid")); }
 
-QJsonObject deviceRecord(const QJsonObject &node)
+namespace {
+
+// A device record, with "sector" when it is given.
+QJsonObject record(const QJsonObject &node, const int *sector)
 {
-    // "serial" and "wwn" only when lsblk gave them: four shapes of record.
-    static const HX2JsonShape shapes[4] = {
+    // "serial" and "wwn" only when lsblk gave them, "sector" when the
+    // caller has it: eight shapes of record.
+    static const HX2JsonShape shapes[8] = {
         {"dev", "type", "model", "tran", "size", "vendor"},
         {"dev", "type", "model", "tran", "size", "vendor", "serial"},
         {"dev", "type", "model", "tran", "size", "vendor", "wwn"},
         {"dev", "type", "model", "tran", "size", "vendor", "serial", "wwn"},
+        {"dev", "type", "model", "tran", "size", "vendor", "sector"},
+        {"dev", "type", "model", "tran", "size", "vendor", "serial", "sector"},
+        {"dev", "type", "model", "tran", "size", "vendor", "wwn", "sector"},
+        {"dev", "type", "model", "tran", "size", "vendor", "serial", "wwn", "sector"},
     };
     const QJsonValue serial = node.value(QLatin1String("serial"));
     const QJsonValue wwn = node.value(QLatin1String("wwn"));
-    const HX2JsonShape &shape = shapes[(notNull(serial) ? 1 : 0) | (notNull(wwn) ? 2 : 0)];
+    const HX2JsonShape &shape = shapes[(notNull(serial) ? 1 : 0) | (notNull(wwn) ? 2 : 0) | (sector ? 4 : 0)];
     const QString type = text(node, "type");
     QJsonObject device = shape.object();
     shape.set(device, 0, text(node, "path"));
@@ -93,8 +101,16 @@ QJsonObject deviceRecord(const QJsonObject &node)
         shape.set(device, next++, serial);
     if (notNull(wwn))
         shape.set(device, next++, wwn);
+    if (sector)
+        shape.set(device, next++, *sector);
     return device;
 }
+
+} // namespace
+
+QJsonObject deviceRecord(const QJsonObject &node) { return record(node, nullptr); }
+
+QJsonObject deviceRecord(const QJsonObject &node, int sector) { return record(node, &sector); }
 
 QJsonObject deviceTree(const QJsonArray &nodes)
 {
