@@ -101,6 +101,7 @@ struct Timing
 {
     double wall = 0; // seconds
     double cpu = 0;  // seconds, every process of the side
+    double parts[3] = {}; // the tools' side: newusers, chpasswd, groupadd (wall seconds)
 };
 
 Timing importer(const Fixture &fx, bool waitSamba)
@@ -129,11 +130,15 @@ Timing tools(const Fixture &fx, bool samba)
     const double cpu0 = cpuSeconds();
     QElapsedTimer t;
     t.start();
+    Timing r;
     int rc = runTool(QStringLiteral("newusers"), QStringList(), fx.newusers);
+    r.parts[0] = t.nsecsElapsed() / 1e9;
     rc |= runTool(QStringLiteral("chpasswd"), {QStringLiteral("-c"), QStringLiteral("SHA512")}, fx.chpasswd);
+    r.parts[1] = t.nsecsElapsed() / 1e9 - r.parts[0];
     for (auto it = fx.members.constBegin(); it != fx.members.constEnd(); ++it)
         rc |= runTool(QStringLiteral("groupadd"), {QStringLiteral("-U"), it.value().join(QLatin1Char(',')), it.key()},
                       QByteArray());
+    r.parts[2] = t.nsecsElapsed() / 1e9 - r.parts[0] - r.parts[1];
     if (samba) {
         for (auto it = fx.batch.begin(); it != fx.batch.end(); ++it) {
             const QByteArray pw = it.value().toObject().value("pwd").toString().toUtf8();
@@ -141,7 +146,8 @@ Timing tools(const Fixture &fx, bool samba)
                           pw + '\n' + pw + '\n');
         }
     }
-    Timing r{t.nsecsElapsed() / 1e9, cpuSeconds() - cpu0};
+    r.wall = t.nsecsElapsed() / 1e9;
+    r.cpu = cpuSeconds() - cpu0;
     if (rc != 0)
         std::printf("  (a tool failed: %d)\n", rc);
     return r;
@@ -174,9 +180,11 @@ int main(int argc, char *argv[])
     const bool samba = args.removeAll(QStringLiteral("--samba")) > 0;
     const int rounds = args.isEmpty() ? 3 : qMax(1, args.first().toInt());
 
-    // newusers' PAM step would set no password here (the field is empty,
-    // chpasswd sets them) and costs most of its run: it passes at once.
-    writeFile("/etc/pam.d/newusers", "password required pam_permit.so\n");
+    // newusers' PAM steps would set no password here (the field is empty,
+    // chpasswd sets them) and cost most of its run: they pass at once.
+    // Every stack is given, or PAM falls back to "other" for the rest.
+    writeFile("/etc/pam.d/newusers", "auth required pam_permit.so\naccount required pam_permit.so\n"
+                                     "password required pam_permit.so\nsession required pam_permit.so\n");
 
     Fixture fx;
     writeFile("/etc/group", readFile("/etc/group") + "everyone:x:1002:\n");
@@ -203,7 +211,7 @@ int main(int argc, char *argv[])
                 kGroups, rounds, machineLoad().c_str());
     std::printf("threads hashing: the importer up to %d openssl runs at once, chpasswd one\n",
                 EkPasswordHash::kParallelRuns);
-    std::vector<double> oursWall, oursCpu, theirsWall, theirsCpu, ratio;
+    std::vector<double> oursWall, oursCpu, theirsWall, theirsCpu, ratio, parts[3];
     QString oursMade, theirsMade;
     for (int r = 0; r < rounds; ++r) {
         Timing ours, theirs;
@@ -223,12 +231,16 @@ int main(int argc, char *argv[])
         oursCpu.push_back(ours.cpu);
         theirsWall.push_back(theirs.wall);
         theirsCpu.push_back(theirs.cpu);
+        for (int p = 0; p < 3; ++p)
+            parts[p].push_back(theirs.parts[p]);
         ratio.push_back(ours.wall / theirs.wall);
     }
     std::printf("  %-60s %s s wall, %s s CPU\n", "importer", Spread::of(oursWall).text("%.2f").c_str(),
                 Spread::of(oursCpu).text("%.2f").c_str());
     std::printf("  %-60s %s s wall, %s s CPU\n", "newusers + chpasswd -c SHA512 + groupadd -U per group",
                 Spread::of(theirsWall).text("%.2f").c_str(), Spread::of(theirsCpu).text("%.2f").c_str());
+    std::printf("    of it newusers %s s, chpasswd %s s, groupadd %s s (wall)\n", Spread::of(parts[0]).text("%.2f").c_str(),
+                Spread::of(parts[1]).text("%.2f").c_str(), Spread::of(parts[2]).text("%.2f").c_str());
     std::printf("  made: importer %s; tools %s\n", qPrintable(oursMade), qPrintable(theirsMade));
     std::printf("  importer / tools per round (wall): %sx\n", Spread::of(ratio).text("%.2f").c_str());
     std::printf("after: %s\n", machineLoad().c_str());

@@ -37,7 +37,7 @@ runs=(
     "bench_disk $rel/bench_disk"
     "bench_lvm_callgrind $rel/bench_lvm --callgrind"
     "bench_lvm $rel/bench_lvm"
-    "bench_san $rel/bench_san"
+    "bench_san $rel/bench_san --native"
     "bench_account build/bench/bench/bench_account"
     "bench_http $rel/bench_http"
 )
