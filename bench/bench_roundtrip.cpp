@@ -252,7 +252,15 @@ int callgrindRun(int commands, const QString &agentBin, const QString &floorBin)
         std::fprintf(stderr, "valgrind failed or is not installed\n");
         return 1;
     }
+    // The JSON check for repeated member names that runs before Qt's parse
+    // (parseJson) is being made cheaper apart from this work: its share.
+    const double json = callgrindPerCommand(agent, {"--cfg", cfg}, {}, agentSocket, kTrivial, 200, commands, "parseJson*");
+    const double qt =
+        callgrindPerCommand(agent, {"--cfg", cfg}, {}, agentSocket, kTrivial, 200, commands, "QJsonDocument::fromJson*");
     std::printf("  ekagent, command no router serves   %10.0f\n", trivial);
+    if (json >= 0 && qt >= 0)
+        std::printf("    of it the repeated-name check     %10.0f (the command without it: %.0f)\n", json - qt,
+                    trivial - (json - qt));
     std::printf("  ekagent, help_interfaces            %10.0f\n", help);
     std::printf("  echo floor, the same command        %10.0f\n", floor);
     char figure[32];
