@@ -8,8 +8,15 @@
 //     disks and arrays) is timed through ekagent's socket with that stub
 //     first on the agent's PATH.  The two alternate, round after round, and
 //     each round's ratio is the agent's overhead over the tool.
+//  3. With --callgrind: the agent's own instructions per disk_alload call
+//     of part 2 (the tools it starts are not counted), split into running
+//     lsblk, Qt's JSON parse, the repeated-name check before it and the
+//     rest.  The goal, halving the overhead over lsblk, is judged on these
+//     counts, which the machine's load does not move, against those of the
+//     code before the work on it.
 //
 // Usage: bench_disk [rounds, default 5] [calls per round, default 10]
+//        bench_disk --callgrind
 #include "benchutil.h"
 #include "ekdisk.h"
 #include "ekdiskrouter.h"
@@ -30,13 +37,15 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 
-extern char **environ;
-
 namespace {
+
+// The agent's instructions per disk_alload flags=3 call (callgrindRun) on
+// the code before its overhead over lsblk was worked on (commit 9efc29d,
+// Qt 5.15.8): the reference of the goal to halve that overhead.
+const double kLandedInstructions = 70.56e6;
 
 const QString kFlagColumns = "kname,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro";
 const QString kTreeColumns = "name,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname";
@@ -158,73 +167,63 @@ double msSince(const QElapsedTimer &t)
     return t.nsecsElapsed() / 1e6;
 }
 
-// Runs the program (found on PATH) to its end, reading and dropping its
-// standard output as a caller would; false unless it exits 0.
-bool runTool(const char *path, const std::vector<std::string> &args)
+const int kDisks = 240;
+const std::string kCommand = channelFrame("{\"cmd\":\"disk_alload\",\"params\":{\"flags\":3}}");
+
+// A directory with the stub lsblk (bin/lsblk) and its recorded answers for
+// 240 disks, and the agent's configuration.
+struct StubMachine
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char *> argv{const_cast<char *>(path)};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char buf[65536];
-    while (rc == 0 && read(out[0], buf, sizeof buf) > 0) {
+    QTemporaryDir dir;
+    QByteArray flat;
+    std::string cfg, socket, stub;
+
+    bool make()
+    {
+        auto save = [&](const QString &name, const QByteArray &bytes) {
+            QFile f(dir.path() + "/" + name);
+            return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+        };
+        flat = flatLsblk(kDisks);
+        if (!save("kname.json", flat) || !save("name.json", treeLsblk(kDisks)) || !QDir().mkpath(dir.path() + "/bin")
+            || !QFile::link(QStringLiteral(EK_LSBLKSTUB_BIN), dir.path() + "/bin/lsblk")) {
+            std::fprintf(stderr, "cannot set up the stub lsblk in %s\n", qPrintable(dir.path()));
+            return false;
+        }
+        qputenv("EK_LSBLK_ANSWERS", QFile::encodeName(dir.path()));
+        socket = QFile::encodeName(dir.path() + "/agent.sock").toStdString();
+        cfg = writeAgentConfig(dir.path().toStdString());
+        stub = QFile::encodeName(dir.path() + "/bin/lsblk").toStdString();
+        return !cfg.empty();
     }
-    close(out[0]);
-    int status = 0;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+    // PATH with the stub first.
+    std::string path() const { return QFile::encodeName(dir.path() + "/bin:").toStdString() + qgetenv("PATH").toStdString(); }
+};
 
 int inventoryBesideTool(int rounds, int calls)
 {
-    const int disks = 240;
-    QTemporaryDir dir;
-    auto save = [&](const QString &name, const QByteArray &bytes) {
-        QFile f(dir.path() + "/" + name);
-        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-    };
-    const QByteArray flat = flatLsblk(disks);
-    if (!save("kname.json", flat) || !save("name.json", treeLsblk(disks)) || !QDir().mkpath(dir.path() + "/bin")
-        || !QFile::link(QStringLiteral(EK_LSBLKSTUB_BIN), dir.path() + "/bin/lsblk")) {
-        std::fprintf(stderr, "cannot set up the stub lsblk in %s\n", qPrintable(dir.path()));
-        return 1;
-    }
-    qputenv("EK_LSBLK_ANSWERS", QFile::encodeName(dir.path()));
-
-    const QString socket = dir.path() + "/agent.sock";
-    const QString cfg = QString::fromStdString(writeAgentConfig(dir.path().toStdString()));
-    if (cfg.isEmpty())
+    StubMachine machine;
+    if (!machine.make())
         return 1;
     QProcess agent;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PATH", dir.path() + "/bin:" + env.value("PATH"));
+    env.insert("PATH", QString::fromStdString(machine.path()));
     agent.setProcessEnvironment(env);
     agent.setProgram(QStringLiteral(EKAGENT_BIN));
-    agent.setArguments({"--cfg", cfg});
+    agent.setArguments({"--cfg", QString::fromStdString(machine.cfg)});
     agent.setStandardOutputFile(QProcess::nullDevice());
     agent.start();
     ChannelClient client;
-    if (!agent.waitForStarted() || !client.connectTo(QFile::encodeName(socket).toStdString())) {
+    if (!agent.waitForStarted() || !client.connectTo(machine.socket)) {
         std::fprintf(stderr, "cannot start %s\n", EKAGENT_BIN);
         return 1;
     }
-    const std::string command = channelFrame("{\"cmd\":\"disk_alload\",\"params\":{\"flags\":3}}");
-    const std::string stub = (dir.path() + "/bin/lsblk").toStdString();
     const std::vector<std::string> args{"-aJb", "-o", kFlagColumns.toStdString()};
 
     // A first call of each, untimed; the agent's answer is checked.
-    runTool(stub.c_str(), args);
+    runPlain(machine.stub, args);
     int devices = -1;
-    if (client.roundTrip(command) > 0) {
+    if (client.roundTrip(kCommand) > 0) {
         const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(client.replyJson())).object();
         if (reply.value("err").toInt(-1) == 0)
             devices = reply.value("results").toObject().size();
@@ -234,37 +233,73 @@ int inventoryBesideTool(int rounds, int calls)
         return 1;
     }
 
-    std::vector<double> tool, viaAgent, ratio;
+    std::vector<double> tool, viaAgent, ratio, overhead;
     int failures = 0;
     for (int r = 0; r < rounds; ++r) {
         double toolMs = 0, agentMs = 0;
-        for (int k = 0; k < 2; ++k) {
-            const bool agentTurn = (r + k) % 2 == 1;
-            std::vector<double> times;
-            for (int i = 0; i < calls; ++i) {
-                QElapsedTimer t;
-                t.start();
-                const bool ok = agentTurn ? client.roundTrip(command) > 0 : runTool(stub.c_str(), args);
-                failures += ok ? 0 : 1;
-                times.push_back(msSince(t));
-            }
-            (agentTurn ? agentMs : toolMs) = Spread::of(times).median;
-        }
+        inTurns(
+            r, [&] { toolMs = medianMs(calls, [&] { return runPlain(machine.stub, args); }, failures); },
+            [&] { agentMs = medianMs(calls, [&] { return client.roundTrip(kCommand) > 0; }, failures); });
         tool.push_back(toolMs);
         viaAgent.push_back(agentMs);
         ratio.push_back(agentMs / toolMs);
+        overhead.push_back(agentMs - toolMs);
     }
     agent.terminate();
     agent.waitForFinished();
 
     std::printf("inventory of %d disks (%d devices in the answer, lsblk's flat list %d KiB), %d rounds of %d calls, "
                 "alternating; %s\n",
-                disks, devices, int(flat.size() / 1024), rounds, calls, machineLoad().c_str());
+                kDisks, devices, int(machine.flat.size() / 1024), rounds, calls, machineLoad().c_str());
     std::printf("  %-48s %s ms per call\n", "stub lsblk alone (spawn, print, exit)", Spread::of(tool).text("%.2f").c_str());
     std::printf("  %-48s %s ms per call\n", "disk_alload flags=3 through ekagent's socket", Spread::of(viaAgent).text("%.2f").c_str());
-    std::printf("  agent / tool: %sx (per round, median (min-max)); failed calls: %d\n",
-                Spread::of(ratio).text("%.2f").c_str(), failures);
+    std::printf("  the agent's overhead over the tool: %s ms, %sx (per round, median (min-max)); failed calls: %d\n",
+                Spread::of(overhead).text("%.2f").c_str(), Spread::of(ratio).text("%.2f").c_str(), failures);
     return failures == 0 ? 0 : 1;
+}
+
+// The agent's instructions per disk_alload flags=3 call under callgrind
+// (the tools it starts are not counted), in all and in its JSON parse.
+// Halving the overhead over lsblk is judged on these counts, which do not
+// move with the machine's load: `landed` is the count of the code before
+// the work on it, measured the same way.
+int callgrindRun()
+{
+    StubMachine machine;
+    if (!machine.make())
+        return 1;
+    const std::vector<std::string> env{"PATH=" + machine.path()};
+    const std::vector<std::string> args{"--cfg", machine.cfg};
+    const int calls = 20;
+    auto count = [&](const std::string &function) {
+        return callgrindPerCommand(EKAGENT_BIN, args, env, machine.socket, kCommand, 3, calls, function);
+    };
+    const double total = count(std::string());
+    const double json = count("parseJson*");
+    const double qt = count("QJsonDocument::fromJson*");
+    const double runner = count("HX2Process::run*");
+    if (total < 0 || json < 0 || qt < 0 || runner < 0) {
+        std::fprintf(stderr, "valgrind failed or is not installed\n");
+        return 1;
+    }
+    auto m = [](double v) { return v / 1e6; };
+    std::printf("Instructions of the agent per disk_alload flags=3 over %d disks under callgrind (%d calls after 3)\n",
+                kDisks, calls);
+    std::printf("  the whole command                    %8.2f M\n", m(total));
+    std::printf("    running lsblk (the agent's runner) %8.2f M\n", m(runner));
+    std::printf("    parseJson                          %8.2f M\n", m(json));
+    std::printf("      Qt's JSON parse                  %8.2f M\n", m(qt));
+    std::printf("      the repeated-name check before   %8.2f M\n", m(json - qt));
+    std::printf("    everything else                    %8.2f M\n", m(total - runner - json));
+    std::printf("  the whole command without the repeated-name check: %.2f M, %.2fx the landed code's\n",
+                m(total - (json - qt)), (total - (json - qt)) / kLandedInstructions);
+    const double landed = kLandedInstructions;
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "%.2f M instructions, %.2fx the landed code's %.2f M", m(total), total / landed,
+                  m(landed));
+    printGoal("disk_alload's overhead over its lsblk halved (the agent's instructions per call)", figure,
+              total <= landed / 2);
+    return 0;
 }
 
 } // namespace
@@ -272,6 +307,8 @@ int inventoryBesideTool(int rounds, int calls)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
+        return callgrindRun();
 
     // 1. SMART probes over 48 disks through the command.
     {

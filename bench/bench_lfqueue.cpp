@@ -13,7 +13,9 @@
 // beside the least that a queue keeping one order for all producers must do
 // per push (take a number from one shared counter, store the item at that
 // place) and beside the same counter with each thread storing into memory of
-// its own.
+// its own; each side allocates its memory inside the time measured, as the
+// queue allocates its segments while it is pushed into.  Rows that need more
+// hardware threads than the machine has are left out, and say so.
 //
 // What the comparison leaves out: HX2LFQueue keeps one FIFO order for all
 // producers (an item whose push returned before another push began comes
@@ -200,9 +202,11 @@ double runOnce(int producers, int consumers, uint64_t total)
 }
 
 // Runs `threads` threads that each call body(thread, i) perThread times once all
-// have started; returns calls per second.
-template <typename Body>
-double timedThreads(int threads, uint64_t perThread, Body body)
+// have started; returns calls per second.  The clock starts before
+// setup() runs: memory a run needs is allocated inside the time measured,
+// as the queue allocates its segments while it is pushed into.
+template <typename Setup, typename Body>
+double timedThreads(int threads, uint64_t perThread, Setup setup, Body body)
 {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -219,6 +223,7 @@ double timedThreads(int threads, uint64_t perThread, Body body)
     while (ready.load() < threads) {
     }
     const auto t0 = std::chrono::steady_clock::now();
+    setup();
     go.store(true, std::memory_order_release);
     for (auto &t : pool)
         t.join();
@@ -236,28 +241,37 @@ struct alignas(16) ClaimCell
 double pushOnce(int producers, uint64_t total)
 {
     HX2LFQueue<uint64_t> q;
-    return timedThreads(producers, total / producers, [&](int, uint64_t i) { q.push(i); });
+    return timedThreads(producers, total / producers, [] {}, [&](int, uint64_t i) { q.push(i); });
 }
 
 // One shared claim counter; the item is stored in the claimed cell of one
-// shared array (ownStore false) or in a line of the thread's own.
+// shared array (ownStore false) or in a line of the thread's own.  The
+// shared array is allocated on the clock, zeroed by the kernel page by page
+// as the producers first touch it (calloc of fresh pages), as the queue's
+// segments are.
 double claimOnce(int producers, uint64_t total, bool ownStore)
 {
-    std::vector<ClaimCell> cells(total + 64);
-    for (auto &c : cells)
-        c.tag.store(0, std::memory_order_relaxed);
     struct alignas(64) Own
     {
         ClaimCell cell[4];
     };
     std::vector<Own> own(producers);
     alignas(64) std::atomic<uint64_t> counter{0};
-    return timedThreads(producers, total / producers, [&](int t, uint64_t i) {
-        const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-        ClaimCell &c = ownStore ? own[t].cell[n & 3] : cells[n];
-        c.value = i;
-        c.tag.store(n + 1, std::memory_order_release);
-    });
+    ClaimCell *cells = nullptr;
+    const double rate = timedThreads(
+        producers, total / producers,
+        [&] {
+            if (!ownStore)
+                cells = static_cast<ClaimCell *>(std::calloc(total + 64, sizeof(ClaimCell)));
+        },
+        [&](int t, uint64_t i) {
+            const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+            ClaimCell &c = ownStore ? own[t].cell[n & 3] : cells[n];
+            c.value = i;
+            c.tag.store(n + 1, std::memory_order_release);
+        });
+    std::free(cells);
+    return rate;
 }
 
 
@@ -419,23 +433,31 @@ int main(int argc, char **argv)
             std::printf("\n");
         }
     }
-    std::printf("\nProducers alone, %llu items per run, %d rounds, alternating; items/s median (min-max)\n",
+    std::printf("\nProducers alone, %llu items per run, %d rounds, alternating; items/s median (min-max); every "
+                "side allocates its memory on the clock\n",
                 (unsigned long long)total, repeats);
-    std::printf("%-3s %-34s %-34s %s\n", "P", "HX2LFQueue", "claim+shared", "claim+own");
+    std::printf("%-3s %-30s %-30s %-30s %s\n", "P", "HX2LFQueue", "claim+shared", "claim+own",
+                "HX2LFQueue / claim+shared per round");
     for (int producers : {1, 4, 8}) {
-        if (unsigned(producers) > hw)
+        if (unsigned(producers) > hw) {
+            std::printf("%-3d left out: it needs %d hardware threads and this machine has %u\n", producers, producers, hw);
             continue;
-        std::vector<double> rate[3];
+        }
+        std::vector<double> rate[3], ratio;
         for (int round = 0; round < repeats; ++round) {
+            double r[3] = {};
             for (int k = 0; k < 3; ++k) {
                 const int which = (round + k) % 3;
-                rate[which].push_back(which == 0 ? pushOnce(producers, total)
-                                                 : claimOnce(producers, total, which == 2));
+                r[which] = which == 0 ? pushOnce(producers, total) : claimOnce(producers, total, which == 2);
+                rate[which].push_back(r[which]);
             }
+            ratio.push_back(r[0] / r[1]);
         }
-        std::printf("%-3d %-34s %-34s %s\n", producers, Spread::of(rate[0]).text().c_str(),
-                    Spread::of(rate[1]).text().c_str(), Spread::of(rate[2]).text().c_str());
+        std::printf("%-3d %-30s %-30s %-30s %s\n", producers, Spread::of(rate[0]).text().c_str(),
+                    Spread::of(rate[1]).text().c_str(), Spread::of(rate[2]).text().c_str(),
+                    Spread::of(ratio).text("%.2f").c_str());
     }
     std::printf("after: %s\n", machineLoad().c_str());
+    std::printf("No goal is set for the queue's figures.\n");
     return 0;
 }

@@ -1,7 +1,11 @@
 // Log lines per second into a rotating file (10 MiB, 10 backups, in a
 // temporary directory) from 1 thread (the agent's real load) and from 8,
 // for HX2Logger in queued mode beside spdlog's two fair loggers with the same
-// line text and the same rotation limits:
+// line text and the same rotation limits.  HX2Logger is called the way the
+// agent's code logs nearly all its lines, through HX2Logger::report(), which
+// like spdlog's calls returns nothing (write() also hands the caller the
+// line as a QString, which costs an allocation and a copy of its own).
+// The peers:
 //   - the synchronous rotating logger (rotating_file_sink_mt): the caller
 //     formats and writes each line itself, under the sink's mutex;
 //   - the asynchronous logger with a queue that never blocks its callers:
@@ -99,8 +103,8 @@ Result runHx2(const QString &dir, int threads, long perThread)
     Result r = measure(
         threads, perThread,
         [&](int t, long i) {
-            logger.write(HX2Logger::Info, QStringLiteral("bench"), QStringLiteral("worker"), 42,
-                         "thread %d line %ld %s", t, i, kPayload);
+            HX2Logger::report(HX2Logger::Info, QStringLiteral("bench"), QStringLiteral("worker"), "thread %d line %ld %s",
+                              t, i, kPayload);
         },
         [&] { logger.flush(300000); });
     r.dropped = logger.droppedLines();
@@ -117,7 +121,7 @@ Result runSpdSync(const QString &dir, int threads, long perThread)
     logger->set_pattern(kPattern);
     Result r = measure(
         threads, perThread,
-        [&](int t, long i) { logger->info("Info bench worker #42 thread {} line {} {}", t, i, kPayload); },
+        [&](int t, long i) { logger->info("Info bench worker thread {} line {} {}", t, i, kPayload); },
         [&] { logger->flush(); });
     spdlog::drop_all();
     return r;
@@ -135,7 +139,7 @@ Result runSpdAsync(const QString &dir, int threads, long perThread)
     long long overruns = 0;
     Result r = measure(
         threads, perThread,
-        [&](int t, long i) { logger->info("Info bench worker #42 thread {} line {} {}", t, i, kPayload); },
+        [&](int t, long i) { logger->info("Info bench worker thread {} line {} {}", t, i, kPayload); },
         [&] {
             // The pool's destructor lets its worker finish the queue, then
             // joins it; the sink closes (and flushes) its file with the
@@ -240,8 +244,18 @@ bool runChild(Peer peer, int threads, long perThread, Result &out)
     return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void compare(int threads, long perThread, int rounds)
+// The median of the per-round ratios (0 without spdlog) and the highest
+// 1-minute load seen around the run.
+struct Outcome
 {
+    double ratio = 0;
+    double load = 0;
+};
+
+Outcome compare(int threads, long perThread, int rounds)
+{
+    Outcome outcome;
+    outcome.load = loadAverage();
 #ifdef EK_HAVE_SPDLOG
     const int peers = PeerCount;
 #else
@@ -281,12 +295,23 @@ void compare(int threads, long perThread, int rounds)
         std::printf("%-31s %-32s %-20.0f %8ld %7lld %7lld %8lld\n", kPeerNames[p], Spread::of(rate[p]).text().c_str(),
                     Spread::of(cpu[p]).median, peak[p], dropped[p], missing[p], disorder[p]);
     if (!ratio.empty()) {
-        const double goal = threads == 1 ? 1.0 : 2.0;
         const Spread s = Spread::of(ratio);
-        std::printf("HX2Logger / the better spdlog logger of each round: %sx (goal >= %.1fx: %s)\n",
-                    s.text("%.2f").c_str(), goal, s.median >= goal ? "met" : "not met");
+        outcome.ratio = s.median;
+        std::printf("HX2Logger / the better spdlog logger of each round: %sx\n", s.text("%.2f").c_str());
     }
     std::printf("(peak kB: the highest VmHWM of a run's process, which holds nothing but that logger)\n\n");
+    outcome.load = std::max(outcome.load, loadAverage());
+    return outcome;
+}
+
+void judge(int threads, double goal, const Outcome &o)
+{
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "%.2fx, load up to %.1f", o.ratio, o.load);
+    char text[96];
+    std::snprintf(text, sizeof text, "logger at %d thread%s >= %.1fx the better spdlog logger (median of rounds, load <= 4)",
+                  threads, threads == 1 ? "" : "s", goal);
+    printGoal(text, figure, o.ratio >= goal && o.load <= 4.0);
 }
 
 } // namespace
@@ -299,8 +324,10 @@ int main(int argc, char **argv)
 #ifndef EK_HAVE_SPDLOG
     std::printf("spdlog was not found at build time: HX2Logger alone\n");
 #endif
-    compare(1, single, rounds);
-    compare(8, perThread, rounds);
+    const Outcome one = compare(1, single, rounds);
+    const Outcome eight = compare(8, perThread, rounds);
     std::printf("after: %s\n", machineLoad().c_str());
+    judge(1, 1.0, one);
+    judge(8, 2.0, eight);
     return 0;
 }

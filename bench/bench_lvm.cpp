@@ -1,17 +1,26 @@
 // lvm_alload figures.
-//  1. The agent's own cost per call (JSON parse and the group, volume and
-//     device objects, plus the mount-table merge of the command) over a
-//     canned `lvm fullreport` of 100 groups x 10 volumes.
+//  1. The agent's own cost per call over a canned `lvm fullreport` of 100
+//     groups x 10 volumes: the parse into group objects and the whole slot
+//     (with the mount-table merge), timed in-process.  With --callgrind, the
+//     same in instructions, which the machine's load does not move, split
+//     into Qt's JSON parse, the repeated-name check that runs before it
+//     (what parseJson spends beyond Qt's parse) and the building of the
+//     group objects.
 //  2. The same 100 groups x 10 volumes made for real (one loop device with
 //     100 partitions, one group on each, inactive volumes, an LVM
-//     configuration that sees nothing else): the whole command against the
-//     tools it runs (lvm fullreport and df) run directly, one after the
-//     other.  The goal: the agent adds at most 10 % to the tools' own time.
-//     Needs root, loop devices and the LVM tools; making the groups takes
-//     a minute or two.
+//     configuration that sees nothing else): lvm_alload through the real
+//     agent's socket beside the tools it runs (lvm fullreport and df -T -BM)
+//     spawned plainly, without the agent's runner, their output read and
+//     dropped.  The two take turns, the order swapped every round; each
+//     round's ratio compares the two next to each other.  The goal: the
+//     agent adds at most 10 % to the tools' own time.  Needs root, loop
+//     devices and the LVM tools; making the groups takes a minute or two.
 // The real-kernel suite prints the same ratio for the guest's real groups
 // (scenario 13_bench).
-#include "eklvm.h"
+//
+// Usage: bench_lvm [rounds, default 7] [calls per round and side, default 3]
+//        bench_lvm --callgrind
+#include "benchutil.h"
 #include "eklvmrouter.h"
 #include "hx2cabinet.h"
 #include "hx2process.h"
@@ -23,6 +32,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -69,6 +80,16 @@ QByteArray cannedReport(int groups, int volumes)
     return QJsonDocument(QJsonObject{{"report", report}}).toJson();
 }
 
+QByteArray cannedDf()
+{
+    QByteArray df = "Filesystem Type 1M-blocks Used Available Use% Mounted on\n";
+    for (int g = 0; g < 100; ++g) {
+        for (int l = 0; l < 10; ++l)
+            df += QStringLiteral("/dev/mapper/vg%1-lv%2 ext4 1024M 10M 1000M 1% /mnt/vg%1/lv%2\n").arg(g).arg(l).toUtf8();
+    }
+    return df;
+}
+
 class CannedTools : public HX2ProcessBackend
 {
 public:
@@ -82,7 +103,11 @@ public:
         r.out = call.program == QLatin1String("df") ? df : report;
         return r;
     }
+    // On the caller's thread, so that callgrind counts the slot alone.
+    bool answersAtOnce() const override { return true; }
 };
+
+double msSince(const QElapsedTimer &t) { return t.nsecsElapsed() / 1e6; }
 
 // Runs a setup tool; false (and a note) when it fails.
 bool setup(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
@@ -94,8 +119,9 @@ bool setup(const QString &program, const QStringList &args, const QByteArray &in
 }
 
 // 100 groups x 10 volumes for real: one group on each of 100 partitions of
-// one loop device, made in one lvm shell; LVM sees only those partitions.
-// Returns the loop device, or nothing.
+// one loop device, made in one lvm shell; LVM sees only those partitions
+// (the configuration in `dir`, named by LVM_SYSTEM_DIR, which this process
+// and every tool it starts inherit).  Returns the loop device, or nothing.
 QString makeGroups(const QTemporaryDir &dir, int groups, int volumes)
 {
     const QString image = dir.filePath("disk.img");
@@ -134,10 +160,186 @@ QString makeGroups(const QTemporaryDir &dir, int groups, int volumes)
     return loop;
 }
 
-double median(std::vector<double> v)
+const QStringList kFullreport{"fullreport", "--reportformat", "json", "--units", "m", "-a"};
+
+// The canned part: the parse and the slot, timed in-process.
+void canned(const QByteArray &report)
 {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const int rounds = 30;
+    std::vector<double> parse, command;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const QJsonObject groups = EkLvmReport::groups(report);
+        parse.push_back(msSince(t));
+        if (groups.size() != 100)
+            std::abort();
+    }
+    auto tools = std::make_shared<CannedTools>();
+    tools->report = report;
+    tools->df = cannedDf();
+    HX2Process::setBackend(tools);
+    EkLvmRouter router;
+    HX2Cabinet cabinet;
+    for (int i = 0; i < rounds; ++i) {
+        QJsonObject reply;
+        QElapsedTimer t;
+        t.start();
+        router.doSlot(reply, QJsonObject{{"cmd", "lvm_alload"}}, &cabinet);
+        command.push_back(msSince(t));
+    }
+    HX2Process::setBackend(nullptr);
+    std::printf("canned report: 100 groups x 10 volumes, %d KiB, %d calls each; %s\n", int(report.size() / 1024), rounds,
+                machineLoad().c_str());
+    std::printf("  parse into group objects:       %s ms\n", Spread::of(parse).text("%.2f").c_str());
+    std::printf("  lvm_alload slot (tools canned): %s ms\n", Spread::of(command).text("%.2f").c_str());
+}
+
+// Run under callgrind by callgrindRun: the parse and the slot over the
+// canned report, in functions that callgrind counts alone.
+__attribute__((noinline)) int parseOnce(const QByteArray &report) { return EkLvmReport::groups(report).size(); }
+
+__attribute__((noinline)) int slotOnce(EkLvmRouter &router)
+{
+    HX2Cabinet cabinet;
+    QJsonObject reply;
+    router.doSlot(reply, QJsonObject{{"cmd", "lvm_alload"}}, &cabinet);
+    return reply.value("results").toObject().size();
+}
+
+int inner(const char *what)
+{
+    const QByteArray report = cannedReport(100, 10);
+    if (std::strcmp(what, "parse") == 0)
+        return parseOnce(report) == 100 ? 0 : 1;
+    auto tools = std::make_shared<CannedTools>();
+    tools->report = report;
+    tools->df = cannedDf();
+    HX2Process::setBackend(tools);
+    EkLvmRouter router;
+    return slotOnce(router) == 100 ? 0 : 1;
+}
+
+int callgrindRun(const char *self)
+{
+    std::printf("Instructions under callgrind over the canned report (100 groups x 10 volumes)\n");
+    const double parse = callgrindInstructions(self, {"--inner", "parse"}, "*parseOnce*");
+    const double json = callgrindInstructions(self, {"--inner", "parse"}, "parseJson*");
+    const double qt = callgrindInstructions(self, {"--inner", "parse"}, "QJsonDocument::fromJson*");
+    const double slot = callgrindInstructions(self, {"--inner", "slot"}, "*slotOnce*");
+    if (parse < 0 || json < 0 || qt < 0 || slot < 0) {
+        std::fprintf(stderr, "valgrind failed or is not installed\n");
+        return 1;
+    }
+    auto m = [](double v) { return v / 1e6; };
+    std::printf("  lvm_alload slot, tools canned        %8.1f M\n", m(slot));
+    std::printf("  of it the parse into group objects   %8.1f M (%.0f %%)\n", m(parse), 100 * parse / slot);
+    std::printf("    parseJson                          %8.1f M\n", m(json));
+    std::printf("      Qt's JSON parse                  %8.1f M\n", m(qt));
+    std::printf("      the repeated-name check before   %8.1f M (%.0f %% of the parse)\n", m(json - qt),
+                100 * (json - qt) / parse);
+    std::printf("    building the group objects         %8.1f M\n", m(parse - json));
+    std::printf("  the slot without the repeated-name check: %.1f M\n", m(slot - (json - qt)));
+    return 0;
+}
+
+// The ekagent binary on a socket in `dir`, with this process's environment
+// (the LVM configuration included).
+class Agent
+{
+public:
+    bool start(const QTemporaryDir &dir)
+    {
+        socket = QFile::encodeName(dir.path() + "/agent.sock").toStdString();
+        const std::string cfg = writeAgentConfig(dir.path().toStdString());
+        if (cfg.empty())
+            return false;
+        process.setProgram(QStringLiteral(EKAGENT_BIN));
+        process.setArguments({"--cfg", QString::fromStdString(cfg)});
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start();
+        return process.waitForStarted(10000) && client.connectTo(socket);
+    }
+    ~Agent()
+    {
+        client.close();
+        process.terminate();
+        if (!process.waitForFinished(10000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+    QProcess process;
+    std::string socket;
+    ChannelClient client;
+};
+
+int realGroups(int rounds, int calls)
+{
+    QTemporaryDir dir;
+    QElapsedTimer made;
+    made.start();
+    const QString loop = makeGroups(dir, 100, 10);
+    qputenv("LC_ALL", "C.UTF-8"); // what the agent's runner gives every tool
+    const HX2ProcessResult check = HX2Process::run("lvm", kFullreport, 10000, 30000);
+    const int found = check.ok() ? EkLvmReport::groups(check.out).size() : 0;
+    int failures = 0;
+    if (found == 100) {
+        std::printf("real groups: 100 groups x 10 volumes on %s (made in %.0f s), fullreport %d KiB\n", qPrintable(loop),
+                    made.elapsed() / 1000.0, int(check.out.size() / 1024));
+        Agent agent;
+        const std::string command = channelFrame("{\"cmd\":\"lvm_alload\"}");
+        if (!agent.start(dir) || agent.client.roundTrip(command) == 0) {
+            std::fprintf(stderr, "cannot start %s\n", EKAGENT_BIN);
+            failures = 1;
+        } else {
+            const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(agent.client.replyJson())).object();
+            if (reply.value("results").toObject().size() != 100)
+                std::printf("  lvm_alload answered %d groups\n", int(reply.value("results").toObject().size()));
+            std::vector<std::string> fullreport;
+            for (const QString &a : kFullreport)
+                fullreport.push_back(a.toStdString());
+            std::vector<double> tools, viaAgent, ratio, lvmAlone, parse;
+            const double load0 = loadAverage();
+            for (int r = 0; r < rounds; ++r) {
+                double toolMs = 0, agentMs = 0;
+                auto plainTools = [&] {
+                    QElapsedTimer t;
+                    t.start();
+                    const bool ok = runPlain("lvm", fullreport);
+                    lvmAlone.push_back(msSince(t));
+                    return runPlain("df", {"-T", "-BM"}) && ok;
+                };
+                inTurns(
+                    r, [&] { toolMs = medianMs(calls, plainTools, failures); },
+                    [&] { agentMs = medianMs(calls, [&] { return agent.client.roundTrip(command) > 0; }, failures); });
+                tools.push_back(toolMs);
+                viaAgent.push_back(agentMs);
+                ratio.push_back(agentMs / toolMs);
+                QElapsedTimer t;
+                t.start();
+                EkLvmReport::groups(check.out);
+                parse.push_back(msSince(t));
+            }
+            const double load = std::max(load0, loadAverage());
+            std::printf("  %d rounds of %d calls per side, alternating; %s\n", rounds, calls, machineLoad().c_str());
+            std::printf("  %-52s %s ms\n", "lvm fullreport spawned plainly", Spread::of(lvmAlone).text("%.2f").c_str());
+            std::printf("  %-52s %s ms\n", "lvm fullreport + df -T -BM spawned plainly", Spread::of(tools).text("%.2f").c_str());
+            std::printf("  %-52s %s ms\n", "lvm_alload through ekagent's socket", Spread::of(viaAgent).text("%.2f").c_str());
+            std::printf("  %-52s %s ms\n", "parse of the real report in-process", Spread::of(parse).text("%.2f").c_str());
+            std::printf("  agent / tools per round: %sx (median (min-max)); failed calls: %d\n",
+                        Spread::of(ratio).text("%.2f").c_str(), failures);
+            char figure[64];
+            std::snprintf(figure, sizeof figure, "%.2fx, load up to %.1f", Spread::of(ratio).median, load);
+            printGoal("lvm_alload <= 1.10x the LVM tools' own time (100 groups x 10 volumes)", figure,
+                      failures == 0 && Spread::of(ratio).median <= 1.10);
+        }
+    } else {
+        std::printf("real groups: skipped (the groups could not be made: %d found)\n", found);
+        printGoal("lvm_alload <= 1.10x the LVM tools' own time (100 groups x 10 volumes)", "not measured", false);
+    }
+    if (!loop.isEmpty())
+        HX2Process::run("losetup", {"-d", loop}, 10000, 30000);
+    return failures == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -145,102 +347,16 @@ double median(std::vector<double> v)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QByteArray report = cannedReport(100, 10);
-    QByteArray df = "Filesystem Type 1M-blocks Used Available Use% Mounted on\n";
-    for (int g = 0; g < 100; ++g) {
-        for (int l = 0; l < 10; ++l)
-            df += QStringLiteral("/dev/mapper/vg%1-lv%2 ext4 1024M 10M 1000M 1% /mnt/vg%1/lv%2\n").arg(g).arg(l).toUtf8();
-    }
-    const int rounds = 30;
-
-    std::vector<double> parse;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer t;
-        t.start();
-        const QJsonObject groups = EkLvmReport::groups(report);
-        parse.push_back(t.nsecsElapsed() / 1e6);
-        if (groups.size() != 100)
-            return 1;
-    }
-
-    auto tools = std::make_shared<CannedTools>();
-    tools->report = report;
-    tools->df = df;
-    HX2Process::setBackend(tools);
-    EkLvmRouter router;
-    HX2Cabinet cabinet;
-    std::vector<double> command;
-    for (int i = 0; i < rounds; ++i) {
-        QJsonObject reply;
-        QElapsedTimer t;
-        t.start();
-        router.doSlot(reply, QJsonObject{{"cmd", "lvm_alload"}}, &cabinet);
-        command.push_back(t.nsecsElapsed() / 1e6);
-    }
-    HX2Process::setBackend(nullptr);
-
-    std::printf("canned report: 100 groups x 10 volumes, %d KiB\n", int(report.size() / 1024));
-    std::printf("  parse into group objects:       median %.2f ms\n", median(parse));
-    std::printf("  lvm_alload slot (tools canned): median %.2f ms\n", median(command));
-
-    // 2. The same groups for real.
+    if (argc > 2 && std::strcmp(argv[1], "--inner") == 0)
+        return inner(argv[2]);
+    if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
+        return callgrindRun(argv[0]);
+    canned(cannedReport(100, 10));
     if (::geteuid() != 0) {
         std::printf("real groups: skipped (needs root for loop devices)\n");
+        printGoal("lvm_alload <= 1.10x the LVM tools' own time (100 groups x 10 volumes)", "not measured (not root)",
+                  false);
         return 0;
     }
-    QTemporaryDir dir;
-    QElapsedTimer made;
-    made.start();
-    const QString loop = makeGroups(dir, 100, 10);
-    const QStringList fullreport{"fullreport", "--reportformat", "json", "--units", "m", "-a"};
-    const HX2ProcessResult check = HX2Process::run("lvm", fullreport, 10000, 30000);
-    const int found = check.ok() ? EkLvmReport::groups(check.out).size() : 0;
-    if (found == 100) {
-        std::printf("real groups: 100 groups x 10 volumes on %s (made in %.0f s)\n", qPrintable(loop), made.elapsed() / 1000.0);
-        std::vector<double> direct, agent, lvmOnly, query;
-        EkLvm lvm;
-        for (int i = 0; i < 10; ++i) {
-            QElapsedTimer t;
-            t.start();
-            HX2Process::run("lvm", fullreport, 10000, 30000);
-            lvmOnly.push_back(t.nsecsElapsed() / 1e6);
-            HX2Process::run("df", {"-T", "-BM"}, 1000, 1000);
-            direct.push_back(t.nsecsElapsed() / 1e6);
-            t.restart();
-            lvm.lvmAlload();
-            query.push_back(t.nsecsElapsed() / 1e6);
-            QJsonObject reply;
-            t.restart();
-            router.doSlot(reply, QJsonObject{{"cmd", "lvm_alload"}}, &cabinet);
-            agent.push_back(t.nsecsElapsed() / 1e6);
-            if (reply.value("results").toObject().size() != 100)
-                std::printf("  lvm_alload answered %d groups\n", int(reply.value("results").toObject().size()));
-        }
-        std::vector<double> realParse;
-        for (int i = 0; i < 10; ++i) {
-            QElapsedTimer t;
-            t.start();
-            EkLvmReport::groups(check.out);
-            realParse.push_back(t.nsecsElapsed() / 1e6);
-        }
-        std::printf("  parse of the real report (%d KiB): median %.2f ms\n", int(check.out.size() / 1024), median(realParse));
-        std::printf("  lvm fullreport run directly:      median %.2f ms\n", median(lvmOnly));
-        std::printf("  EkLvm::lvmAlload:                 median %.2f ms\n", median(query));
-        std::printf("  lvm fullreport + df run directly: median %.2f ms\n", median(direct));
-        std::printf("  lvm_alload through the router:    median %.2f ms\n", median(agent));
-        std::vector<double> ratios;
-        for (size_t i = 0; i < agent.size(); ++i)
-            ratios.push_back(100.0 * agent[i] / direct[i]);
-        std::printf("  agent / tools per round: min %.1f %%, median %.1f %%, max %.1f %% (goal: at most 110 %%)\n",
-                    *std::min_element(ratios.begin(), ratios.end()), median(ratios),
-                    *std::max_element(ratios.begin(), ratios.end()));
-        QFile load("/proc/loadavg");
-        if (load.open(QIODevice::ReadOnly))
-            std::printf("  load average: %s", load.readAll().constData());
-    } else {
-        std::printf("real groups: skipped (the groups could not be made: %d found)\n", found);
-    }
-    if (!loop.isEmpty())
-        HX2Process::run("losetup", {"-d", loop}, 10000, 30000);
-    return 0;
+    return realGroups(argc > 1 ? std::atoi(argv[1]) : 7, argc > 2 ? std::atoi(argv[2]) : 3);
 }

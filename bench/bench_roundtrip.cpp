@@ -8,9 +8,15 @@
 // waiting for its reply before it sends again.  The agent and the floor are
 // measured alternately, round after round (the order swapped every round),
 // so that the shared machine's noise hits both; each round's ratio compares
-// the two runs next to each other.  Beside the rate, the server's own CPU
-// time per command (from the scheduler's accounting of its threads).
-// help_interfaces is timed on the agent alone, for scale.
+// the two runs next to each other.  Beside the rate, each server's own CPU
+// time per command: in all (the scheduler's accounting of its threads), and
+// its user-mode and kernel-mode parts (the clock-tick counts of
+// /proc/<pid>/stat, coarser).  help_interfaces is timed on the agent alone,
+// for scale.
+//
+// Goals: round trips >= 0.8x the floor's at 1 and at 16 clients (per-round
+// ratios, median); with --callgrind, a trivial command <= 12,000
+// instructions of the agent.
 //
 // Usage: bench_roundtrip [seconds per run, default 1] [rounds, default 5]
 //        bench_roundtrip --callgrind [commands, default 2000]
@@ -44,8 +50,9 @@ struct Run
 {
     double perSecond = 0;
     double medianUs = 0;
-    double cpuUs = 0;  // server CPU per command, user and kernel
-    double userUs = 0; // the user-mode part alone
+    double cpuUs = 0;    // server CPU per command, user and kernel
+    double userUs = 0;   // the user-mode part
+    double systemUs = 0; // the kernel-mode part
 };
 
 // A server process: the agent or the floor, listening on `socket`.
@@ -113,7 +120,8 @@ Run measure(Server &server, const std::string &frame, int clients, double second
     while (ready.load() < clients)
         std::this_thread::yield();
     const int64_t cpu0 = processCpuNs(server.pid());
-    const int64_t user0 = processUserNs(server.pid());
+    int64_t user0 = -1, system0 = -1;
+    processUserSystemNs(server.pid(), user0, system0);
     const auto start = Clock::now();
     end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     go.store(true, std::memory_order_release);
@@ -121,7 +129,8 @@ Run measure(Server &server, const std::string &frame, int clients, double second
         t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const int64_t cpu1 = processCpuNs(server.pid());
-    const int64_t user1 = processUserNs(server.pid());
+    int64_t user1 = -1, system1 = -1;
+    const bool times = processUserSystemNs(server.pid(), user1, system1) && user0 >= 0;
     std::vector<double> all;
     for (auto &l : latencies)
         all.insert(all.end(), l.begin(), l.end());
@@ -132,27 +141,29 @@ Run measure(Server &server, const std::string &frame, int clients, double second
     r.perSecond = double(all.size()) / elapsed;
     r.medianUs = all[all.size() / 2];
     r.cpuUs = cpu0 >= 0 && cpu1 >= 0 ? double(cpu1 - cpu0) / 1000.0 / double(all.size()) : 0;
-    r.userUs = user0 >= 0 && user1 >= 0 ? double(user1 - user0) / 1000.0 / double(all.size()) : 0;
+    r.userUs = times ? double(user1 - user0) / 1000.0 / double(all.size()) : 0;
+    r.systemUs = times ? double(system1 - system0) / 1000.0 / double(all.size()) : 0;
     return r;
 }
 
 struct Series
 {
-    std::vector<double> rate, latency, cpu, user;
+    std::vector<double> rate, latency, cpu, user, system;
     void add(const Run &r)
     {
         rate.push_back(r.perSecond);
         latency.push_back(r.medianUs);
         cpu.push_back(r.cpuUs);
         user.push_back(r.userUs);
+        system.push_back(r.systemUs);
     }
 };
 
 void printRow(const char *server, int clients, const Series &s)
 {
-    std::printf("%-12s %7d  %-28s %-22s %-22s %s\n", server, clients, Spread::of(s.rate).text().c_str(),
+    std::printf("%-12s %7d  %-26s %-20s %-20s %-20s %s\n", server, clients, Spread::of(s.rate).text().c_str(),
                 Spread::of(s.latency).text("%.1f").c_str(), Spread::of(s.cpu).text("%.1f").c_str(),
-                Spread::of(s.user).text("%.1f").c_str());
+                Spread::of(s.user).text("%.1f").c_str(), Spread::of(s.system).text("%.1f").c_str());
 }
 
 int timedRounds(double seconds, int rounds, const QString &agentBin, const QString &floorBin)
@@ -179,13 +190,9 @@ int timedRounds(double seconds, int rounds, const QString &agentBin, const QStri
     for (int r = 0; r < rounds; ++r) {
         for (int clients : counts) {
             Run a, f;
-            if (r % 2 == 0) {
-                a = measure(agent, kTrivial, clients, seconds);
-                f = measure(floor, kTrivial, clients, seconds);
-            } else {
-                f = measure(floor, kTrivial, clients, seconds);
-                a = measure(agent, kTrivial, clients, seconds);
-            }
+            inTurns(
+                r, [&] { a = measure(agent, kTrivial, clients, seconds); },
+                [&] { f = measure(floor, kTrivial, clients, seconds); });
             agentRuns[clients].add(a);
             floorRuns[clients].add(f);
             if (f.perSecond > 0)
@@ -193,10 +200,10 @@ int timedRounds(double seconds, int rounds, const QString &agentBin, const QStri
         }
         help.add(measure(agent, kHelp, 1, seconds / 2));
     }
-    std::printf("%-12s %7s  %-28s %-22s %-22s %s\n", "", "", "round trips/s", "median latency us",
-                "server CPU us/command", "of it user mode us");
-    std::printf("%-12s %7s  %-28s %-22s %-22s %s\n", "server", "clients", "median (min-max)", "median (min-max)",
-                "median (min-max)", "median (min-max)");
+    std::printf("%-12s %7s  %-26s %-20s %-20s %-20s %s\n", "", "", "round trips/s", "median latency us",
+                "server CPU us/cmd", "of it user mode", "of it kernel mode");
+    std::printf("%-12s %7s  %-26s %-20s %-20s %-20s %s\n", "server", "clients", "median (min-max)",
+                "median (min-max)", "median (min-max)", "median (min-max)", "median (min-max)");
     for (int clients : counts) {
         printRow("ekagent", clients, agentRuns[clients]);
         printRow("echo floor", clients, floorRuns[clients]);
@@ -207,98 +214,58 @@ int timedRounds(double seconds, int rounds, const QString &agentBin, const QStri
     std::printf("help_interfaces, ekagent, 1 client: %s round trips/s, %s us agent CPU per command (user %s)\n",
                 Spread::of(help.rate).text().c_str(), Spread::of(help.cpu).text("%.1f").c_str(),
                 Spread::of(help.user).text("%.1f").c_str());
-    // The agent's own CPU per command: its user-mode part, and all it spends
-    // above the floor, which makes the same socket calls (the kernel's part
-    // of them is most of the floor's time on a virtual machine).
-    const double cpu = Spread::of(agentRuns[1].cpu).median;
-    const double user = Spread::of(agentRuns[1].user).median;
-    const double floorCpu = Spread::of(floorRuns[1].cpu).median;
-    const double ratio16 = Spread::of(ratios[16]).median;
-    std::printf("goal: a trivial command <= 15 us of the agent's CPU (1 client): user mode %.1f us (%s), above the "
-                "floor %.1f us (%s);\n      with the kernel's socket work %.1f us (%s), the floor's alone %.1f us\n",
-                user, user <= 15 ? "met" : "not met", cpu - floorCpu, cpu - floorCpu <= 15 ? "met" : "not met", cpu,
-                cpu <= 15 ? "met" : "not met", floorCpu);
-    std::printf("goal: 16 clients >= 0.80x the floor: %.2fx (%s)\n", ratio16, ratio16 >= 0.8 ? "met" : "not met");
+    // The CPU per command is reported, not judged: the kernel's share of the
+    // socket calls is most of the floor's time on a virtual machine, and a
+    // part of it alone would say little.
+    std::printf("agent CPU per trivial command at 1 client: %.1f us (user %.1f, kernel %.1f); the floor's: %.1f us "
+                "(user %.1f, kernel %.1f)\n",
+                Spread::of(agentRuns[1].cpu).median, Spread::of(agentRuns[1].user).median,
+                Spread::of(agentRuns[1].system).median, Spread::of(floorRuns[1].cpu).median,
+                Spread::of(floorRuns[1].user).median, Spread::of(floorRuns[1].system).median);
     std::printf("after: %s\n", machineLoad().c_str());
-    return 0;
-}
-
-int runQuietly(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
-    p.start(program, args);
-    if (!p.waitForFinished(60000))
-        return -1;
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-// Instructions per command of a server run under callgrind: counters zeroed
-// after a warm-up, dumped after `commands` round trips.
-double callgrindPerCommand(const QString &program, const QStringList &args, const QString &socket,
-                           const std::string &frame, int commands)
-{
-    QTemporaryDir dir;
-    const QString out = dir.path() + "/callgrind.out";
-    QProcess vg;
-    vg.setProgram("valgrind");
-    vg.setArguments(QStringList{"--tool=callgrind", "--callgrind-out-file=" + out, program} + args);
-    vg.setStandardOutputFile(QProcess::nullDevice());
-    vg.setStandardErrorFile(QProcess::nullDevice());
-    vg.start();
-    if (!vg.waitForStarted(10000))
-        return -1;
-    ChannelClient c;
-    double perCommand = -1;
-    if (c.connectTo(QFile::encodeName(socket).toStdString(), 6000)) {
-        for (int i = 0; i < 200; ++i)
-            c.roundTrip(frame);
-        const QString pid = QString::number(vg.processId());
-        runQuietly("callgrind_control", {"-z", pid});
-        int done = 0;
-        while (done < commands && c.roundTrip(frame) > 0)
-            ++done;
-        runQuietly("callgrind_control", {"-d", pid});
-        QFile dump(out + ".1");
-        if (done == commands && dump.open(QIODevice::ReadOnly)) {
-            while (!dump.atEnd()) {
-                const QByteArray line = dump.readLine().trimmed();
-                if (line.startsWith("totals:") || line.startsWith("summary:")) {
-                    perCommand = line.mid(line.indexOf(':') + 1).trimmed().toDouble() / commands;
-                    break;
-                }
-            }
-        }
+    for (int clients : counts) {
+        const double ratio = Spread::of(ratios[clients]).median;
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.2fx", ratio);
+        printGoal("round trips at " + std::to_string(clients) + " client" + (clients == 1 ? "" : "s") +
+                      " >= 0.80x the echo floor",
+                  figure, ratio >= 0.8);
     }
-    c.close();
-    vg.terminate();
-    if (!vg.waitForFinished(30000))
-        vg.kill();
-    vg.waitForFinished(5000);
-    return perCommand;
+    return 0;
 }
 
 int callgrindRun(int commands, const QString &agentBin, const QString &floorBin)
 {
-    if (runQuietly("valgrind", {"--version"}) != 0) {
-        std::fprintf(stderr, "valgrind is not installed\n");
+    QTemporaryDir dir;
+    const std::string base = QFile::encodeName(dir.path()).toStdString();
+    const std::string cfg = writeAgentConfig(base);
+    if (cfg.empty())
+        return 1;
+    const std::string agent = QFile::encodeName(agentBin).toStdString();
+    const std::string agentSocket = base + "/agent.sock", floorSocket = base + "/floor.sock";
+    std::printf("Instructions per command under callgrind (%d commands after 200 of warm-up, 1 client)\n", commands);
+    const double trivial = callgrindPerCommand(agent, {"--cfg", cfg}, {}, agentSocket, kTrivial, 200, commands);
+    const double help = callgrindPerCommand(agent, {"--cfg", cfg}, {}, agentSocket, kHelp, 20, commands / 10);
+    const double floor = callgrindPerCommand(QFile::encodeName(floorBin).toStdString(), {floorSocket}, {},
+                                             floorSocket, kTrivial, 200, commands);
+    if (trivial < 0 || help < 0 || floor < 0) {
+        std::fprintf(stderr, "valgrind failed or is not installed\n");
         return 1;
     }
-    QTemporaryDir dir;
-    const QString agentSocket = dir.path() + "/agent.sock";
-    const QString cfg = QString::fromStdString(writeAgentConfig(dir.path().toStdString()));
-    if (cfg.isEmpty())
-        return 1;
-    const QStringList agentArgs{"--cfg", cfg};
-    const QString floorSocket = dir.path() + "/floor.sock";
-    std::printf("Instructions per command under callgrind (%d commands after 200 of warm-up, 1 client)\n", commands);
-    const double trivial = callgrindPerCommand(agentBin, agentArgs, agentSocket, kTrivial, commands);
-    const double help = callgrindPerCommand(agentBin, agentArgs, agentSocket, kHelp, commands / 10);
-    const double floor = callgrindPerCommand(floorBin, {floorSocket}, floorSocket, kTrivial, commands);
+    // The JSON check for repeated member names that runs before Qt's parse
+    // (parseJson) is being made cheaper apart from this work: its share.
+    const double json = callgrindPerCommand(agent, {"--cfg", cfg}, {}, agentSocket, kTrivial, 200, commands, "parseJson*");
+    const double qt =
+        callgrindPerCommand(agent, {"--cfg", cfg}, {}, agentSocket, kTrivial, 200, commands, "QJsonDocument::fromJson*");
     std::printf("  ekagent, command no router serves   %10.0f\n", trivial);
+    if (json >= 0 && qt >= 0)
+        std::printf("    of it the repeated-name check     %10.0f (the command without it: %.0f)\n", json - qt,
+                    trivial - (json - qt));
     std::printf("  ekagent, help_interfaces            %10.0f\n", help);
     std::printf("  echo floor, the same command        %10.0f\n", floor);
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.0f instructions", trivial);
+    printGoal("a trivial command <= 12000 instructions of the agent (callgrind)", figure, trivial <= 12000);
     return 0;
 }
 

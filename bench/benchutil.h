@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,6 +59,18 @@ inline std::string machineLoad()
     return text;
 }
 
+// The 1-minute load average alone.
+inline double loadAverage()
+{
+    double one = 0;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1)
+            one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
 // CPU time used so far by every thread of a process, in nanoseconds (the
 // scheduler's own accounting, /proc/<pid>/task/*/schedstat); -1 when the
 // process is gone.
@@ -80,30 +96,47 @@ inline int64_t processCpuNs(pid_t pid)
     return total;
 }
 
-// User-mode CPU time of every thread of a process so far, in nanoseconds
-// (utime of /proc/<pid>/stat, counted in clock ticks); -1 when it is gone.
-inline int64_t processUserNs(pid_t pid)
+// User-mode and kernel-mode CPU time of every thread of a process so far,
+// in nanoseconds (utime and stime of /proc/<pid>/stat, counted in clock
+// ticks); false when it is gone.
+inline bool processUserSystemNs(pid_t pid, int64_t &user, int64_t &system)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     FILE *f = std::fopen(path.c_str(), "r");
     if (!f)
-        return -1;
+        return false;
     char line[1024];
     const bool ok = std::fgets(line, sizeof line, f) != nullptr;
     std::fclose(f);
     const char *p = ok ? std::strrchr(line, ')') : nullptr;
     if (!p)
-        return -1;
-    // After the command name: state is field 3, utime field 14.
-    unsigned long long utime = 0;
+        return false;
+    // After the command name: state is field 3, utime field 14, stime 15.
+    unsigned long long utime = 0, stime = 0;
     int field = 2;
     for (const char *c = p + 1; *c; ++c) {
-        if (*c == ' ' && ++field == 14) {
+        if (*c != ' ')
+            continue;
+        ++field;
+        if (field == 14)
             utime = std::strtoull(c + 1, nullptr, 10);
+        else if (field == 15) {
+            stime = std::strtoull(c + 1, nullptr, 10);
             break;
         }
     }
-    return int64_t(utime) * (1000000000 / sysconf(_SC_CLK_TCK));
+    const int64_t tick = 1000000000 / sysconf(_SC_CLK_TCK);
+    user = int64_t(utime) * tick;
+    system = int64_t(stime) * tick;
+    return true;
+}
+
+// User-mode CPU time of every thread of a process so far, in nanoseconds;
+// -1 when it is gone.
+inline int64_t processUserNs(pid_t pid)
+{
+    int64_t user = 0, system = 0;
+    return processUserSystemNs(pid, user, system) ? user : -1;
 }
 
 // min / median / max of a set of figures from several rounds.
@@ -135,6 +168,154 @@ struct Spread
         return out;
     }
 };
+
+// Runs `program` with `args` under valgrind's callgrind, counting only the
+// instructions executed inside the functions that match `function` (a
+// callgrind --toggle-collect pattern, such as "*Side::select*"; everything
+// when empty), and returns their number; -1 when valgrind is missing or the
+// run fails.  Instruction counts do not move with the machine's load.
+// The valgrind command line that runs `program` under callgrind, its
+// counts going to `dump`; with `function`, only what runs inside the
+// matching functions is counted.
+inline std::vector<std::string> callgrindCommand(const std::string &dump, const std::string &function,
+                                                 const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all{"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dump};
+    if (!function.empty())
+        all.push_back("--toggle-collect=" + function);
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// Starts a command (found on PATH) with its output and errors going to
+// /dev/null, and the environment `envp` (this process's when null); its
+// process id, or -1.
+inline pid_t spawnQuietly(std::vector<std::string> command, char *const *envp = nullptr)
+{
+    std::vector<char *> argv;
+    for (std::string &a : command)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    extern char **environ;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp ? envp : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The instructions counted in a callgrind dump; -1 when it cannot be read.
+inline double callgrindTotal(const std::string &dump)
+{
+    double total = -1;
+    if (FILE *f = std::fopen(dump.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "summary:", 8) == 0 || std::strncmp(line, "totals:", 7) == 0) {
+                total = std::atof(std::strchr(line, ':') + 1);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return total;
+}
+
+// Runs `program` with `args` under valgrind's callgrind, counting only the
+// instructions executed inside the functions that match `function` (a
+// callgrind --toggle-collect pattern, such as "*Side::select*"; everything
+// when empty), and returns their number; -1 when valgrind is missing or the
+// run fails.  Instruction counts do not move with the machine's load.
+inline double callgrindInstructions(const std::string &program, const std::vector<std::string> &args,
+                                    const std::string &function = std::string())
+{
+    char out[] = "/tmp/ek-bench-callgrind-XXXXXX";
+    const int fd = mkstemp(out);
+    if (fd < 0)
+        return -1;
+    ::close(fd);
+    const pid_t pid = spawnQuietly(callgrindCommand(out, function, program, args));
+    int status = 0;
+    double total = -1;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        total = callgrindTotal(out);
+    ::unlink(out);
+    return total;
+}
+
+// Runs a program plainly (posix_spawnp, found on PATH, the caller's
+// environment), reading its standard output to the end and dropping it, as
+// a caller that uses it would read it; its standard error goes to
+// /dev/null.  False unless it exits 0.  The peer of the agent's own runner
+// in the benchmarks: no time-out, no process group, nothing kept.
+inline bool runPlain(const std::string &program, const std::vector<std::string> &args)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    extern char **environ;
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    static thread_local std::vector<char> buf(1 << 16);
+    while (rc == 0) {
+        const ssize_t n = ::read(out[0], buf.data(), buf.size());
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A goal's closing line, the same in every benchmark, so that a run of all
+// of them can be read (or grepped) for "goal:" lines.
+inline void printGoal(const std::string &goal, const std::string &figure, bool met)
+{
+    std::printf("goal: %s: %s (%s)\n", goal.c_str(), figure.c_str(), met ? "met" : "not met");
+}
+
+// Runs a and b one after the other: a first in even rounds, b first in odd
+// ones, so that a slow moment of a shared machine falls on both alike.
+template <typename A, typename B>
+void inTurns(int round, A a, B b)
+{
+    if (round % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
+// The median time in milliseconds of `calls` calls of f, which returns
+// false when it failed; failures are added to `failures`.
+template <typename F>
+double medianMs(int calls, F f, int &failures)
+{
+    std::vector<double> times;
+    for (int i = 0; i < calls; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        failures += f() ? 0 : 1;
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return Spread::of(times).median;
+}
 
 // One frame of the local channel around a JSON text: mark, 01 01, n, m = 0,
 // FF FF FF, the text.
@@ -248,5 +429,67 @@ private:
     std::string m_reply;
     size_t m_replyJson = 0;
 };
+
+// Instructions per command of the ekagent binary (or any server of the
+// channel's frames) run under callgrind: the server is started with `args`
+// (and `env`, "NAME=value" entries added to this process's environment),
+// `warmup` commands are sent, the counters zeroed (callgrind_control -z),
+// `commands` more sent and the counters dumped.  Only the server's own
+// instructions count, the tools it starts are not followed.  `function`, a
+// --toggle-collect pattern, counts only what runs inside the matching
+// functions.  -1 when valgrind is missing or the run fails.
+inline double callgrindPerCommand(const std::string &server, const std::vector<std::string> &args,
+                                  const std::vector<std::string> &env, const std::string &socket,
+                                  const std::string &frame, int warmup, int commands,
+                                  const std::string &function = std::string())
+{
+    char out[] = "/tmp/ek-bench-callgrind-XXXXXX";
+    if (!mkdtemp(out))
+        return -1;
+    const std::string dump = std::string(out) + "/callgrind.out";
+    // This process's environment, with `env`'s entries in place of its own.
+    extern char **environ;
+    std::vector<std::string> envStore(env);
+    std::vector<char *> envp;
+    for (std::string &e : envStore)
+        envp.push_back(&e[0]);
+    for (char **e = environ; e && *e; ++e) {
+        const char *eq = std::strchr(*e, '=');
+        bool replaced = false;
+        for (const std::string &mine : env)
+            replaced = replaced || (eq && mine.compare(0, size_t(eq - *e) + 1, *e, size_t(eq - *e) + 1) == 0);
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = spawnQuietly(callgrindCommand(dump, function, server, args), envp.data());
+    double total = -1;
+    if (pid > 0) {
+        ChannelClient c;
+        int done = 0;
+        const std::string id = std::to_string(pid);
+        if (c.connectTo(socket, 6000)) {
+            for (int i = 0; i < warmup && c.roundTrip(frame) > 0; ++i) {
+            }
+            runPlain("callgrind_control", {"-z", id});
+            while (done < commands && c.roundTrip(frame) > 0)
+                ++done;
+            runPlain("callgrind_control", {"-d", id});
+        }
+        c.close();
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (done == commands) {
+            total = callgrindTotal(dump + ".1");
+            if (total >= 0)
+                total /= commands;
+        }
+    }
+    for (const char *suffix : {"", ".1"})
+        ::unlink((dump + suffix).c_str());
+    ::rmdir(out);
+    return total;
+}
 
 #endif

@@ -11,8 +11,10 @@ EK_TEST_PKGS=(libconcurrentqueue-dev libspdlog-dev clang libclang-rt-14-dev
               passwd login samba-common-bin smbclient
               python3-rtslib-fb
               qemu-system-x86 qemu-utils debootstrap)
-# What the benchmarks measure against (bench_http: wrk against nginx).
-EK_BENCH_PKGS=(nginx wrk)
+# What the benchmarks measure against (bench_http: wrk against nginx; the
+# queue's and the logger's peers; the LVM and account tools), and valgrind
+# for their instruction counts.
+EK_BENCH_PKGS=(nginx wrk libconcurrentqueue-dev libspdlog-dev valgrind lvm2 parted util-linux passwd)
 
 ek_install_deps() {
     local want=("${EK_BUILD_PKGS[@]}")

@@ -104,15 +104,16 @@ QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
         const bool isRaid = EkDiskParser::isArray(type);
         if (!(flags.testFlag(Disk) && EkDiskParser::isDisk(type)) && !(flags.testFlag(Raid) && isRaid))
             continue;
-        QJsonObject device = EkDiskParser::deviceRecord(e.node);
-        const QString path = device.value(QLatin1String("dev")).toString();
+        // An array is met again through each of its members: its record is
+        // made once.
+        const QString path = toString(e.node.value(QLatin1String("path")));
         if (listed.contains(path))
-            continue;  // an array met again through another member
+            continue;
+        QJsonObject device = EkDiskParser::deviceRecord(e.node, sectorSize(e.kname));
         if (isRaid)
             device.insert(QStringLiteral("type"), QStringLiteral("raid"));
         if (isSsd(e.kname))
             device.insert(QStringLiteral("ssd"), 1);
-        device.insert(QStringLiteral("sector"), sectorSize(e.kname));
         if (flags.testFlag(InUse))
             device.insert(QStringLiteral("inuse"), (pvs.contains(path) || inUse(path)) ? 1 : 0);
         listed.insert(path, device);

@@ -1,5 +1,6 @@
 #include "ekdiskparser.h"
 
+#include "hx2jsonshape.h"
 #include "hx2utils.h"
 
 #include <QJsonDocument>
@@ -67,20 +68,49 @@ bool isDisk(const QString &type) { return type == QLatin1String("disk"); }
 
 bool isArray(const QString &type) { return type.startsWith(QLatin1String("raid")); }
 
-QJsonObject deviceRecord(const QJsonObject &node)
+namespace {
+
+// A device record, with "sector" when it is given.
+QJsonObject record(const QJsonObject &node, const int *sector)
 {
+    // "serial" and "wwn" only when lsblk gave them, "sector" when the
+    // caller has it: eight shapes of record.
+    static const HX2JsonShape shapes[8] = {
+        {"dev", "type", "model", "tran", "size", "vendor"},
+        {"dev", "type", "model", "tran", "size", "vendor", "serial"},
+        {"dev", "type", "model", "tran", "size", "vendor", "wwn"},
+        {"dev", "type", "model", "tran", "size", "vendor", "serial", "wwn"},
+        {"dev", "type", "model", "tran", "size", "vendor", "sector"},
+        {"dev", "type", "model", "tran", "size", "vendor", "serial", "sector"},
+        {"dev", "type", "model", "tran", "size", "vendor", "wwn", "sector"},
+        {"dev", "type", "model", "tran", "size", "vendor", "serial", "wwn", "sector"},
+    };
+    const QJsonValue serial = node.value(QLatin1String("serial"));
+    const QJsonValue wwn = node.value(QLatin1String("wwn"));
+    const HX2JsonShape &shape = shapes[(notNull(serial) ? 1 : 0) | (notNull(wwn) ? 2 : 0) | (sector ? 4 : 0)];
     const QString type = text(node, "type");
-    QJsonObject device;
-    device.insert(QStringLiteral("dev"), text(node, "path"));
-    device.insert(QStringLiteral("type"), type);
-    device.insert(QStringLiteral("model"), isArray(type) ? raidModel(type) : text(node, "model").trimmed());
-    device.insert(QStringLiteral("tran"), always(node.value(QLatin1String("tran"))));
-    device.insert(QStringLiteral("size"), always(node.value(QLatin1String("size"))));
-    device.insert(QStringLiteral("vendor"), text(node, "vendor").trimmed());
-    copyGiven(device, node, "serial");
-    copyGiven(device, node, "wwn");
+    QJsonObject device = shape.object();
+    shape.set(device, 0, text(node, "path"));
+    shape.set(device, 1, type);
+    shape.set(device, 2, isArray(type) ? raidModel(type) : text(node, "model").trimmed());
+    shape.set(device, 3, always(node.value(QLatin1String("tran"))));
+    shape.set(device, 4, always(node.value(QLatin1String("size"))));
+    shape.set(device, 5, text(node, "vendor").trimmed());
+    int next = 6;
+    if (notNull(serial))
+        shape.set(device, next++, serial);
+    if (notNull(wwn))
+        shape.set(device, next++, wwn);
+    if (sector)
+        shape.set(device, next++, *sector);
     return device;
 }
+
+} // namespace
+
+QJsonObject deviceRecord(const QJsonObject &node) { return record(node, nullptr); }
+
+QJsonObject deviceRecord(const QJsonObject &node, int sector) { return record(node, &sector); }
 
 QJsonObject deviceTree(const QJsonArray &nodes)
 {
@@ -130,20 +160,24 @@ QVector<Entry> entries(const QJsonArray &devices)
 QSet<QString> systemDisks(const QVector<Entry> &entries)
 {
     // Parents are known by kernel name: from "pkname" and from the nesting.
+    // A list of parents per name, not a set: a parent named twice is only
+    // walked once (see `seen`), and a list costs far less to fill.
     QHash<QString, QString> pathOf;
-    QHash<QString, QSet<QString>> parentsOf;
+    QHash<QString, QStringList> parentsOf;
     QSet<QString> rootHolders;
+    pathOf.reserve(entries.size());
+    parentsOf.reserve(entries.size());
     for (const Entry &e : entries) {
         if (e.kname.isEmpty())
             continue;
         if (!pathOf.contains(e.kname))
             pathOf.insert(e.kname, text(e.node, "path"));
-        QSet<QString> &parents = parentsOf[e.kname];
+        QStringList &parents = parentsOf[e.kname];
         const QString pkname = text(e.node, "pkname");
         if (!pkname.isEmpty() && pkname != e.kname)
-            parents.insert(pkname);
+            parents.append(pkname);
         if (!e.nestedIn.isEmpty() && e.nestedIn != e.kname)
-            parents.insert(e.nestedIn);
+            parents.append(e.nestedIn);
         if (text(e.node, "mountpoint") == QLatin1String("/"))
             rootHolders.insert(e.kname);
     }
@@ -156,7 +190,7 @@ QSet<QString> systemDisks(const QVector<Entry> &entries)
         if (seen.contains(kname))
             continue;
         seen.insert(kname);
-        const QSet<QString> parents = parentsOf.value(kname);
+        const QStringList parents = parentsOf.value(kname);
         if (parents.isEmpty()) {
             disks.insert(pathOf.value(kname, QStringLiteral("/dev/") + kname));
             continue;
@@ -245,13 +279,14 @@ QJsonObject mountTable(const QByteArray &output)
         double use = rate.toDouble(&ok);
         if (!ok)
             use = 0;
-        QJsonObject entry;
-        entry.insert(QStringLiteral("fstype"), fields.at(1));
-        entry.insert(QStringLiteral("size"), fields.at(2));
-        entry.insert(QStringLiteral("used"), fields.at(3));
-        entry.insert(QStringLiteral("free"), fields.at(4));
-        entry.insert(QStringLiteral("rate"), use);
-        entry.insert(QStringLiteral("mountpoint"), mountpoint);
+        static const HX2JsonShape shape({"fstype", "size", "used", "free", "rate", "mountpoint"});
+        QJsonObject entry = shape.object();
+        shape.set(entry, 0, fields.at(1));
+        shape.set(entry, 1, fields.at(2));
+        shape.set(entry, 2, fields.at(3));
+        shape.set(entry, 3, fields.at(4));
+        shape.set(entry, 4, use);
+        shape.set(entry, 5, mountpoint);
         table.insert(fields.at(0), entry);
     }
     return table;

@@ -31,6 +31,8 @@ QString raidModel(const QString &type);
 // and "wwn" (only when lsblk gives them).  Each inventory adds its own
 // computed keys ("inuse", "ssd", "sector", ...).
 QJsonObject deviceRecord(const QJsonObject &node);
+// The same with "sector", the device's sector size.
+QJsonObject deviceRecord(const QJsonObject &node, int sector);
 // Disks ("disk") and md arrays (types beginning "raid").
 bool isDisk(const QString &type);
 bool isArray(const QString &type);

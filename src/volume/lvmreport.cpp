@@ -1,5 +1,6 @@
 #include "lvmreport.h"
 
+#include "hx2jsonshape.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -56,12 +57,11 @@ QJsonObject groups(const QByteArray &json)
         for (const QJsonValue &v : element.value(QLatin1String("pv")).toArray()) {
             const QJsonObject pv = v.toObject();
             const QString name = toString(pv.value(QLatin1String("pv_name")));
-            devs.insert(name, QJsonObject{{QStringLiteral("dev"), name},
-                                          {QStringLiteral("devsize"), pv.value(QLatin1String("dev_size"))},
-                                          {QStringLiteral("size"), pv.value(QLatin1String("pv_size"))},
-                                          {QStringLiteral("free"), pv.value(QLatin1String("pv_free"))},
-                                          {QStringLiteral("used"), pv.value(QLatin1String("pv_used"))},
-                                          {QStringLiteral("attr"), pv.value(QLatin1String("pv_attr"))}});
+            static const HX2JsonShape devShape({"dev", "devsize", "size", "free", "used", "attr"});
+            const QJsonObject dev = devShape.make({name, pv.value(QLatin1String("dev_size")), pv.value(QLatin1String("pv_size")),
+                                                   pv.value(QLatin1String("pv_free")), pv.value(QLatin1String("pv_used")),
+                                                   pv.value(QLatin1String("pv_attr"))});
+            devs.insert(name, dev);
         }
         QJsonObject lvs;
         for (const QJsonValue &v : element.value(QLatin1String("lv")).toArray()) {
@@ -73,14 +73,12 @@ QJsonObject groups(const QByteArray &json)
             QStringList tags = toString(lv.value(QLatin1String("lv_tags"))).split(QLatin1Char(','), Qt::SkipEmptyParts);
             const int crypt = tags.removeAll(QStringLiteral("crypt")) > 0 ? 1 : 0;
             const QString attr = toString(lv.value(QLatin1String("lv_attr")));
-            lvs.insert(name, QJsonObject{{QStringLiteral("name"), name},
-                                         {QStringLiteral("path"), lv.value(QLatin1String("lv_path"))},
-                                         {QStringLiteral("dmpath"), lv.value(QLatin1String("lv_dm_path"))},
-                                         {QStringLiteral("capacity"), lv.value(QLatin1String("lv_size"))},
-                                         {QStringLiteral("attr"), attr},
-                                         {QStringLiteral("crypt"), crypt},
-                                         {QStringLiteral("type"), tags.value(0)},
-                                         {QStringLiteral("thin"), attr.startsWith(QLatin1Char('V')) ? 1 : 0}});
+            static const HX2JsonShape lvShape({"name", "path", "dmpath", "capacity", "attr", "crypt", "type", "thin"});
+            const QJsonObject record =
+                lvShape.make({name, lv.value(QLatin1String("lv_path")), lv.value(QLatin1String("lv_dm_path")),
+                              lv.value(QLatin1String("lv_size")), attr, crypt, tags.value(0),
+                              attr.startsWith(QLatin1Char('V')) ? 1 : 0});
+            lvs.insert(name, record);
         }
         const QJsonObject vgRow = element.value(QLatin1String("vg")).toArray().first().toObject();
         QJsonObject group = shortGroup(vgRow);

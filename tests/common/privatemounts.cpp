@@ -65,6 +65,10 @@ bool overlayOver(const QString &target)
         std::fprintf(stderr, "overlay over %s: %s\n", qPrintable(target), std::strerror(errno));
         return false;
     }
+    // The overlay holds its layers by a mount of its own: the tmpfs can
+    // leave this namespace's tree, and its empty mount point the host's /tmp.
+    if (::umount2(pattern, MNT_DETACH) != 0 || ::rmdir(pattern) != 0)
+        std::fprintf(stderr, "%s left behind: %s\n", pattern, std::strerror(errno));
     return true;
 }
 

@@ -81,6 +81,13 @@ private slots:
         QFETCH(QJsonObject, record);
         const QJsonObject got = EkDiskParser::deviceRecord(node(lsblkFixture(fixtureName), path));
         QCOMPARE(QJsonDocument(got).toJson(), QJsonDocument(record).toJson());
+        // With the sector size, the same record and "sector", whatever the number.
+        for (int sector : {4096, 0, -1}) {
+            QJsonObject withSector = record;
+            withSector.insert("sector", sector);
+            const QJsonObject gotSector = EkDiskParser::deviceRecord(node(lsblkFixture(fixtureName), path), sector);
+            QCOMPARE(QJsonDocument(gotSector).toJson(), QJsonDocument(withSector).toJson());
+        }
     }
 
     void deviceTreeOfRecordedOutput()

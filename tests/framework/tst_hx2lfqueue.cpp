@@ -97,6 +97,7 @@ private slots:
     void producersAndConsumers();
     void waitingFormsWithManyWaiters();
     void itemsDestroyedWithQueue();
+    void emplaceAndConsumeInPlace();
     void destructorReleasesWaiters();
     void memoryStaysFlat();
     void reusedSegmentsStartEmpty();
@@ -427,6 +428,63 @@ void TestHX2LFQueue::waitingFormsWithManyWaiters()
     for (auto &t : threads)
         t.join();
     QCOMPARE(q.count(), q.capacity() - 2 * producers - 1 + producers);
+}
+
+// emplace() builds the item where it lies, consume() reads it there: one
+// item made per item queued, none moved, each destroyed once, in FIFO order
+// with pop() on the same queue; several producers keep their own order.
+void TestHX2LFQueue::emplaceAndConsumeInPlace()
+{
+    Counted::live = 0;
+    Counted::constructed = 0;
+    {
+        HX2LFQueue<Counted> q;
+        const int n = 2 * HX2LFQueue<Counted>::SegmentSize + 5;
+        for (int i = 0; i < n; ++i)
+            q.emplace(i);
+        QCOMPARE(Counted::constructed.load(), n);
+        QCOMPARE(q.count(), n);
+        int next = 0;
+        for (int i = 0; i < n; ++i) {
+            if (i % 3 == 2) {
+                Counted out;
+                QVERIFY(q.pop(out));
+                QCOMPARE(out.value, next++);
+                continue;
+            }
+            int seen = -1;
+            QVERIFY(q.consume([&](Counted &c) { seen = c.value; }));
+            QCOMPARE(seen, next++);
+        }
+        QVERIFY(!q.consume([](Counted &) { QFAIL("an empty queue handed out an item"); }));
+        QCOMPARE(Counted::live.load(), 0);
+
+        const int producers = 4, each = 20000;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p)
+            threads.emplace_back([&q, p] {
+                for (int i = 0; i < each; ++i)
+                    q.emplace(p * each + i);
+            });
+        std::vector<int> last(producers, -1);
+        int taken = 0;
+        bool ordered = true;
+        while (taken < producers * each) {
+            if (!q.consume([&](Counted &c) {
+                    const int p = c.value / each;
+                    ordered = ordered && c.value % each == last[size_t(p)] + 1;
+                    last[size_t(p)] = c.value % each;
+                }))
+                std::this_thread::yield();
+            else
+                ++taken;
+        }
+        for (auto &t : threads)
+            t.join();
+        QVERIFY(ordered);
+        QCOMPARE(Counted::live.load(), 0);
+    }
+    QCOMPARE(Counted::live.load(), 0);
 }
 
 void TestHX2LFQueue::itemsDestroyedWithQueue()

@@ -241,6 +241,13 @@ void TestHx2Process::probeDevice()
     QVERIFY(!HX2Process::probeDevice(QString()).exists);
     QCOMPARE(HX2Process::readSystemFile("/proc/self/comm").trimmed().isEmpty(), false);
     QVERIFY(HX2Process::readSystemFile(dir.path() + "/missing").isEmpty());
+    QVERIFY(HX2Process::readSystemFile(dir.path()).isEmpty()); // a directory reads as nothing
+    QFile big(dir.path() + "/big");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    const QByteArray bytes = QByteArray("0123456789abcdef").repeated(1000); // beyond one read
+    QCOMPARE(big.write(bytes), qint64(bytes.size()));
+    big.close();
+    QCOMPARE(HX2Process::readSystemFile(big.fileName()), bytes);
 }
 
 // A path or argument holding a NUL would be read cut short by stat() and

@@ -1,8 +1,15 @@
 // The frame codec of the local channel.
 #include "hx2rpcpacket.h"
 
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QtEndian>
 #include <QtTest>
+
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -16,6 +23,76 @@ QByteArray header(quint32 n, quint32 m)
     h.append(reinterpret_cast<char *>(b), 4);
     return h + QByteArray("\xFF\xFF\xFF", 3);
 }
+
+QByteArray qtText(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+// Random JSON of every kind, with the numbers and strings a writer can get
+// wrong: integral doubles around 2^53 and 2^64, tiny and huge values,
+// control characters, non-ASCII text and lone surrogates.
+class RandomJson
+{
+public:
+    explicit RandomJson(quint32 seed) : m_random(seed) {}
+
+    QJsonObject object(int depth)
+    {
+        QJsonObject o;
+        const int n = int(m_random.bounded(6));
+        for (int i = 0; i < n; ++i)
+            o.insert(string(), value(depth));
+        return o;
+    }
+
+private:
+    QJsonValue value(int depth)
+    {
+        switch (m_random.bounded(depth > 0 ? 8 : 6)) {
+        case 0: return QJsonValue();
+        case 1: return m_random.bounded(2) == 1;
+        case 2: return number();
+        case 3: return number();
+        case 4: return string();
+        case 5: return QJsonValue(qint64(m_random.generate64()) >> m_random.bounded(64));
+        case 6: {
+            QJsonArray a;
+            const int n = int(m_random.bounded(5));
+            for (int i = 0; i < n; ++i)
+                a.append(value(depth - 1));
+            return a;
+        }
+        default: return object(depth - 1);
+        }
+    }
+    double number()
+    {
+        static const double edges[] = {0.0, -0.0, 1.0, -1.0, 9972, 0.1, 0.5, 1e-7, 123.456, 1e15, 1e16, 1e20, 1e21,
+                                       1e22, 1e300, 5e-324, 9007199254740991.0, 9007199254740992.0,
+                                       9007199254740993.0, 18446744073709551616.0, 18446744073709549568.0,
+                                       -9223372036854775808.0, 8001563222016.0, 4096.0 * 1024 * 1024 * 1024,
+                                       std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                       std::numeric_limits<double>::quiet_NaN()};
+        switch (m_random.bounded(5)) {
+        case 0: return edges[m_random.bounded(int(sizeof edges / sizeof *edges))];
+        case 1: return double(qint64(m_random.generate64()) >> m_random.bounded(64));
+        case 2: return std::ldexp(m_random.generateDouble(), int(m_random.bounded(2100)) - 1075);
+        case 3: return double(m_random.bounded(100000)) / 100.0;
+        default: return -std::ldexp(double(m_random.generate64()), int(m_random.bounded(40)) - 20);
+        }
+    }
+    QString string()
+    {
+        static const ushort pieces[] = {'a', 'Z', '0', ' ', '"', '\\', '/', 0x00, 0x01, 0x08, 0x09, 0x0a, 0x0c,
+                                        0x0d, 0x1f, 0x7f, 0x80, 0xe9, 0x7ff, 0x800, 0x4e2d, 0xfeff, 0xfffd,
+                                        0xffff, 0xd800, 0xdbff, 0xdc00, 0xdfff};
+        QString s;
+        const int n = int(m_random.bounded(12));
+        for (int i = 0; i < n; ++i)
+            s.append(QChar(pieces[m_random.bounded(int(sizeof pieces / sizeof *pieces))]));
+        return s;
+    }
+
+    QRandomGenerator m_random;
+};
 
 } // namespace
 
@@ -31,6 +108,10 @@ private slots:
     void results_data();
     void results();
     void consumedByOffset();
+    void compactJsonIsQtsText_data();
+    void compactJsonIsQtsText();
+    void compactJsonOfRandomObjects();
+    void compactJsonOfRecordedOutputs();
 };
 
 void TestHx2RpcPacket::layoutIsByteExact()
@@ -162,6 +243,68 @@ void TestHx2RpcPacket::consumedByOffset()
     QCOMPARE(in.fromDatagram(whole, offset), int(HX2RpcPacket::DataFrame));
     QCOMPARE(in.json.value("cmd").toString(), QStringLiteral("b"));
     QCOMPARE(offset, whole.size());
+}
+
+void TestHx2RpcPacket::compactJsonIsQtsText_data()
+{
+    QTest::addColumn<QJsonObject>("json");
+    QTest::newRow("empty") << QJsonObject();
+    QTest::newRow("trivial reply") << QJsonObject{{"err", 9972}};
+    QTest::newRow("kinds") << QJsonObject{{"n", QJsonValue()}, {"t", true}, {"f", false}, {"s", "text"},
+                                         {"a", QJsonArray{1, "x", QJsonArray(), QJsonObject()}},
+                                         {"o", QJsonObject{{"k", -2.5}}}};
+    QTest::newRow("numbers") << QJsonObject{{"a", 1e6}, {"b", 1e20}, {"c", 1e21}, {"d", 0.1},
+                                            {"e", qint64(123456789012345678)}, {"f", -0.0},
+                                            {"g", std::numeric_limits<double>::infinity()},
+                                            {"h", std::numeric_limits<double>::quiet_NaN()},
+                                            {"i", 18446744073709551616.0}, {"j", 9223372036854775807LL},
+                                            {"k", 1e-7}, {"l", 5e-324}, {"m", 8001563222016.0}};
+    QTest::newRow("escapes") << QJsonObject{{"q\"\\/\b\f\n\r\t", QString(QChar(0)) + QChar(0x1f) + QChar(0x7f)}};
+    QTest::newRow("utf-8") << QJsonObject{{"中文", QString("退出码 1: é ") + QChar(0xfeff) + " \U0001F600"}};
+    QTest::newRow("lone surrogates") << QJsonObject{{"s", QString(QChar(0xd800)) + "a" + QChar(0xdc00) + QChar(0xd83d)}};
+    QTest::newRow("Undefined in an array") << QJsonObject{{"a", QJsonArray{QJsonValue(QJsonValue::Undefined)}}};
+}
+
+// The reply's text is Qt's own compact JSON, byte for byte.
+void TestHx2RpcPacket::compactJsonIsQtsText()
+{
+    QFETCH(QJsonObject, json);
+    QCOMPARE(HX2RpcPacket::compactJson(json), qtText(json));
+    HX2RpcPacket p(json);
+    if (!json.isEmpty())
+        QCOMPARE(p.toDatagram().mid(HX2RpcPacket::HeaderSize), qtText(json));
+}
+
+void TestHx2RpcPacket::compactJsonOfRandomObjects()
+{
+    RandomJson random(20240601);
+    for (int i = 0; i < 20000; ++i) {
+        const QJsonObject o = random.object(3);
+        const QByteArray ours = HX2RpcPacket::compactJson(o);
+        const QByteArray qt = qtText(o);
+        if (ours != qt) {
+            const QByteArray shown = "object " + QByteArray::number(i) + ":\n ours " + ours.toPercentEncoding("{}[]:,\"")
+                                     + "\n Qt   " + qt.toPercentEncoding("{}[]:,\"");
+            QFAIL(shown.constData());
+        }
+    }
+}
+
+// The tools' recorded JSON answers, read back as the agent reads them.
+void TestHx2RpcPacket::compactJsonOfRecordedOutputs()
+{
+    const QDir dir(QStringLiteral(EK_FIXTURES_DIR));
+    int seen = 0;
+    for (const QString &name : dir.entryList({"*.json"}, QDir::Files)) {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+        if (!doc.isObject())
+            continue;
+        QCOMPARE(HX2RpcPacket::compactJson(doc.object()), qtText(doc.object()));
+        ++seen;
+    }
+    QVERIFY(seen > 10);
 }
 
 QTEST_GUILESS_MAIN(TestHx2RpcPacket)

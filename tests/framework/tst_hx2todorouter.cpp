@@ -186,6 +186,10 @@ private slots:
     void controlCharactersInNames_data();
     void controlCharactersInNames();
     void namesCheckedInEveryForm();
+    void failedRoutersBeforeTheServingOne_data();
+    void failedRoutersBeforeTheServingOne();
+    void localChannelOrder_data();
+    void localChannelOrder();
 
 private:
     RootRouter *root = nullptr;
@@ -557,6 +561,71 @@ void TestHx2TodoRouter::namesCheckedInEveryForm()
     QJsonObject odd;
     QVERIFY(router.doSlot(odd, QJsonObject{{"cmd", "dev_use"}, {"params", withChar("x", 0)}}, &cabinet));
     QCOMPARE(router.ran, QStringList{"dev_use"});
+}
+
+// The reply a slot starts from: untouched when the routers met before it
+// are only those on its way down, "err" 9972 when any router before it in
+// the search failed; a slot that writes no "err" leaves it so.
+void TestHx2TodoRouter::failedRoutersBeforeTheServingOne_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::newRow("first child, own slot") << "dup" << QJsonObject{{"results", "b"}};
+    QTest::newRow("after two failed children") << "both" << QJsonObject{{"err", 9972}};
+    QTest::newRow("below the last child") << "late_cmd" << QJsonObject{{"err", 0}};
+    QTest::newRow("nobody") << "nothing_here" << QJsonObject{{"err", 9972}};
+}
+
+void TestHx2TodoRouter::failedRoutersBeforeTheServingOne()
+{
+    QFETCH(QString, name);
+    QFETCH(QJsonObject, reply);
+    LateRouter late, deep;
+    root->add(&late);
+    c->add(&deep);
+    for (int pass = 0; pass < 2; ++pass) {
+        QJsonObject got;
+        root->doSlot(got, QJsonObject{{"cmd", name}}, &cabinet);
+        QCOMPARE(got, reply);
+        // From the first child down, nothing fails before "dup".
+        QJsonObject fromB;
+        if (name == QLatin1String("dup")) {
+            QVERIFY(b->doSlot(fromB, QJsonObject{{"cmd", name}}, &cabinet));
+            QCOMPARE(fromB, reply);
+        }
+    }
+    QVERIFY(late.ran.isEmpty());
+    QCOMPARE(deep.ran.size(), name == QLatin1String("both") || name == QLatin1String("late_cmd") ? 2 : 0);
+}
+
+// doCallOrSlot is doCall and then, when that fails, doSlot on the same reply.
+void TestHx2TodoRouter::localChannelOrder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::newRow("local form") << "EkSession_get" << true << QJsonObject{{"err", 9999}, {"results", 128}};
+    QTest::newRow("plain, writes no err") << "dup" << true << QJsonObject{{"err", 9972}, {"results", "b"}};
+    QTest::newRow("plain, writes err") << "own" << true << QJsonObject{{"err", 0}};
+    QTest::newRow("nobody") << "  nothing_here " << false << QJsonObject{{"err", 9972}};
+    QTest::newRow("blank") << " " << false << QJsonObject{{"err", 9999}};
+}
+
+void TestHx2TodoRouter::localChannelOrder()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, served);
+    QFETCH(QJsonObject, reply);
+    const QJsonObject command{{"cmd", name}};
+    for (int pass = 0; pass < 2; ++pass) {
+        QJsonObject got{{"err", 9999}};
+        QCOMPARE(root->doCallOrSlot(got, command, &cabinet), served);
+        QCOMPARE(got, reply);
+        QJsonObject twoCalls{{"err", 9999}};
+        if (!root->doCall(twoCalls, command, &cabinet))
+            root->doSlot(twoCalls, command, &cabinet);
+        QCOMPARE(twoCalls, reply);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHx2TodoRouter)

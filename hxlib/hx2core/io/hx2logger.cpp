@@ -75,40 +75,17 @@ QLatin1String timeStamp()
 // inside the queue's cells, so a queued line costs no allocation of its own:
 // memory stays at the queue's few segments however many threads log, and no
 // block is allocated by one thread and freed by another.  Longer lines keep
-// their bytes in a QByteArray.
+// their bytes in a QByteArray.  The size makes a queue entry (the line and
+// the queue's tag) exactly two cache lines.
 struct QueuedLine
 {
-    static constexpr int InlineSize = 116;
+    static constexpr int InlineSize = 108;
 
     int size = 0;
     char text[InlineSize];
     QByteArray large;
 
     QueuedLine() = default;
-
-    // The UTF-8 bytes of the line, whatever the locale.
-    explicit QueuedLine(const QString &line)
-    {
-        const ushort *u = line.utf16();
-        const int n = line.size();
-        if (n <= InlineSize) {
-            int i = 0;
-            while (i < n && u[i] < 0x80) {
-                text[i] = char(u[i]);
-                ++i;
-            }
-            if (i == n) { // plain ASCII: the same bytes
-                size = n;
-                return;
-            }
-        }
-        const QByteArray utf8 = line.toUtf8();
-        size = utf8.size();
-        if (size <= InlineSize)
-            memcpy(text, utf8.constData(), size_t(size));
-        else
-            large = QByteArray(utf8.constData(), size); // a block of its own size
-    }
 
     // Bytes that are already the line's UTF-8 text.
     QueuedLine(const char *bytes, int n) : size(n)
@@ -121,6 +98,7 @@ struct QueuedLine
 
     const char *data() const { return size <= InlineSize ? text : large.constData(); }
 };
+static_assert(sizeof(QueuedLine) + sizeof(unsigned long long) == 128, "a queued line fills two cache lines");
 
 // A line's bytes while they are put together: on the stack up to 256 bytes
 // (nearly every line), on the heap beyond.
@@ -188,15 +166,30 @@ private:
     std::unique_ptr<char[]> m_heap;
 };
 
+// True when the n bytes are all ASCII; eight at a time.
+bool isAscii(const char *bytes, size_t n)
+{
+    quint64 seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 word;
+        memcpy(&word, bytes + i, 8);
+        seen |= word;
+    }
+    for (; i < n; ++i)
+        seen |= uchar(bytes[i]);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
 bool appendAscii(LineBuffer &out, const QString &word)
 {
-    const ushort *u = word.utf16();
+    const QChar *u = word.constData();
     const size_t n = size_t(word.size());
     char *to = out.grow(n);
     ushort seen = 0;
     for (size_t i = 0; i < n; ++i) {
-        seen |= u[i];
-        to[i] = char(u[i]);
+        seen |= u[i].unicode();
+        to[i] = char(u[i].unicode());
     }
     return seen < 0x80;
 }
@@ -214,10 +207,8 @@ bool appendFormatted(LineBuffer &out, const char *format, va_list args)
     while (*c) {
         if (*c != '%') {
             const char *run = c;
-            uchar seen = 0;
-            while (*c && *c != '%')
-                seen |= uchar(*c++);
-            if (seen >= 0x80)
+            c = strchrnul(c, '%');
+            if (!isAscii(run, size_t(c - run)))
                 return false;
             out.append(run, size_t(c - run));
             continue;
@@ -273,13 +264,10 @@ bool appendFormatted(LineBuffer &out, const char *format, va_list args)
             const char *text = va_arg(args, const char *);
             if (!text)
                 break;
-            const char *end = text;
-            uchar seen = 0;
-            while (*end)
-                seen |= uchar(*end++);
-            if (seen >= 0x80)
+            const size_t n = strlen(text);
+            if (!isAscii(text, n))
                 return false;
-            out.append(text, size_t(end - text));
+            out.append(text, n);
             break;
         }
         default:
@@ -455,7 +443,12 @@ public:
     }
 
     void writeNow(const QByteArray &bytes);
-    void enqueue(QueuedLine &&line);
+    // Queues the line's bytes (already its UTF-8 text).
+    void enqueue(const char *bytes, int n);
+    // Formats a line and writes or queues it; the line's text goes to *text
+    // when it is asked for.
+    void writeLine(QString *text, int level, const QString &word1, const QString &word2, int line,
+                   const char *format, va_list args);
     bool makeRoom();
     void startWriter();
     void drain();
@@ -481,7 +474,7 @@ void HX2LoggerPrivate::writeNow(const QByteArray &bytes)
     }
 }
 
-void HX2LoggerPrivate::enqueue(QueuedLine &&line)
+void HX2LoggerPrivate::enqueue(const char *bytes, int n)
 {
     // The backlog is counted from the queue's two shared counters, whose
     // cache lines every producer and the writer keep moving: a thread looks
@@ -495,7 +488,7 @@ void HX2LoggerPrivate::enqueue(QueuedLine &&line)
     if (check && queue.count() >= HX2Logger::MaxBacklog && !makeRoom())
         dropped.fetch_add(1, std::memory_order_relaxed);
     else
-        queue.push(std::move(line));
+        queue.emplace(bytes, n);
     // A file that would not open is tried again at most once a second (and
     // by flush()), not with a new thread for every line.
     if (writerStop.load(std::memory_order_seq_cst) && nowMs() - lastFailureMs.load(std::memory_order_relaxed) < 1000)
@@ -623,21 +616,9 @@ void HX2LoggerPrivate::drain()
         fd = -1;
     };
 
-    QueuedLine line;
-    for (;;) {
-        if (hasPending.load(std::memory_order_acquire)) {
-            line = std::move(pending);
-            pending = QueuedLine();
-            hasPending.store(false, std::memory_order_release);
-        } else if (!queue.pop(line)) {
-            writeChunk();
-            if (idleRounds >= LingerRounds || flushWaiters.load(std::memory_order_seq_cst) > 0)
-                break;
-            ++idleRounds;
-            std::this_thread::sleep_for(LingerPause);
-            continue;
-        }
-        idleRounds = 0;
+    // One line, read where it lies in the queue; false when the writer must
+    // stop because the file cannot be opened (the line is kept as pending).
+    auto handle = [&](QueuedLine &line) -> bool {
         if (configGeneration.load(std::memory_order_acquire) != generation) {
             writeChunk();
             closeFile();
@@ -647,7 +628,7 @@ void HX2LoggerPrivate::drain()
         }
         if (cfg.path.isEmpty()) {
             ++lines; // the path was cleared after the line was queued
-            continue;
+            return true;
         }
         if (cfg.sizeLimit > 0 && size + line.size > cfg.sizeLimit) {
             writeChunk();
@@ -665,7 +646,7 @@ void HX2LoggerPrivate::drain()
                 hasPending.store(true, std::memory_order_release);
                 lastFailureMs.store(nowMs(), std::memory_order_relaxed);
                 writerStop.store(true, std::memory_order_seq_cst);
-                break;
+                return false;
             }
             size = st.st_size;
             const qint64 lost = dropped.load(std::memory_order_relaxed);
@@ -687,6 +668,27 @@ void HX2LoggerPrivate::drain()
         ++lines;
         if (chunk.size() >= WriteChunk)
             writeChunk();
+        return true;
+    };
+
+    for (;;) {
+        bool keepGoing = true;
+        if (hasPending.load(std::memory_order_acquire)) {
+            QueuedLine line = std::move(pending);
+            pending = QueuedLine();
+            hasPending.store(false, std::memory_order_release);
+            keepGoing = handle(line);
+        } else if (!queue.consume([&](QueuedLine &line) { keepGoing = handle(line); })) {
+            writeChunk();
+            if (idleRounds >= LingerRounds || flushWaiters.load(std::memory_order_seq_cst) > 0)
+                break;
+            ++idleRounds;
+            std::this_thread::sleep_for(LingerPause);
+            continue;
+        }
+        if (!keepGoing)
+            break;
+        idleRounds = 0;
     }
     writeChunk();
     closeFile();
@@ -784,10 +786,19 @@ QString HX2Logger::write(int level, const QString &word1, const QString &word2, 
 QString HX2Logger::vwrite(int level, const QString &word1, const QString &word2, int line, const char *format,
                           va_list args)
 {
+    QString text;
+    d->writeLine(&text, level, word1, word2, line, format, args);
+    return text;
+}
+
+void HX2LoggerPrivate::writeLine(QString *text, int level, const QString &word1, const QString &word2, int line,
+                                 const char *format, va_list args)
+{
     if (!format)
         format = "";
     // Nearly every line is plain ASCII made with the common conversions: it
     // is put together once, as bytes, and needs no conversion to UTF-8.
+    // Its QString is made only for a caller that asks for it.
     LineBuffer bytes;
     size_t start = 0;
     va_list copy;
@@ -798,24 +809,27 @@ QString HX2Logger::vwrite(int level, const QString &word1, const QString &word2,
         const size_t end = trimmedEnd(bytes, start);
         const char *first = bytes.data() + start;
         const int n = int(end - start);
-        QString text = QString::fromLatin1(first, n);
-        if (!d->hasPath.load(std::memory_order_acquire))
-            return text;
-        if (d->immediate.load(std::memory_order_acquire))
-            d->writeNow(QByteArray::fromRawData(first, n));
+        if (text)
+            *text = QString::fromLatin1(first, n);
+        if (!hasPath.load(std::memory_order_acquire))
+            return;
+        if (immediate.load(std::memory_order_acquire))
+            writeNow(QByteArray::fromRawData(first, n));
         else
-            d->enqueue(QueuedLine(first, n));
-        return text;
+            enqueue(first, n);
+        return;
     }
 
-    const QString text = formatLine(level, word1, word2, line, QString::vasprintf(format, args));
-    if (!d->hasPath.load(std::memory_order_acquire))
-        return text;
-    if (d->immediate.load(std::memory_order_acquire))
-        d->writeNow(text.toUtf8());
+    const QString formatted = HX2Logger::formatLine(level, word1, word2, line, QString::vasprintf(format, args));
+    if (text)
+        *text = formatted;
+    if (!hasPath.load(std::memory_order_acquire))
+        return;
+    const QByteArray utf8 = formatted.toUtf8();
+    if (immediate.load(std::memory_order_acquire))
+        writeNow(utf8);
     else
-        d->enqueue(QueuedLine(text));
-    return text;
+        enqueue(utf8.constData(), utf8.size());
 }
 
 void HX2Logger::report(int level, const QString &word1, const QString &word2, const char *format, ...)
@@ -823,7 +837,7 @@ void HX2Logger::report(int level, const QString &word1, const QString &word2, co
     va_list args;
     va_start(args, format);
     if (HX2Logger *logger = i())
-        logger->vwrite(level, word1, word2, 0, format, args);
+        logger->d->writeLine(nullptr, level, word1, word2, 0, format, args);
     else if (level >= Warn && level <= Fatal)
         qWarning("%s", formatLine(level, word1, word2, 0, QString::vasprintf(format ? format : "", args)).toUtf8().constData());
     va_end(args);

@@ -464,10 +464,24 @@ QByteArray HX2Process::readSystemFile(const QString &path)
         if (fake->readSystemFile(path, content))
             return content;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A small kernel file, read plainly: callers read two of them per disk
+    // of an inventory, and QFile's machinery cost more than the reads.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return QByteArray();
-    return file.readAll();
+    QByteArray content;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            content.append(buf, static_cast<int>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(fd);
+    return content;
 }
 
 // ---- the real child --------------------------------------------------------

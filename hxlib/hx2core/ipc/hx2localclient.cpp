@@ -239,13 +239,12 @@ void HX2LocalClient::dispatchFrames()
         // detached by the first write.
         static const QJsonObject preset{{QStringLiteral("err"), 9999}};
         HX2RpcPacket reply(preset);
-        if (!d->server->doCall(reply.json, packet.json, &d->cabinet))
-            d->server->doSlot(reply.json, packet.json, &d->cabinet);
+        d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet);
         if (d->closing)
             return;
-        QByteArray header, text, attached;
-        reply.toDatagramParts(header, text, attached);
-        send({&header, &text, &attached});
+        QByteArray head, attached;
+        reply.toDatagramParts(head, attached);
+        send({&head, &attached});
     }
 }
 

@@ -40,12 +40,15 @@ public:
     // 0 while the header is incomplete or the bytes there are no data frame.
     static quint64 frameLength(const QByteArray &buffer, int offset);
     QByteArray toDatagram() const;
-    // The same frame in the pieces it is made of, for a writer that hands
-    // them to the socket together instead of copying them into one buffer:
-    // the header (or the keep-alive bytes), the JSON text and the
-    // attachment (both empty for a keep-alive).
-    void toDatagramParts(QByteArray &header, QByteArray &text, QByteArray &attached) const;
+    // The same frame in the two pieces it is made of, for a writer that
+    // hands them to the socket together instead of copying the attachment
+    // behind the text: the header with the JSON text (or the keep-alive
+    // bytes), and the attachment (empty for a keep-alive).
+    void toDatagramParts(QByteArray &head, QByteArray &attached) const;
     bool isKeepAlive() const { return json.isEmpty(); }
+    // The compact UTF-8 JSON text of an object, the same bytes as
+    // QJsonDocument(json).toJson(QJsonDocument::Compact).
+    static QByteArray compactJson(const QJsonObject &json);
 
     QJsonObject json;
     QByteArray attachment;

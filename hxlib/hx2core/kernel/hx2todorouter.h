@@ -32,6 +32,9 @@ public:
     static void answer(QJsonObject *reply, const QJsonValue &results, const HX2Error &error);
     virtual bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     virtual bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
+    // What the local channel asks: doCall, and doSlot when that fails, with
+    // the command's name read once for both.
+    bool doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     // Adds the description of every public command of this router and the
     // routers below it (collected once per tree, see the source).
     void allInterfaces(QJsonObject &output);
@@ -57,11 +60,16 @@ protected:
     void setNameParameters(const QStringList &keys);
 
 private:
+    struct Search;
+    // The search under way in this thread (see the source).
+    static thread_local Search *t_search;
+
     bool dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly);
     bool search(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly,
-                const QString &name);
+                Search &search);
     void collectInterfaces(QJsonObject &output);
 
+    friend class HX2TodoRouterPrivate;
     HX2TodoRouterPrivate *d;
 };
 

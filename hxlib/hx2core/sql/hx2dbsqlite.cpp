@@ -1,5 +1,6 @@
 #include "hx2dbsqlite.h"
 
+#include "hx2jsonshape.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 
@@ -155,9 +156,8 @@ public:
 
     // The current row as a JSON object.  Column names are read once per
     // preparation (SQLite prepares a statement again after a schema change,
-    // and "*" may then mean other columns); a row of numbers and texts
-    // fills a copy of an object that already holds every name, which costs
-    // far less than inserting the names one by one.
+    // and "*" may then mean other columns); a row of numbers and texts is
+    // made from the shape of those names.
     QJsonObject row()
     {
         refreshColumns();
@@ -166,11 +166,11 @@ public:
             const int type = sqlite3_column_type(stmt, c);
             if (type == SQLITE_NULL || type == SQLITE_BLOB)
                 return sparseRow();
+            types[size_t(c)] = type;
         }
-        QJsonObject out = shape;
-        const QJsonObject::iterator first = out.begin();
+        QJsonObject out = shape.object();
         for (int c = 0; c < count; ++c)
-            (first + places[size_t(c)]).value() = value(c);
+            shape.set(out, c, value(c, types[size_t(c)]));
         return out;
     }
 
@@ -186,24 +186,22 @@ private:
         const int count = sqlite3_column_count(stmt);
         names.clear();
         names.reserve(size_t(count));
-        shape = QJsonObject();
+        QStringList list;
         for (int c = 0; c < count; ++c) {
             names.push_back(QString::fromUtf8(sqlite3_column_name(stmt, c)).toLower());
-            shape.insert(names.back(), QJsonValue());
+            list.append(names.back());
         }
-        // Where each column's name sits in the (sorted) object; a repeated
-        // name is one member, written by its last column.
-        places.clear();
-        for (const QString &name : names)
-            places.push_back(int(std::distance(shape.constBegin(), shape.constFind(name))));
+        // A repeated name is one member, written by its last column.
+        shape = HX2JsonShape(list);
+        types.assign(names.size(), SQLITE_NULL);
         namesGeneration = generation;
     }
 
     // A column's value: INTEGER as int (a JSON number beyond 32 bits rather
     // than its low 32 bits), REAL as double, TEXT as string.
-    QJsonValue value(int c) const
+    QJsonValue value(int c, int type) const
     {
-        switch (sqlite3_column_type(stmt, c)) {
+        switch (type) {
         case SQLITE_INTEGER: {
             const sqlite3_int64 v = sqlite3_column_int64(stmt, c);
             if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
@@ -227,14 +225,14 @@ private:
         for (int c = 0; c < int(names.size()); ++c) {
             const int type = sqlite3_column_type(stmt, c);
             if (type != SQLITE_NULL && type != SQLITE_BLOB)
-                out.insert(names[size_t(c)], value(c));
+                out.insert(names[size_t(c)], value(c, type));
         }
         return out;
     }
 
     std::vector<QString> names;
-    QJsonObject shape;
-    std::vector<int> places;
+    HX2JsonShape shape{QStringList()};
+    std::vector<int> types; // of the current row's columns
     int namesGeneration = -1;
 };
 
@@ -464,11 +462,13 @@ public:
         }
     }
 
-    // sqlite3_open_v2 in serialized mode; on failure nothing stays open.
+    // sqlite3_open_v2; on failure nothing stays open.  The connection is
+    // used only under opLock, so SQLite's own per-call locking of it
+    // (serialized mode) would guard nothing: it is opened without.
     bool connect(const QString &path, int flags)
     {
         sqlite3 *db = nullptr;
-        const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+        const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             setError(QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
             sqlite3_close_v2(db);

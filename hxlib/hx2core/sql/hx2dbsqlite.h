@@ -24,8 +24,8 @@ class HX2DBSqlitePrivate;
 // Every operation holds the object's one lock, and a transaction holds it
 // from transactionBegin() to transactionCommit(), so statements of other
 // threads (callDetach) never run inside another thread's transaction and no
-// thread reads another's last insert id.  The connection is opened in
-// SQLite's serialized mode.
+// thread reads another's last insert id.  That lock is what serialises the
+// connection's use: it is opened without SQLite's own locking.
 class HX2DBSqlite
 {
 public:

@@ -414,6 +414,13 @@ public:
         enqueue(copy);
     }
     void push(T &&item) { enqueue(item); }
+    // Builds the item in its place in the queue from the arguments, saving
+    // the move of a finished item; otherwise like push().
+    template <typename... Args>
+    void emplace(Args &&...args)
+    {
+        enqueueWith([&](void *at) { ::new (at) T(std::forward<Args>(args)...); });
+    }
 
     // Waits while count() is at the capacity (unless the queue is stopping),
     // then enqueues and releases "not empty".
@@ -427,7 +434,25 @@ public:
     // Takes the first item; false at once when the queue is empty.  An item
     // whose push is still under way (claimed, not yet published) is not in
     // the queue yet, and nothing behind it is taken before it.
-    bool pop(T &out) { return dequeue(out, false) == Take::Taken; }
+    bool pop(T &out)
+    {
+        MoveOut taken;
+        if (dequeue(taken, false) != Take::Taken)
+            return false;
+        taken.moveTo(out);
+        return true;
+    }
+
+    // Like pop(), but hands the first item to use(T &) where it lies in the
+    // queue, and destroys it there afterwards, instead of moving it out:
+    // for a consumer that only reads the item (and copies it on).  use()
+    // must not touch the queue.
+    template <typename Use>
+    bool consume(Use &&use)
+    {
+        UseInPlace<Use> sink{use};
+        return dequeue(sink, false) == Take::Taken;
+    }
 
     // Like pop(), but waits on "not empty" while the queue is empty.  False
     // only when the queue is empty and stopping.  Releases "not full" after
@@ -436,8 +461,10 @@ public:
     {
         WaitScope scope(m_waiting);
         for (;;) {
-            const Take taken = dequeue(out, true);
+            MoveOut item;
+            const Take taken = dequeue(item, true);
             if (taken == Take::Taken) {
+                item.moveTo(out);
                 m_notFull.release();
                 if (count() > 0)
                     m_notEmpty.release(); // more items: let the next waiting consumer in
@@ -555,6 +582,38 @@ private:
     };
 
     enum class Take { Taken, Empty, Pending };
+
+    // What a consumer does with the item it has claimed, while it still lies
+    // in its entry: moves it out (pop) or hands it to the caller (consume).
+    // The item is destroyed in the entry afterwards either way.
+    struct MoveOut
+    {
+        alignas(T) unsigned char storage[sizeof(T)];
+        bool full = false;
+        MoveOut() = default;
+        MoveOut(const MoveOut &) = delete;
+        MoveOut &operator=(const MoveOut &) = delete;
+        ~MoveOut()
+        {
+            if (full)
+                item()->~T();
+        }
+        T *item() { return std::launder(reinterpret_cast<T *>(storage)); }
+        void operator()(T &in)
+        {
+            ::new (static_cast<void *>(storage)) T(std::move(in));
+            full = true;
+        }
+        // Assigning may destroy the caller's old value: done once the
+        // segment is no longer protected by this thread.
+        void moveTo(T &out) { out = std::move(*item()); }
+    };
+    template <typename Use>
+    struct UseInPlace
+    {
+        Use &use;
+        void operator()(T &in) { use(in); }
+    };
 
     struct WaitScope
     {
@@ -755,6 +814,13 @@ private:
     // Moves item into the queue (it is left moved-from).
     void enqueue(T &item)
     {
+        enqueueWith([&](void *at) { ::new (at) T(std::move(item)); });
+    }
+
+    // Enqueues the item that make(void *) builds at the given place.
+    template <typename Make>
+    void enqueueWith(Make &&make)
+    {
         hx2lfq::HazardGuard guard; // names this thread; protects nothing
         Ring *r = ownRing(guard.record(), guard.borrowed());
         Segment *seg = r->tail;
@@ -775,7 +841,7 @@ private:
         // tag.
         const unsigned long long claim = m_enq.fetch_add(1, std::memory_order_relaxed);
         Entry &e = seg->entries[idx];
-        ::new (static_cast<void *>(e.storage)) T(std::move(item));
+        make(static_cast<void *>(e.storage));
         e.tag.store(claim + 1, std::memory_order_release);
         r->tailIdx = idx + 1;
     }
@@ -834,7 +900,8 @@ private:
     // read only when the hints do not tell where the first item is, so
     // that a consumer that keeps up does not take that line away from the
     // producers.
-    Take dequeue(T &out, bool probeClaims)
+    template <typename Sink>
+    Take dequeue(Sink &out, bool probeClaims)
     {
         hx2lfq::HazardGuard guard;
         ConsumerView *const view = ownView(guard.record(), guard.borrowed());
@@ -866,7 +933,8 @@ private:
     // Moves out the item of the claimed entry seg->entries[idx], found in
     // the ring with the given ordinal, and leaves the hints for the next
     // look.
-    void take(hx2lfq::HazardGuard &guard, ConsumerView *view, int ordinal, Segment *seg, int idx, T &out)
+    template <typename Sink>
+    void take(hx2lfq::HazardGuard &guard, ConsumerView *view, int ordinal, Segment *seg, int idx, Sink &out)
     {
         // The consumer visits the rings in claim order, a few entries of
         // each at a time: fetch this ring's coming lines ahead, so that
@@ -874,7 +942,7 @@ private:
         if (idx + PrefetchAhead < SegmentSize)
             __builtin_prefetch(&seg->entries[idx + PrefetchAhead]);
         T *p = seg->entries[idx].item();
-        T taken(std::move(*p));
+        out(*p);
         p->~T();
         // Everything up to this entry is claimed; note the tag of the entry
         // after it if it is there.
@@ -882,16 +950,14 @@ private:
         view->nextTags[ordinal] =
             idx + 1 < SegmentSize ? seg->entries[idx + 1].tag.load(std::memory_order_acquire) : 0;
         guard.clear(1);
-        // Assigning may destroy the caller's old value: do it once the
-        // segment is no longer protected by this thread.
-        out = std::move(taken);
     }
 
     // Everything else: hints that are out of date (other consumers took
     // items, a segment was left), several consumers racing for the same
     // claim, an empty queue or an unpublished first item.
+    template <typename Sink>
     __attribute__((noinline)) Take dequeueSlow(hx2lfq::HazardGuard &guard, ConsumerView *view, unsigned long long k,
-                                               T &out, bool probeClaims)
+                                               Sink &out, bool probeClaims)
     {
         unsigned long long *const nextTags = view->nextTags;
         Cursor *const cursors = view->cursors;
