@@ -125,6 +125,8 @@ private slots:
     void descriptorExhaustionKeepsListening();
     void attacksStayWithinMemoryBounds_data();
     void attacksStayWithinMemoryBounds();
+    void deepNestingStaysSmall_data();
+    void deepNestingStaysSmall();
 };
 
 void TestE2eChannel::initTestCase()
@@ -227,6 +229,44 @@ void TestE2eChannel::attacksStayWithinMemoryBounds()
     pushes.clear();
     QTRY_VERIFY_WITH_TIMEOUT(agent.fdCount() <= fdsBefore, 10000);
     QVERIFY(answersPromptly(agent, 5000));
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eChannel::deepNestingStaysSmall_data()
+{
+    QTest::addColumn<QByteArray>("unit");  // repeated to fill the frame's JSON
+    QTest::newRow("objects") << QByteArray(R"({"a":)");
+    QTest::newRow("arrays") << QByteArray("[");
+}
+
+// A frame of 8 MiB that opens an object or an array at every step: the
+// JSON check refuses it past the parser's own nesting limit, before it
+// keeps anything per level, and the connection is closed unanswered.
+void TestE2eChannel::deepNestingStaysSmall()
+{
+    QFETCH(QByteArray, unit);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 rssBefore = agent.rssKb();
+    const qint64 peakBefore = agent.peakRssKb();
+
+    const QByteArray json = unit.repeated(int(8 * MiB / unit.size()));
+    FrameClient deep;
+    QVERIFY(deep.connectTo(agent.socketPath(), 2000));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(deep.sendRaw(dataHeader(quint32(json.size())) + json));
+    QVERIFY(deep.waitClosedSilently(60000));
+    const qint64 refusedMs = clock.elapsed();
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 grown = agent.rssKb() - rssBefore;
+    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
+    qInfo("%d bytes of nesting refused in %lld ms; RSS grew by %lld kB, its peak by %lld kB", json.size(), refusedMs,
+          grown, peakGrown);
+    // The frame itself is 8 MiB and is held once while it is read.
+    QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
+    QVERIFY2(peakGrown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
     QCOMPARE(agent.stop(), 0);
 }
 
