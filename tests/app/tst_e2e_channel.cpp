@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QtEndian>
 #include <QtTest>
 
@@ -107,6 +108,14 @@ int countClosed(const std::vector<std::unique_ptr<FrameClient>> &clients)
     return closed;
 }
 
+bool closedByAgent(const FrameClient &client)
+{
+    pollfd p{client.descriptor(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))
+           && ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 // A fresh client's round trip, as a witness that the channel still serves.
 bool answersPromptly(AgentProcess &agent, int timeoutMs)
 {
@@ -127,6 +136,8 @@ private slots:
     void attacksStayWithinMemoryBounds();
     void deepNestingStaysSmall_data();
     void deepNestingStaysSmall();
+    void tricklingFramesGiveWay();
+    void silentConnectionsGiveWay();
 };
 
 void TestE2eChannel::initTestCase()
@@ -147,6 +158,9 @@ void TestE2eChannel::descriptorExhaustionKeepsListening()
     AgentProcess::Options o = isolated();
     o.useStubs = true;
     o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    // The held connections never give their places to newcomers here (see
+    // silentConnectionsGiveWay for that).
+    o.config = QJsonObject{{"channel", QJsonObject{{"evictIdleMs", 60000}}}};
     QVERIFY(agent.start(o));
     const int fdsBefore = agent.fdCount();
     QVERIFY(fdsBefore > 0);
@@ -267,6 +281,109 @@ void TestE2eChannel::deepNestingStaysSmall()
     // The frame itself is 8 MiB and is held once while it is read.
     QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
     QVERIFY2(peakGrown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Two frames announced at once that together would hold all but 32 bytes of
+// the input budget, each kept alive by one byte every half second: other
+// clients' commands are answered within a second all the while, and each
+// trickling frame is closed once it falls below the floor after its grace
+// (shortened for the test).
+void TestE2eChannel::tricklingFramesGiveWay()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.config = QJsonObject{{"channel", QJsonObject{{"floorGraceMs", 1000}, {"floorWindowMs", 1000}}}};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+
+    std::vector<std::unique_ptr<FrameClient>> tricklers;
+    for (quint32 length : {quint32(64 * MiB), quint32(32 * MiB - 64)}) {
+        tricklers.emplace_back(new FrameClient);
+        QVERIFY(tricklers.back()->connectTo(agent.socketPath(), 2000));
+        QVERIFY(tricklers.back()->sendRaw(dataHeader(length) + "{"));
+    }
+    std::vector<qint64> closedAt(tricklers.size(), -1);
+    FrameClient probe;
+    QVERIFY(probe.connectTo(agent.socketPath(), 2000));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 slowest = 0;
+    int probes = 0;
+    int unanswered = 0;
+    qint64 lastTrickle = -1000;
+    while (clock.elapsed() < 8000) {
+        if (clock.elapsed() - lastTrickle >= 500) {
+            lastTrickle = clock.elapsed();
+            for (size_t i = 0; i < tricklers.size(); ++i) {
+                if (closedAt[i] < 0 && !tricklers[i]->sendRaw(" "))
+                    closedAt[i] = clock.elapsed();
+            }
+        }
+        for (size_t i = 0; i < tricklers.size(); ++i) {
+            if (closedAt[i] < 0 && closedByAgent(*tricklers[i]))
+                closedAt[i] = clock.elapsed();
+        }
+        QElapsedTimer rtt;
+        rtt.start();
+        ++probes;
+        if (probe.call(QJsonObject{{"cmd", "no_such_command"}}, 5000).value("err").toInt() != 9972)
+            ++unanswered;
+        slowest = qMax(slowest, rtt.elapsed());
+        QThread::msleep(100);
+    }
+    qInfo("%d commands beside two trickling frames: %d unanswered, the slowest in %lld ms; tricklers closed after "
+          "%lld and %lld ms",
+          probes, unanswered, slowest, closedAt[0], closedAt[1]);
+    QCOMPARE(unanswered, 0);
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    for (qint64 at : closedAt)
+        QVERIFY2(at >= 0, "a trickling frame was not closed");
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Under a limit of 256 descriptors, connections that never send a byte
+// fill every place: a newcomer takes the place of the oldest of them, and
+// each is closed once it has been silent for the idle time (shortened for
+// the test).
+void TestE2eChannel::silentConnectionsGiveWay()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    o.config = QJsonObject{{"channel", QJsonObject{{"idleMs", 4000}}}};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<FrameClient>> silent;
+    for (int i = 0; i < 250; ++i) {
+        silent.emplace_back(new FrameClient);
+        QVERIFY(silent.back()->connectTo(agent.socketPath(), 2000));
+    }
+    QThread::msleep(1500);
+    const int heldBefore = 250 - countClosed(silent);
+    // Newcomers at the cap are served in place of the oldest silent ones
+    // (the first may find a place left by a peer that has hung up).
+    std::vector<std::unique_ptr<FrameClient>> newcomers;
+    int answered = 0;
+    for (int i = 0; i < 4; ++i) {
+        newcomers.emplace_back(new FrameClient);
+        QVERIFY(newcomers.back()->connectTo(agent.socketPath(), 2000));
+        if (newcomers.back()->call(QJsonObject{{"cmd", "no_such_command"}}, 5000).value("err").toInt() == 9972)
+            ++answered;
+    }
+    const int heldAfter = 250 - countClosed(silent);
+    qInfo("%d of 250 silent connections held; %d of 4 newcomers answered; %d silent ones held after them",
+          heldBefore, answered, heldAfter);
+    QCOMPARE(answered, 4);
+    QVERIFY(heldAfter < heldBefore);
+    // The silent ones are closed after the idle time; the newcomer, which
+    // spoke, is closed in its turn once it is idle as long.
+    QTRY_VERIFY_WITH_TIMEOUT(countClosed(silent) == 250, 15000);
+    qInfo("every silent connection closed %lld ms after the first connected", clock.elapsed());
+    QVERIFY(answersPromptly(agent, 5000));
     QCOMPARE(agent.stop(), 0);
 }
 
