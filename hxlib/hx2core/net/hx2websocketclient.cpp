@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocale>
-#include <QUrl>
 #include <QtEndian>
 
 #include <atomic>
@@ -16,23 +15,12 @@ namespace {
 
 std::atomic<int> g_pongInterval{10000};
 
-// The host that an "Origin" or "Host" value names, lower case, without the
-// port ("" when there is none).
-QString hostOf(const QString &value, bool isOrigin)
+// Close statuses a peer may send: the defined ones other than those that
+// stand for no status or a dropped connection (1005, 1006, 1015), and the
+// ranges for libraries and applications.
+bool sendableStatus(quint16 status)
 {
-    if (isOrigin) {
-        const QUrl url(value);
-        return url.isValid() ? url.host().toLower() : QString();
-    }
-    QString host = value.trimmed();
-    if (host.startsWith(QLatin1Char('['))) {
-        const int close = host.indexOf(QLatin1Char(']'));
-        return close > 0 ? host.mid(1, close - 1).toLower() : QString();
-    }
-    const int colon = host.lastIndexOf(QLatin1Char(':'));
-    if (colon >= 0)
-        host = host.left(colon);
-    return host.toLower();
+    return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) || (status >= 3000 && status <= 4999);
 }
 
 } // namespace
@@ -82,23 +70,19 @@ void HX2WebSocketClient::request(const QString &method, const QString &path, con
                                  const QHash<QString, QString> &headers, const QByteArray &body)
 {
     cabinet()->insert(QStringLiteral("clientip"), ip());
-    const QString key = headers.value(QStringLiteral("Sec-WebSocket-Key"));
+    const QString key = field(headers, QStringLiteral("Sec-WebSocket-Key"));
     const bool upgrade = method == QLatin1String("GET")
-                         && headers.value(QStringLiteral("Upgrade")) == QLatin1String("websocket")
-                         && headers.value(QStringLiteral("Sec-WebSocket-Version")).toInt() > 12 && !key.isEmpty();
+                         && field(headers, QStringLiteral("Upgrade")) == QLatin1String("websocket")
+                         && field(headers, QStringLiteral("Sec-WebSocket-Version")).toInt() > 12 && !key.isEmpty();
     if (!upgrade) {
         httpRequest(method, path, version, query, params, headers, body);
         return;
     }
     // A browser names the page's origin: a page from another host may not
     // speak for the user here (cross-site WebSocket hijacking).
-    const auto origin = headers.constFind(QStringLiteral("Origin"));
-    if (origin != headers.constEnd()) {
-        const QString originHost = hostOf(origin.value(), true);
-        if (originHost.isEmpty() || originHost != hostOf(headers.value(QStringLiteral("Host")), false)) {
-            respond(403, QByteArray(), QByteArrayLiteral("text/html"), false);
-            return;
-        }
+    if (!sameOrigin(headers)) {
+        respond(403, QByteArray(), QByteArrayLiteral("text/html"), false);
+        return;
     }
     d->pongTimer.start();
     d->upgraded = true;
@@ -243,7 +227,12 @@ void HX2WebSocketClient::websocketReceived(QByteArray &data)
             break;
         case Close:
             // Answered with the status it carried, then the connection ends;
-            // whatever follows is not read.
+            // whatever follows is not read.  A payload is empty or begins
+            // with a status a peer may send (RFC 6455, 5.5.1 and 7.4).
+            if (payload.size() == 1 || (payload.size() >= 2 && !sendableStatus(qFromBigEndian<quint16>(payload.constData())))) {
+                fail(1002);
+                break;
+            }
             HX2TcpClient::write(frame(Close, payload.left(2)), true);
             d->closed = true;
             break;
