@@ -1,5 +1,6 @@
 #include "hx2localserver.h"
 
+#include "hx2descriptors.h"
 #include "hx2localclient.h"
 #include "hx2logger.h"
 
@@ -12,10 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,20 +73,6 @@ bool clearStaleSocket(const QByteArray &path)
     return ::unlink(path.constData()) == 0 || errno == ENOENT;
 }
 
-int openDescriptors()
-{
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return 0;
-    int count = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
-
 } // namespace
 
 class HX2LocalServerPrivate
@@ -110,20 +95,23 @@ public:
     QList<HX2LocalClient *> waiting;
     HX2LocalServer::Limits limits;
     int maxClients = 1;
+    bool claimed = false;  // maxClients is held in the process's descriptor ledger
     qint64 buffered = 0;
     qint64 lastWarning = LLONG_MIN / 2;
     qint64 lastSweep = 0;
 
     void computeMaxClients()
     {
-        struct rlimit rl {};
-        qint64 limit = INT_MAX;
-        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < rlim_t(INT_MAX))
-            limit = qint64(rl.rlim_cur);
-        qint64 cap = limit - openDescriptors() - limits.descriptorReserve;
-        if (limits.maxClients > 0)
-            cap = qMin<qint64>(cap, limits.maxClients);
-        maxClients = static_cast<int>(qBound<qint64>(1, cap, INT_MAX));
+        releaseCap();
+        maxClients = HX2Descriptors::claim(limits.descriptorReserve, limits.maxClients);
+        claimed = true;
+    }
+
+    void releaseCap()
+    {
+        if (claimed)
+            HX2Descriptors::release(maxClients);
+        claimed = false;
     }
 
     void warn(const char *what, int err)
@@ -156,6 +144,8 @@ HX2LocalServer::~HX2LocalServer()
     const QList<HX2LocalClient *> clients = d->clients;
     d->clients.clear();
     d->waiting.clear();
+    for (int i = 0; i < clients.size(); ++i)
+        HX2Descriptors::closed();
     qDeleteAll(clients);
     delete d;
 }
@@ -223,6 +213,7 @@ void HX2LocalServer::stop()
     if (d->spareFd >= 0)
         ::close(d->spareFd);
     d->spareFd = -1;
+    d->releaseCap();
     // The socket goes with the server, unless it is no longer the one this
     // server made.
     struct stat st {};
@@ -277,8 +268,10 @@ void HX2LocalServer::clientClosed(HX2LocalClient *client)
     d->waiting.removeAll(client);
     const bool listed = d->clients.removeAll(client) > 0;
     client->shutdown();
-    if (listed)
+    if (listed) {
+        HX2Descriptors::closed();
         client->deleteLater();
+    }
 }
 
 int HX2LocalServer::clientCount() const { return d->clients.size(); }
@@ -432,6 +425,7 @@ void HX2LocalServer::onConnection()
         }
         auto *client = new HX2LocalClient(this, fd);
         d->clients.append(client);
+        HX2Descriptors::opened();
         client->initialize();
         if (!d->sweep.isActive()) {
             d->lastSweep = HX2LocalClient::monotonicMs();

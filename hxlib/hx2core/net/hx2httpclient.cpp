@@ -1,6 +1,7 @@
 #include "hx2httpclient.h"
 
 #include "hx2cabinet.h"
+#include "hx2tcpservice.h"
 #include "hx2tcpsocket.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -222,6 +224,7 @@ public:
     QJsonObject contentTypes;
 
     qint64 bodyLength = 0;
+    int deadlineFor = 0;            // the deadline set: 0 none, 1 for a head, 2 for a body
     bool requestKeepAlive = false;  // the request lets the connection stay open
     bool requestIsHead = false;
     bool switched = false;
@@ -306,10 +309,42 @@ void HX2HttpClient::received(QByteArray &data)
         d->requestState = 1;
         dispatch(body);
     }
-    if (closing())
+    if (closing()) {
         data.clear();
-    else
-        data.remove(0, offset);
+        return;
+    }
+    data.remove(0, offset);
+    updateDeadline(!data.isEmpty());
+}
+
+void HX2HttpClient::updateDeadline(bool pending)
+{
+    // A head must be whole in time from its first byte, a body in a time
+    // that grows with its length: a peer cannot hold a connection (and the
+    // input it sent) by trickling bytes, each of which would restart the
+    // idle time-out.
+    int want = 0;
+    if (d->switched)
+        want = 0;
+    else if (d->requestState == 2)
+        want = 2;
+    else if (pending)
+        want = 1;
+    if (want == d->deadlineFor)
+        return;
+    d->deadlineFor = want;
+    if (want == 0) {
+        setDeadline(0);
+        return;
+    }
+    const HX2TcpService::Limits limits = socket() && socket()->service() ? socket()->service()->limits()
+                                                                         : HX2TcpService::Limits();
+    if (want == 1) {
+        setDeadline(limits.headDeadlineMs);
+        return;
+    }
+    const qint64 rate = qMax<qint64>(1, limits.bodyBytesPerSecond);
+    setDeadline(int(qMin<qint64>(INT_MAX, limits.bodyDeadlineMs + d->bodyLength * 1000 / rate)));
 }
 
 bool HX2HttpClient::parseHead(const QByteArray &head)

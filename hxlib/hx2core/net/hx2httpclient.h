@@ -91,6 +91,9 @@ protected:
 
 private:
     bool parseHead(const QByteArray &head);
+    // The connection's deadline for the request on its way (`pending`: a
+    // head has begun).
+    void updateDeadline(bool pending);
     void dispatch(const QByteArray &body);
     void fail(int code);
 

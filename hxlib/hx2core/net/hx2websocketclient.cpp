@@ -1,6 +1,8 @@
 #include "hx2websocketclient.h"
 
 #include "hx2cabinet.h"
+#include "hx2tcpservice.h"
+#include "hx2tcpsocket.h"
 #include "hx2utils.h"
 
 #include <QCryptographicHash>
@@ -10,6 +12,7 @@
 #include <QtEndian>
 
 #include <atomic>
+#include <climits>
 
 namespace {
 
@@ -34,6 +37,7 @@ public:
     bool fragmented = false;   // a message is being reassembled
     int messageOpcode = 0;
     QByteArray message;        // the fragments so far
+    bool frameDeadline = false;  // a deadline is set for the partial frame in the input
 };
 
 HX2WebSocketClient::HX2WebSocketClient(HX2TcpSocket *socket) : HX2HttpClient(socket), d(new HX2WebSocketClientPrivate)
@@ -246,8 +250,35 @@ void HX2WebSocketClient::websocketReceived(QByteArray &data)
             break; // pongs and unknown opcodes are dropped
         }
     }
-    if (d->closed || closing())
+    setRetainedBytes(d->message.size());
+    if (d->closed || closing()) {
         data.clear();
-    else
-        data.remove(0, offset);
+        return;
+    }
+    data.remove(0, offset);
+    // A frame that has begun must come whole in time (like an HTTP body:
+    // a base time plus its length at the floor rate), however steadily its
+    // bytes trickle in.
+    if (data.isEmpty()) {
+        if (d->frameDeadline)
+            setDeadline(0);
+        d->frameDeadline = false;
+    } else if (!d->frameDeadline || offset > 0) {
+        const HX2TcpService::Limits limits = socket() && socket()->service() ? socket()->service()->limits()
+                                                                             : HX2TcpService::Limits();
+        quint64 length = 0;
+        const auto *p = reinterpret_cast<const uchar *>(data.constData());
+        if (data.size() >= 2) {
+            const int len7 = p[1] & 0x7f;
+            if (len7 < 126)
+                length = quint64(len7);
+            else if (len7 == 126 && data.size() >= 4)
+                length = qFromBigEndian<quint16>(p + 2);
+            else if (len7 == 127 && data.size() >= 10)
+                length = qMin<quint64>(qFromBigEndian<quint64>(p + 2), quint64(MessageLimit));
+        }
+        const qint64 rate = qMax<qint64>(1, limits.bodyBytesPerSecond);
+        setDeadline(int(qMin<qint64>(INT_MAX, limits.bodyDeadlineMs + qint64(length) * 1000 / rate)));
+        d->frameDeadline = true;
+    }
 }
