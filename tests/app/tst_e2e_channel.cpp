@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QThread>
 #include <QtEndian>
 #include <QtTest>
@@ -138,6 +139,7 @@ private slots:
     void deepNestingStaysSmall();
     void tricklingFramesGiveWay();
     void silentConnectionsGiveWay();
+    void toolsRunAtTheConnectionCap();
 };
 
 void TestE2eChannel::initTestCase()
@@ -385,6 +387,64 @@ void TestE2eChannel::silentConnectionsGiveWay()
     qInfo("every silent connection closed %lld ms after the first connected", clock.elapsed());
     QVERIFY(answersPromptly(agent, 5000));
     QCOMPARE(agent.stop(), 0);
+}
+
+// Under a limit of 256 descriptors with every place of the channel taken,
+// four SMART inventories of ten disks: each disk gets its probe tools (no
+// run fails for want of descriptors; they wait their turn instead), and
+// the log blames no missing program.
+void TestE2eChannel::toolsRunAtTheConnectionCap()
+{
+    AgentProcess agent;
+    QJsonArray disks;
+    for (int i = 0; i < 10; ++i) {
+        const QString name = QStringLiteral("ekcap%1").arg(i);
+        disks.append(QJsonObject{{"kname", name}, {"path", "/dev/" + name}, {"type", "disk"}, {"size", 1073741824},
+                                 {"tran", "sata"}, {"model", "CAP"}, {"vendor", "EK"}, {"ro", false}});
+    }
+    const QString listing = agent.dir() + "/lsblk.json";
+    QFile file(listing);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"blockdevices", disks}}).toJson());
+    file.close();
+    agent.addStub("lsblk", QString("cat '%1'").arg(listing));
+    agent.addStub("pvscan", "echo '  No matching physical volumes found'");
+    agent.addStub("smartctl", "sleep 0.3; echo '{\"temperature\":{\"current\":30}}'");
+    agent.addStub("hdparm", "sleep 0.3; printf '\\n%s:\\n drive state is:  active/idle\\n' \"$2\"");
+    AgentProcess::Options o = isolated();
+    o.useStubs = true;
+    o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    o.config = QJsonObject{{"channel", QJsonObject{{"evictIdleMs", 60000}}}};
+    QVERIFY(agent.start(o));
+
+    std::vector<std::unique_ptr<FrameClient>> held;
+    for (int i = 0; i < 300; ++i) {
+        held.emplace_back(new FrameClient);
+        QVERIFY(held.back()->connectTo(agent.socketPath(), 2000));
+    }
+    QVERIFY(held.front()->call(QJsonObject{{"cmd", "no_such_command"}}, 10000).value("err").toInt() == 9972);
+    const int kept = 300 - countClosed(held);
+    int warm = 0;
+    for (int round = 0; round < 4; ++round) {
+        const QJsonObject inventory = held.front()->call("disk_alload", QJsonObject{{"flags", 63}}, 120000);
+        QCOMPARE(inventory.value("err").toInt(), 0);
+        for (const QJsonValue &disk : inventory.value("results").toObject())
+            warm += disk.toObject().value("temperature").toInt() == 30 ? 1 : 0;
+    }
+    const int descriptors = agent.fdCount();
+    QCOMPARE(agent.stop(), 0);
+    int reports = 0;
+    for (const QStringList &argv : agent.stubCalls("smartctl"))
+        reports += argv.contains("-aj") ? 1 : 0;
+    const int states = agent.stubCalls("hdparm").size();
+    const QByteArray log = fileBytes(agent.overlayUpper("/var/log") + "/hx20vov.log");
+    qInfo("%d of 300 connections held (%d descriptors open): 4 inventories of 10 disks ran %d SMART reports and %d "
+          "state queries, %d temperatures came back; %d tool runs failed to start",
+          kept, descriptors, reports, states, warm, int(log.count("无法启动")));
+    QCOMPARE(reports, 40);
+    QCOMPARE(states, 40);
+    QCOMPARE(warm, 40);
+    QVERIFY2(!log.contains("无法启动"), log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eChannel)
