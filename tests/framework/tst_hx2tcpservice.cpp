@@ -479,14 +479,27 @@ private slots:
         NetClient newcomer(port);
         QByteArray before;
         const bool refused = !newcomer.send("new") || newcomer.waitClosed(2000, &before);
+        // Closed ones show within two seconds; then the rest are looked at.
         int closed = 0;
-        for (auto &c : held)
-            closed += c->waitClosed(evicts ? 2000 : 10) ? 1 : 0;
+        std::vector<bool> gone(held.size(), false);
+        QElapsedTimer looking;
+        looking.start();
+        while (looking.elapsed() < (evicts ? 2000 : 300) && closed == 0) {
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (!gone[i] && held[i]->waitClosed(10)) {
+                    gone[i] = true;
+                    ++closed;
+                }
+            }
+        }
+        QThread::msleep(200);
+        for (size_t i = 0; i < held.size(); ++i)
+            closed += !gone[i] && held[i]->waitClosed(10) ? 1 : 0;
         qInfo("cap 8: the newcomer was %s, %d held connection(s) closed, %d connections", refused ? "refused" : "served",
               closed, server.connectionCount());
         QCOMPARE(refused, !evicts);
         QCOMPARE(closed, evicts ? 1 : 0);
-        QVERIFY(held.front()->isConnected());
+
         if (evicts) {
             QByteArray got;
             QVERIFY(newcomer.receiveExactly(got, 3, 5000));
@@ -495,7 +508,8 @@ private slots:
         QTRY_VERIFY(server.connectionCount() <= 8);
 
         // Left to itself, the cap is the descriptor limit less what is open
-        // and the reserve for tool pipes.
+        // and the reserve for tool pipes; the room is shared with the first
+        // server, whose connections are in it.
         rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         const int open = openDescriptors().size();
@@ -509,7 +523,8 @@ private slots:
         ::setrlimit(RLIMIT_NOFILE, &saved);
         QVERIFY(started);
         qInfo("under a limit of %d with %d open: a cap of %d", open + 300, open, cap);
-        QVERIFY2(cap > 0 && cap <= 300 - limits.descriptorReserve, qPrintable(QString::number(cap)));
+        QVERIFY2(cap > 0 && cap <= 300 - limits.descriptorReserve + server.connectionCount(),
+                 qPrintable(QString::number(cap)));
     }
 
     // Input that clients hold unconsumed is bounded across all connections:

@@ -95,23 +95,16 @@ public:
     QList<HX2LocalClient *> waiting;
     HX2LocalServer::Limits limits;
     int maxClients = 1;
-    bool claimed = false;  // maxClients is held in the process's descriptor ledger
     qint64 buffered = 0;
     qint64 lastWarning = LLONG_MIN / 2;
     qint64 lastSweep = 0;
 
     void computeMaxClients()
     {
-        releaseCap();
-        maxClients = HX2Descriptors::claim(limits.descriptorReserve, limits.maxClients);
-        claimed = true;
-    }
-
-    void releaseCap()
-    {
-        if (claimed)
-            HX2Descriptors::release(maxClients);
-        claimed = false;
+        // The room below the descriptor limit is shared with the program's
+        // other servers; this one's own cap is within it.
+        const int room = HX2Descriptors::measure(limits.descriptorReserve);
+        maxClients = limits.maxClients > 0 ? qMin(limits.maxClients, room) : room;
     }
 
     void warn(const char *what, int err)
@@ -213,7 +206,6 @@ void HX2LocalServer::stop()
     if (d->spareFd >= 0)
         ::close(d->spareFd);
     d->spareFd = -1;
-    d->releaseCap();
     // The socket goes with the server, unless it is no longer the one this
     // server made.
     struct stat st {};
@@ -418,14 +410,18 @@ void HX2LocalServer::onConnection()
             ::close(fd);
             continue;
         }
-        if (d->clients.size() >= d->maxClients && !evictIdle()) {
+        if ((d->clients.size() >= d->maxClients || !HX2Descriptors::hasRoom()) && !evictIdle()) {
             ::close(fd);  // the excess is closed at once, never left queued
+            d->warn("local socket: connection limit reached, connection closed", 0);
+            continue;
+        }
+        if (!HX2Descriptors::tryOpen()) {
+            ::close(fd);  // another server took the room meanwhile
             d->warn("local socket: connection limit reached, connection closed", 0);
             continue;
         }
         auto *client = new HX2LocalClient(this, fd);
         d->clients.append(client);
-        HX2Descriptors::opened();
         client->initialize();
         if (!d->sweep.isActive()) {
             d->lastSweep = HX2LocalClient::monotonicMs();

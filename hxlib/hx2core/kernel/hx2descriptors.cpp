@@ -10,8 +10,8 @@
 namespace {
 
 std::mutex g_mutex;
-qint64 g_promised = 0;  // the caps of the running servers, together
-qint64 g_used = 0;      // their connections open now, together
+qint64 g_room = INT_MAX;  // for the connections of all servers
+qint64 g_used = 0;        // their connections open now
 
 } // namespace
 
@@ -37,31 +37,30 @@ int HX2Descriptors::openNow()
     return count - 1;  // the directory's own descriptor
 }
 
-int HX2Descriptors::claim(int reserve, int wanted)
+int HX2Descriptors::measure(int reserve)
 {
     const qint64 lim = limit();
     const qint64 open = openNow();
     std::lock_guard<std::mutex> lock(g_mutex);
-    // What the other servers may still open is spoken for; what they hold
-    // is among the open descriptors already.
-    qint64 cap = lim - open - reserve - qMax<qint64>(0, g_promised - g_used);
-    if (wanted > 0)
-        cap = qMin<qint64>(cap, wanted);
-    cap = qBound<qint64>(1, cap, INT_MAX);
-    g_promised += cap;
-    return int(cap);
+    // The connections open now are among the open descriptors; the rest
+    // of them are the program's own.
+    g_room = qBound<qint64>(1, lim - (open - g_used) - reserve, INT_MAX);
+    return int(g_room);
 }
 
-void HX2Descriptors::release(int cap)
+bool HX2Descriptors::hasRoom()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_promised -= cap;
+    return g_used < g_room;
 }
 
-void HX2Descriptors::opened()
+bool HX2Descriptors::tryOpen()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_used >= g_room)
+        return false;
     ++g_used;
+    return true;
 }
 
 void HX2Descriptors::closed()

@@ -1,13 +1,13 @@
 #ifndef HX2DESCRIPTORS_H
 #define HX2DESCRIPTORS_H
 
-// The process's descriptors as its servers share them.  A server that
-// starts takes a cap for its connections out of what lies below the
-// descriptor limit: the limit, less the descriptors open then, less one
-// reserve kept for the tools the program runs (their pipes), its files and
-// its databases, less what the other running servers may still open under
-// their own caps.  So however many servers run, their connections together
-// leave the reserve free.
+// The process's descriptors as its servers share them.  The connections of
+// all servers together (the local channel, the TCP servers) stay within
+// one room: the descriptor limit, less the descriptors that are not
+// connections, less a reserve kept for the tools the program runs (their
+// pipes), its files and its databases.  A server takes a connection only
+// while there is room, so however many servers run, the reserve stays
+// free.
 class HX2Descriptors
 {
 public:
@@ -17,12 +17,13 @@ public:
     // Descriptors open now (entries of /proc/self/fd).
     static int openNow();
 
-    // A cap for a starting server, at least 1; `wanted` (0: as many as fit)
-    // bounds it.  Give it back with release() when the server stops.
-    static int claim(int reserve, int wanted);
-    static void release(int cap);
-    // One connection of a server that holds a cap opened or closed.
-    static void opened();
+    // A server starts: the room is measured anew from the descriptors open
+    // now, keeping `reserve` free.  Returns the room (at least 1).
+    static int measure(int reserve);
+    // Whether one more connection fits; tryOpen() also counts it.
+    static bool hasRoom();
+    static bool tryOpen();
+    // A counted connection has closed.
     static void closed();
 };
 

@@ -99,7 +99,6 @@ public:
     // the budget, and what the listener counts against the cap: accepted
     // descriptors not yet closed, and evictions asked for and not yet done.
     int cap = 1;
-    bool claimed = false;
     qint64 budget = 0;
     int evictIdleMs = 1000;
     std::atomic<int> admitted{0};
@@ -255,8 +254,10 @@ bool HX2TcpService::start(quint16 port, const QString &address)
     d->acceptRetry = false;
     {
         const Limits limits = this->limits();
-        d->cap = HX2Descriptors::claim(limits.descriptorReserve, limits.maxConnections);
-        d->claimed = true;
+        // The room below the descriptor limit is shared with the program's
+        // other servers; this one's own cap is within it.
+        const int room = HX2Descriptors::measure(limits.descriptorReserve);
+        d->cap = limits.maxConnections > 0 ? qMin(limits.maxConnections, room) : room;
         d->budget = qMax<qint64>(1, limits.inputBudget);
         d->evictIdleMs = limits.evictIdleMs;
     }
@@ -319,9 +320,6 @@ bool HX2TcpService::stop()
         std::lock_guard<std::mutex> lock(d->starvedMutex);
         d->starved.clear();
     }
-    if (d->claimed)
-        HX2Descriptors::release(d->cap);
-    d->claimed = false;
     closeFd(d->epollFd);
     closeFd(d->pipeFds[0]);
     closeFd(d->listenFd);
@@ -447,7 +445,7 @@ void HX2TcpService::acceptAll(std::vector<PipeData> &batch)
         // give way, the newcomer is taken and closed at once, never left
         // queued.
         bool refuse = false;
-        if (d->admitted.load(std::memory_order_acquire) >= d->cap) {
+        if (d->admitted.load(std::memory_order_acquire) >= d->cap || !HX2Descriptors::hasRoom()) {
             pollfd waiting{d->listenFd, POLLIN, 0};
             if (::poll(&waiting, 1, 0) <= 0)
                 return; // nobody waits: nothing to make room for
@@ -460,14 +458,12 @@ void HX2TcpService::acceptAll(std::vector<PipeData> &batch)
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(d->listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0 && refuse) {
+        if (fd >= 0 && (refuse || !HX2Descriptors::tryOpen())) {
             ::close(fd);
             continue;
         }
-        if (fd >= 0) {
+        if (fd >= 0)
             d->admitted.fetch_add(1, std::memory_order_acq_rel);
-            HX2Descriptors::opened();
-        }
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
