@@ -43,27 +43,41 @@ std::mutex g_backendMutex;
 std::shared_ptr<HX2ProcessBackend> g_backend;
 
 // The runs in flight in the process, against HX2Process::MaxRunning, and
-// those of this thread (which never waits while it has one).
-std::mutex g_slotMutex;
-std::condition_variable g_slotFree;
-int g_slotsTaken = 0;
+// those of this thread (which never waits while it has one).  Never
+// destroyed: a reaper thread may give its place back while the program
+// exits.
+struct Slots
+{
+    std::mutex mutex;
+    std::condition_variable free;
+    int taken = 0;
+};
+
+Slots &runSlots()
+{
+    static Slots *const all = new Slots;
+    return *all;
+}
+
 thread_local int t_slotsHeld = 0;
 
 void takeSlot()
 {
-    std::unique_lock<std::mutex> lock(g_slotMutex);
+    Slots &s = runSlots();
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (t_slotsHeld == 0)
-        g_slotFree.wait(lock, [] { return g_slotsTaken < HX2Process::MaxRunning; });
-    ++g_slotsTaken;
+        s.free.wait(lock, [&s] { return s.taken < HX2Process::MaxRunning; });
+    ++s.taken;
 }
 
 void giveSlot()
 {
+    Slots &s = runSlots();
     {
-        std::lock_guard<std::mutex> lock(g_slotMutex);
-        --g_slotsTaken;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        --s.taken;
     }
-    g_slotFree.notify_one();
+    s.free.notify_one();
 }
 
 using Clock = std::chrono::steady_clock;
