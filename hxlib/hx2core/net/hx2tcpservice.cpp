@@ -303,7 +303,12 @@ bool HX2TcpService::stop()
     }
     d->workers.clear();
 
-    // No engine thread runs any more: end every connection here.
+    // No engine thread runs any more: end every connection here.  Nobody
+    // waits for input any more either (the records are about to go).
+    {
+        std::lock_guard<std::mutex> lock(d->starvedMutex);
+        d->starved.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(d->tableMutex);
         for (HX2TcpSocket *socket : qAsConst(d->sockets)) {
@@ -315,10 +320,6 @@ bool HX2TcpService::stop()
     {
         std::lock_guard<std::mutex> lock(d->resumeMutex);
         d->resumeList.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(d->starvedMutex);
-        d->starved.clear();
     }
     closeFd(d->epollFd);
     closeFd(d->pipeFds[0]);
