@@ -152,6 +152,30 @@ void retireServer(std::shared_ptr<HttpServers> servers, quint64 id)
     servers->leave(locked);
 }
 
+// The channel's time limits, which the configuration's "channel" object may
+// only shorten (tests run them in seconds): each value is taken between
+// 100 ms and the built-in one; the eviction age may also be longer, up to a
+// minute, as it protects newcomers rather than the agent.  The rate floor
+// may only be raised.
+HX2LocalServer::Limits channelLimits(const QJsonObject &channel)
+{
+    HX2LocalServer::Limits limits;
+    const auto take = [&channel](const char *key, int &value, int most) {
+        const QJsonValue given = channel.value(QLatin1String(key));
+        if (given.isDouble())
+            value = int(qBound(100.0, given.toDouble(), double(most)));
+    };
+    take("stallMs", limits.stallMs, limits.stallMs);
+    take("idleMs", limits.idleMs, limits.idleMs);
+    take("floorGraceMs", limits.floorGraceMs, limits.floorGraceMs);
+    take("floorWindowMs", limits.floorWindowMs, limits.floorWindowMs);
+    take("evictIdleMs", limits.evictIdleMs, 60000);
+    const QJsonValue floor = channel.value(QLatin1String("floorBytesPerSecond"));
+    if (floor.isDouble())
+        limits.floorBytesPerSecond = qint64(qBound(double(limits.floorBytesPerSecond), floor.toDouble(), 1e9));
+    return limits;
+}
+
 } // namespace
 
 class AppDataPrivate
@@ -412,6 +436,7 @@ bool AppData::start()
 
     d->localName = config.value(QLatin1String("localname")).toString();
     d->localServer.setPeerGroup(config.value(QLatin1String("localgroup")).toString());
+    d->localServer.setLimits(channelLimits(config.value(QLatin1String("channel")).toObject()));
     if (!d->localName.isEmpty() && !d->localServer.start(d->localName))
         d->localName.clear();
 

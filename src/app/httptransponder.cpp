@@ -66,16 +66,8 @@ void HttpTransponder::httpRequest(const QString &method, const QString &path, co
     Q_UNUSED(query);
     Q_UNUSED(params);
     Q_UNUSED(body);
-    // Field names are case-insensitive.
-    QString hostValue;
     bool hasHost = false;
-    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
-        if (it.key().compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0) {
-            hostValue = it.value();
-            hasHost = true;
-            break;
-        }
-    }
+    const QString hostValue = field(headers, QStringLiteral("Host"), &hasHost);
     const QString host = hasHost ? redirectHost(hostValue) : QString();
     if (host.isEmpty()) {
         respond(404, QByteArray(), QByteArrayLiteral("text/html"), false);

@@ -275,7 +275,15 @@ void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdO
         return;
     HX2SessionDb *store = sessionStore();
     const QJsonObject values = params(cmdObject).value(QLatin1String("values")).toObject();
-    answer(retObject, store ? store->set(token, values) : QJsonObject());
+    HX2Error error;
+    const QJsonObject stored = store ? store->set(token, values, &error) : QJsonObject();
+    if (error.errcode() != 0) {
+        // Over one of the store's bounds: nothing was stored.
+        error.write(*retObject);
+        retObject->insert(QStringLiteral("usages"), QStringLiteral("(token, values)"));
+        return;
+    }
+    answer(retObject, stored);
 }
 
 void RequestRouter::__LS__EkSession_clear(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)

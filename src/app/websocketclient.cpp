@@ -67,7 +67,6 @@ void WebSocketClient::httpRequest(const QString &method, const QString &path, co
     Q_UNUSED(version);
     Q_UNUSED(query);
     Q_UNUSED(params);
-    Q_UNUSED(headers);
     AppData *app = IAppData();
     if (app && app->debug()) {
         debugLine(QStringLiteral("    cmd: ") + method);
@@ -78,6 +77,12 @@ void WebSocketClient::httpRequest(const QString &method, const QString &path, co
 
     const QString apiPath = app ? app->apiPath() : QString();
     if (path == apiPath || path == apiPath + QLatin1Char('/')) {
+        // A page of another site may make a browser post here: such a
+        // command is refused as the WebSocket upgrade is.
+        if (!sameOrigin(headers)) {
+            respond(403, QByteArray(), QByteArrayLiteral("text/html"), false);
+            return;
+        }
         QJsonParseError error{};
         const QJsonDocument doc = parseJson(body, &error);
         if (error.error != QJsonParseError::NoError || !doc.isObject()) {

@@ -5,33 +5,47 @@
 #include "hx2process.h"
 #include "hx2worker.h"
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <vector>
 
 using namespace EkDiskTools;
 
 QList<EkSmartCtl::Findings> EkSmartCtl::probeAll(const QStringList &devices, bool checkPower)
 {
-    // Every probe thread is joined before its state goes.
     std::vector<std::unique_ptr<EkSmartCtl>> probes;
     probes.reserve(static_cast<size_t>(devices.size()));
     for (const QString &dev : devices) {
-        std::unique_ptr<EkSmartCtl> probe(new EkSmartCtl);
-        probe->checkPower = checkPower;
-        EkSmartCtl *raw = probe.get();
-        probe->thread.reset(new HX2Worker([raw, dev]() { raw->run(dev); }, "ek-smartctl"));
-        if (!probe->thread->start())
-            probe->thread->runHere();
-        probes.push_back(std::move(probe));
+        probes.emplace_back(new EkSmartCtl);
+        probes.back()->device = dev;
+        probes.back()->checkPower = checkPower;
     }
+    // As many probes at once as tools may run at once (each runs one tool
+    // at a time), on that many threads, each taking the next device.
+    std::atomic<size_t> next{0};
+    const auto work = [&probes, &next] {
+        for (size_t i = next++; i < probes.size(); i = next++)
+            probes[i]->run(probes[i]->device);
+    };
+    std::vector<std::unique_ptr<HX2Worker>> workers;
+    const int count = qMin(devices.size(), HX2Process::MaxRunning);
+    for (int i = 0; i < count; ++i) {
+        workers.emplace_back(new HX2Worker(work, "ek-smartctl"));
+        if (!workers.back()->start()) {
+            workers.pop_back();
+            break;
+        }
+    }
+    if (workers.empty())
+        work();  // no thread to be had: one after another here
+    // Every thread is joined before the probes go.
+    for (const std::unique_ptr<HX2Worker> &worker : workers)
+        worker->join();
     QList<Findings> out;
-    for (const std::unique_ptr<EkSmartCtl> &probe : probes) {
-        probe->thread->join();
+    for (const std::unique_ptr<EkSmartCtl> &probe : probes)
         out.append(Findings{probe->device, probe->sleep, probe->warn, probe->temperature});
-    }
     return out;
 }
 
@@ -42,41 +56,30 @@ void EkSmartCtl::run(const QString &dev)
     sleep = false;
     warn = false;
 
-    QElapsedTimer clock;
-    clock.start();
-    HX2Process report(QStringLiteral("smartctl"), QStringList{QStringLiteral("-aj"), dev});
-    const bool reportStarted = report.start(kStartMs, kFinishMs);
-
+    // One tool at a time, the standby test first: the report would wake a
+    // sleeping drive, and a probe holds no more than one place among the
+    // tool runs in flight.
     if (checkPower)
         checkPowerState(dev);
 
     QJsonObject reportObject;
-    if (reportStarted) {
-        // The report has had its time-out since it started, beside the check.
-        const int left = qMax<qint64>(0, kFinishMs - clock.elapsed());
-        report.waitFinished(static_cast<int>(left));
-    }
+    const HX2ProcessResult report = HX2Process::run(QStringLiteral("smartctl"), QStringList{QStringLiteral("-aj"), dev},
+                                                    kStartMs, kFinishMs);
     // smartctl sets bits of its exit code for findings; the report stands.
-    if (HX2Process::check(report.result(), HX2Process::AnyExitCode))
-        reportObject = QJsonDocument::fromJson(report.result().out).object();
+    if (HX2Process::check(report, HX2Process::AnyExitCode))
+        reportObject = QJsonDocument::fromJson(report.out).object();
     EkDiskParser::smartFindings(reportObject, warn, temperature);
     running.store(false);
 }
 
 void EkSmartCtl::checkPowerState(const QString &dev)
 {
-    HX2Process standby(QStringLiteral("smartctl"), QStringList{QStringLiteral("-n"), QStringLiteral("standby"), dev});
-    HX2Process state(QStringLiteral("hdparm"), QStringList{QStringLiteral("-C"), dev});
-    const bool standbyStarted = standby.start(kStartMs, kFinishMs);
-    if (state.start(kStartMs, kFinishMs))
-        state.waitFinished();
-    // Only a drive whose state hdparm cannot tell is asked through smartctl.
-    if (HX2Process::check(state.result()) && EkDiskParser::hdparmStateUnknown(state.result().out)) {
-        if (standbyStarted)
-            standby.waitFinished();
-        if (HX2Process::check(standby.result()))
-            sleep = EkDiskParser::smartctlSleeping(standby.result().out);
-    }
-    standby.kill();
-    state.kill();
+    const HX2ProcessResult state = HX2Process::run(QStringLiteral("hdparm"), QStringList{QStringLiteral("-C"), dev},
+                                                   kStartMs, kFinishMs);
+    // smartctl -n standby leaves a sleeping drive asleep; its answer is read
+    // only for a drive whose state hdparm cannot tell.
+    const HX2ProcessResult standby = HX2Process::run(
+        QStringLiteral("smartctl"), QStringList{QStringLiteral("-n"), QStringLiteral("standby"), dev}, kStartMs, kFinishMs);
+    if (HX2Process::check(state) && EkDiskParser::hdparmStateUnknown(state.out) && HX2Process::check(standby))
+        sleep = EkDiskParser::smartctlSleeping(standby.out);
 }

@@ -8,10 +8,8 @@
 #include <atomic>
 #include <memory>
 
-class HX2Worker;
-
-// One SMART and power-state probe of one device, run on a thread of its
-// own by the flagged inventory (EkDisk::alload with Smart).
+// One SMART and power-state probe of one device, run by the flagged
+// inventory (EkDisk::alload with Smart) on one of a few threads.
 class EkSmartCtl
 {
 public:
@@ -26,16 +24,17 @@ public:
         int temperature = NoTemperature;
     };
 
-    // One probe per device, all at once; returns when the slowest has
-    // ended, the findings in the order of the devices.
+    // One probe per device, as many at once as tools may run at once
+    // (HX2Process::MaxRunning); returns when the last has ended, the
+    // findings in the order of the devices.
     static QList<Findings> probeAll(const QStringList &devices, bool checkPower);
 
-    // The thread body of one probe: smartctl -aj, and with checkPower the
-    // standby test (hdparm -C, then smartctl -n standby for a drive whose
-    // state hdparm cannot tell).  `running` is its last write.
+    // One probe, its tools one after another: with checkPower the standby
+    // test (hdparm -C, then smartctl -n standby, read for a drive whose
+    // state hdparm cannot tell), then smartctl -aj.  `running` is its last
+    // write.
     void run(const QString &dev);
 
-    std::unique_ptr<HX2Worker> thread;
     std::atomic<bool> running{true};
     QString device;
     bool checkPower = false;

@@ -65,6 +65,7 @@ private slots:
     void helpInterfacesOfOneCommand();
     void sessionCommands_data();
     void sessionCommands();
+    void sessionStoreIsBounded();
     void portSwitchIsRefusedLocally();
     void peerCheckFollowsLocalGroup();
     void stubToolsInAPrivateNamespace();
@@ -319,6 +320,55 @@ void TestE2eAgent::sessionCommands()
         QCOMPARE(agent->stop(), 0);
         agent.reset();
     }
+}
+
+// A local peer cannot fill the disk through the session store: a value of
+// 1 MiB is refused (9995) and stores nothing, and sessions of 60 KiB each
+// are refused once all of them together reach the store's bound.
+void TestE2eAgent::sessionStoreIsBounded()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    const auto set = [&](const QString &token, const QJsonObject &values) {
+        return agent.call(QJsonObject{{"cmd", "EkSession_set"},
+                                      {"params", QJsonObject{{"token", token}, {"values", values}}}});
+    };
+    const QJsonObject big = set("big", QJsonObject{{"v", QString(1024 * 1024, QLatin1Char('x'))}});
+    QCOMPARE(big.value("err").toInt(), 9995);
+    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "big"}}}}),
+             (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+
+    const QString value(60 * 1024, QLatin1Char('y'));
+    int accepted = 0;
+    int firstRefused = -1;
+    bool refusedAfterFirst = true;
+    for (int i = 0; i < 400; ++i) {
+        const QJsonObject reply = set(QStringLiteral("s%1").arg(i), QJsonObject{{"v", value}});
+        if (reply.value("err").toInt() == 0) {
+            ++accepted;
+            refusedAfterFirst = refusedAfterFirst && firstRefused < 0;
+        } else {
+            QCOMPARE(reply.value("err").toInt(), 9995);
+            if (firstRefused < 0)
+                firstRefused = i;
+        }
+    }
+    qInfo("a 1 MiB value: %s; %d sessions of 60 KiB accepted (%d KiB), the first refused was number %d",
+          qPrintable(big.value("errmsg").toString()), accepted, accepted * 60, firstRefused);
+    QVERIFY2(firstRefused > 0 && accepted * 60 <= 16 * 1024, qPrintable(QString::number(accepted)));
+    QVERIFY(refusedAfterFirst);
+    // The refused ones stored nothing; the accepted ones are whole.
+    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "s399"}}}}),
+             (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "s0"}}}})
+                 .value("results").toObject().value("v").toString().size(),
+             value.size());
+    // Room comes back when sessions go.
+    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_clear"}, {"params", QJsonObject{{"token", "s0"}}}})
+                 .value("err").toInt(),
+             0);
+    QTRY_COMPARE(set("after", QJsonObject{{"v", value}}).value("err").toInt(), 0);
+    QCOMPARE(agent.stop(), 0);
 }
 
 // Over the local socket nobody is logged in, whatever token comes along:

@@ -9,6 +9,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QThread>
 #include <QtEndian>
 #include <QtTest>
 
@@ -107,6 +109,14 @@ int countClosed(const std::vector<std::unique_ptr<FrameClient>> &clients)
     return closed;
 }
 
+bool closedByAgent(const FrameClient &client)
+{
+    pollfd p{client.descriptor(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))
+           && ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 // A fresh client's round trip, as a witness that the channel still serves.
 bool answersPromptly(AgentProcess &agent, int timeoutMs)
 {
@@ -125,6 +135,11 @@ private slots:
     void descriptorExhaustionKeepsListening();
     void attacksStayWithinMemoryBounds_data();
     void attacksStayWithinMemoryBounds();
+    void deepNestingStaysSmall_data();
+    void deepNestingStaysSmall();
+    void tricklingFramesGiveWay();
+    void silentConnectionsGiveWay();
+    void toolsRunAtTheConnectionCap();
 };
 
 void TestE2eChannel::initTestCase()
@@ -145,6 +160,9 @@ void TestE2eChannel::descriptorExhaustionKeepsListening()
     AgentProcess::Options o = isolated();
     o.useStubs = true;
     o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    // The held connections never give their places to newcomers here (see
+    // silentConnectionsGiveWay for that).
+    o.config = QJsonObject{{"channel", QJsonObject{{"evictIdleMs", 60000}}}};
     QVERIFY(agent.start(o));
     const int fdsBefore = agent.fdCount();
     QVERIFY(fdsBefore > 0);
@@ -228,6 +246,205 @@ void TestE2eChannel::attacksStayWithinMemoryBounds()
     QTRY_VERIFY_WITH_TIMEOUT(agent.fdCount() <= fdsBefore, 10000);
     QVERIFY(answersPromptly(agent, 5000));
     QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eChannel::deepNestingStaysSmall_data()
+{
+    QTest::addColumn<QByteArray>("unit");  // repeated to fill the frame's JSON
+    QTest::newRow("objects") << QByteArray(R"({"a":)");
+    QTest::newRow("arrays") << QByteArray("[");
+}
+
+// A frame of 8 MiB that opens an object or an array at every step: the
+// JSON check refuses it past the parser's own nesting limit, before it
+// keeps anything per level, and the connection is closed unanswered.
+void TestE2eChannel::deepNestingStaysSmall()
+{
+    QFETCH(QByteArray, unit);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 rssBefore = agent.rssKb();
+    const qint64 peakBefore = agent.peakRssKb();
+
+    const QByteArray json = unit.repeated(int(8 * MiB / unit.size()));
+    FrameClient deep;
+    QVERIFY(deep.connectTo(agent.socketPath(), 2000));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(deep.sendRaw(dataHeader(quint32(json.size())) + json));
+    QVERIFY(deep.waitClosedSilently(60000));
+    const qint64 refusedMs = clock.elapsed();
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 grown = agent.rssKb() - rssBefore;
+    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
+    qInfo("%d bytes of nesting refused in %lld ms; RSS grew by %lld kB, its peak by %lld kB", json.size(), refusedMs,
+          grown, peakGrown);
+    // The frame itself is 8 MiB and is held once while it is read.
+    QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
+    QVERIFY2(peakGrown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Two frames announced at once that together would hold all but 32 bytes of
+// the input budget, each kept alive by one byte every half second: other
+// clients' commands are answered within a second all the while, and each
+// trickling frame is closed once it falls below the floor after its grace
+// (shortened for the test).
+void TestE2eChannel::tricklingFramesGiveWay()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.config = QJsonObject{{"channel", QJsonObject{{"floorGraceMs", 1000}, {"floorWindowMs", 1000}}}};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+
+    std::vector<std::unique_ptr<FrameClient>> tricklers;
+    for (quint32 length : {quint32(64 * MiB), quint32(32 * MiB - 64)}) {
+        tricklers.emplace_back(new FrameClient);
+        QVERIFY(tricklers.back()->connectTo(agent.socketPath(), 2000));
+        QVERIFY(tricklers.back()->sendRaw(dataHeader(length) + "{"));
+    }
+    std::vector<qint64> closedAt(tricklers.size(), -1);
+    FrameClient probe;
+    QVERIFY(probe.connectTo(agent.socketPath(), 2000));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 slowest = 0;
+    int probes = 0;
+    int unanswered = 0;
+    qint64 lastTrickle = -1000;
+    while (clock.elapsed() < 8000) {
+        if (clock.elapsed() - lastTrickle >= 500) {
+            lastTrickle = clock.elapsed();
+            for (size_t i = 0; i < tricklers.size(); ++i) {
+                if (closedAt[i] < 0 && !tricklers[i]->sendRaw(" "))
+                    closedAt[i] = clock.elapsed();
+            }
+        }
+        for (size_t i = 0; i < tricklers.size(); ++i) {
+            if (closedAt[i] < 0 && closedByAgent(*tricklers[i]))
+                closedAt[i] = clock.elapsed();
+        }
+        QElapsedTimer rtt;
+        rtt.start();
+        ++probes;
+        if (probe.call(QJsonObject{{"cmd", "no_such_command"}}, 5000).value("err").toInt() != 9972)
+            ++unanswered;
+        slowest = qMax(slowest, rtt.elapsed());
+        QThread::msleep(100);
+    }
+    qInfo("%d commands beside two trickling frames: %d unanswered, the slowest in %lld ms; tricklers closed after "
+          "%lld and %lld ms",
+          probes, unanswered, slowest, closedAt[0], closedAt[1]);
+    QCOMPARE(unanswered, 0);
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    for (qint64 at : closedAt)
+        QVERIFY2(at >= 0, "a trickling frame was not closed");
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Under a limit of 256 descriptors, connections that never send a byte
+// fill every place: a newcomer takes the place of the oldest of them, and
+// each is closed once it has been silent for the idle time (shortened for
+// the test).
+void TestE2eChannel::silentConnectionsGiveWay()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    o.config = QJsonObject{{"channel", QJsonObject{{"idleMs", 4000}}}};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<FrameClient>> silent;
+    for (int i = 0; i < 250; ++i) {
+        silent.emplace_back(new FrameClient);
+        QVERIFY(silent.back()->connectTo(agent.socketPath(), 2000));
+    }
+    QThread::msleep(1500);
+    const int heldBefore = 250 - countClosed(silent);
+    // Newcomers at the cap are served in place of the oldest silent ones
+    // (the first may find a place left by a peer that has hung up).
+    std::vector<std::unique_ptr<FrameClient>> newcomers;
+    int answered = 0;
+    for (int i = 0; i < 4; ++i) {
+        newcomers.emplace_back(new FrameClient);
+        QVERIFY(newcomers.back()->connectTo(agent.socketPath(), 2000));
+        if (newcomers.back()->call(QJsonObject{{"cmd", "no_such_command"}}, 5000).value("err").toInt() == 9972)
+            ++answered;
+    }
+    const int heldAfter = 250 - countClosed(silent);
+    qInfo("%d of 250 silent connections held; %d of 4 newcomers answered; %d silent ones held after them",
+          heldBefore, answered, heldAfter);
+    QCOMPARE(answered, 4);
+    QVERIFY(heldAfter < heldBefore);
+    // The silent ones are closed after the idle time; the newcomer, which
+    // spoke, is closed in its turn once it is idle as long.
+    QTRY_VERIFY_WITH_TIMEOUT(countClosed(silent) == 250, 15000);
+    qInfo("every silent connection closed %lld ms after the first connected", clock.elapsed());
+    QVERIFY(answersPromptly(agent, 5000));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Under a limit of 256 descriptors with every place of the channel taken,
+// four SMART inventories of ten disks: each disk gets its probe tools (no
+// run fails for want of descriptors; they wait their turn instead), and
+// the log blames no missing program.
+void TestE2eChannel::toolsRunAtTheConnectionCap()
+{
+    AgentProcess agent;
+    QJsonArray disks;
+    for (int i = 0; i < 10; ++i) {
+        const QString name = QStringLiteral("ekcap%1").arg(i);
+        disks.append(QJsonObject{{"kname", name}, {"path", "/dev/" + name}, {"type", "disk"}, {"size", 1073741824},
+                                 {"tran", "sata"}, {"model", "CAP"}, {"vendor", "EK"}, {"ro", false}});
+    }
+    const QString listing = agent.dir() + "/lsblk.json";
+    QFile file(listing);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"blockdevices", disks}}).toJson());
+    file.close();
+    agent.addStub("lsblk", QString("cat '%1'").arg(listing));
+    agent.addStub("pvscan", "echo '  No matching physical volumes found'");
+    agent.addStub("smartctl", "sleep 0.3; echo '{\"temperature\":{\"current\":30}}'");
+    agent.addStub("hdparm", "sleep 0.3; printf '\\n%s:\\n drive state is:  active/idle\\n' \"$2\"");
+    AgentProcess::Options o = isolated();
+    o.useStubs = true;
+    o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    o.config = QJsonObject{{"channel", QJsonObject{{"evictIdleMs", 60000}}}};
+    QVERIFY(agent.start(o));
+
+    std::vector<std::unique_ptr<FrameClient>> held;
+    for (int i = 0; i < 300; ++i) {
+        held.emplace_back(new FrameClient);
+        QVERIFY(held.back()->connectTo(agent.socketPath(), 2000));
+    }
+    QVERIFY(held.front()->call(QJsonObject{{"cmd", "no_such_command"}}, 10000).value("err").toInt() == 9972);
+    const int kept = 300 - countClosed(held);
+    int warm = 0;
+    for (int round = 0; round < 4; ++round) {
+        const QJsonObject inventory = held.front()->call("disk_alload", QJsonObject{{"flags", 63}}, 120000);
+        QCOMPARE(inventory.value("err").toInt(), 0);
+        for (const QJsonValue &disk : inventory.value("results").toObject())
+            warm += disk.toObject().value("temperature").toInt() == 30 ? 1 : 0;
+    }
+    const int descriptors = agent.fdCount();
+    QCOMPARE(agent.stop(), 0);
+    int reports = 0;
+    for (const QStringList &argv : agent.stubCalls("smartctl"))
+        reports += argv.contains("-aj") ? 1 : 0;
+    const int states = agent.stubCalls("hdparm").size();
+    const QByteArray log = fileBytes(agent.overlayUpper("/var/log") + "/hx20vov.log");
+    qInfo("%d of 300 connections held (%d descriptors open): 4 inventories of 10 disks ran %d SMART reports and %d "
+          "state queries, %d temperatures came back; %d tool runs failed to start",
+          kept, descriptors, reports, states, warm, int(log.count("无法启动")));
+    QCOMPARE(reports, 40);
+    QCOMPARE(states, 40);
+    QCOMPARE(warm, 40);
+    QVERIFY2(!log.contains("无法启动"), log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestE2eChannel)

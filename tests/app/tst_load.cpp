@@ -1,16 +1,19 @@
 // The real ekagent binary under load on its local socket: 100 clients send
 // 1,000 commands each (pipelined in bursts, some frames cut into pieces,
 // keep-alives between them, some commands running stub tools), while other
-// clients send garbage, disconnect in the middle of a frame or leave without
-// reading their reply.  Every well-formed command gets its reply, in order
-// on its connection, and afterwards the agent holds the descriptors and
-// about the resident memory it held before.
+// clients send garbage, disconnect in the middle of a frame, leave without
+// reading their reply, trickle a frame a byte at a time or never say a
+// word.  Every well-formed command gets its reply, in order on its
+// connection, the agent closes the trickling and the silent connections
+// (its time limits shortened for the test), and afterwards it holds the
+// descriptors and about the resident memory it held before.
 #include "agentprocess.h"
 #include "frameclient.h"
 #include "hx2rpcpacket.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QtEndian>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -81,6 +84,9 @@ void TestLoad::manyClientsWithHostileOnes()
     o.privateMounts = true;
     o.overlays = QStringList{"/etc", "/var/log"};
     o.useStubs = true;
+    // A frame must keep coming after its first second, and a connection
+    // that says nothing for five seconds is closed.
+    o.config = QJsonObject{{"channel", QJsonObject{{"floorGraceMs", 1000}, {"floorWindowMs", 1000}, {"idleMs", 5000}}}};
     QVERIFY(agent.start(o));
 
     // The exchanges: a reply of its own for each, so that a reply out of
@@ -158,11 +164,17 @@ void TestLoad::manyClientsWithHostileOnes()
 
     // Misbehaving clients, until told to stop: garbage (the connection is
     // dropped unanswered), a frame cut off by a disconnect, a command whose
-    // reply is never read.
+    // reply is never read, a 1 MiB frame sent a byte every 100 ms (the agent
+    // closes it once it falls below the floor, after about two seconds),
+    // and a connection that sends nothing (closed after five seconds).
     std::atomic<bool> stop{false};
     std::atomic<int> hostileRuns{0};
     std::atomic<int> garbageNotDropped{0};
     std::atomic<qint64> slowestDrop{0};
+    std::atomic<int> tricklers{0};
+    std::atomic<int> tricklersKept{0};  // not closed by the agent within 8 s
+    std::atomic<int> silent{0};
+    std::atomic<int> silentKept{0};     // likewise
     auto hostile = [&](int id) {
         QRandomGenerator random(quint32(id) + 1);
         int kind = id;
@@ -171,7 +183,7 @@ void TestLoad::manyClientsWithHostileOnes()
             if (!client.connectTo(agent.socketPath(), 10000))
                 continue;
             const QByteArray frame = HX2RpcPacket(pool.at(kind % pool.size()).command).toDatagram();
-            switch (kind++ % 3) {
+            switch (kind++ % 5) {
             case 0: {
                 QByteArray garbage(int(random.bounded(4, 4096)), '\0');
                 for (char &ch : garbage)
@@ -191,6 +203,28 @@ void TestLoad::manyClientsWithHostileOnes()
             }
             case 1:
                 client.sendRaw(frame.left(int(random.bounded(1, frame.size()))));
+                break;
+            case 3: {
+                QByteArray header = PACKET_MARK + QByteArray("\x01\x01", 2);
+                uchar length[4];
+                qToLittleEndian<quint32>(1024 * 1024, length);
+                header += QByteArray(reinterpret_cast<const char *>(length), 4) + QByteArray(4, '\0')
+                          + QByteArray("\xFF\xFF\xFF{", 4);
+                ++tricklers;
+                bool closed = !client.sendRaw(header);
+                QElapsedTimer trickling;
+                trickling.start();
+                while (!closed && trickling.elapsed() < 8000) {
+                    closed = client.waitClosedSilently(100) || !client.sendRaw(" ");
+                }
+                if (!closed)
+                    ++tricklersKept;
+                break;
+            }
+            case 4:
+                ++silent;
+                if (!client.waitClosedSilently(8000))
+                    ++silentKept;
                 break;
             default:
                 client.sendRaw(frame + frame);
@@ -249,16 +283,19 @@ void TestLoad::manyClientsWithHostileOnes()
     }
     QCOMPARE(failed, 0);
     QCOMPARE(garbageNotDropped.load(), 0);
+    QVERIFY(tricklers.load() > 0 && silent.load() > 0);
+    QCOMPARE(tricklersKept.load(), 0);
+    QCOMPARE(silentKept.load(), 0);
 
     // Descriptors back to what they were; resident memory within a margin.
     QTRY_VERIFY_WITH_TIMEOUT(agent.fdCount() <= fdsBefore, 10000);
     QTest::qWait(500);
     const qint64 rssAfter = agent.rssKb();
-    qInfo("%d clients x %d commands in %lld ms (%lld commands/s) beside %d hostile connections; "
-          "garbage dropped within %lld ms; descriptors %d -> %d, resident memory %lld -> %lld kB",
+    qInfo("%d clients x %d commands in %lld ms (%lld commands/s) beside %d hostile connections (%d trickling, %d "
+          "silent, all closed by the agent); garbage dropped within %lld ms; descriptors %d -> %d, resident memory "
+          "%lld -> %lld kB",
           Clients, Commands, loadMs, qint64(Clients) * Commands * 1000 / qMax<qint64>(loadMs, 1), hostileRuns.load(),
-          slowestDrop.load(),
-          fdsBefore, agent.fdCount(), rssBefore, rssAfter);
+          tricklers.load(), silent.load(), slowestDrop.load(), fdsBefore, agent.fdCount(), rssBefore, rssAfter);
     QVERIFY2(rssAfter - rssBefore < 16 * 1024,
              qPrintable(QStringLiteral("resident memory grew from %1 to %2 kB").arg(rssBefore).arg(rssAfter)));
     QVERIFY(agent.isRunning());

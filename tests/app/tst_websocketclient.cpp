@@ -40,6 +40,7 @@ const QString Refused = QStringLiteral("接口缺失(接口名错误，或系统
 // reply and released it (a command of the test router): the browser's
 // load event, and so its DOM dump, waits for it.
 std::mutex g_gateMutex;
+std::atomic<int> g_pings{0};
 class GateClient;
 GateClient *g_gate = nullptr;
 bool g_released = false;
@@ -86,8 +87,10 @@ private slots:
     }
     void test_ping(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
-        if (!isHelpRequest(cmdObject))
-            answer(retObject, QJsonObject{{"pong", true}});
+        if (isHelpRequest(cmdObject))
+            return;
+        ++g_pings;
+        answer(retObject, QJsonObject{{"pong", true}});
     }
     void test_release(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
@@ -158,6 +161,8 @@ private slots:
 
     void httpCommandsWithCurl_data();
     void httpCommandsWithCurl();
+    void commandsCheckTheOrigin_data();
+    void commandsCheckTheOrigin();
     void staticFiles_data();
     void staticFiles();
     void requestBodiesStayOutOfTheLog();
@@ -260,6 +265,38 @@ void TestWebSocketClient::httpCommandsWithCurl()
              fields.constData());
     // Nothing sent from the network reached a local-only slot.
     QCOMPARE(m_app->sessionDb()->get(QStringLiteral("net1")), QJsonObject());
+}
+
+// A page of another site may make a browser post to the front end: a
+// command whose Origin names another host than Host is refused with 403 and
+// never runs, as the WebSocket upgrade is.  Field names in any case.
+void TestWebSocketClient::commandsCheckTheOrigin_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<int>("code");
+    QTest::newRow("no origin") << QByteArray("Host: 127.0.0.1\r\n") << 200;
+    QTest::newRow("same origin") << QByteArray("Host: 127.0.0.1:80\r\nOrigin: http://127.0.0.1\r\n") << 200;
+    QTest::newRow("other origin") << QByteArray("Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n") << 403;
+    QTest::newRow("other origin, name in lower case") << QByteArray("host: 127.0.0.1\r\norigin: http://evil.example\r\n")
+                                                      << 403;
+    QTest::newRow("null origin") << QByteArray("Host: 127.0.0.1\r\nOrigin: null\r\n") << 403;
+    QTest::newRow("origin without host") << QByteArray("Origin: http://127.0.0.1\r\n") << 403;
+}
+
+void TestWebSocketClient::commandsCheckTheOrigin()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(int, code);
+    const QByteArray body = R"({"cmd":"test_ping"})";
+    const int pingsBefore = g_pings.load();
+    NetClient c;
+    QVERIFY(c.connectTo(m_port));
+    QVERIFY(c.send("POST / HTTP/1.1\r\n" + fields + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+                   + body));
+    HttpReply reply;
+    QVERIFY(c.readReply(reply, 20000));
+    QCOMPARE(reply.code, code);
+    QCOMPARE(g_pings.load() - pingsBefore, code == 200 ? 1 : 0);
 }
 
 void TestWebSocketClient::staticFiles_data()

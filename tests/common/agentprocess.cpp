@@ -223,17 +223,26 @@ bool AgentProcess::isRunning() const { return m_process && m_process->state() !=
 
 qint64 AgentProcess::pid() const { return m_process ? m_process->processId() : -1; }
 
-qint64 AgentProcess::rssKb() const
+namespace {
+
+// A "Vm...:" line of /proc/PID/status, in kB; -1 when it cannot be read.
+qint64 statusKb(qint64 pid, const QByteArray &field)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-    if (!isRunning() || !status.open(QIODevice::ReadOnly))
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
 }
+
+} // namespace
+
+qint64 AgentProcess::rssKb() const { return isRunning() ? statusKb(pid(), "VmRSS:") : -1; }
+
+qint64 AgentProcess::peakRssKb() const { return isRunning() ? statusKb(pid(), "VmHWM:") : -1; }
 
 int AgentProcess::fdCount() const
 {

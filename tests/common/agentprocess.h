@@ -81,6 +81,8 @@ public:
     // The running agent's resident memory (VmRSS, kB) and open descriptors
     // (entries of /proc/PID/fd); -1 when it is not running.
     qint64 rssKb() const;
+    // The most resident memory it has held since it started (VmHWM, kB).
+    qint64 peakRssKb() const;
     int fdCount() const;
     QByteArray output();   // standard output so far
     QByteArray errors();   // standard error so far

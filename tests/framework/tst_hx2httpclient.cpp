@@ -183,6 +183,17 @@ private slots:
                                      << true << QJsonObject();
         QTest::newRow("bare line feed in a field") << QList<QByteArray>{"GET /echo HTTP/1.1\r\nX: a\nb\r\n\r\n"} << bad
                                                    << true << QJsonObject();
+        // A head with bare line feeds never ends in CR LF CR LF: refused at
+        // once rather than left waiting for the idle time-out.
+        QTest::newRow("bare line feeds only") << QList<QByteArray>{"GET /echo HTTP/1.1\nHost: h\n\n"} << bad << true
+                                              << QJsonObject();
+        QTest::newRow("bare line feed, head unfinished") << QList<QByteArray>{"GET /echo HTTP/1.1\nHost: h"} << bad
+                                                         << true << QJsonObject();
+        QTest::newRow("carriage return inside a line") << QList<QByteArray>{"GET /echo HTTP/1.1\rX: a"} << bad << true
+                                                       << QJsonObject();
+        QTest::newRow("one field in two cases: the later wins")
+            << QList<QByteArray>{"GET /echo HTTP/1.1\r\nX-One: a\r\nx-one: b\r\n\r\n"} << ok << false
+            << QJsonObject{{"headers", QJsonObject{{"x-one", "b"}, {"X-One", QJsonValue()}}}};
         QTest::newRow("length beyond 64 bits")
             << QList<QByteArray>{"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}
             << QByteArray("HTTP/1.1 413 Payload Too Large") << true << QJsonObject();
@@ -214,8 +225,12 @@ private slots:
         for (auto it = seen.begin(); it != seen.end(); ++it) {
             if (it.value().isObject()) {
                 const QJsonObject want = it.value().toObject();
-                for (auto w = want.begin(); w != want.end(); ++w)
-                    QCOMPARE(got.value(it.key()).toObject().value(w.key()), w.value());
+                for (auto w = want.begin(); w != want.end(); ++w) {
+                    if (w.value().isNull()) // not there at all
+                        QVERIFY2(!got.value(it.key()).toObject().contains(w.key()), qPrintable(w.key()));
+                    else
+                        QCOMPARE(got.value(it.key()).toObject().value(w.key()), w.value());
+                }
             } else {
                 QCOMPARE(got.value(it.key()), it.value());
             }
@@ -423,10 +438,17 @@ private slots:
         QCOMPARE(jsonOf(reply.body).value("path").toString(), QString("/echo/next"));
     }
 
+    void expectContinue_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::newRow("as written in the RFC") << QByteArray("Expect: 100-continue");
+        QTest::newRow("name in lower case") << QByteArray("expect: 100-continue");
+    }
     void expectContinue()
     {
+        QFETCH(QByteArray, field);
         NetClient c(m_port);
-        QVERIFY(c.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        QVERIFY(c.send("POST /echo HTTP/1.1\r\n" + field + "\r\nContent-Length: 5\r\n\r\n"));
         QByteArray got;
         QVERIFY(c.receiveExactly(got, 25, 5000));
         QCOMPARE(got, QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));

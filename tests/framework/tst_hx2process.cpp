@@ -13,8 +13,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +71,8 @@ private slots:
     void checkJudgesAndWords_data();
     void checkJudgesAndWords();
     void checkLogsTheCause();
+    void runsInFlightAreBounded();
+    void outOfDescriptorsIsSaidSo();
 };
 
 void TestHx2Process::outputsAndExitCodes_data()
@@ -444,6 +450,71 @@ void TestHx2Process::checkLogsTheCause()
     QCOMPARE(err.errmsg(), QStringLiteral("wipefs: 退出码 1: wipefs: error: /dev/sdb: probing initialization failed: Device or resource busy"));
     QVERIFY(readLog().endsWith("wipefs -a /dev/sdb -> " + err.errmsg() + "\n"));
     FakeRunner::uninstall();
+}
+
+// Forty runs started at once from forty threads: at most a few are in
+// flight (their pipes fit the descriptors kept for tools), the others wait
+// their turn, and every one of them runs.
+void TestHx2Process::runsInFlightAreBounded()
+{
+    auto fake = FakeRunner::install();
+    std::atomic<int> inFlight{0};
+    std::atomic<int> most{0};
+    fake->onCall([](const QStringList &) { return true; }, [&](const HX2ProcessCall &) {
+        const int now = ++inFlight;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        QThread::msleep(100);
+        --inFlight;
+        return FakeAnswer::ok("done");
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 40; ++i) {
+        threads.emplace_back([&] {
+            if (HX2Process::run("tool", {}, 10000, 30000).ok())
+                ++ok;
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    FakeRunner::uninstall();
+    qInfo("40 runs of 100 ms: %d succeeded, at most %d in flight, %lld ms in all", ok.load(), most.load(),
+          clock.elapsed());
+    QCOMPARE(ok.load(), 40);
+    QVERIFY2(most.load() <= HX2Process::MaxRunning, qPrintable(QString::number(most.load())));
+}
+
+// A pipe or a spawn that fails for want of descriptors is reported as
+// such, never as a missing program.
+void TestHx2Process::outOfDescriptorsIsSaidSo()
+{
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> taken;
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(QDir(QStringLiteral("/proc/self/fd")).count() + 16);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        taken.push_back(fd);
+    }
+    const HX2ProcessResult r = HX2Process::run("true", {}, 10000, 10000);
+    for (int fd : taken)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const QString text = HX2Process::failureText(r);
+    qInfo("with every descriptor taken: %s", qPrintable(text));
+    QVERIFY(!r.started);
+    QVERIFY2(text.contains(QLatin1String("EMFILE")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("程序不存在")), qPrintable(text));
+    // With descriptors again, it runs.
+    QVERIFY(HX2Process::run("true", {}, 10000, 10000).ok());
 }
 
 QTEST_GUILESS_MAIN(TestHx2Process)

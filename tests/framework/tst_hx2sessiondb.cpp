@@ -48,7 +48,93 @@ private slots:
     void cabinet();
     void database();
     void concurrentSessionsStayApart();
+    void boundsRefuseAndStoreNothing_data();
+    void boundsRefuseAndStoreNothing();
+    void totalBound();
 };
+
+// A write over a bound stores nothing: not the session, not its other
+// values, not a renewal.
+void TestHX2SessionDb::boundsRefuseAndStoreNothing_data()
+{
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QJsonObject>("values");
+    QTest::addColumn<bool>("stored");
+    QJsonObject many;
+    for (int i = 0; i < 64; ++i)
+        many.insert(QStringLiteral("k%1").arg(i), i);
+    QJsonObject tooMany = many;
+    tooMany.insert(QStringLiteral("k64"), 64);
+    QTest::newRow("a value of 64 KiB") << "t1" << QJsonObject{{"v", QString(65536, QLatin1Char('a'))}} << true;
+    QTest::newRow("a value of 64 KiB and a byte") << "t2" << QJsonObject{{"v", QString(65537, QLatin1Char('a'))}} << false;
+    QTest::newRow("in UTF-8 bytes") << "t3" << QJsonObject{{"v", QString(32769, QChar(0x00e9))}} << false;
+    QTest::newRow("64 values") << "t4" << many << true;
+    QTest::newRow("65 values") << "t5" << tooMany << false;
+    QTest::newRow("a name of 256 bytes") << "t6" << QJsonObject{{QString(256, QLatin1Char('n')), 1}} << true;
+    QTest::newRow("a name of 257 bytes") << "t7" << QJsonObject{{QString(257, QLatin1Char('n')), 1}} << false;
+    QTest::newRow("a token of 256 bytes") << QString(256, QLatin1Char('t')) << QJsonObject{{"v", 1}} << true;
+    QTest::newRow("a token of 257 bytes") << QString(257, QLatin1Char('t')) << QJsonObject{{"v", 1}} << false;
+}
+
+void TestHX2SessionDb::boundsRefuseAndStoreNothing()
+{
+    QFETCH(QString, token);
+    QFETCH(QJsonObject, values);
+    QFETCH(bool, stored);
+    HX2SessionDb store;
+    QString given = token;
+    const QJsonObject result = store.set(given, values);
+    QCOMPARE(result.isEmpty(), !stored);
+    QCOMPARE(store.get(token).isEmpty(), !stored);
+
+    // A session that holds 64 values takes no 65th, and keeps what it had.
+    QString full = QStringLiteral("full");
+    QJsonObject many;
+    for (int i = 0; i < 64; ++i)
+        many.insert(QStringLiteral("k%1").arg(i), QString::number(i));
+    QCOMPARE(store.set(full, many), many);
+    QVERIFY(store.set(full, QJsonObject{{"extra", "1"}}).isEmpty());
+    QCOMPARE(store.get(full), many);
+    QCOMPARE(store.set(full, QJsonObject{{"k1", "changed"}}).value("k1").toString(), QStringLiteral("changed"));
+}
+
+// All sessions together hold at most 16 MiB: past it a write is refused
+// (a new session as well as a bigger value), one that makes room or fits is
+// taken, and expired or removed sessions give their room back.
+void TestHX2SessionDb::totalBound()
+{
+    HX2SessionDb store;
+    ShiftedClock clock;
+    store.setClock(clock.function());
+    const QString value(60 * 1024, QLatin1Char('v'));
+    int accepted = 0;
+    for (int i = 0; i < 400; ++i) {
+        QString token = QStringLiteral("s%1").arg(i);
+        if (!store.set(token, QJsonObject{{"v", value}}).isEmpty())
+            ++accepted;
+    }
+    qInfo("%d sessions of 60 KiB taken", accepted);
+    QVERIFY2(accepted > 200 && accepted * 60 <= 16 * 1024, qPrintable(QString::number(accepted)));
+    QString last = QStringLiteral("s%1").arg(accepted - 1);
+    QString next = QStringLiteral("s%1").arg(accepted);
+    QVERIFY(store.get(next).isEmpty());
+    // A smaller value in place of a bigger one fits; a bigger one does not.
+    QVERIFY(!store.set(last, QJsonObject{{"v", "small"}}).isEmpty());
+    QVERIFY(store.set(last, QJsonObject{{"v", value + value}}).isEmpty());
+    QCOMPARE(store.get(last).value("v").toString(), QStringLiteral("small"));
+    // Removed sessions give their room back.
+    store.remove(QStringLiteral("s0"));
+    store.remove(QStringLiteral("s1"));
+    QVERIFY(!store.set(next, QJsonObject{{"v", value}}).isEmpty());
+    // So do expired ones, all at once.
+    clock.minutes->store(21);
+    QString fresh = QStringLiteral("fresh");
+    QVERIFY(!store.set(fresh, QJsonObject{{"v", value}}).isEmpty());
+    for (int i = 0; i < accepted - 5; ++i) {
+        QString token = QStringLiteral("again%1").arg(i);
+        QVERIFY2(!store.set(token, QJsonObject{{"v", value}}).isEmpty(), qPrintable(token));
+    }
+}
 
 void TestHX2SessionDb::generateGivesFreshTokens()
 {

@@ -14,7 +14,11 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -118,6 +122,58 @@ void onThreads(int n, const std::function<void(int)> &fn)
     for (auto &t : threads)
         t.join();
 }
+
+// Sends `bytes` on every connection without blocking until all is sent or
+// nothing has moved for `stillMs`; returns what the server took.
+qint64 pushUntilStuck(const std::vector<std::unique_ptr<NetClient>> &peers, const QByteArray &bytes, int stillMs)
+{
+    std::vector<qint64> sent(peers.size(), 0);
+    for (const auto &p : peers)
+        ::fcntl(p->fd(), F_SETFL, ::fcntl(p->fd(), F_GETFL) | O_NONBLOCK);
+    qint64 total = 0;
+    QElapsedTimer still;
+    still.start();
+    while (still.elapsed() < stillMs) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> owners;
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (sent[i] < bytes.size()) {
+                fds.push_back(pollfd{peers[i]->fd(), POLLOUT, 0});
+                owners.push_back(i);
+            }
+        }
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (!(fds[k].revents & POLLOUT))
+                continue;
+            const size_t i = owners[k];
+            const ssize_t n = ::send(fds[k].fd, bytes.constData() + sent[i], size_t(bytes.size() - sent[i]),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += n;
+                total += n;
+                still.restart();
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                sent[i] = bytes.size(); // closed
+            }
+        }
+    }
+    return total;
+}
+
+// An HTTP handler that answers every request with its body's length.
+class LengthSocket : public HX2HttpClient
+{
+public:
+    explicit LengthSocket(HX2TcpSocket *s) : HX2HttpClient(s) {}
+    void httpRequest(const QString &, const QString &, const QString &, const QByteArray &,
+                     const QHash<QByteArray, QByteArray> &, const QHash<QString, QString> &,
+                     const QByteArray &body) override
+    {
+        respond(200, QByteArray::number(body.size()), "text/plain", true);
+    }
+};
 
 // True also for a descriptor closed meanwhile (the listing's own).
 bool closeOnExec(const QString &fd)
@@ -385,6 +441,182 @@ private slots:
         }
         QCOMPARE(g_census.refusedWrites.load(), 0);
         QTRY_COMPARE(server.connectionCount(), 0);
+    }
+
+    // At the cap a newcomer takes the place of the connection that has been
+    // idle longest, or, when none has been idle long enough, is closed at
+    // once; the cap left to itself lies below the descriptor limit with
+    // room for the tools the program runs.
+    void connectionCapGivesWayToIdleConnections_data()
+    {
+        QTest::addColumn<int>("evictIdleMs");
+        QTest::addColumn<bool>("evicts");
+        QTest::newRow("idle ones give way") << 300 << true;
+        QTest::newRow("none idle long enough") << 60000 << false;
+    }
+    void connectionCapGivesWayToIdleConnections()
+    {
+        QFETCH(int, evictIdleMs);
+        QFETCH(bool, evicts);
+        g_behaviour = echo;
+        HX2TcpServer server;
+        HX2TcpService::Limits limits;
+        limits.maxConnections = 8;
+        limits.evictIdleMs = evictIdleMs;
+        server.setLimits(limits);
+        server.setNewClientMethod(probeFactory());
+        QVERIFY(server.start(0, "127.0.0.1"));
+        QCOMPARE(server.maxConnections(), 8);
+        const quint16 port = quint16(server.port());
+        std::vector<std::unique_ptr<NetClient>> held;
+        for (int i = 0; i < 8; ++i) {
+            held.emplace_back(new NetClient(port));
+            QVERIFY(held.back()->send("x"));
+            QByteArray got;
+            QVERIFY(held.back()->receiveExactly(got, 1, 5000));
+        }
+        QThread::msleep(500);
+        NetClient newcomer(port);
+        QByteArray before;
+        const bool refused = !newcomer.send("new") || newcomer.waitClosed(2000, &before);
+        // Closed ones show within two seconds; then the rest are looked at.
+        int closed = 0;
+        std::vector<bool> gone(held.size(), false);
+        QElapsedTimer looking;
+        looking.start();
+        while (looking.elapsed() < (evicts ? 2000 : 300) && closed == 0) {
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (!gone[i] && held[i]->waitClosed(10)) {
+                    gone[i] = true;
+                    ++closed;
+                }
+            }
+        }
+        QThread::msleep(200);
+        for (size_t i = 0; i < held.size(); ++i)
+            closed += !gone[i] && held[i]->waitClosed(10) ? 1 : 0;
+        qInfo("cap 8: the newcomer was %s, %d held connection(s) closed, %d connections", refused ? "refused" : "served",
+              closed, server.connectionCount());
+        QCOMPARE(refused, !evicts);
+        QCOMPARE(closed, evicts ? 1 : 0);
+
+        if (evicts) {
+            QByteArray got;
+            QVERIFY(newcomer.receiveExactly(got, 3, 5000));
+            QCOMPARE(got, QByteArray("new"));
+        }
+        QTRY_VERIFY(server.connectionCount() <= 8);
+
+        // Left to itself, the cap is the descriptor limit less what is open
+        // and the reserve for tool pipes; the room is shared with the first
+        // server, whose connections are in it.
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int open = openDescriptors().size();
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(open + 300);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        HX2TcpServer bounded;
+        const bool started = bounded.start(0, "127.0.0.1");
+        const int cap = bounded.maxConnections();
+        bounded.stop();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        QVERIFY(started);
+        qInfo("under a limit of %d with %d open: a cap of %d", open + 300, open, cap);
+        QVERIFY2(cap > 0 && cap <= 300 - limits.descriptorReserve + server.connectionCount(),
+                 qPrintable(QString::number(cap)));
+    }
+
+    // Input that clients hold unconsumed is bounded across all connections:
+    // ten peers pushing 4 MiB each at clients that keep everything stay
+    // within the budget, and a small request on another connection is
+    // still answered meanwhile.
+    void inputBudgetAcrossConnections()
+    {
+        g_behaviour = [](ProbeClient *c, QByteArray &data) {
+            if (data == "ping") {
+                c->write("pong");
+                data.clear();
+            }
+            // anything else is kept unconsumed
+        };
+        HX2TcpServer server;
+        HX2TcpService::Limits limits;
+        limits.inputBudget = 4 * 1024 * 1024;
+        server.setLimits(limits);
+        server.setNewClientMethod(probeFactory());
+        QVERIFY(server.start(0, "127.0.0.1"));
+        const quint16 port = quint16(server.port());
+        const qint64 heapBefore = heapInUse();
+        std::vector<std::unique_ptr<NetClient>> hoarders;
+        for (int i = 0; i < 10; ++i)
+            hoarders.emplace_back(new NetClient(port));
+        const qint64 taken = pushUntilStuck(hoarders, QByteArray(4 * 1024 * 1024, 'k'), 1500);
+        const qint64 held = server.bufferedInput();
+        const qint64 grown = heapInUse() - heapBefore;
+        NetClient pinger(port);
+        QElapsedTimer rtt;
+        rtt.start();
+        QByteArray got;
+        const bool answered = pinger.send("ping") && pinger.receiveExactly(got, 4, 5000);
+        qInfo("10 peers pushed 40 MiB: the server took %lld bytes and holds %lld; heap grew by %lld kB; a ping was "
+              "answered in %lld ms",
+              taken, held, grown / 1024, rtt.elapsed());
+        QVERIFY(answered);
+        QVERIFY2(held <= limits.inputBudget + 256 * 1024, qPrintable(QString::number(held)));
+        QVERIFY2(grown < 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+        // Reset: a close would leave its FIN queued behind the data the
+        // server has not read.
+        for (auto &h : hoarders)
+            h->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(server.bufferedInput(), qint64(0), 5000);
+    }
+
+    // A request must come whole in time, however steadily its bytes
+    // trickle in (each byte would restart the idle time-out): the head
+    // within its deadline, the body within a deadline that grows with its
+    // announced length.  A prompt request is not cut short.
+    void requestDeadlines_data()
+    {
+        QTest::addColumn<QByteArray>("start");  // sent at once; then one byte every 200 ms
+        QTest::addColumn<int>("expectedMs");    // when the server closes it
+        QTest::newRow("head") << QByteArray("GET / HTTP/1.1\r\nX-Slow: ") << 1000;
+        // 1 s, then 64 KiB at 64 KiB/s.
+        QTest::newRow("body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n") << 2000;
+    }
+    void requestDeadlines()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(int, expectedMs);
+        HX2TcpServer server;
+        server.setTimeout(3000);
+        HX2TcpService::Limits limits;
+        limits.headDeadlineMs = 1000;
+        limits.bodyDeadlineMs = 1000;
+        server.setLimits(limits);
+        server.setNewClientMethod([](HX2TcpSocket *s) { return new LengthSocket(s); });
+        QVERIFY(server.start(0, "127.0.0.1"));
+        const quint16 port = quint16(server.port());
+
+        NetClient prompt(port);
+        const QByteArray body(1024 * 1024, 'b');
+        HttpReply reply;
+        QVERIFY(prompt.send("POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + body));
+        QVERIFY(prompt.readReply(reply));
+        QCOMPARE(reply.body, QByteArray("1048576"));
+
+        NetClient slow(port);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(slow.send(start));
+        qint64 closedAt = -1;
+        while (closedAt < 0 && clock.elapsed() < 8000) {
+            if (slow.waitClosed(200) || !slow.send("a"))
+                closedAt = clock.elapsed();
+        }
+        qInfo("a request trickled a byte every 200 ms was closed after %lld ms (deadline %d ms, idle time-out 3000 ms)",
+              closedAt, expectedMs);
+        QVERIFY2(closedAt >= expectedMs - 100 && closedAt < expectedMs + 2500, qPrintable(QString::number(closedAt)));
     }
 
     // Without a factory a connection gets the plain client, which consumes

@@ -52,6 +52,8 @@ private slots:
     void repeatedMemberNames();
     void nulBytesRefused_data();
     void nulBytesRefused();
+    void deepNesting_data();
+    void deepNesting();
     void fileHelpers();
     void saveAtomicReplacesWhole();
     void saveAtomicFailureKeepsOld();
@@ -399,6 +401,22 @@ void TestHx2Utils::repeatedMemberNames_data()
     QTest::newRow("after a lax escape") << QByteArray(R"({"argv":[3],"":"\]","argv":[]})") << 20;
     QTest::newRow("empty names") << QByteArray(R"({"":{"":[]},"":true})") << 12;
     QTest::newRow("not JSON") << QByteArray(R"({"a":1,"a)") << -1;
+    // The first repeat in the text, whichever object closes first.
+    QTest::newRow("outer before inner") << QByteArray(R"({"a":1,"a":2,"b":{"c":1,"c":2}})") << 7;
+    QTest::newRow("inner before outer") << QByteArray(R"({"b":{"c":1,"c":2},"a":1,"a":2})") << 12;
+    QTest::newRow("object left open") << QByteArray(R"({"a":1,"a":2)") << 7;
+    QTest::newRow("surrogate pair escaped and raw") << QByteArray("{\"\\ud83d\\ude00\":1,\"\xf0\x9f\x98\x80\":2}") << 18;
+    QByteArray many = "{";
+    for (int i = 0; i < 300; ++i)
+        many += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+    const int at = many.size();
+    QTest::newRow("many members") << many + R"("k17":0,"k5":1})" << at;
+    QTest::newRow("many distinct members") << many + R"("k300":0})" << -1;
+    QByteArray full = "{";
+    for (int i = 0; i < 255; ++i)
+        full += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+    QTest::newRow("256 members") << full + R"("k255":0})" << -1;
+    QTest::newRow("256 members, the last repeated") << full + R"("k\u0031\u0037":0})" << full.size();
 }
 
 void TestHx2Utils::repeatedMemberNames()
@@ -447,6 +465,41 @@ void TestHx2Utils::nulBytesRefused()
     QByteArray escaped = text;
     escaped.replace(QByteArray(1, '\0'), "\\u0000");
     QCOMPARE(parseJson(escaped, &error), QJsonDocument::fromJson(escaped));
+}
+
+// Qt's parser refuses texts nested more than 1,024 levels deep; the check
+// for repeated names refuses them first, at the first level too many,
+// without keeping anything per level.
+void TestHx2Utils::deepNesting_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("offset");  // just past the level too many, as Qt says; -1: parsed as Qt parses it
+    QTest::newRow("arrays at the limit") << QByteArray(1024, '[') + QByteArray(1024, ']') << -1;
+    QTest::newRow("arrays past the limit") << QByteArray(1025, '[') + QByteArray(1025, ']') << 1025;
+    QTest::newRow("objects at the limit")
+        << QByteArray(R"({"a":)").repeated(1023) + "{}" + QByteArray(1023, '}') << -1;
+    QTest::newRow("objects past the limit") << QByteArray(R"({"a":)").repeated(1025) + "1" + QByteArray(1025, '}')
+                                            << 5 * 1024 + 1;
+    QTest::newRow("brackets inside strings do not count")
+        << "[\"" + QByteArray(5000, '[') + "\",{\"" + QByteArray(5000, '{') + "\":1}]" << -1;
+    QTest::newRow("deep and never closed") << QByteArray(R"({"a":[)").repeated(1 << 20) << 6 * 512 + 1;
+}
+
+void TestHx2Utils::deepNesting()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, offset);
+    QJsonParseError error;
+    const QJsonDocument doc = parseJson(text, &error);
+    if (offset < 0) {
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(doc, QJsonDocument::fromJson(text));
+        return;
+    }
+    QVERIFY(doc.isNull());
+    QCOMPARE(error.error, QJsonParseError::DeepNesting);
+    QCOMPARE(error.offset, offset);
+    QVERIFY(!repeatsMemberName(text));
 }
 
 void TestHx2Utils::fileHelpers()

@@ -217,6 +217,18 @@ private slots:
         QTest::newRow("null origin") << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "Origin: null\r\n" << 403;
         QTest::newRow("origin without host") << "GET / HTTP/1.1\r\n" + up + key + v13 + "Origin: http://127.0.0.1\r\n"
                                              << 403;
+        // Field names are case-insensitive (RFC 9110, 5.1), Origin included.
+        QTest::newRow("names in lower case") << QByteArray("GET / HTTP/1.1\r\nhost: 127.0.0.1:8000\r\nupgrade: websocket\r\n"
+                                                           "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                           "sec-websocket-version: 13\r\n")
+                                             << 101;
+        QTest::newRow("other origin in lower case")
+            << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "origin: http://evil.example\r\n" << 403;
+        QTest::newRow("other origin in capitals")
+            << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "ORIGIN: http://evil.example\r\n" << 403;
+        QTest::newRow("same origin, then another in other case")
+            << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "Origin: http://127.0.0.1:8000\r\norigin: http://evil.example\r\n"
+            << 403;
     }
     void upgradeConditions()
     {
@@ -276,6 +288,14 @@ private slots:
         QTest::newRow("close echoes its status") << L{cf(0x88, status(1000) + "bye")} << L{serverFrame(8, status(1000))}
                                                  << true;
         QTest::newRow("empty close") << L{cf(0x88, "")} << L{serverFrame(8, "")} << true;
+        // A close payload is empty or starts with a two-byte status code.
+        QTest::newRow("close of one byte") << L{cf(0x88, "\x03")} << L{serverFrame(8, status(1002))} << true;
+        QTest::newRow("close with a status never sent") << L{cf(0x88, status(1005))} << L{serverFrame(8, status(1002))}
+                                                        << true;
+        QTest::newRow("close with a status below 1000") << L{cf(0x88, status(999))} << L{serverFrame(8, status(1002))}
+                                                        << true;
+        QTest::newRow("close with an application status") << L{cf(0x88, status(4000) + "x")}
+                                                          << L{serverFrame(8, status(4000))} << true;
         QTest::newRow("nothing after close") << L{cf(0x88, status(1001)) + cf(0x81, "lost")}
                                              << L{serverFrame(8, status(1001))} << true;
         QTest::newRow("message above 16 MiB announced")

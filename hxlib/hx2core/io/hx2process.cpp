@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,44 @@ namespace {
 
 std::mutex g_backendMutex;
 std::shared_ptr<HX2ProcessBackend> g_backend;
+
+// The runs in flight in the process, against HX2Process::MaxRunning, and
+// those of this thread (which never waits while it has one).  Never
+// destroyed: a reaper thread may give its place back while the program
+// exits.
+struct Slots
+{
+    std::mutex mutex;
+    std::condition_variable free;
+    int taken = 0;
+};
+
+Slots &runSlots()
+{
+    static Slots *const all = new Slots;
+    return *all;
+}
+
+thread_local int t_slotsHeld = 0;
+
+void takeSlot()
+{
+    Slots &s = runSlots();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (t_slotsHeld == 0)
+        s.free.wait(lock, [&s] { return s.taken < HX2Process::MaxRunning; });
+    ++s.taken;
+}
+
+void giveSlot()
+{
+    Slots &s = runSlots();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        --s.taken;
+    }
+    s.free.notify_one();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,6 +149,7 @@ struct Orphan
     int outFd = -1;
     int errFd = -1;
     int inFd = -1;
+    bool slot = false;  // its place among the runs in flight, given back once it is reaped
 };
 
 void reap(Orphan orphan)
@@ -161,6 +201,8 @@ void reap(Orphan orphan)
             while (::waitpid(orphan.pid, &status, 0) < 0 && errno == EINTR) {
             }
         }
+        if (orphan.slot)
+            giveSlot();
     }).detach();
 }
 
@@ -172,6 +214,28 @@ public:
     HX2ProcessCall call;
     HX2ProcessResult result;
     bool running = false;
+    // Its place among the runs in flight (MaxRunning), and whether this
+    // thread counts it as its own.
+    bool slot = false;
+    bool slotOfThread = false;
+
+    void takeSlot()
+    {
+        ::takeSlot();
+        slot = slotOfThread = true;
+        ++t_slotsHeld;
+    }
+    // The run is over for its owner; `keepSlot` when a reaper holds the
+    // place on until the child ends.
+    void leaveSlot(bool keepSlot = false)
+    {
+        if (slotOfThread)
+            --t_slotsHeld;
+        slotOfThread = false;
+        if (slot && !keepSlot)
+            giveSlot();
+        slot = false;
+    }
 
     // real child
     pid_t pid = -1;
@@ -217,12 +281,14 @@ HX2Process::~HX2Process()
         if (d->backend) {
             // The backend's answer is abandoned; its thread holds its own state.
         } else if (d->call.onTimeout == HX2OnTimeout::Detach) {
-            reap(Orphan{d->pid, d->pidfd, d->outFd, d->errFd, d->inFd});
+            reap(Orphan{d->pid, d->pidfd, d->outFd, d->errFd, d->inFd, d->slot});
             d->pidfd = d->outFd = d->errFd = d->inFd = -1;
+            d->leaveSlot(true);
         } else {
             d->killReal();
         }
     }
+    d->leaveSlot();
     d->closeAll();
     delete d;
 }
@@ -255,6 +321,8 @@ bool HX2Process::start(int startMs, int finishMs)
         return false;
     }
     d->backend = HX2Process::backend();
+    // Beyond the runs in flight, this one waits for its turn.
+    d->takeSlot();
     if (d->backend) {
         const HX2ProcessCall call = d->call;
         std::shared_ptr<HX2ProcessBackend> backend = d->backend;
@@ -273,7 +341,10 @@ bool HX2Process::start(int startMs, int finishMs)
         d->result.started = true;
         return true;
     }
-    return d->startReal();
+    if (d->startReal())
+        return true;
+    d->leaveSlot();
+    return false;
 }
 
 bool HX2Process::waitFinished() { return waitFinished(d->call.finishMs); }
@@ -290,6 +361,7 @@ bool HX2Process::waitFinished(int finishMs)
         d->result = d->pending.get();
         d->stamp();
         d->running = false;
+        d->leaveSlot();
         return d->result.finished;
     }
     return d->waitReal(finishMs);
@@ -382,8 +454,19 @@ QString HX2Process::failureText(const HX2ProcessResult &r, int options)
 {
     if (succeeded(r, options))
         return QString();
-    if (!r.started)
+    if (!r.started) {
+        // For want of descriptors (or another cause the system gave) the
+        // program is not to blame.
+        if (r.startErrno == EMFILE)
+            return r.program + QStringLiteral(": 无法启动(EMFILE: 描述符已用尽)");
+        if (r.startErrno == ENFILE)
+            return r.program + QStringLiteral(": 无法启动(ENFILE: 系统的描述符已用尽)");
+        if (r.startErrno != 0 && r.startErrno != ENOENT && r.startErrno != EACCES && r.startErrno != ENOEXEC) {
+            const char *name = strerrorname_np(r.startErrno);
+            return r.program + QStringLiteral(": 无法启动(%1)").arg(name ? QString::fromLatin1(name) : QString::number(r.startErrno));
+        }
         return r.program + QStringLiteral(": 无法启动(程序不存在或不可执行)");
+    }
     if (!r.finished)
         return r.program + QStringLiteral(": 超时(%1 秒内未结束)").arg(r.finishMs < 0 ? 0 : (r.finishMs + 999) / 1000);
     if (!r.normalExit)
@@ -523,6 +606,7 @@ bool HX2ProcessPrivate::startReal()
     const bool withInput = !call.input.isEmpty();
     if ((withInput && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0
         || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        result.startErrno = errno;
         closePipes();
         return false;
     }
@@ -530,6 +614,7 @@ bool HX2ProcessPrivate::startReal()
     if (!withInput) {
         devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devNull < 0) {
+            result.startErrno = errno;
             closePipes();
             return false;
         }
@@ -559,8 +644,14 @@ bool HX2ProcessPrivate::startReal()
                     && posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0
                     && posix_spawnattr_setsigmask(&attr, &none) == 0;
     pid_t child = -1;
-    // A child that cannot exec is reaped by posix_spawn, which then fails.
-    prepared = prepared && ::posix_spawn(&child, path.constData(), &actions, &attr, argv.data(), envp.data()) == 0;
+    // A child that cannot exec is reaped by posix_spawn, which then fails
+    // with the cause.
+    if (!prepared) {
+        result.startErrno = ENOMEM;
+    } else if (const int rc = ::posix_spawn(&child, path.constData(), &actions, &attr, argv.data(), envp.data())) {
+        result.startErrno = rc;
+        prepared = false;
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
 
@@ -593,6 +684,7 @@ bool HX2ProcessPrivate::startReal()
 void HX2ProcessPrivate::collectExit(int status)
 {
     running = false;
+    leaveSlot();
     result.finished = true;
     result.normalExit = WIFEXITED(status);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -701,6 +793,7 @@ void HX2ProcessPrivate::killReal()
         pid = -1;
     }
     running = false;
+    leaveSlot();
     closeAll();
 }
 

@@ -23,6 +23,9 @@ struct HX2ProcessResult
     QStringList args;         // empty when the arguments carry a secret
     bool argsWithheld = false;
     int finishMs = -1;        // the finish time-out it was given
+    // Why it did not start, when the system said (an errno: EMFILE when the
+    // pipes found no descriptor, say); 0 when the program was not found.
+    int startErrno = 0;
 
     // The only success: started, finished in time, exited normally with 0.
     bool ok() const { return started && finished && normalExit && exitCode == 0; }
@@ -83,6 +86,15 @@ class HX2ProcessPrivate;
 class HX2Process
 {
 public:
+    // Runs in flight at once, in the whole process.  A run's pipes take up
+    // to six descriptors while it starts, so these fit the descriptors the
+    // servers keep free for tools (64); a run started beyond them waits
+    // for its turn (in start()), it does not fail.  A thread that already
+    // has a run in flight is not made to wait for a second one (it could
+    // wait for itself); the system's code runs one tool at a time per
+    // thread.
+    static constexpr int MaxRunning = 8;
+
     HX2Process(const QString &program, const QStringList &args);
     ~HX2Process();  // a child still running is killed or detached (setOnTimeout)
     HX2Process(const HX2Process &) = delete;
@@ -125,7 +137,10 @@ public:
     // exited normally and returned 0 (any code with AnyExitCode, for tools
     // whose exit code reports findings).  Otherwise `err` gets `code` and the
     // cause, and the cause is logged as a warning (unless Quiet):
-    //   "<program>: 无法启动(程序不存在或不可执行)"      not started
+    //   "<program>: 无法启动(程序不存在或不可执行)"      not started: not found
+    //   "<program>: 无法启动(EMFILE: 描述符已用尽)"       not started: no descriptor
+    //                                                    (ENFILE likewise; another
+    //                                                    cause by its errno name)
     //   "<program>: 超时(<n> 秒内未结束)"                  timed out
     //   "<program>: 异常终止"                              killed by a signal
     //   "<program>: 退出码 <n>: <first lines of stderr>"   bad exit code

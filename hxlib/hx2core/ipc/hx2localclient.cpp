@@ -36,6 +36,7 @@ public:
     int consumed = 0;
     qint64 charged = 0;  // input budget held: what `input` holds, or the whole of a frame on its way
     qint64 need = 0;     // input budget waited for
+    bool needBig = false;  // ... for a frame that must leave the small commands' share free
     // Reply bytes the peer has not taken yet, from `sent` on.
     QByteArray output;
     int sent = 0;
@@ -43,6 +44,15 @@ public:
     HX2Cabinet cabinet;
     qint64 lastInput = 0;   // when the input last grew
     qint64 lastOutput = 0;  // when the peer last took reply bytes
+    qint64 connectedAt = 0;
+    bool spoke = false;     // it has sent a byte
+    qint64 received = 0;    // bytes read in all
+    // The partial frame in `input`: when it began (-1: none), and the
+    // current window of the rate floor (its start, and `received` plus the
+    // bytes waiting in the socket then; -1 while the window has not begun).
+    qint64 frameStart = -1;
+    qint64 floorFrom = 0;
+    qint64 floorBase = -1;
     bool closing = false;
     bool ended = false;       // the peer has closed its side
     bool waiting = false;     // for the input budget
@@ -56,7 +66,7 @@ HX2LocalClient::HX2LocalClient(HX2LocalServer *server, int descriptor)
     d->server = server;
     d->fd = descriptor;
     d->pauseAt = server->limits().outputPause;
-    d->lastInput = d->lastOutput = monotonicMs();
+    d->lastInput = d->lastOutput = d->connectedAt = monotonicMs();
     d->cabinet.insert(QStringLiteral("protocol"), 128);
 }
 
@@ -89,6 +99,8 @@ bool HX2LocalClient::outputPaused() const { return unsentBytes() > d->pauseAt; }
 
 qint64 HX2LocalClient::budgetNeeded() const { return d->need; }
 
+qint64 HX2LocalClient::budgetRoomNeeded() const { return d->need + (d->needBig ? d->server->smallShare() : 0); }
+
 void HX2LocalClient::onDisconnected() { d->server->clientClosed(this); }
 
 void HX2LocalClient::shutdown()
@@ -118,6 +130,7 @@ void HX2LocalClient::resume()
 {
     d->waiting = false;
     d->need = 0;
+    d->needBig = false;
     // Time spent waiting for others is not this connection's idleness.
     d->lastInput = monotonicMs();
     scheduleTurn();
@@ -166,7 +179,8 @@ bool HX2LocalClient::admit(bool toRead)
     if (want <= d->charged)
         return true;
     const qint64 extra = want - d->charged;
-    const qint64 got = d->server->grantInput(extra, wholeFrame ? extra : 1);
+    const bool big = wholeFrame && qint64(frame) > ReadChunk;
+    const qint64 got = d->server->grantInput(extra, wholeFrame ? extra : 1, big);
     if (got < 0) {
         onDisconnected();  // a frame larger than the whole budget could never be taken
         return false;
@@ -174,6 +188,7 @@ bool HX2LocalClient::admit(bool toRead)
     if (got == 0) {
         d->waiting = true;
         d->need = wholeFrame ? extra : 1;
+        d->needBig = big;
         d->server->waitForInput(this);
         return false;
     }
@@ -189,6 +204,7 @@ void HX2LocalClient::readInput()
     if (room <= 0)
         return;
     const int held = d->input.size();
+    const bool fresh = held <= d->consumed;
     d->input.resize(held + static_cast<int>(room));
     ssize_t n;
     do {
@@ -196,9 +212,13 @@ void HX2LocalClient::readInput()
     } while (n < 0 && errno == EINTR);
     const int err = errno;
     d->input.resize(held + static_cast<int>(qMax<ssize_t>(n, 0)));
-    if (n > 0)
+    if (n > 0) {
         d->lastInput = monotonicMs();
-    else if (n == 0)
+        d->received += n;
+        d->spoke = true;
+        if (fresh)
+            startFrame(d->lastInput);
+    } else if (n == 0)
         d->ended = true;
     else if (err != EAGAIN && err != EWOULDBLOCK)
         onDisconnected();
@@ -239,7 +259,9 @@ void HX2LocalClient::dispatchFrames()
         // detached by the first write.
         static const QJsonObject preset{{QStringLiteral("err"), 9999}};
         HX2RpcPacket reply(preset);
+        const qint64 started = monotonicMs();
         d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet);
+        d->server->commandTook(monotonicMs() - started);
         if (d->closing)
             return;
         QByteArray head, attached;
@@ -253,7 +275,12 @@ void HX2LocalClient::compact()
     if (d->consumed > 0) {
         d->input.remove(0, d->consumed);
         d->consumed = 0;
+        // What is left began after the frames just answered.
+        if (!d->input.isEmpty())
+            startFrame(monotonicMs());
     }
+    if (d->input.isEmpty())
+        d->frameStart = -1;
     qint64 keep = d->input.size();
     const quint64 frame = HX2RpcPacket::frameLength(d->input, 0);
     if (frame > quint64(keep) && frame - HX2RpcPacket::HeaderSize <= HX2RpcPacket::MaxPayload)
@@ -363,11 +390,76 @@ void HX2LocalClient::updateNotifiers()
     d->writer->setEnabled(unsentBytes() > 0);
 }
 
-qint64 HX2LocalClient::partialIdleMs(qint64 now) const
+void HX2LocalClient::startFrame(qint64 now)
 {
-    if (d->closing || (!d->waiting && d->input.size() <= d->consumed))
+    d->frameStart = now;
+    d->floorFrom = now + d->server->limits().floorGraceMs;
+    d->floorBase = -1;
+}
+
+qint64 HX2LocalClient::pendingInSocket() const
+{
+    int pending = 0;
+    return ::ioctl(d->fd, FIONREAD, &pending) == 0 ? pending : 0;
+}
+
+qint64 HX2LocalClient::evictableIdleMs(qint64 now) const
+{
+    if (d->closing)
         return -1;
-    return now - d->lastInput;
+    if (d->waiting || d->input.size() > d->consumed)
+        return now - d->lastInput;  // a partial frame
+    if (!d->spoke && unsentBytes() == 0 && pendingInSocket() == 0)
+        return now - d->connectedAt;  // silent since it connected
+    return -1;
+}
+
+void HX2LocalClient::creditFrame(qint64 ms)
+{
+    if (d->frameStart < 0)
+        return;
+    d->frameStart += ms;
+    d->floorFrom = qMax(d->floorFrom + ms, monotonicMs());
+    d->floorBase = -1;
+}
+
+bool HX2LocalClient::overdue(qint64 now, qint64 sinceLastCheck)
+{
+    if (d->closing || d->ended)
+        return false;
+    const HX2LocalServer::Limits limits = d->server->limits();
+    // Not read meanwhile (waiting for the budget, for a later turn or for
+    // the peer to take its replies): not the frame's fault.
+    const bool unread = d->waiting || d->backlog || outputPaused() || unsentBytes() > 0;
+    if (d->frameStart >= 0 && d->input.size() > d->consumed) {
+        if (unread) {
+            creditFrame(sinceLastCheck);
+            return false;
+        }
+        const qint64 floor = qMax<qint64>(1, limits.floorBytesPerSecond);
+        const quint64 length = HX2RpcPacket::frameLength(d->input, d->consumed);
+        if (length > 0) {
+            const qint64 deadline = d->frameStart + limits.floorGraceMs + limits.floorWindowMs
+                                    + qint64(qMin<quint64>(length, quint64(1) << 40) * 1000 / quint64(floor));
+            if (now > deadline)
+                return true;
+        }
+        if (now >= d->floorFrom) {
+            // Bytes that wait in the socket are the peer's progress.
+            const qint64 progress = d->received + pendingInSocket();
+            if (d->floorBase < 0) {
+                d->floorBase = progress;
+                d->floorFrom = now;
+            } else if (now - d->floorFrom >= limits.floorWindowMs) {
+                if (progress - d->floorBase < floor * (now - d->floorFrom) / 1000)
+                    return true;
+                d->floorBase = progress;
+                d->floorFrom = now;
+            }
+        }
+        return false;
+    }
+    return !unread && now - qMax(d->lastInput, d->lastOutput) >= limits.idleMs && pendingInSocket() == 0;
 }
 
 bool HX2LocalClient::stalled(qint64 now, int stallMs) const

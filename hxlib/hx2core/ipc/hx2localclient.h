@@ -42,11 +42,26 @@ private:
     void shutdown();
     // Waited for the input budget and may now read again.
     void resume();
-    // The input budget it waits for.
+    // The input budget it waits for, and the room that must be free before
+    // it is granted (more for a frame that leaves the small share free).
     qint64 budgetNeeded() const;
-    // Milliseconds since its partial frame last grew; -1 without one.
-    qint64 partialIdleMs(qint64 now) const;
+    qint64 budgetRoomNeeded() const;
+    // Its partial frame began now.
+    void startFrame(qint64 now);
+    // Bytes the peer has sent that are not read yet.
+    qint64 pendingInSocket() const;
+    // Milliseconds it may count as idle for eviction at the cap: since its
+    // partial frame last grew, or since it connected when it has sent
+    // nothing at all; -1 when neither applies.
+    qint64 evictableIdleMs(qint64 now) const;
     bool stalled(qint64 now, int stallMs) const;
+    // Whether it has broken the time limits (idle, a frame below the floor
+    // or past its deadline); `sinceLastCheck` is the time since the last
+    // check, which does not count against it while it was not read.
+    bool overdue(qint64 now, qint64 sinceLastCheck);
+    // Its partial frame could not be read for this long: the frame's
+    // deadline moves on by as much and its floor window starts again.
+    void creditFrame(qint64 ms);
 
     // Takes from the input budget what the next read needs; false when the
     // connection must wait for room (or has been closed).

@@ -1,5 +1,6 @@
 #include "hx2localserver.h"
 
+#include "hx2descriptors.h"
 #include "hx2localclient.h"
 #include "hx2logger.h"
 
@@ -12,10 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +33,10 @@ namespace {
 constexpr int AcceptRetryMs = 100;
 // At most one log line per this many milliseconds about refused connections.
 constexpr qint64 WarnEveryMs = 60000;
+// How long a command may keep the connections unread before the time is
+// credited to their frames (a socket's buffer holds a second's worth at the
+// floor several times over).
+constexpr qint64 UnreadAllowanceMs = 1000;
 
 bool socketAddress(const QByteArray &path, sockaddr_un &addr)
 {
@@ -70,20 +73,6 @@ bool clearStaleSocket(const QByteArray &path)
     return ::unlink(path.constData()) == 0 || errno == ENOENT;
 }
 
-int openDescriptors()
-{
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return 0;
-    int count = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
-
 } // namespace
 
 class HX2LocalServerPrivate
@@ -108,17 +97,14 @@ public:
     int maxClients = 1;
     qint64 buffered = 0;
     qint64 lastWarning = LLONG_MIN / 2;
+    qint64 lastSweep = 0;
 
     void computeMaxClients()
     {
-        struct rlimit rl {};
-        qint64 limit = INT_MAX;
-        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < rlim_t(INT_MAX))
-            limit = qint64(rl.rlim_cur);
-        qint64 cap = limit - openDescriptors() - limits.descriptorReserve;
-        if (limits.maxClients > 0)
-            cap = qMin<qint64>(cap, limits.maxClients);
-        maxClients = static_cast<int>(qBound<qint64>(1, cap, INT_MAX));
+        // The room below the descriptor limit is shared with the program's
+        // other servers; this one's own cap is within it.
+        const int room = HX2Descriptors::measure(limits.descriptorReserve);
+        maxClients = limits.maxClients > 0 ? qMin(limits.maxClients, room) : room;
     }
 
     void warn(const char *what, int err)
@@ -151,6 +137,8 @@ HX2LocalServer::~HX2LocalServer()
     const QList<HX2LocalClient *> clients = d->clients;
     d->clients.clear();
     d->waiting.clear();
+    for (int i = 0; i < clients.size(); ++i)
+        HX2Descriptors::closed();
     qDeleteAll(clients);
     delete d;
 }
@@ -255,7 +243,8 @@ QString HX2LocalServer::peerGroup() const { return d->peerGroup; }
 void HX2LocalServer::setLimits(const Limits &limits)
 {
     d->limits = limits;
-    d->sweep.setInterval(qBound(50, limits.stallMs / 4, 1000));
+    const int shortest = qMin(qMin(limits.stallMs, limits.idleMs), qMin(limits.floorGraceMs, limits.floorWindowMs));
+    d->sweep.setInterval(qBound(50, shortest / 4, 1000));
     if (isListening())
         d->computeMaxClients();
 }
@@ -271,17 +260,22 @@ void HX2LocalServer::clientClosed(HX2LocalClient *client)
     d->waiting.removeAll(client);
     const bool listed = d->clients.removeAll(client) > 0;
     client->shutdown();
-    if (listed)
+    if (listed) {
+        HX2Descriptors::closed();
         client->deleteLater();
+    }
 }
 
 int HX2LocalServer::clientCount() const { return d->clients.size(); }
 
-qint64 HX2LocalServer::grantInput(qint64 want, qint64 atLeast)
+qint64 HX2LocalServer::smallShare() const { return d->limits.inputBudget / 4; }
+
+qint64 HX2LocalServer::grantInput(qint64 want, qint64 atLeast, bool big)
 {
-    if (atLeast > d->limits.inputBudget)
+    const qint64 keep = big ? smallShare() : 0;
+    if (atLeast > d->limits.inputBudget - keep)
         return -1;
-    const qint64 room = d->limits.inputBudget - d->buffered;
+    const qint64 room = d->limits.inputBudget - d->buffered - keep;
     if (room < atLeast)
         return 0;
     const qint64 granted = qMin(want, room);
@@ -295,7 +289,7 @@ void HX2LocalServer::releaseInput(qint64 bytes)
     qint64 room = d->limits.inputBudget - d->buffered;
     for (auto it = d->waiting.begin(); it != d->waiting.end();) {
         HX2LocalClient *client = *it;
-        if (client->budgetNeeded() > room) {
+        if (client->budgetRoomNeeded() > room) {
             ++it;
             continue;
         }
@@ -303,6 +297,18 @@ void HX2LocalServer::releaseInput(qint64 bytes)
         it = d->waiting.erase(it);
         client->resume();
     }
+}
+
+void HX2LocalServer::commandTook(qint64 ms)
+{
+    // One command held the thread this long and no connection was read
+    // meanwhile.  A peer's socket holds what it sends for a while; beyond
+    // that the time does not count against its frame's floor and deadline.
+    const qint64 unread = ms - UnreadAllowanceMs;
+    if (unread <= 0)
+        return;
+    for (HX2LocalClient *client : qAsConst(d->clients))
+        client->creditFrame(unread);
 }
 
 void HX2LocalServer::waitForInput(HX2LocalClient *client)
@@ -317,7 +323,7 @@ bool HX2LocalServer::evictIdle()
     HX2LocalClient *oldest = nullptr;
     qint64 longest = -1;
     for (HX2LocalClient *client : qAsConst(d->clients)) {
-        const qint64 idle = client->partialIdleMs(now);
+        const qint64 idle = client->evictableIdleMs(now);
         if (idle >= d->limits.evictIdleMs && idle > longest) {
             oldest = client;
             longest = idle;
@@ -332,9 +338,11 @@ bool HX2LocalServer::evictIdle()
 void HX2LocalServer::onSweep()
 {
     const qint64 now = HX2LocalClient::monotonicMs();
+    const qint64 since = now - d->lastSweep;
+    d->lastSweep = now;
     const QList<HX2LocalClient *> clients = d->clients;
     for (HX2LocalClient *client : clients) {
-        if (client->stalled(now, d->limits.stallMs))
+        if (client->stalled(now, d->limits.stallMs) || client->overdue(now, since))
             clientClosed(client);
     }
     if (d->clients.isEmpty())
@@ -352,8 +360,9 @@ void HX2LocalServer::onConnection()
             if (err == EAGAIN || err == EWOULDBLOCK)
                 return;
             if (err == EMFILE || err == ENFILE) {
-                // Out of descriptors: an idle partial frame gives its place,
-                // or the newcomer is taken with the spare and closed.
+                // Out of descriptors: an idle partial frame or a silent
+                // connection gives its place, or the newcomer is taken with
+                // the spare and closed.
                 if (evictIdle())
                     continue;
                 if (d->spareFd >= 0) {
@@ -401,15 +410,22 @@ void HX2LocalServer::onConnection()
             ::close(fd);
             continue;
         }
-        if (d->clients.size() >= d->maxClients && !evictIdle()) {
+        if ((d->clients.size() >= d->maxClients || !HX2Descriptors::hasRoom()) && !evictIdle()) {
             ::close(fd);  // the excess is closed at once, never left queued
+            d->warn("local socket: connection limit reached, connection closed", 0);
+            continue;
+        }
+        if (!HX2Descriptors::tryOpen()) {
+            ::close(fd);  // another server took the room meanwhile
             d->warn("local socket: connection limit reached, connection closed", 0);
             continue;
         }
         auto *client = new HX2LocalClient(this, fd);
         d->clients.append(client);
         client->initialize();
-        if (!d->sweep.isActive())
+        if (!d->sweep.isActive()) {
+            d->lastSweep = HX2LocalClient::monotonicMs();
             d->sweep.start();
+        }
     }
 }

@@ -30,7 +30,9 @@ public:
         // Descriptors kept free for tool pipes, files and databases.
         int descriptorReserve = 64;
         // Received bytes that all connections together may hold.  A frame
-        // is admitted whole or waits (unread) until the budget has room.
+        // is admitted whole or waits (unread) until the budget has room; a
+        // frame larger than a read chunk (64 KiB) is admitted only while a
+        // quarter of the budget stays free for small commands.
         qint64 inputBudget = qint64(96) * 1024 * 1024;
         // A connection with more reply bytes than this not yet taken by its
         // peer is not read until they drain.
@@ -38,8 +40,22 @@ public:
         // A connection is closed when its partial frame, or its unsent
         // replies, make no progress for this long.
         int stallMs = 30000;
+        // A connection is closed when nothing has passed either way (not
+        // even a keep-alive) for this long.
+        int idleMs = 30000;
+        // A frame that has started must keep coming: after its first
+        // floorGraceMs, each floorWindowMs must bring floorBytesPerSecond on
+        // average, and the whole frame must be in within floorGraceMs +
+        // floorWindowMs + its length at that rate; otherwise the connection
+        // is closed.  Time the server spent busy elsewhere, or a connection
+        // spent waiting for the budget or for its peer to read, does not
+        // count.
+        qint64 floorBytesPerSecond = 64 * 1024;
+        int floorGraceMs = 10000;
+        int floorWindowMs = 10000;
         // At the cap, a newcomer may take the place of a connection whose
-        // partial frame has been idle this long (the oldest first).
+        // partial frame has been idle this long, or that has sent nothing
+        // since it connected this long ago (the longest first).
         int evictIdleMs = 1000;
     };
 
@@ -74,10 +90,15 @@ private slots:
 private:
     friend class HX2LocalClient;
     // The input budget, for the clients: up to `want` bytes, at least
-    // `atLeast` or none (0); -1 when `atLeast` could never fit.
-    qint64 grantInput(qint64 want, qint64 atLeast);
+    // `atLeast` or none (0); -1 when `atLeast` could never fit.  A big
+    // frame's grant leaves the small commands' quarter free.
+    qint64 grantInput(qint64 want, qint64 atLeast, bool big);
+    // The room the budget keeps for small commands.
+    qint64 smallShare() const;
     void releaseInput(qint64 bytes);
     void waitForInput(HX2LocalClient *client);
+    // A command just ran for `ms` on the server's thread.
+    void commandTook(qint64 ms);
     bool evictIdle();
 
     HX2LocalServerPrivate *d;

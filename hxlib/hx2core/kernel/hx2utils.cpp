@@ -1,17 +1,22 @@
 #include "hx2utils.h"
 
 #include <QJsonDocument>
-#include <QSet>
-#include <QVector>
+#include <QRandomGenerator>
+#include <QtAlgorithms>
+#include <QtEndian>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QUuid>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -235,9 +240,14 @@ QString HX2ToBase62(const QString &text)
 
 namespace {
 
+// Qt's parser refuses a text nested deeper than this (objects and arrays
+// together); the check below refuses it first, keeping nothing per level.
+constexpr int JsonNestingLimit = 1024;
+
 // One JSON string starting at the quote at `pos`, decoded as Qt's parser
 // decodes it; `pos` moves past its closing quote.  False when the string is
 // unterminated or has a broken \u escape (Qt refuses the text there too).
+// Only texts that are refused take this way: it allocates.
 bool readJsonString(const QByteArray &text, int &pos, QString &out)
 {
     const char *p = text.constData();
@@ -297,54 +307,371 @@ bool readJsonString(const QByteArray &text, int &pos, QString &out)
     return false;
 }
 
-} // namespace
-
-bool repeatsMemberName(const QByteArray &text, int *offset)
+int hexDigit(char h)
 {
-    // One entry per open container: the member names of an object (an
-    // array has none).
-    struct Open
+    return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+}
+
+// The first quote or backslash in p[i, end), eight bytes at a time; `end`
+// when there is none.
+int findQuoteOrEscape(const char *p, int i, int end)
+{
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    while (i + 8 <= end) {
+        quint64 w;
+        std::memcpy(&w, p + i, 8);
+        w = qFromLittleEndian(w);
+        const quint64 q = w ^ (ones * '"');
+        const quint64 b = w ^ (ones * '\\');
+        const quint64 hit = ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs);
+        if (hit)
+            return i + (qCountTrailingZeroBits(hit) >> 3);
+        i += 8;
+    }
+    while (i < end && p[i] != '"' && p[i] != '\\')
+        ++i;
+    return i;
+}
+
+// The end of the JSON string whose opening quote is at `pos` (the index
+// past its closing quote); -1 when it is unterminated or has a broken \u
+// escape, as readJsonString() judges it.  *escaped tells whether it holds
+// an escape.
+int skipJsonString(const char *p, int end, int pos, bool *escaped)
+{
+    int i = pos + 1;
+    *escaped = false;
+    for (;;) {
+        i = findQuoteOrEscape(p, i, end);
+        if (i >= end)
+            return -1;
+        if (p[i] == '"')
+            return i + 1;
+        *escaped = true;
+        if (i + 1 >= end)
+            return -1;
+        if (p[i + 1] == 'u') {
+            if (i + 6 > end)
+                return -1;
+            for (int k = 2; k < 6; ++k) {
+                if (hexDigit(p[i + k]) < 0)
+                    return -1;
+            }
+            i += 6;
+        } else {
+            i += 2;
+        }
+    }
+}
+
+// A seeded 64-bit hash of a name as Qt decodes it, taken over the name's
+// UTF-8 form with its escapes resolved: a name written without escapes is
+// hashed straight from the text, eight bytes at a time, and "\u0061" hashes
+// as "a" does.  (A surrogate pair written as two escapes is the code point
+// it stands for; a lone surrogate takes the three bytes of its number.  A
+// name whose raw bytes are not UTF-8 is refused by Qt's parser anyway.)
+// Equal names hash alike; the seed keeps a peer from choosing names whose
+// hashes agree.
+class NameHash
+{
+public:
+    NameHash() : h(seed()) {}
+
+    void bytes(const char *p, int n)
     {
-        bool object;
-        QSet<QString> names;
+        if (fill > 0) {
+            while (n > 0 && fill < 8) {
+                word |= quint64(uchar(*p++)) << (8 * fill++);
+                --n;
+            }
+            if (fill < 8)
+                return;
+            mix(word);
+            word = 0;
+            fill = 0;
+        }
+        while (n >= 8) {
+            quint64 w;
+            std::memcpy(&w, p, 8);
+            mix(qFromLittleEndian(w));
+            p += 8;
+            n -= 8;
+        }
+        while (n > 0) {
+            word |= quint64(uchar(*p++)) << (8 * fill++);
+            --n;
+        }
+    }
+
+    void codePoint(uint cp)
+    {
+        char utf8[4];
+        int n;
+        if (cp < 0x80) {
+            utf8[0] = char(cp);
+            n = 1;
+        } else if (cp < 0x800) {
+            utf8[0] = char(0xc0 | (cp >> 6));
+            utf8[1] = char(0x80 | (cp & 0x3f));
+            n = 2;
+        } else if (cp < 0x10000) {
+            utf8[0] = char(0xe0 | (cp >> 12));
+            utf8[1] = char(0x80 | ((cp >> 6) & 0x3f));
+            utf8[2] = char(0x80 | (cp & 0x3f));
+            n = 3;
+        } else {
+            utf8[0] = char(0xf0 | (cp >> 18));
+            utf8[1] = char(0x80 | ((cp >> 12) & 0x3f));
+            utf8[2] = char(0x80 | ((cp >> 6) & 0x3f));
+            utf8[3] = char(0x80 | (cp & 0x3f));
+            n = 4;
+        }
+        bytes(utf8, n);
+    }
+
+    quint64 value()
+    {
+        mix(word ^ (quint64(fill) << 59));
+        quint64 x = h;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ull;
+        x ^= x >> 33;
+        return x;
+    }
+
+private:
+    static quint64 seed()
+    {
+        static const quint64 value = QRandomGenerator::system()->generate64();
+        return value;
+    }
+    void mix(quint64 w)
+    {
+        h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    }
+
+    quint64 h;
+    quint64 word = 0;
+    int fill = 0;
+};
+
+// The hash of the name between the quotes at `from` - 1 and `to`, whose
+// escapes skipJsonString() has checked.
+quint64 hashName(const char *p, int from, int to, bool escaped)
+{
+    NameHash hash;
+    if (!escaped) {
+        hash.bytes(p + from, to - from);
+        return hash.value();
+    }
+    uint pendingHigh = 0;  // a high surrogate escape waiting for its low half
+    const auto flushHigh = [&] {
+        if (pendingHigh)
+            hash.codePoint(pendingHigh);
+        pendingHigh = 0;
     };
-    QVector<Open> open;
+    int i = from;
+    while (i < to) {
+        const char *escape = static_cast<const char *>(std::memchr(p + i, '\\', size_t(to - i)));
+        const int run = escape ? int(escape - p) : to;
+        if (run > i) {
+            flushHigh();
+            hash.bytes(p + i, run - i);
+        }
+        if (!escape)
+            break;
+        const char e = p[run + 1];
+        i = run + 2;
+        uint cp;
+        switch (e) {
+        case 'b': cp = '\b'; break;
+        case 'f': cp = '\f'; break;
+        case 'n': cp = '\n'; break;
+        case 'r': cp = '\r'; break;
+        case 't': cp = '\t'; break;
+        case 'u':
+            cp = uint(hexDigit(p[i]) << 12 | hexDigit(p[i + 1]) << 8 | hexDigit(p[i + 2]) << 4 | hexDigit(p[i + 3]));
+            i += 4;
+            break;
+        default: cp = uchar(e); break;  // '"', '\\', '/' and lax escapes alike
+        }
+        if (cp >= 0xdc00 && cp < 0xe000 && pendingHigh) {
+            const uint pair = 0x10000 + ((pendingHigh - 0xd800) << 10) + (cp - 0xdc00);
+            pendingHigh = 0;
+            hash.codePoint(pair);
+            continue;
+        }
+        flushHigh();
+        if (cp >= 0xd800 && cp < 0xdc00)
+            pendingHigh = cp;
+        else
+            hash.codePoint(cp);
+    }
+    flushHigh();
+    return hash.value();
+}
+
+// A member name of an object that is still open: its hash and where its
+// opening quote is.
+struct NameEntry
+{
+    quint64 hash;
+    int offset;
+};
+
+enum class JsonScan { Clean, Repeated, TooDeep };
+
+// Objects with at most this many members are checked without sorting.
+constexpr int SmallObject = 256;
+
+// One pass over a JSON text: nesting deeper than Qt allows, and member
+// names repeated within an object.  The names of the open objects are kept
+// as hashes in one array, each object's names after those of the objects
+// around it; when an object closes, its names are sorted in place and
+// neighbours compared (decoding them only when their hashes agree).  The
+// memory is that array (16 bytes per name of the open objects) and one
+// small record per level, up to the limit; nothing is allocated per name.
+//
+// A repeat is reported where it is first in the text, as a scan that
+// checked each name against its object's earlier names would find it.
+JsonScan scanJson(const QByteArray &text, int *offset)
+{
+    struct Level
+    {
+        int firstName;
+        bool object;
+    };
+    Level levels[JsonNestingLimit];
+    int depth = 0;
+    std::vector<NameEntry> names;
+    int firstRepeat = INT_MAX;
     const char *p = text.constData();
     const int end = text.size();
-    QString name;
+
+    // The names from `first` on, sorted by hash, are looked at where their
+    // hashes agree (decoding those names: only texts that repeat a name, or
+    // the rare pair of names whose hashes collide, get here).
+    const auto findRepeats = [&](int first) {
+        const auto from = names.begin() + first;
+        std::sort(from, names.end(), [](const NameEntry &a, const NameEntry &b) {
+            return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
+        });
+        for (auto run = from; run != names.end();) {
+            auto next = run + 1;
+            while (next != names.end() && next->hash == run->hash)
+                ++next;
+            if (next - run >= 2) {
+                std::vector<std::pair<QString, int>> decoded;
+                for (auto it = run; it != next; ++it) {
+                    int pos = it->offset;
+                    QString name;
+                    readJsonString(text, pos, name);
+                    decoded.emplace_back(name, it->offset);
+                }
+                // Sorted by name, then by place: a name equal to the one
+                // before it is a repeat.
+                std::sort(decoded.begin(), decoded.end());
+                for (size_t k = 1; k < decoded.size(); ++k) {
+                    if (decoded[k].first == decoded[k - 1].first)
+                        firstRepeat = qMin(firstRepeat, decoded[k].second);
+                }
+            }
+            run = next;
+        }
+    };
+    // The object whose names start at `first` has closed (or the text ends).
+    const auto closeObject = [&](int first) {
+        const int count = int(names.size()) - first;
+        if (count >= 2) {
+            bool agree = false;
+            if (count <= SmallObject) {
+                // A small table on the stack: the usual object costs one
+                // probe per name.
+                quint64 table[2 * SmallObject];
+                int mask = 15;
+                while (mask + 1 < 2 * count)
+                    mask = 2 * mask + 1;
+                std::memset(table, 0, sizeof(quint64) * size_t(mask + 1));
+                for (int k = first; k < int(names.size()) && !agree; ++k) {
+                    const quint64 h = names[size_t(k)].hash | 1;  // 0 marks a free slot
+                    int slot = int(h >> 40) & mask;
+                    while (table[slot] && table[slot] != h)
+                        slot = (slot + 1) & mask;
+                    agree = table[slot] == h;
+                    table[slot] = h;
+                }
+            }
+            if (agree || count > SmallObject)
+                findRepeats(first);
+        }
+        names.resize(size_t(first));
+    };
+    const auto finish = [&] {
+        while (depth > 0) {
+            const Level &level = levels[--depth];
+            if (level.object)
+                closeObject(level.firstName);
+        }
+        if (firstRepeat == INT_MAX)
+            return JsonScan::Clean;
+        if (offset)
+            *offset = firstRepeat;
+        return JsonScan::Repeated;
+    };
+
     for (int i = 0; i < end;) {
         const char c = p[i];
-        if (c == '{' || c == '[') {
-            open.append(Open{c == '{', {}});
-            ++i;
-        } else if (c == '}' || c == ']') {
-            if (open.isEmpty())
-                return false;
-            open.removeLast();
-            ++i;
-        } else if (c == '"') {
+        if (c == '"') {
             const int start = i;
-            if (!readJsonString(text, i, name))
-                return false;
-            if (open.isEmpty() || !open.last().object)
+            bool escaped;
+            i = skipJsonString(p, end, i, &escaped);
+            if (i < 0)
+                return finish();  // no JSON from here on
+            if (depth == 0 || !levels[depth - 1].object)
                 continue;
             int next = i;
             while (next < end && (p[next] == ' ' || p[next] == '\t' || p[next] == '\n' || p[next] == '\r'))
                 ++next;
-            if (next >= end || p[next] != ':')
-                continue;  // a value, not a name
-            QSet<QString> &names = open.last().names;
-            if (names.contains(name)) {
-                if (offset)
-                    *offset = start;
-                return true;
-            }
-            names.insert(name);
-        } else {
-            ++i;
+            if (next < end && p[next] == ':')
+                names.push_back(NameEntry{hashName(p, start + 1, i - 1, escaped), start});
+            continue;
         }
+        if (c == '{' || c == '[') {
+            if (depth == JsonNestingLimit) {
+                // A repeat before this point is still the first fault.
+                if (finish() == JsonScan::Repeated)
+                    return JsonScan::Repeated;
+                if (offset)
+                    *offset = i + 1;  // where Qt's parser gives up
+                return JsonScan::TooDeep;
+            }
+            levels[depth++] = Level{int(names.size()), c == '{'};
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return finish();
+            const Level &level = levels[--depth];
+            if (level.object)
+                closeObject(level.firstName);
+        }
+        ++i;
     }
-    return false;
+    return finish();
+}
+
+} // namespace
+
+bool repeatsMemberName(const QByteArray &text, int *offset)
+{
+    int at = -1;
+    if (scanJson(text, &at) != JsonScan::Repeated)
+        return false;
+    if (offset)
+        *offset = at;
+    return true;
 }
 
 QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
@@ -354,9 +681,22 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
     // to it: "a\0x" and "a\0y" count as one repeated name, with the same
     // leak.
     int at = text.indexOf('\0');
-    if (at >= 0 || repeatsMemberName(text, &at)) {
+    QJsonParseError::ParseError refusal = QJsonParseError::IllegalValue;
+    if (at < 0) {
+        switch (scanJson(text, &at)) {
+        case JsonScan::Clean:
+            at = -1;
+            break;
+        case JsonScan::Repeated:
+            break;
+        case JsonScan::TooDeep:
+            refusal = QJsonParseError::DeepNesting;
+            break;
+        }
+    }
+    if (at >= 0) {
         if (error) {
-            error->error = QJsonParseError::IllegalValue;
+            error->error = refusal;
             error->offset = at;
         }
         return QJsonDocument();

@@ -37,14 +37,18 @@ bool toJsonObject(QJsonObject &out, const QString &text);
 // JSON text from a peer (the command channel, the HTTP and WebSocket front
 // end, tool output): QJsonDocument::fromJson, except that a text whose
 // objects repeat a member name, or that holds a NUL byte, is refused
-// (IllegalValue at the repeated name or the NUL).  Qt 5.15's parser leaks
-// the earlier value of a repeated name when it is an array or an object, so
-// a peer repeating names could grow the agent without bound; and it takes
-// names holding a raw NUL as equal when they agree up to it.
+// (IllegalValue at the repeated name or the NUL), and so is one nested
+// deeper than Qt's parser allows (DeepNesting, where Qt would give up).
+// Qt 5.15's parser leaks the earlier value of a repeated name when it is an
+// array or an object, so a peer repeating names could grow the agent
+// without bound; and it takes names holding a raw NUL as equal when they
+// agree up to it.  The check before Qt's parse is one pass that keeps a
+// hash per name of the objects still open and nothing per level past the
+// limit: its memory stays within a few times the text's size.
 QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error = nullptr);
 // Whether the JSON text's objects repeat a member name (names compared once
-// their escapes are decoded); false for a text that is no JSON.  *offset
-// gets where the repeated name begins.
+// their escapes are decoded); false for a text that is no JSON or nested
+// too deep.  *offset gets where the first repeated name in the text begins.
 bool repeatsMemberName(const QByteArray &text, int *offset = nullptr);
 QString capacitySize(qint64 bytes);
 QString takeFirstString(QString &text, const QString &separator);

@@ -1,15 +1,18 @@
 #include "hx2httpclient.h"
 
 #include "hx2cabinet.h"
+#include "hx2tcpservice.h"
 #include "hx2tcpsocket.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QUrl>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -112,6 +115,40 @@ bool hasToken(const QByteArray &list, const char *token)
     return false;
 }
 
+// Whether bytes [from, to) of a head hold a line end other than CR LF: a
+// bare LF, or a CR followed by anything but LF (a CR as the last byte
+// received is judged when the next one comes).
+bool strayLineEnd(const QByteArray &data, int from, int to)
+{
+    const char *p = data.constData();
+    for (int i = from; i < to; ++i) {
+        if (p[i] == '\n' && (i == from || p[i - 1] != '\r'))
+            return true;
+        if (p[i] == '\r' && i + 1 < data.size() && p[i + 1] != '\n')
+            return true;
+    }
+    return false;
+}
+
+// The host that an "Origin" or "Host" value names, lower case, without the
+// port ("" when there is none).
+QString hostOf(const QString &value, bool isOrigin)
+{
+    if (isOrigin) {
+        const QUrl url(value);
+        return url.isValid() ? url.host().toLower() : QString();
+    }
+    QString host = value.trimmed();
+    if (host.startsWith(QLatin1Char('['))) {
+        const int close = host.indexOf(QLatin1Char(']'));
+        return close > 0 ? host.mid(1, close - 1).toLower() : QString();
+    }
+    const int colon = host.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0)
+        host = host.left(colon);
+    return host.toLower();
+}
+
 std::atomic<bool> g_beneathLookup{true};
 
 // Opens `relative` under the directory `dirFd`, refusing any way out of it
@@ -187,6 +224,7 @@ public:
     QJsonObject contentTypes;
 
     qint64 bodyLength = 0;
+    int deadlineFor = 0;            // the deadline set: 0 none, 1 for a head, 2 for a body
     bool requestKeepAlive = false;  // the request lets the connection stay open
     bool requestIsHead = false;
     bool switched = false;
@@ -235,6 +273,12 @@ void HX2HttpClient::received(QByteArray &data)
             while (offset + 1 < data.size() && data.at(offset) == '\r' && data.at(offset + 1) == '\n')
                 offset += 2;
             const int end = data.indexOf("\r\n\r\n", offset);
+            // Such a head would never end in CR LF CR LF: refused now
+            // rather than left to wait for the idle time-out.
+            if (strayLineEnd(data, offset, end < 0 ? data.size() : end)) {
+                fail(400);
+                break;
+            }
             if (end < 0) {
                 // Not whole yet: wait for the rest, up to the limit.
                 if (data.size() - offset >= HeadLimit)
@@ -251,7 +295,7 @@ void HX2HttpClient::received(QByteArray &data)
                 break;
             if (d->bodyLength > 0) {
                 d->requestState = 2;
-                if (d->headers.value(QStringLiteral("Expect")) == QLatin1String("100-continue"))
+                if (field(d->headers, QStringLiteral("Expect")) == QLatin1String("100-continue"))
                     write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
             } else {
                 dispatch(QByteArray());
@@ -265,10 +309,42 @@ void HX2HttpClient::received(QByteArray &data)
         d->requestState = 1;
         dispatch(body);
     }
-    if (closing())
+    if (closing()) {
         data.clear();
-    else
-        data.remove(0, offset);
+        return;
+    }
+    data.remove(0, offset);
+    updateDeadline(!data.isEmpty());
+}
+
+void HX2HttpClient::updateDeadline(bool pending)
+{
+    // A head must be whole in time from its first byte, a body in a time
+    // that grows with its length: a peer cannot hold a connection (and the
+    // input it sent) by trickling bytes, each of which would restart the
+    // idle time-out.
+    int want = 0;
+    if (d->switched)
+        want = 0;
+    else if (d->requestState == 2)
+        want = 2;
+    else if (pending)
+        want = 1;
+    if (want == d->deadlineFor)
+        return;
+    d->deadlineFor = want;
+    if (want == 0) {
+        setDeadline(0);
+        return;
+    }
+    const HX2TcpService::Limits limits = socket() && socket()->service() ? socket()->service()->limits()
+                                                                         : HX2TcpService::Limits();
+    if (want == 1) {
+        setDeadline(limits.headDeadlineMs);
+        return;
+    }
+    const qint64 rate = qMax<qint64>(1, limits.bodyBytesPerSecond);
+    setDeadline(int(qMin<qint64>(INT_MAX, limits.bodyDeadlineMs + d->bodyLength * 1000 / rate)));
 }
 
 bool HX2HttpClient::parseHead(const QByteArray &head)
@@ -331,7 +407,15 @@ bool HX2HttpClient::parseHead(const QByteArray &head)
             return false;
         }
         const QByteArray value = line.mid(colon + 1).trimmed();
-        d->headers.insert(QString::fromUtf8(name), QString::fromUtf8(value));
+        // A later field replaces an earlier one of the same name in any case.
+        const QString key = QString::fromUtf8(name);
+        for (auto it = d->headers.begin(); it != d->headers.end();) {
+            if (it.key() != key && it.key().compare(key, Qt::CaseInsensitive) == 0)
+                it = d->headers.erase(it);
+            else
+                ++it;
+        }
+        d->headers.insert(key, QString::fromUtf8(value));
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             if (haveLength && value != length) {
                 fail(400); // two lengths that disagree
@@ -455,6 +539,31 @@ void HX2HttpClient::respond(const QJsonObject &object, bool keep)
 // Files.
 
 void HX2HttpClient::setBeneathLookup(bool enabled) { g_beneathLookup.store(enabled, std::memory_order_relaxed); }
+
+QString HX2HttpClient::field(const QHash<QString, QString> &headers, const QString &name, bool *found)
+{
+    // The parser keeps one entry per name whatever its case.
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) {
+            if (found)
+                *found = true;
+            return it.value();
+        }
+    }
+    if (found)
+        *found = false;
+    return QString();
+}
+
+bool HX2HttpClient::sameOrigin(const QHash<QString, QString> &headers)
+{
+    bool hasOrigin = false;
+    const QString origin = field(headers, QStringLiteral("Origin"), &hasOrigin);
+    if (!hasOrigin)
+        return true;
+    const QString originHost = hostOf(origin, true);
+    return !originHost.isEmpty() && originHost == hostOf(field(headers, QStringLiteral("Host")), false);
+}
 
 bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const QString &path, const QString &root,
                                      const QStringList &indexNames) const

@@ -19,11 +19,13 @@ class HX2HttpClientPrivate;
 //
 // Bounds: a head (request line and header fields) of more than 16 KiB is
 // answered 431, a Content-Length that is not a decimal number 400, one above
-// 16 MiB 413, any Transfer-Encoding 501; each closes the connection.  Header
-// values reach the handler trimmed, as sent (not percent-decoded); names are
-// kept as sent (the hash is case-sensitive), while the fields that frame
-// the request (Content-Length, Transfer-Encoding, Connection) are recognised
-// in any case.
+// 16 MiB 413, any Transfer-Encoding 501; each closes the connection.  A
+// head whose lines end otherwise than in CR LF (a bare LF, a CR inside a
+// line) is answered 400 as soon as that is seen.  Header values reach the
+// handler trimmed, as sent (not percent-decoded); names are kept as sent,
+// but names are compared without regard to case (RFC 9110): a field
+// replaces an earlier one of the same name in any case, and handlers look
+// fields up with field().
 class HX2HttpClient : public HX2TcpClient
 {
 public:
@@ -72,6 +74,15 @@ public:
     // kernel without openat2().
     static void setBeneathLookup(bool enabled);
 
+    // The value of the header field `name`, whatever the case of the name
+    // as it was sent; empty, with *found false, when there is none.
+    static QString field(const QHash<QString, QString> &headers, const QString &name, bool *found = nullptr);
+    // Whether the request may act for the page that sent it: true without
+    // an "Origin" field (not a browser, or one that sends none for this
+    // request), otherwise only when the host it names is the host of the
+    // "Host" field (a page of another site may not speak for the user).
+    static bool sameOrigin(const QHash<QString, QString> &headers);
+
 protected:
     // The bytes after the request being handled belong to another protocol:
     // the parser stops and leaves them in the connection's input.
@@ -80,6 +91,9 @@ protected:
 
 private:
     bool parseHead(const QByteArray &head);
+    // The connection's deadline for the request on its way (`pending`: a
+    // head has begun).
+    void updateDeadline(bool pending);
     void dispatch(const QByteArray &body);
     void fail(int code);
 

@@ -3,6 +3,8 @@
 #include "hx2cabinet.h"
 #include "hx2tcpsocket.h"
 
+#include <ctime>
+
 class HX2TcpClientPrivate
 {
 public:
@@ -11,6 +13,7 @@ public:
     QString ip;
     quint16 peerPort = 0;
     HX2Cabinet cabinet;
+    qint64 retained = 0;
 };
 
 HX2TcpClient::HX2TcpClient(HX2TcpSocket *socket) : d(new HX2TcpClientPrivate)
@@ -54,3 +57,20 @@ void HX2TcpClient::kick()
 qint64 HX2TcpClient::pendingBytes() const { return d->socket ? d->socket->pendingBytes() : 0; }
 
 bool HX2TcpClient::closing() const { return !d->socket || d->socket->closing(d->generation); }
+
+void HX2TcpClient::setDeadline(int ms)
+{
+    if (!d->socket)
+        return;
+    qint64 at = 0;
+    if (ms > 0) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        at = qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + ms;
+    }
+    d->socket->setDeadline(d->generation, at);
+}
+
+qint64 HX2TcpClient::retainedBytes() const { return d->retained; }
+
+void HX2TcpClient::setRetainedBytes(qint64 bytes) { d->retained = bytes; }

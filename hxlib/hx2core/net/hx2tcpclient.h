@@ -57,6 +57,17 @@ public:
     // True once the connection has ended or is ending.
     bool closing() const;
 
+    // The connection is closed at `ms` from now unless this is called again
+    // first; 0 clears it.  A protocol gives a request a time to come whole
+    // in, however steadily its bytes trickle.
+    void setDeadline(int ms);
+    // Input the client keeps beside the unconsumed data (a message being
+    // reassembled, say): it counts against the engine's input budget.
+    qint64 retainedBytes() const;
+
+protected:
+    void setRetainedBytes(qint64 bytes);
+
 private:
     HX2TcpClientPrivate *d;
 };

@@ -32,3 +32,11 @@ void HX2TcpServer::setNewClientMethod(const HX2TcpClientFactory &factory) { d->s
 int HX2TcpServer::connectionCount() const { return d->service->connectionCount(); }
 
 HX2TcpService *HX2TcpServer::service() const { return d->service; }
+
+void HX2TcpServer::setLimits(const HX2TcpService::Limits &limits) { d->service->setLimits(limits); }
+
+HX2TcpService::Limits HX2TcpServer::limits() const { return d->service->limits(); }
+
+int HX2TcpServer::maxConnections() const { return d->service->maxConnections(); }
+
+qint64 HX2TcpServer::bufferedInput() const { return d->service->bufferedInput(); }

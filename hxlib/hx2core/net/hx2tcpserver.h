@@ -42,6 +42,14 @@ public:
     int connectionCount() const;
     HX2TcpService *service() const;
 
+    // The bounds of HX2TcpService::Limits; set before start().
+    void setLimits(const HX2TcpService::Limits &limits);
+    HX2TcpService::Limits limits() const;
+    // The cap on connections in force since start().
+    int maxConnections() const;
+    // Bytes of the input budget that the connections hold now.
+    qint64 bufferedInput() const;
+
 private:
     HX2TcpServerPrivate *d;
 };

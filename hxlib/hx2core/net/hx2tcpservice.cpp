@@ -1,5 +1,6 @@
 #include "hx2tcpservice.h"
 
+#include "hx2descriptors.h"
 #include "hx2tcpclient.h"
 #include "hx2tcpsocket.h"
 #include "hx2utils.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,6 +40,9 @@ constexpr quint64 ListenTag = ~0ull;
 constexpr quint64 WakeTag = ~0ull - 1;
 
 constexpr int ResumeRecord = 512;
+// A connection that holds more unconsumed input than this is a big holder:
+// it may grow only while a quarter of the budget stays free.
+constexpr qint64 SmallHold = 64 * 1024;
 // Records per pipe write: below the pipe's atomic-write limit.
 constexpr int RecordsPerWrite = 4096 / int(sizeof(HX2TcpService::PipeData));
 
@@ -87,6 +92,22 @@ public:
     std::vector<HX2TcpSocket *> resumeList;
 
     std::atomic<int> connections{0};
+
+    mutable std::mutex limitsMutex;
+    HX2TcpService::Limits limits;
+    // Of the run: the cap (held in the descriptor ledger while claimed),
+    // the budget, and what the listener counts against the cap: accepted
+    // descriptors not yet closed, and evictions asked for and not yet done.
+    int cap = 1;
+    qint64 budget = 0;
+    int evictIdleMs = 1000;
+    std::atomic<int> admitted{0};
+    std::atomic<int> evictions{0};
+    std::atomic<qint64> buffered{0};
+
+    // Connections waiting for room in the input budget.
+    std::mutex starvedMutex;
+    std::vector<std::pair<HX2TcpSocket *, quint32>> starved;
 };
 
 HX2TcpService::HX2TcpService(QObject *parent) : QObject(parent), d(new HX2TcpServicePrivate) {}
@@ -127,6 +148,81 @@ HX2TcpClientFactory HX2TcpService::newClientMethod() const
 
 int HX2TcpService::connectionCount() const { return d->connections.load(std::memory_order_acquire); }
 
+void HX2TcpService::setLimits(const Limits &limits)
+{
+    std::lock_guard<std::mutex> lock(d->limitsMutex);
+    d->limits = limits;
+}
+
+HX2TcpService::Limits HX2TcpService::limits() const
+{
+    std::lock_guard<std::mutex> lock(d->limitsMutex);
+    return d->limits;
+}
+
+int HX2TcpService::maxConnections() const { return d->cap; }
+
+qint64 HX2TcpService::bufferedInput() const { return d->buffered.load(std::memory_order_relaxed); }
+
+void HX2TcpService::placeFreed(bool evicted)
+{
+    d->admitted.fetch_sub(1, std::memory_order_acq_rel);
+    if (evicted)
+        d->evictions.fetch_sub(1, std::memory_order_acq_rel);
+    HX2Descriptors::closed();
+}
+
+bool HX2TcpService::mayRead(qint64 heldAfter, qint64 step) const
+{
+    const qint64 now = d->buffered.load(std::memory_order_relaxed);
+    const qint64 room = heldAfter > SmallHold ? d->budget - d->budget / 4 : d->budget;
+    return now + step <= room;
+}
+
+void HX2TcpService::chargeInput(qint64 bytes)
+{
+    if (bytes == 0)
+        return;
+    d->buffered.fetch_add(bytes, std::memory_order_relaxed);
+    if (bytes > 0)
+        return;
+    // Room came back: those that wait try again.
+    std::vector<std::pair<HX2TcpSocket *, quint32>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(d->starvedMutex);
+        waiting.swap(d->starved);
+    }
+    for (const auto &w : waiting)
+        w.first->wakeForInput(w.second);
+}
+
+void HX2TcpService::waitForInput(HX2TcpSocket *socket, quint32 generation)
+{
+    std::lock_guard<std::mutex> lock(d->starvedMutex);
+    d->starved.emplace_back(socket, generation);
+}
+
+bool HX2TcpService::evictOldestIdle()
+{
+    std::unique_lock<std::mutex> lock(d->tableMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    const qint64 now = monotonicMs();
+    HX2TcpSocket *oldest = nullptr;
+    qint64 longest = -1;
+    for (HX2TcpSocket *socket : qAsConst(d->sockets)) {
+        const qint64 idle = socket->idleForEviction(now);
+        if (idle >= d->evictIdleMs && idle > longest) {
+            oldest = socket;
+            longest = idle;
+        }
+    }
+    if (!oldest || !oldest->evict())
+        return false;
+    d->evictions.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
 void HX2TcpService::connectionStarted() { d->connections.fetch_add(1, std::memory_order_acq_rel); }
 
 void HX2TcpService::connectionEnded() { d->connections.fetch_sub(1, std::memory_order_acq_rel); }
@@ -156,6 +252,18 @@ bool HX2TcpService::start(quint16 port, const QString &address)
     }
     d->port = port;
     d->acceptRetry = false;
+    {
+        const Limits limits = this->limits();
+        // The room below the descriptor limit is shared with the program's
+        // other servers; this one's own cap is within it.
+        const int room = HX2Descriptors::measure(limits.descriptorReserve);
+        d->cap = limits.maxConnections > 0 ? qMin(limits.maxConnections, room) : room;
+        d->budget = qMax<qint64>(1, limits.inputBudget);
+        d->evictIdleMs = limits.evictIdleMs;
+    }
+    d->admitted.store(0);
+    d->evictions.store(0);
+    d->buffered.store(0);
     d->stopRequested.store(false, std::memory_order_seq_cst);
     d->listenThreadRunning.store(true, std::memory_order_seq_cst);
     d->listener = std::thread([this] { listenRunnable(); });
@@ -195,7 +303,12 @@ bool HX2TcpService::stop()
     }
     d->workers.clear();
 
-    // No engine thread runs any more: end every connection here.
+    // No engine thread runs any more: end every connection here.  Nobody
+    // waits for input any more either (the records are about to go).
+    {
+        std::lock_guard<std::mutex> lock(d->starvedMutex);
+        d->starved.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(d->tableMutex);
         for (HX2TcpSocket *socket : qAsConst(d->sockets)) {
@@ -311,8 +424,10 @@ bool HX2TcpService::pipeWrite(const PipeData *records, int count)
             // Not taken whole: the accepted descriptors of these records
             // would never be served.
             for (int i = 0; i < chunk; ++i) {
-                if (records[i].type == HX2TcpSocket::Accepted)
+                if (records[i].type == HX2TcpSocket::Accepted) {
                     ::close(records[i].fd);
+                    placeFreed(false);
+                }
             }
             return false;
         }
@@ -326,9 +441,30 @@ void HX2TcpService::acceptAll(std::vector<PipeData> &batch)
 {
     d->acceptRetry = false;
     for (;;) {
+        // At the cap: the idle connection that gives its place goes first,
+        // and the newcomer waits in the backlog meanwhile; with none to
+        // give way, the newcomer is taken and closed at once, never left
+        // queued.
+        bool refuse = false;
+        if (d->admitted.load(std::memory_order_acquire) >= d->cap || !HX2Descriptors::hasRoom()) {
+            pollfd waiting{d->listenFd, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0)
+                return; // nobody waits: nothing to make room for
+            if (d->evictions.load(std::memory_order_acquire) > 0 || evictOldestIdle()) {
+                d->acceptRetry = true;
+                return;
+            }
+            refuse = true;
+        }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(d->listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0 && (refuse || !HX2Descriptors::tryOpen())) {
+            ::close(fd);
+            continue;
+        }
+        if (fd >= 0)
+            d->admitted.fetch_add(1, std::memory_order_acq_rel);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -448,8 +584,10 @@ void HX2TcpService::listenRunnable()
     }
     // Accepted connections not handed over yet are closed.
     for (const PipeData &r : batch) {
-        if (r.type == HX2TcpSocket::Accepted)
+        if (r.type == HX2TcpSocket::Accepted) {
             ::close(r.fd);
+            placeFreed(false);
+        }
     }
     d->listenThreadRunning.store(false, std::memory_order_seq_cst);
 }
@@ -491,8 +629,10 @@ void HX2TcpService::handleRecord(const PipeData &r)
 {
     {
         if (d->stopRequested.load(std::memory_order_acquire)) {
-            if (r.type == HX2TcpSocket::Accepted)
+            if (r.type == HX2TcpSocket::Accepted) {
                 ::close(r.fd);
+                placeFreed(false);
+            }
             return;
         }
         switch (r.type & ~HX2TcpSocket::PeerClosed) {

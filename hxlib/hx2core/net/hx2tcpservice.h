@@ -19,6 +19,11 @@ using HX2TcpClientFactory = std::function<HX2TcpClient *(HX2TcpSocket *)>;
 // sees to a pool of worker threads through the wake pipe, and the table of
 // socket records by descriptor number.  No thread belongs to a connection.
 //
+// No peer can make it run out of descriptors or hold memory without bound
+// (see Limits): the connections stay below the descriptor limit with a
+// reserve for the tools the program runs, the input that clients hold
+// unconsumed shares one budget, and a request must come whole in time.
+//
 // stop() ends and joins every thread it started, ends every connection (the
 // clients get offline() and are deleted) and closes every descriptor it
 // opened.  It must not be called from one of the service's own threads (a
@@ -45,6 +50,33 @@ public:
         quint32 generation;    // the connection the record is about
     };
 
+    struct Limits
+    {
+        // Connections at once; 0 takes what start() finds below the
+        // descriptor limit (HX2Descriptors: the limit less the descriptors
+        // open then, less descriptorReserve, less what other servers may
+        // still open).  A given number is still kept within that.
+        int maxConnections = 0;
+        // Descriptors kept free for tool pipes, files and databases.
+        int descriptorReserve = 64;
+        // At the cap, a newcomer takes the place of the connection that has
+        // been idle longest, when that is at least this long; otherwise the
+        // newcomer is closed at once.
+        int evictIdleMs = 1000;
+        // Received bytes that all clients together may hold unconsumed (a
+        // request or frame on its way).  A connection is not read while
+        // the budget has no room; one that holds more than 64 KiB grows
+        // only while a quarter of the budget stays free for small requests.
+        qint64 inputBudget = qint64(64) * 1024 * 1024;
+        // For the protocol handlers (HTTP, WebSocket): a request head must
+        // be whole within headDeadlineMs of its first byte, a body (or a
+        // WebSocket frame) within bodyDeadlineMs plus its announced length
+        // at bodyBytesPerSecond.
+        int headDeadlineMs = 20000;
+        int bodyDeadlineMs = 20000;
+        qint64 bodyBytesPerSecond = 64 * 1024;
+    };
+
     explicit HX2TcpService(QObject *parent = nullptr);
     ~HX2TcpService() override;
 
@@ -68,6 +100,15 @@ public:
     // Connections that currently have a client.
     int connectionCount() const;
 
+    // Set before start() (a running service takes new limits at its next
+    // start).
+    void setLimits(const Limits &limits);
+    Limits limits() const;
+    // The cap on connections in force since start().
+    int maxConnections() const;
+    // Bytes of the input budget that the connections hold now.
+    qint64 bufferedInput() const;
+
 private:
     friend class HX2TcpSocket;
 
@@ -89,7 +130,17 @@ private:
     void resumeLater(HX2TcpSocket *socket);
     void connectionStarted();
     void connectionEnded();
+    // An accepted descriptor that will never be served, or a connection
+    // that ended: its place under the cap is free again.
+    void placeFreed(bool evicted);
+    bool evictOldestIdle();
     int epollFd() const;
+    // The input budget: whether a read of `step` bytes may be made by a
+    // connection that would then hold `heldAfter`; charging what connections
+    // hold (a negative amount gives back, and wakes those that wait).
+    bool mayRead(qint64 heldAfter, qint64 step) const;
+    void chargeInput(qint64 bytes);
+    void waitForInput(HX2TcpSocket *socket, quint32 generation);
 
     HX2TcpServicePrivate *d;
 };

@@ -54,6 +54,9 @@ public:
     std::atomic<qint64> activity{0};      // last read, write or handled input (monotonic ms)
     std::atomic<bool> idleQueued{false};
     std::atomic<bool> flushQueued{false};  // a Flush event is on its way: writes need not queue another
+    std::atomic<qint64> deadline{0};      // monotonic ms by which the client wants its input whole; 0: none
+    std::atomic<bool> evicting{false};    // closed to make room under the service's cap
+    std::atomic<bool> waitingForInput{false};  // listed with the service until the budget has room
 
     // The handler's own state: only the thread that handles the record's
     // events touches it (or stop(), once every engine thread has ended).
@@ -68,6 +71,7 @@ public:
     bool peerEof = false;
     bool throttled = false;    // output above the high-water mark: input waits
     bool readPending = false;  // unread input was left in the kernel while throttled
+    qint64 charged = 0;        // of the service's input budget: what recvBuf and the client hold
 
     // Pending events; `handling` tells whether a thread is handling them.
     std::mutex eventMutex;
@@ -208,12 +212,15 @@ void HX2TcpSocket::doEvent(const Event &event)
         if (valid(event.generation))
             teardown();
         break;
-    case IdleCheck:
+    case IdleCheck: {
         d->idleQueued.store(false, std::memory_order_relaxed);
+        const qint64 now = monotonicMs();
+        const qint64 due = d->deadline.load(std::memory_order_relaxed);
         if (valid(event.generation)
-            && monotonicMs() - d->activity.load(std::memory_order_relaxed) > d->service->timeout())
+            && (now - d->activity.load(std::memory_order_relaxed) > d->service->timeout() || (due && now > due)))
             teardown();
         break;
+    }
     default:
         break;
     }
@@ -223,7 +230,8 @@ bool HX2TcpSocket::idleCandidate(qint64 nowMs, int timeoutMs)
 {
     if (!d->workingFlag.load(std::memory_order_acquire))
         return false;
-    if (nowMs - d->activity.load(std::memory_order_relaxed) <= timeoutMs)
+    const qint64 due = d->deadline.load(std::memory_order_relaxed);
+    if (nowMs - d->activity.load(std::memory_order_relaxed) <= timeoutMs && !(due && nowMs > due))
         return false;
     if (d->idleQueued.exchange(true, std::memory_order_acq_rel))
         return false; // a check is on its way already
@@ -232,6 +240,61 @@ bool HX2TcpSocket::idleCandidate(qint64 nowMs, int timeoutMs)
     e.generation = d->generation.load(std::memory_order_acquire);
     postForeign(e);
     return true;
+}
+
+qint64 HX2TcpSocket::idleForEviction(qint64 nowMs)
+{
+    if (!d->workingFlag.load(std::memory_order_acquire) || d->evicting.load(std::memory_order_acquire))
+        return -1;
+    {
+        // A connection whose handler is running (a long request) is busy,
+        // not idle.
+        std::unique_lock<std::mutex> lock(d->eventMutex, std::try_to_lock);
+        if (!lock.owns_lock() || d->handling)
+            return -1;
+    }
+    return nowMs - d->activity.load(std::memory_order_relaxed);
+}
+
+bool HX2TcpSocket::evict()
+{
+    {
+        // Taken as the handler's role, so that no other thread tears the
+        // connection down before the Close runs: it is the one to do it.
+        std::lock_guard<std::mutex> lock(d->eventMutex);
+        if (d->handling || !d->workingFlag.load(std::memory_order_acquire)
+            || d->evicting.exchange(true, std::memory_order_acq_rel))
+            return false;
+        Event e;
+        e.type = Close;
+        e.generation = d->generation.load(std::memory_order_acquire);
+        d->events.push_back(e);
+        d->handling = true;
+    }
+    d->service->resumeLater(this);
+    return true;
+}
+
+void HX2TcpSocket::setDeadline(quint32 generation, qint64 atMs)
+{
+    if (generation == d->generation.load(std::memory_order_acquire))
+        d->deadline.store(atMs, std::memory_order_relaxed);
+}
+
+void HX2TcpSocket::wakeForInput(quint32 generation)
+{
+    d->waitingForInput.store(false, std::memory_order_release);
+    Event e;
+    e.type = Readable;
+    e.generation = generation;
+    postForeign(e);
+}
+
+void HX2TcpSocket::chargeHeld()
+{
+    const qint64 held = d->recvBuf.size() + (d->client ? d->client->retainedBytes() : 0);
+    d->service->chargeInput(held - d->charged);
+    d->charged = held;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,6 +320,7 @@ void HX2TcpSocket::reset(const Event &event)
     d->peerEof = false;
     d->throttled = false;
     d->readPending = false;
+    d->deadline.store(0, std::memory_order_relaxed);
     d->generation.store(event.generation, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(d->writeMutex);
@@ -312,6 +376,7 @@ void HX2TcpSocket::doRead(bool peerClosed)
         bool eof = false;
         bool failed = false;
         bool full = false;
+        bool starved = false;
         for (;;) {
             const int have = d->recvBuf.size();
             if (have >= ReceiveLimit) {
@@ -319,10 +384,23 @@ void HX2TcpSocket::doRead(bool peerClosed)
                 break;
             }
             const int step = qMin(ReadStep, ReceiveLimit - have);
+            // The service's input budget: without room the rest stays in
+            // the kernel until a connection gives some back.
+            const qint64 heldAfter = d->charged + step;
+            if (!d->service->mayRead(heldAfter, step)) {
+                if (!d->waitingForInput.exchange(true, std::memory_order_acq_rel))
+                    d->service->waitForInput(this, d->generation.load(std::memory_order_relaxed));
+                if (!d->service->mayRead(heldAfter, step)) {
+                    starved = true;
+                    break;
+                }
+            }
             d->recvBuf.resize(have + step);
             const ssize_t n = ::recv(d->fd, d->recvBuf.data() + have, size_t(step), 0);
             d->recvBuf.resize(have + int(qMax<ssize_t>(n, 0)));
             if (n > 0) {
+                d->service->chargeInput(n);
+                d->charged += n;
                 d->touch();
                 // A short read drained the socket, unless the peer has shut
                 // down its side: then read on to the end-of-file.
@@ -353,6 +431,7 @@ void HX2TcpSocket::doRead(bool peerClosed)
             if (d->recvBuf.isEmpty() && d->recvBuf.capacity() > 64 * 1024)
                 d->recvBuf = QByteArray();
         }
+        chargeHeld();
         if (d->kickRequested)
             return;
         if (failed) {
@@ -380,6 +459,15 @@ void HX2TcpSocket::doRead(bool peerClosed)
                 return;
             }
             continue; // the client made room: read what the kernel still holds
+        }
+        if (starved && d->service->mayRead(d->charged + ReadStep, ReadStep))
+            continue; // the client made room itself
+        if (starved && peerClosed) {
+            // Its peer has stopped sending and what it sent cannot be read
+            // now: its request cannot come whole, and it holds budget that
+            // others wait for.
+            d->kickRequested = true;
+            return;
         }
         break;
     }
@@ -444,6 +532,8 @@ void HX2TcpSocket::teardown()
     d->kickRequested = false;
     if (!d->workingFlag.load(std::memory_order_relaxed))
         return;
+    const bool evicted = d->evicting.exchange(false, std::memory_order_acq_rel);
+    d->deadline.store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(d->writeMutex);
         d->liveGeneration = 0; // nothing written from now on is sent anywhere
@@ -462,7 +552,10 @@ void HX2TcpSocket::teardown()
     d->peerEof = false;
     d->throttled = false;
     d->readPending = false;
+    d->service->chargeInput(-d->charged);
+    d->charged = 0;
     d->service->connectionEnded();
+    d->service->placeFreed(evicted);
 }
 
 void HX2TcpSocket::shutdown()

@@ -88,6 +88,10 @@ public:
     // True once the connection of `generation` has ended or is ending
     // (kicked, or closing once its output is out).
     bool closing(quint32 generation) const;
+    // The connection of `generation` is closed unless its client clears
+    // this or sets another one first: at the monotonic time `atMs`
+    // (0: none).
+    void setDeadline(quint32 generation, qint64 atMs);
 
 private:
     friend class HX2TcpService;
@@ -98,6 +102,8 @@ private:
     void postForeign(const Event &event);    // from anywhere: a worker handles it
     void run();                              // the handler loop
     bool idleCandidate(qint64 nowMs, int timeoutMs);  // for the idle scan
+    qint64 idleForEviction(qint64 nowMs);    // ms without input or output; -1 when it may not be evicted
+    bool evict();                            // the service's cap: close it to make room
     void shutdown();                         // the service stops: end the connection here and now
 
     void doEvent(const Event &event);
@@ -107,6 +113,8 @@ private:
     void tcpDataOut();
     void teardown();
     bool valid(quint32 generation) const;
+    void chargeHeld();                       // the input budget follows what the connection holds
+    void wakeForInput(quint32 generation);   // the budget has room again: read on
 
     HX2TcpSocketPrivate *d;
 };

@@ -1,38 +1,29 @@
 #include "hx2websocketclient.h"
 
 #include "hx2cabinet.h"
+#include "hx2tcpservice.h"
+#include "hx2tcpsocket.h"
 #include "hx2utils.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocale>
-#include <QUrl>
 #include <QtEndian>
 
 #include <atomic>
+#include <climits>
 
 namespace {
 
 std::atomic<int> g_pongInterval{10000};
 
-// The host that an "Origin" or "Host" value names, lower case, without the
-// port ("" when there is none).
-QString hostOf(const QString &value, bool isOrigin)
+// Close statuses a peer may send: the defined ones other than those that
+// stand for no status or a dropped connection (1005, 1006, 1015), and the
+// ranges for libraries and applications.
+bool sendableStatus(quint16 status)
 {
-    if (isOrigin) {
-        const QUrl url(value);
-        return url.isValid() ? url.host().toLower() : QString();
-    }
-    QString host = value.trimmed();
-    if (host.startsWith(QLatin1Char('['))) {
-        const int close = host.indexOf(QLatin1Char(']'));
-        return close > 0 ? host.mid(1, close - 1).toLower() : QString();
-    }
-    const int colon = host.lastIndexOf(QLatin1Char(':'));
-    if (colon >= 0)
-        host = host.left(colon);
-    return host.toLower();
+    return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) || (status >= 3000 && status <= 4999);
 }
 
 } // namespace
@@ -46,6 +37,7 @@ public:
     bool fragmented = false;   // a message is being reassembled
     int messageOpcode = 0;
     QByteArray message;        // the fragments so far
+    bool frameDeadline = false;  // a deadline is set for the partial frame in the input
 };
 
 HX2WebSocketClient::HX2WebSocketClient(HX2TcpSocket *socket) : HX2HttpClient(socket), d(new HX2WebSocketClientPrivate)
@@ -82,23 +74,19 @@ void HX2WebSocketClient::request(const QString &method, const QString &path, con
                                  const QHash<QString, QString> &headers, const QByteArray &body)
 {
     cabinet()->insert(QStringLiteral("clientip"), ip());
-    const QString key = headers.value(QStringLiteral("Sec-WebSocket-Key"));
+    const QString key = field(headers, QStringLiteral("Sec-WebSocket-Key"));
     const bool upgrade = method == QLatin1String("GET")
-                         && headers.value(QStringLiteral("Upgrade")) == QLatin1String("websocket")
-                         && headers.value(QStringLiteral("Sec-WebSocket-Version")).toInt() > 12 && !key.isEmpty();
+                         && field(headers, QStringLiteral("Upgrade")) == QLatin1String("websocket")
+                         && field(headers, QStringLiteral("Sec-WebSocket-Version")).toInt() > 12 && !key.isEmpty();
     if (!upgrade) {
         httpRequest(method, path, version, query, params, headers, body);
         return;
     }
     // A browser names the page's origin: a page from another host may not
     // speak for the user here (cross-site WebSocket hijacking).
-    const auto origin = headers.constFind(QStringLiteral("Origin"));
-    if (origin != headers.constEnd()) {
-        const QString originHost = hostOf(origin.value(), true);
-        if (originHost.isEmpty() || originHost != hostOf(headers.value(QStringLiteral("Host")), false)) {
-            respond(403, QByteArray(), QByteArrayLiteral("text/html"), false);
-            return;
-        }
+    if (!sameOrigin(headers)) {
+        respond(403, QByteArray(), QByteArrayLiteral("text/html"), false);
+        return;
     }
     d->pongTimer.start();
     d->upgraded = true;
@@ -243,7 +231,12 @@ void HX2WebSocketClient::websocketReceived(QByteArray &data)
             break;
         case Close:
             // Answered with the status it carried, then the connection ends;
-            // whatever follows is not read.
+            // whatever follows is not read.  A payload is empty or begins
+            // with a status a peer may send (RFC 6455, 5.5.1 and 7.4).
+            if (payload.size() == 1 || (payload.size() >= 2 && !sendableStatus(qFromBigEndian<quint16>(payload.constData())))) {
+                fail(1002);
+                break;
+            }
             HX2TcpClient::write(frame(Close, payload.left(2)), true);
             d->closed = true;
             break;
@@ -257,8 +250,35 @@ void HX2WebSocketClient::websocketReceived(QByteArray &data)
             break; // pongs and unknown opcodes are dropped
         }
     }
-    if (d->closed || closing())
+    setRetainedBytes(d->message.size());
+    if (d->closed || closing()) {
         data.clear();
-    else
-        data.remove(0, offset);
+        return;
+    }
+    data.remove(0, offset);
+    // A frame that has begun must come whole in time (like an HTTP body:
+    // a base time plus its length at the floor rate), however steadily its
+    // bytes trickle in.
+    if (data.isEmpty()) {
+        if (d->frameDeadline)
+            setDeadline(0);
+        d->frameDeadline = false;
+    } else if (!d->frameDeadline || offset > 0) {
+        const HX2TcpService::Limits limits = socket() && socket()->service() ? socket()->service()->limits()
+                                                                             : HX2TcpService::Limits();
+        quint64 length = 0;
+        const auto *p = reinterpret_cast<const uchar *>(data.constData());
+        if (data.size() >= 2) {
+            const int len7 = p[1] & 0x7f;
+            if (len7 < 126)
+                length = quint64(len7);
+            else if (len7 == 126 && data.size() >= 4)
+                length = qFromBigEndian<quint16>(p + 2);
+            else if (len7 == 127 && data.size() >= 10)
+                length = qMin<quint64>(qFromBigEndian<quint64>(p + 2), quint64(MessageLimit));
+        }
+        const qint64 rate = qMax<qint64>(1, limits.bodyBytesPerSecond);
+        setDeadline(int(qMin<qint64>(INT_MAX, limits.bodyDeadlineMs + qint64(length) * 1000 / rate)));
+        d->frameDeadline = true;
+    }
 }

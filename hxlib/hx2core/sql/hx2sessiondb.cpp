@@ -2,8 +2,10 @@
 
 #include "hx2cabinet.h"
 #include "hx2dbsqlite.h"
+#include "hx2error.h"
 #include "hx2utils.h"
 
+#include <QHash>
 #include <QUuid>
 
 #include <mutex>
@@ -17,6 +19,35 @@ namespace {
 const char StampFormat[] = "yyyy-MM-dd HH:mm:ss";
 
 QJsonObject tokenParams(const QString &token) { return QJsonObject{{QStringLiteral("token"), token}}; }
+
+// The text a value is stored as, in bytes, at most: a string its UTF-8; a
+// number the text SQLite writes for it; anything else is stored as NULL.
+qint64 storedBytes(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString().toUtf8().size();
+    return value.isDouble() ? 32 : 0;
+}
+
+qint64 textBytes(const QString &text) { return text.toUtf8().size(); }
+
+// What a session of these values holds in the store's measure.
+qint64 sessionBytes(const QString &token, const QHash<QString, qint64> &valueBytes)
+{
+    qint64 bytes = HX2SessionDb::EntryBytes + textBytes(token);
+    for (auto it = valueBytes.constBegin(); it != valueBytes.constEnd(); ++it)
+        bytes += HX2SessionDb::EntryBytes + textBytes(it.key()) + it.value();
+    return bytes;
+}
+
+// The values of a session as read back: name -> bytes of its text.
+QHash<QString, qint64> rowBytes(const QList<QJsonObject> &rows)
+{
+    QHash<QString, qint64> bytes;
+    for (const QJsonObject &row : rows)
+        bytes.insert(toString(row.value(QLatin1String("key"))), textBytes(toString(row.value(QLatin1String("value")))));
+    return bytes;
+}
 
 } // namespace
 
@@ -33,6 +64,9 @@ public:
     std::function<QDateTime()> clock;
     qint64 cachedSecond = -1;
     QString cachedThreshold;
+    // What all sessions hold in the store's measure; -1 while unknown (it
+    // is then counted by the database).
+    qint64 usage = -1;
 
     // The local time before which a session is expired, as the database
     // writes its stamps ("yyyy-MM-dd HH:mm:ss"): text order is time order,
@@ -58,7 +92,16 @@ public:
     {
         if (db.isOpen())
             return true;
+        usage = -1;
         return db.open(dbPath) && db.loadSqlEngine(enginePath);
+    }
+
+    qint64 measure(const char *name, const QJsonObject &params)
+    {
+        QList<QJsonObject> rows;
+        if (!call(name, params, nullptr, nullptr, &rows) || rows.isEmpty())
+            return -1;
+        return toInt64(rows.first().value(QLatin1String("bytes")));
     }
 
     bool call(const char *name, const QJsonObject &params, int *changes = nullptr, qint64 *lastId = nullptr,
@@ -79,15 +122,47 @@ public:
     // session's values, {} when a statement failed.  A new session's
     // number comes only from its own successful insert, after the values
     // of deleted sessions have been removed, so it never sees stale values.
-    QJsonObject setLocked(const QString &token, const QJsonObject &values)
+    QJsonObject setLocked(const QString &token, const QJsonObject &values, HX2Error *error)
     {
-        if (!call("token_clear", QJsonObject{{QStringLiteral("expiretime"), expiredBefore()}})
-            || !call("session_shrink", QJsonObject()))
+        const QJsonObject expiry{{QStringLiteral("expiretime"), expiredBefore()}};
+        const qint64 expiring = usage >= 0 ? measure("usage_expiring", expiry) : 0;
+        if (expiring < 0)
+            usage = -1;
+        if (!call("token_clear", expiry) || !call("session_shrink", QJsonObject())) {
+            usage = -1;
+            return QJsonObject();
+        }
+        if (usage >= 0)
+            usage -= expiring;
+        else
+            usage = measure("store_usage", QJsonObject());
+        if (usage < 0)
             return QJsonObject();
 
         QList<QJsonObject> rows;
         if (!call("token_acquit", tokenParams(token), nullptr, nullptr, &rows))
             return QJsonObject();
+        // The session before and, at most, after this write.
+        QHash<QString, qint64> valueBytes;
+        qint64 before = 0;
+        if (!rows.isEmpty()) {
+            QList<QJsonObject> held;
+            if (!call("session_loadby", tokenParams(token), nullptr, nullptr, &held))
+                return QJsonObject();
+            valueBytes = rowBytes(held);
+            before = sessionBytes(token, valueBytes);
+        }
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            valueBytes.insert(it.key(), storedBytes(it.value()));
+        if (valueBytes.size() > HX2SessionDb::MaxValues) {
+            refuse(error, "会话值超过 %d 个", HX2SessionDb::MaxValues);
+            return QJsonObject();
+        }
+        if (usage - before + sessionBytes(token, valueBytes) > HX2SessionDb::MaxTotalBytes) {
+            refuse(error, "会话存储已满(全部会话共 %lld 字节)", HX2SessionDb::MaxTotalBytes);
+            return QJsonObject();
+        }
+
         qint64 ssnno = 0;
         if (rows.isEmpty()) {
             if (!call("token_append", tokenParams(token), nullptr, &ssnno))
@@ -112,12 +187,47 @@ public:
             return QJsonObject();
 
         rows.clear();
-        if (!call("session_loadby", tokenParams(token), nullptr, nullptr, &rows))
+        if (!call("session_loadby", tokenParams(token), nullptr, nullptr, &rows)) {
+            usage = -1;
             return QJsonObject();
+        }
+        usage += sessionBytes(token, rowBytes(rows)) - before;
         QJsonObject result;
         for (const QJsonObject &row : qAsConst(rows))
             result.insert(toString(row.value(QLatin1String("key"))), toString(row.value(QLatin1String("value"))));
         return result;
+    }
+
+    template <typename... Args>
+    static void refuse(HX2Error *error, const char *format, Args... args)
+    {
+        if (error)
+            error->setError(9995, format, args...);
+    }
+
+    // The bounds that need no database: the token and each value alone.
+    static bool fits(const QString &token, const QJsonObject &values, HX2Error *error)
+    {
+        if (textBytes(token) > HX2SessionDb::MaxTokenBytes) {
+            refuse(error, "会话令牌超过 %d 字节", HX2SessionDb::MaxTokenBytes);
+            return false;
+        }
+        if (values.size() > HX2SessionDb::MaxValues) {
+            refuse(error, "会话值超过 %d 个", HX2SessionDb::MaxValues);
+            return false;
+        }
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+            const QByteArray name = it.key().left(64).toUtf8();
+            if (textBytes(it.key()) > HX2SessionDb::MaxNameBytes) {
+                refuse(error, "会话值名称超过 %d 字节: %s", HX2SessionDb::MaxNameBytes, name.constData());
+                return false;
+            }
+            if (storedBytes(it.value()) > HX2SessionDb::MaxValueBytes) {
+                refuse(error, "会话值超过 %d 字节: %s", HX2SessionDb::MaxValueBytes, name.constData());
+                return false;
+            }
+        }
+        return true;
     }
 };
 
@@ -156,16 +266,18 @@ QJsonObject HX2SessionDb::get(const QString &token) const
     return result;
 }
 
-QJsonObject HX2SessionDb::set(QString &token, const QJsonObject &values) const
+QJsonObject HX2SessionDb::set(QString &token, const QJsonObject &values, HX2Error *error) const
 {
     // Everything that reads the local time zone runs under the lock: glibc
     // guards its zone state with a lock that ThreadSanitizer cannot see.
     std::lock_guard<std::mutex> lock(d->lock);
     if (token.trimmed().isEmpty())
         token = generate();
+    if (!HX2SessionDbPrivate::fits(token, values, error))
+        return QJsonObject();
     if (!d->ensureOpen() || !d->db.transactionBegin())
         return QJsonObject();
-    const QJsonObject result = d->setLocked(token, values);
+    const QJsonObject result = d->setLocked(token, values, error);
     // What ran before a failure stays, as the statements leave it.
     d->db.transactionCommit();
     return result;
@@ -176,9 +288,19 @@ void HX2SessionDb::remove(const QString &token) const
     std::lock_guard<std::mutex> lock(d->lock);
     if (!d->ensureOpen() || !d->db.transactionBegin())
         return;
+    // What the session holds, to give its room back.
+    QList<QJsonObject> rows;
+    QList<QJsonObject> held;
+    qint64 bytes = -1;
+    if (d->call("token_acquit", tokenParams(token), nullptr, nullptr, &rows)
+        && d->call("session_loadby", tokenParams(token), nullptr, nullptr, &held))
+        bytes = rows.size() == 1 ? sessionBytes(token, rowBytes(held)) : 0;
     int changes = 0;
-    if (d->call("token_remove", tokenParams(token), &changes) && changes > 0)
+    if (d->call("token_remove", tokenParams(token), &changes) && changes > 0) {
         d->call("session_shrink", QJsonObject());
+        if (d->usage >= 0)
+            d->usage = bytes >= 0 && rows.size() == 1 ? d->usage - bytes : -1;
+    }
     d->db.transactionCommit();
 }
 

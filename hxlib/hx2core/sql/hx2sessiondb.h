@@ -8,6 +8,7 @@
 #include <functional>
 
 class HX2Cabinet;
+class HX2Error;
 class HX2SessionDbPrivate;
 
 // Login sessions: a token of letters and digits stands for a set of named
@@ -28,14 +29,28 @@ public:
     // Session lifetime in milliseconds.
     static constexpr int Expire = 1200000;
 
+    // Bounds, so that no caller can fill the disk under the store's
+    // temporary database: a token and a value's name of at most 256 bytes
+    // (UTF-8), a value of at most 64 KiB (its text), 64 values per session,
+    // and 16 MiB for all sessions together, counting for each session its
+    // token and for each value its name and text, plus 64 bytes for each.
+    // A write over a bound is refused whole (error 9995).
+    static constexpr int MaxTokenBytes = 256;
+    static constexpr int MaxNameBytes = 256;
+    static constexpr int MaxValueBytes = 64 * 1024;
+    static constexpr int MaxValues = 64;
+    static constexpr qint64 MaxTotalBytes = qint64(16) * 1024 * 1024;
+    static constexpr int EntryBytes = 64;
+
     // A new token: base 62 of "hx2sid", the local time and two random UUIDs.
     QString generate() const;
     // The values of a live session; {} for an unknown or expired token.
     QJsonObject get(const QString &token) const;
     // Stores the values (a blank token is replaced by a new one, which the
     // caller's variable receives) and renews the session; returns all its
-    // values as strings, {} on failure.
-    QJsonObject set(QString &token, const QJsonObject &values) const;
+    // values as strings, {} on failure.  A write over a bound stores
+    // nothing and returns {}, with 9995 and the cause in *error.
+    QJsonObject set(QString &token, const QJsonObject &values, HX2Error *error = nullptr) const;
     void remove(const QString &token) const;
     // The caller's session by the cabinet's "protocol": HTTP (4) looks the
     // token up, WebSocket (8) gives the cabinet's "sessions", others {}.

@@ -33,3 +33,5 @@ CREATE TABLE IF NOT EXISTS SYS_SessionValue (
 -- session's number.
 CREATE INDEX IF NOT EXISTS SYS_SessionId_Token ON SYS_SessionId (SSN_Token);
 CREATE INDEX IF NOT EXISTS SYS_SessionValue_Key ON SYS_SessionValue (SSN_No, SSV_Key);
+-- Expiry finds the sessions last written before a time.
+CREATE INDEX IF NOT EXISTS SYS_SessionId_Stamp ON SYS_SessionId (CRT_Stamp);

@@ -58,3 +58,22 @@ Params:
 
 SQL: session_shrink
     DELETE FROM sys_sessionvalue WHERE ssn_no NOT IN (SELECT ssn_no FROM SYS_SessionId);
+
+-- What the sessions about to expire hold, in the store's measure: each
+-- session its token and 64 bytes, each value its name, its text and 64 bytes.
+SQL: usage_expiring
+    SELECT TOTAL(64 + LENGTH(CAST(m.ssn_token AS BLOB))
+                 + (SELECT TOTAL(64 + LENGTH(CAST(d.ssv_key AS BLOB)) + IFNULL(LENGTH(CAST(d.ssv_value AS BLOB)), 0))
+                      FROM SYS_SessionValue d
+                     WHERE d.ssn_no = m.ssn_no)) AS bytes
+      FROM SYS_SessionId m
+     WHERE m.crt_stamp < :expiretime;
+Params:
+    expiretime string
+
+-- What all sessions hold, in the same measure.
+SQL: store_usage
+    SELECT (SELECT TOTAL(64 + LENGTH(CAST(ssn_token AS BLOB))) FROM SYS_SessionId)
+           + (SELECT TOTAL(64 + LENGTH(CAST(d.ssv_key AS BLOB)) + IFNULL(LENGTH(CAST(d.ssv_value AS BLOB)), 0))
+                FROM SYS_SessionValue d
+               WHERE d.ssn_no IN (SELECT ssn_no FROM SYS_SessionId)) AS bytes;
