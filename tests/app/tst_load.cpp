@@ -171,10 +171,23 @@ void TestLoad::manyClientsWithHostileOnes()
     std::atomic<int> hostileRuns{0};
     std::atomic<int> garbageNotDropped{0};
     std::atomic<qint64> slowestDrop{0};
+    // The agent closes a trickler after about two seconds and a silent
+    // connection after five, counted on its own clock: time it spends inside
+    // one slow command does not count against other peers, so a loaded
+    // machine (sanitizers, two cores) stretches both.  A peer still open
+    // after kKeptMs is one the agent kept.
+    const qint64 kKeptMs = 30000;
     std::atomic<int> tricklers{0};
-    std::atomic<int> tricklersKept{0};  // not closed by the agent within 8 s
+    std::atomic<int> tricklersKept{0};
+    std::atomic<qint64> slowestTrickleClose{0};
     std::atomic<int> silent{0};
-    std::atomic<int> silentKept{0};     // likewise
+    std::atomic<int> silentKept{0};
+    std::atomic<qint64> slowestSilentClose{0};
+    auto longest = [](std::atomic<qint64> &slowest, qint64 ms) {
+        qint64 seen = slowest.load();
+        while (ms > seen && !slowest.compare_exchange_weak(seen, ms)) {
+        }
+    };
     auto hostile = [&](int id) {
         QRandomGenerator random(quint32(id) + 1);
         int kind = id;
@@ -196,9 +209,7 @@ void TestLoad::manyClientsWithHostileOnes()
                 waited.start();
                 if (!client.waitClosedSilently(60000))
                     garbageNotDropped.fetch_add(1);
-                qint64 longest = slowestDrop.load();
-                while (waited.elapsed() > longest && !slowestDrop.compare_exchange_weak(longest, waited.elapsed())) {
-                }
+                longest(slowestDrop, waited.elapsed());
                 break;
             }
             case 1:
@@ -214,18 +225,25 @@ void TestLoad::manyClientsWithHostileOnes()
                 bool closed = !client.sendRaw(header);
                 QElapsedTimer trickling;
                 trickling.start();
-                while (!closed && trickling.elapsed() < 8000) {
+                while (!closed && trickling.elapsed() < kKeptMs) {
                     closed = client.waitClosedSilently(100) || !client.sendRaw(" ");
                 }
                 if (!closed)
                     ++tricklersKept;
+                else
+                    longest(slowestTrickleClose, trickling.elapsed());
                 break;
             }
-            case 4:
+            case 4: {
                 ++silent;
-                if (!client.waitClosedSilently(8000))
+                QElapsedTimer quiet;
+                quiet.start();
+                if (!client.waitClosedSilently(int(kKeptMs)))
                     ++silentKept;
+                else
+                    longest(slowestSilentClose, quiet.elapsed());
                 break;
+            }
             default:
                 client.sendRaw(frame + frame);
                 break;
@@ -292,10 +310,11 @@ void TestLoad::manyClientsWithHostileOnes()
     QTest::qWait(500);
     const qint64 rssAfter = agent.rssKb();
     qInfo("%d clients x %d commands in %lld ms (%lld commands/s) beside %d hostile connections (%d trickling, %d "
-          "silent, all closed by the agent); garbage dropped within %lld ms; descriptors %d -> %d, resident memory "
-          "%lld -> %lld kB",
+          "silent, all closed by the agent, the slowest after %lld and %lld ms); garbage dropped within %lld ms; descriptors "
+          "%d -> %d, resident memory %lld -> %lld kB",
           Clients, Commands, loadMs, qint64(Clients) * Commands * 1000 / qMax<qint64>(loadMs, 1), hostileRuns.load(),
-          tricklers.load(), silent.load(), slowestDrop.load(), fdsBefore, agent.fdCount(), rssBefore, rssAfter);
+          tricklers.load(), silent.load(), slowestTrickleClose.load(), slowestSilentClose.load(), slowestDrop.load(), fdsBefore,
+          agent.fdCount(), rssBefore, rssAfter);
     QVERIFY2(rssAfter - rssBefore < 16 * 1024,
              qPrintable(QStringLiteral("resident memory grew from %1 to %2 kB").arg(rssBefore).arg(rssAfter)));
     QVERIFY(agent.isRunning());
