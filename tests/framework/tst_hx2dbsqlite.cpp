@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "hx2dbsqlite.h"
+#include "hx2worker.h"
 #include "sqlitefile.h"
 #include "tsansuppressions.h"
 
@@ -87,6 +88,7 @@ private slots:
     void failedCommitRollsBack();
     void closedObjectRefuses();
     void detachedCallWaitsForTransaction();
+    void detachedCallWithoutAThread();
     void cachedStatementsFollowSchemaAndConnection();
     void callAppendsToArray();
 
@@ -572,6 +574,28 @@ void TestHX2DBSqlite::detachedCallWaitsForTransaction()
         // The destructor waits for the detached calls.
     }
     QCOMPARE(sqliteRows(path, QStringLiteral("SELECT count(*) FROM t WHERE name LIKE 'd%'")), QStringList{"8"});
+}
+
+// A detached call for which no thread can be made is dropped; the object
+// does not wait for it.
+void TestHX2DBSqlite::detachedCallWithoutAThread()
+{
+    const QString path = m_dir.filePath(QStringLiteral("nothread.db"));
+    {
+        HX2DBSqlite db;
+        db.loadSqlCreator(noopCreator());
+        QVERIFY(db.open(path));
+        int changes = 0;
+        qint64 lastId = 0;
+        QVERIFY(db.exec(changes, lastId, QString::fromLatin1(Schema), QJsonObject()));
+        QVERIFY(db.loadSqlEngine(QStringLiteral("SQL: add\nINSERT INTO t (name) VALUES (:name);\n")));
+        HX2Worker::failNextStarts(1);
+        db.callDetach(QStringLiteral("add"), QJsonObject{{QStringLiteral("name"), QStringLiteral("dropped")}});
+        HX2Worker::failNextStarts(0);
+        db.callDetach(QStringLiteral("add"), QJsonObject{{QStringLiteral("name"), QStringLiteral("kept")}});
+    }
+    QCOMPARE(sqliteRows(path, QStringLiteral("SELECT name FROM t WHERE name IN ('dropped', 'kept')")),
+             QStringList{"kept"});
 }
 
 void TestHX2DBSqlite::cachedStatementsFollowSchemaAndConnection()
