@@ -286,7 +286,7 @@ public:
     void closeAll();
 };
 
-HX2Process::HX2Process(const QString &program, const QStringList &args) : d(new HX2ProcessPrivate)
+HX2Process::HX2Process(const QString &program, const QStringList &args) : d(std::make_unique<HX2ProcessPrivate>())
 {
     d->call.program = program;
     d->call.args = args;
@@ -308,7 +308,6 @@ HX2Process::~HX2Process()
     }
     d->leaveSlot();
     d->closeAll();
-    delete d;
 }
 
 void HX2Process::setInput(const QByteArray &bytes) { d->call.input = bytes; }

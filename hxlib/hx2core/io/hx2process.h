@@ -159,7 +159,7 @@ public:
     static std::shared_ptr<HX2ProcessBackend> backend();
 
 private:
-    HX2ProcessPrivate *d;
+    std::unique_ptr<HX2ProcessPrivate> d;
 };
 
 #endif
