@@ -418,7 +418,7 @@ void HX2Process::runWaited(const QString &program, const QStringList &args)
 {
     HX2Process process(program, args);
     process.d->call.mode = HX2ProcessCall::Waited;
-    if (process.start(10000, -1))
+    if (process.start(StartMs, -1))
         process.waitFinished(-1);
     check(process.result());
 }
@@ -428,7 +428,7 @@ bool HX2Process::startDetached(const QString &program, const QStringList &args)
     HX2Process process(program, args);
     process.d->call.mode = HX2ProcessCall::Detached;
     process.setOnTimeout(HX2OnTimeout::Detach);
-    if (!process.start(10000, -1))
+    if (!process.start(StartMs, -1))
         return check(process.result());
     return true;  // the destructor hands the child (or the fake's answer) to a reaper
 }
