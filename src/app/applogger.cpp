@@ -105,7 +105,7 @@ public:
 
     static void warn(const QString &text)
     {
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("applogger"), QString(), "%s", text.toUtf8().constData());
+        HX2Logger::reportText(HX2Logger::Warn, QStringLiteral("applogger"), QString(), text);
     }
 
     const QString enginePath = QStringLiteral(":/applogger/engine.sql");

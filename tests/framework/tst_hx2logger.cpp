@@ -72,6 +72,7 @@ class TestHX2Logger : public QObject
 
 private slots:
     void writeReturnsTheLine();
+    void reportGoesToTheCurrentLogger();
     void writeWithoutPathTouchesNothing_data();
     void writeWithoutPathTouchesNothing();
     void writesUtf8UnderAnyLocale_data();
@@ -98,6 +99,23 @@ void TestHX2Logger::writeReturnsTheLine()
                                      "txt", 255)),
              QStringLiteral("Info -7| 3.14|txt|ff"));
     QCOMPARE(afterStamp(logger.write(6, QString(), QString(), 0, "%s", "ok 5")), QStringLiteral(" ok 5"));
+}
+
+// report() and reportText() write through the current logger; a text is
+// taken as it is, its "%" signs included.
+void TestHX2Logger::reportGoesToTheCurrentLogger()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/report.log";
+    HX2Logger logger;
+    logger.setFilePath(path);
+    HX2Logger::report(HX2Logger::Warn, "SAN", QString(), "%s left as it was", "/etc/x");
+    HX2Logger::reportText(HX2Logger::Info, "account", "import", QStringLiteral("100% done %s %d"));
+    const QList<QByteArray> lines = fileLines(path);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(afterStamp(QString::fromUtf8(lines.at(0))), QStringLiteral("Warn SAN /etc/x left as it was"));
+    QCOMPARE(afterStamp(QString::fromUtf8(lines.at(1))), QStringLiteral("Info account import 100% done %s %d"));
 }
 
 void TestHX2Logger::writeWithoutPathTouchesNothing_data()

@@ -134,6 +134,11 @@ void HX2Logger::report(int level, const QString &word1, const QString &word2, co
     va_end(args);
 }
 
+void HX2Logger::reportText(int level, const QString &word1, const QString &word2, const QString &text)
+{
+    report(level, word1, word2, "%s", text.toUtf8().constData());
+}
+
 bool HX2Logger::flush(int timeoutMs)
 {
     return d->sink->flush(timeoutMs);
