@@ -62,8 +62,8 @@ private slots:
     void bigOutputsDoNotDeadlock();
     void missingProgram();
     void timeoutKillsAndReaps();
+    void timeoutDetachedRunsToItsEnd_data();
     void timeoutDetachedRunsToItsEnd();
-    void noThreadForTheReaper();
     void noThreadForAFakeRun();
     void cleanStartForChildren();
     void waitedAndDetachedRuns();
@@ -166,8 +166,18 @@ void TestHx2Process::timeoutKillsAndReaps()
     QVERIFY(waitGone(grandchild, 5000));
 }
 
+void TestHx2Process::timeoutDetachedRunsToItsEnd_data()
+{
+    QTest::addColumn<bool>("reaperThread");
+    QTest::newRow("reaped on a thread of its own") << true;
+    // Without a thread to reap it, a tool that must not be cut off is still
+    // let run to its end and reaped: by its owner, before the owner goes.
+    QTest::newRow("no thread: reaped by its owner") << false;
+}
+
 void TestHx2Process::timeoutDetachedRunsToItsEnd()
 {
+    QFETCH(bool, reaperThread);
     QTemporaryDir dir;
     const QString mark = dir.path() + "/done";
     pid_t pid = 0;
@@ -178,31 +188,16 @@ void TestHx2Process::timeoutDetachedRunsToItsEnd()
         QVERIFY(!p.waitFinished());
         pid = p.result().out.trimmed().toInt();
         QVERIFY(pid > 0);
+        HX2Worker::failNextStarts(reaperThread ? 0 : 1);
+    }
+    HX2Worker::failNextStarts(0);
+    if (!reaperThread) {
+        QVERIFY(QFile::exists(mark));
+        QVERIFY(!processExists(pid));
     }
     // Left to finish (its output drained, so it never blocks), then reaped.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 10000);
     QVERIFY(waitGone(pid, 10000));
-}
-
-// Without a thread to reap it, a tool that must not be cut off is still let
-// run to its end and reaped: by its owner, before the owner goes.
-void TestHx2Process::noThreadForTheReaper()
-{
-    QTemporaryDir dir;
-    const QString mark = dir.path() + "/done";
-    pid_t pid = 0;
-    {
-        HX2Process p("sh", {"-c", "echo $$; sleep 0.5; echo finished > \"$0\"; yes | head -c 300000", mark});
-        p.setOnTimeout(HX2OnTimeout::Detach);
-        QVERIFY(p.start(10000, 100));
-        QVERIFY(!p.waitFinished());
-        pid = p.result().out.trimmed().toInt();
-        QVERIFY(pid > 0);
-        HX2Worker::failNextStarts(1);
-    }
-    HX2Worker::failNextStarts(0);
-    QVERIFY(QFile::exists(mark));
-    QVERIFY(!processExists(pid));
 }
 
 // A fake run answers on a thread of its own; without one it has not
