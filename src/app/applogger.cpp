@@ -3,6 +3,7 @@
 #include "hx2dbsqlite.h"
 #include "hx2lfqueue.h"
 #include "hx2logger.h"
+#include "hx2worker.h"
 
 #include <QJsonObject>
 
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 // The log's statements and schema are compiled into the agent's library; a
 // static library needs its resources registered by hand.
@@ -40,13 +39,13 @@ public:
     {
         initAppLoggerResources();
         db.loadSqlCreator(QStringLiteral(":/applogger/creator.sql"));
-        try {
-            recordThread = std::thread([this] { writeRecords(); });
-            slotThread = std::thread([this] { drainSlots(); });
-        } catch (const std::system_error &) {
-            // Without its writer the log drops what it is given.
-            accepting.store(recordThread.joinable());
-        }
+        // Without its writer the log drops what it is given.
+        accepting.store(recordThread.start());
+        if (accepting.load())
+            slotThread.start();
+        else
+            HX2Logger::report(HX2Logger::Warn, QStringLiteral("applogger"), QString(), "%s",
+                              "no thread for the operation log's writer: records are dropped");
     }
 
     ~AppLoggerPrivate()
@@ -106,8 +105,7 @@ public:
 
     static void warn(const QString &text)
     {
-        if (HX2Logger *logger = HX2Logger::i())
-            logger->write(HX2Logger::Warn, QStringLiteral("applogger"), QString(), 0, "%s", text.toUtf8().constData());
+        HX2Logger::reportText(HX2Logger::Warn, QStringLiteral("applogger"), QString(), text);
     }
 
     const QString enginePath = QStringLiteral(":/applogger/engine.sql");
@@ -117,8 +115,8 @@ public:
 
     HX2LFQueue<QJsonObject> records;
     HX2LFQueue<DoSlotData> slotRecords;
-    std::thread recordThread;
-    std::thread slotThread;
+    HX2Worker recordThread{[this] { writeRecords(); }, "ek-applog"};
+    HX2Worker slotThread{[this] { drainSlots(); }, "ek-applog-slots"};
     std::atomic<bool> accepting{true};
 
     std::atomic<quint64> written{0};
@@ -129,9 +127,9 @@ public:
     quint64 done = 0;
 };
 
-AppLogger::AppLogger(const QString &dbPath) : d(new AppLoggerPrivate(dbPath)) {}
+AppLogger::AppLogger(const QString &dbPath) : d(std::make_unique<AppLoggerPrivate>(dbPath)) {}
 
-AppLogger::~AppLogger() { delete d; }
+AppLogger::~AppLogger() = default;
 
 void AppLogger::write(const QString &app, const QString &module, const QString &method, int level, int err,
                       const QString &content, const QString &description)

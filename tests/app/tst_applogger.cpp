@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "applogger.h"
+#include "hx2worker.h"
 #include "sqlitefile.h"
 #include "tsansuppressions.h"
 
@@ -27,6 +28,7 @@ private slots:
     void recordsFromManyThreads();
     void fullQueueWaitsForTheWriter();
     void destructorStoresWhatIsQueued();
+    void withoutAWriterThread();
 
 private:
     QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
@@ -171,6 +173,22 @@ void TestAppLogger::destructorStoresWhatIsQueued()
     }
     QCOMPARE(sqliteRows(db, QStringLiteral("SELECT count(*), min(LOG_Err), max(LOG_Err) FROM T_AppLog")),
              QStringList{"300|0|299"});
+}
+
+// No thread for the writer: the log takes nothing, and neither a write, a
+// flush nor the destructor waits for a writer that is not there.
+void TestAppLogger::withoutAWriterThread()
+{
+    const QString db = path("nothread.db");
+    {
+        HX2Worker::failNextStarts(1);
+        AppLogger log(db);
+        HX2Worker::failNextStarts(0);
+        log.write("app", "module", "method", 2, 0, "", "");
+        QCOMPARE(log.queued(), 0);
+        QVERIFY(log.flush(1000));
+    }
+    QVERIFY(!QFileInfo::exists(db));
 }
 
 QTEST_GUILESS_MAIN(TestAppLogger)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "hx2dbsqlite.h"
+#include "hx2worker.h"
 #include "sqlitefile.h"
 #include "tsansuppressions.h"
 
@@ -87,6 +88,7 @@ private slots:
     void failedCommitRollsBack();
     void closedObjectRefuses();
     void detachedCallWaitsForTransaction();
+    void detachedCallWithoutAThread();
     void cachedStatementsFollowSchemaAndConnection();
     void callAppendsToArray();
 
@@ -95,6 +97,9 @@ private:
     // with it.
     QString noopCreator();
     void openTemporary(HX2DBSqlite &db);
+    // A database with the test schema and one statement, "add", that
+    // inserts a row by name.
+    bool openWithAdd(HX2DBSqlite &db, const QString &path);
 
     QTemporaryDir m_dir;
 };
@@ -546,6 +551,15 @@ void TestHX2DBSqlite::closedObjectRefuses()
     QVERIFY(db.transactionCommit());
 }
 
+bool TestHX2DBSqlite::openWithAdd(HX2DBSqlite &db, const QString &path)
+{
+    db.loadSqlCreator(noopCreator());
+    int changes = 0;
+    qint64 lastId = 0;
+    return db.open(path) && db.exec(changes, lastId, QString::fromLatin1(Schema), QJsonObject())
+           && db.loadSqlEngine(QStringLiteral("SQL: add\nINSERT INTO t (name) VALUES (:name);\n"));
+}
+
 // A detached call waits until the transaction of another thread has been
 // committed: it never runs inside it.
 void TestHX2DBSqlite::detachedCallWaitsForTransaction()
@@ -553,12 +567,9 @@ void TestHX2DBSqlite::detachedCallWaitsForTransaction()
     const QString path = m_dir.filePath(QStringLiteral("detach.db"));
     {
         HX2DBSqlite db;
-        db.loadSqlCreator(noopCreator());
-        QVERIFY(db.open(path));
+        QVERIFY(openWithAdd(db, path));
         int changes = 0;
         qint64 lastId = 0;
-        QVERIFY(db.exec(changes, lastId, QString::fromLatin1(Schema), QJsonObject()));
-        QVERIFY(db.loadSqlEngine(QStringLiteral("SQL: add\nINSERT INTO t (name) VALUES (:name);\n")));
 
         QVERIFY(db.transactionBegin());
         for (int i = 0; i < 8; ++i)
@@ -572,6 +583,23 @@ void TestHX2DBSqlite::detachedCallWaitsForTransaction()
         // The destructor waits for the detached calls.
     }
     QCOMPARE(sqliteRows(path, QStringLiteral("SELECT count(*) FROM t WHERE name LIKE 'd%'")), QStringList{"8"});
+}
+
+// A detached call for which no thread can be made is dropped; the object
+// does not wait for it.
+void TestHX2DBSqlite::detachedCallWithoutAThread()
+{
+    const QString path = m_dir.filePath(QStringLiteral("nothread.db"));
+    {
+        HX2DBSqlite db;
+        QVERIFY(openWithAdd(db, path));
+        HX2Worker::failNextStarts(1);
+        db.callDetach(QStringLiteral("add"), QJsonObject{{QStringLiteral("name"), QStringLiteral("dropped")}});
+        HX2Worker::failNextStarts(0);
+        db.callDetach(QStringLiteral("add"), QJsonObject{{QStringLiteral("name"), QStringLiteral("kept")}});
+    }
+    QCOMPARE(sqliteRows(path, QStringLiteral("SELECT name FROM t WHERE name IN ('dropped', 'kept')")),
+             QStringList{"kept"});
 }
 
 void TestHX2DBSqlite::cachedStatementsFollowSchemaAndConnection()

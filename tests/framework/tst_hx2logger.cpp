@@ -1,7 +1,8 @@
-// HX2Logger and HX2Core: the line format, rotation into numbered backups,
-// immediate and queued writing (many threads, writer hand-over, a file that
-// cannot be opened), UTF-8 output under any locale, the instance list, and
-// the core object's defaults.  Every file lives in a QTemporaryDir.
+// HX2Logger with its sink, and HX2Core: the line that write() returns,
+// rotation into numbered backups, immediate and queued writing (many
+// threads, writer hand-over, a file that cannot be opened, no thread for
+// the writer), UTF-8 output under any locale, the instance list, and the
+// core object's defaults.  Every file lives in a QTemporaryDir.
 
 #include <QtTest>
 
@@ -17,6 +18,8 @@
 
 #include "hx2core.h"
 #include "hx2logger.h"
+#include "hx2logsink.h"
+#include "hx2worker.h"
 #include "tsansuppressions.h"
 
 namespace {
@@ -68,11 +71,8 @@ class TestHX2Logger : public QObject
     Q_OBJECT
 
 private slots:
-    void lineFormat_data();
-    void lineFormat();
-    void levelKeysByValue();
-    void formatLikeVasprintf_data();
-    void formatLikeVasprintf();
+    void writeReturnsTheLine();
+    void reportGoesToTheCurrentLogger();
     void writeWithoutPathTouchesNothing_data();
     void writeWithoutPathTouchesNothing();
     void writesUtf8UnderAnyLocale_data();
@@ -84,126 +84,38 @@ private slots:
     void batchesAcrossRotation_data();
     void batchesAcrossRotation();
     void unopenableFileKeepsBacklogBounded();
+    void noThreadForTheWriter();
     void instanceList();
     void coreDefaults();
 };
 
-void TestHX2Logger::lineFormat_data()
+// write() returns the formatter's line, printf-style formatting included.
+void TestHX2Logger::writeReturnsTheLine()
 {
-    QTest::addColumn<int>("level");
-    QTest::addColumn<QString>("word1");
-    QTest::addColumn<QString>("word2");
-    QTest::addColumn<int>("line");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("expected"); // after "yyyy-MM-dd HH:mm:ss "
-
-    QTest::newRow("all parts") << int(HX2Logger::Info) << "appdata" << "start" << 120 << "ok 5"
-                               << "Info appdata start #120 ok 5";
-    QTest::newRow("Trace") << 0 << "a" << "" << 0 << "x" << "Trace a x";
-    QTest::newRow("Debug") << 1 << "" << "" << 0 << "x" << "Debug x";
-    QTest::newRow("Warn") << 3 << "" << "" << 0 << "x" << "Warn x";
-    QTest::newRow("Error") << 4 << "" << "" << 0 << "x" << "Error x";
-    QTest::newRow("Fatal") << 5 << "" << "" << 0 << "x" << "Fatal x";
-    QTest::newRow("MemTrace") << 11 << "" << "" << 0 << "x" << "MemTrace x";
-    QTest::newRow("Script") << 12 << "" << "" << 0 << "x" << "Script x";
-    QTest::newRow("DB") << 13 << "" << "" << 0 << "x" << "DB x";
-    // Not a level: no key, so the stamp's blank and the text's blank meet.
-    QTest::newRow("level 6, no words, line 0") << 6 << "" << "" << 0 << "ok 5" << " ok 5";
-    QTest::newRow("negative level") << -1 << "w" << "" << 0 << "t" << " w t";
-    QTest::newRow("only second word") << 2 << "" << "second" << 0 << "t" << "Info second t";
-    QTest::newRow("line 0 omitted") << 2 << "w" << "" << 0 << "t" << "Info w t";
-    QTest::newRow("negative line omitted") << 2 << "w" << "" << -3 << "t" << "Info w t";
-    QTest::newRow("line 1") << 2 << "" << "" << 1 << "t" << "Info #1 t";
-    QTest::newRow("ends trimmed, inner kept") << 2 << "" << "" << 0 << "  a  b \n\t" << "Info   a  b";
-    QTest::newRow("empty text") << 2 << "w" << "" << 0 << "" << "Info w";
-    QTest::newRow("non-ASCII") << 2 << QString::fromUtf8("磁盘") << "" << 0 << QString::fromUtf8("容量 ü")
-                               << QString::fromUtf8("Info 磁盘 容量 ü");
-}
-
-void TestHX2Logger::lineFormat()
-{
-    QFETCH(int, level);
-    QFETCH(QString, word1);
-    QFETCH(QString, word2);
-    QFETCH(int, line);
-    QFETCH(QString, text);
-    QFETCH(QString, expected);
-
     HX2Logger logger;
-    const QString got = logger.write(level, word1, word2, line, "%s", text.toUtf8().constData());
-    QCOMPARE(afterStamp(got), expected);
-    QCOMPARE(afterStamp(HX2Logger::formatLine(level, word1, word2, line, text)), expected);
-}
-
-void TestHX2Logger::levelKeysByValue()
-{
-    const QMetaEnum e = QMetaEnum::fromType<HX2Logger::LogLevel>();
-    QCOMPARE(e.keyCount(), 9);
-    QCOMPARE(QByteArray(e.valueToKey(0)), QByteArray("Trace"));
-    QCOMPARE(QByteArray(e.valueToKey(13)), QByteArray("DB"));
-    QCOMPARE(e.keyToValue("MemTrace"), 11);
-    QVERIFY(e.valueToKey(6) == nullptr);
-
-    // printf-style formatting follows QString::vasprintf.
-    HX2Logger logger;
+    QCOMPARE(afterStamp(logger.write(HX2Logger::Info, "appdata", "start", 120, "ok %d", 5)),
+             QStringLiteral("Info appdata start #120 ok 5"));
     QCOMPARE(afterStamp(logger.write(HX2Logger::Info, QString(), QString(), 0, "%d|%5.2f|%s|%x", -7, 3.14159,
                                      "txt", 255)),
              QStringLiteral("Info -7| 3.14|txt|ff"));
+    QCOMPARE(afterStamp(logger.write(6, QString(), QString(), 0, "%s", "ok 5")), QStringLiteral(" ok 5"));
 }
 
-// Lines are put together as bytes when the format and its arguments are
-// plain ASCII and use the common conversions, and by QString::vasprintf
-// otherwise: the text is the same either way.  Formats are passed in
-// variables, as the odd ones would not pass the compiler's format checks.
-void TestHX2Logger::formatLikeVasprintf_data()
+// report() and reportText() write through the current logger; a text is
+// taken as it is, its "%" signs included.
+void TestHX2Logger::reportGoesToTheCurrentLogger()
 {
-    QTest::addColumn<QString>("got");
-    QTest::addColumn<QString>("expected");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/report.log";
     HX2Logger logger;
-    const char *volatile null = nullptr; // not known to the compiler
-    const char *fmt = nullptr;
-#define ROW(name, ...)                                                                                              \
-    QTest::newRow(name) << afterStamp(logger.write(HX2Logger::Info, QString(), QString(), 0, fmt, __VA_ARGS__))     \
-                        << ("Info " + QString::asprintf(fmt, __VA_ARGS__)).trimmed()
-    fmt = "%d %i %u|%d";
-    ROW("int conversions", -5, 7, 4000000000u, INT_MIN);
-    fmt = "%ld %lld %lu %llu";
-    ROW("long conversions", LONG_MIN, LLONG_MIN, ULONG_MAX, ULLONG_MAX);
-    fmt = "%x %X %lx %llX %x";
-    ROW("hex", 255, 255, 0xdeadbeefUL, 0x123456789abcULL, 0);
-    fmt = "%zd %zu";
-    ROW("size_t", size_t(42), size_t(-1));
-    fmt = "[%s][%s]";
-    ROW("empty and null text", "", static_cast<const char *>(null));
-    fmt = "100%% sure %";
-    ROW("percent signs", 0);
-    fmt = "trailing blanks \t%s";
-    ROW("trimmed at the end", "  \n");
-    fmt = "";
-    ROW("empty format", 0);
-    // Beyond the common conversions: the same text all the same.
-    fmt = "%5d|%-5s|%05.1f|%+d|% d|%#x|%o";
-    ROW("flags and widths", 42, "ab", 3.14159, 5, 6, 255, 8);
-    fmt = "%.3s|%*d|%.*d";
-    ROW("precision and star", "abcdef", 4, 7, 3, 9);
-    fmt = "%c%c|%hd|%hhd";
-    ROW("char and short", 'o', 'k', 70000, 300);
-    fmt = "%q %s";
-    ROW("unknown conversion", "x");
-    fmt = "%s|%s";
-    ROW("non-ASCII argument", "\xc3\xbc", "\xef\xbb\xbf" "bom");
-    fmt = "容量 %d";
-    ROW("non-ASCII format", 3);
-    fmt = "%e %g %f";
-    ROW("floating point", 1e300, 0.1, -0.0);
-#undef ROW
-}
-
-void TestHX2Logger::formatLikeVasprintf()
-{
-    QFETCH(QString, got);
-    QFETCH(QString, expected);
-    QCOMPARE(got, expected);
+    logger.setFilePath(path);
+    HX2Logger::report(HX2Logger::Warn, "SAN", QString(), "%s left as it was", "/etc/x");
+    HX2Logger::reportText(HX2Logger::Info, "account", "import", QStringLiteral("100% done %s %d"));
+    const QList<QByteArray> lines = fileLines(path);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(afterStamp(QString::fromUtf8(lines.at(0))), QStringLiteral("Warn SAN /etc/x left as it was"));
+    QCOMPARE(afterStamp(QString::fromUtf8(lines.at(1))), QStringLiteral("Info account import 100% done %s %d"));
 }
 
 void TestHX2Logger::writeWithoutPathTouchesNothing_data()
@@ -322,7 +234,7 @@ void TestHX2Logger::rotation()
     const QString suffix = fileName.contains('.') ? fileName.section('.', -1) : QString();
     auto backup = [&](int n) { return dir.path() + "/" + stem + "." + QString::number(n) + "." + suffix; };
 
-    const qint64 oldSize = HX2Logger::DefaultSizeLimit - headroom;
+    const qint64 oldSize = HX2LogSink::DefaultSizeLimit - headroom;
     QVERIFY(makeSizedFile(path, oldSize));
     for (int n : present)
         QVERIFY(writeFile(backup(n), "backup " + QByteArray::number(n)));
@@ -446,7 +358,7 @@ void TestHX2Logger::batchesAcrossRotation()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.path() + "/batch.log";
-    const qint64 oldSize = HX2Logger::DefaultSizeLimit - 300000;
+    const qint64 oldSize = HX2LogSink::DefaultSizeLimit - 300000;
     QVERIFY(makeSizedFile(path, oldSize));
     const int perThread = 12000 / threads;
     const QByteArray longText(300, 'L');
@@ -475,8 +387,8 @@ void TestHX2Logger::batchesAcrossRotation()
     const QList<QByteArray> second = fileLines(path);
     QVERIFY(!first.isEmpty() && !second.isEmpty());
     // The old file stops at the first line that did not fit.
-    QVERIFY(QFileInfo(backup).size() <= HX2Logger::DefaultSizeLimit);
-    QVERIFY(QFileInfo(backup).size() + second.first().size() > HX2Logger::DefaultSizeLimit);
+    QVERIFY(QFileInfo(backup).size() <= HX2LogSink::DefaultSizeLimit);
+    QVERIFY(QFileInfo(backup).size() + second.first().size() > HX2LogSink::DefaultSizeLimit);
     QCOMPARE(QFileInfo(path).size(), qint64(std::accumulate(second.begin(), second.end(), 0,
                                                             [](int sum, const QByteArray &l) { return sum + l.size() + 1; })));
 
@@ -509,7 +421,7 @@ void TestHX2Logger::unopenableFileKeepsBacklogBounded()
     HX2Logger logger;
     logger.setFilePath(path);
     logger.setImmediate(false);
-    const int total = HX2Logger::MaxBacklog + 2000;
+    const int total = HX2LogSink::MaxBacklog + 2000;
     for (int n = 0; n < total; ++n)
         logger.write(HX2Logger::Warn, QString(), QString(), 0, "line %d", n);
     QVERIFY(logger.droppedLines() >= 1999);
@@ -530,7 +442,30 @@ void TestHX2Logger::unopenableFileKeepsBacklogBounded()
         previous = n;
     }
     QCOMPARE(qint64(lines.size() - 1) + logger.droppedLines(), qint64(total));
-    QVERIFY(lines.size() - 1 <= HX2Logger::MaxBacklog + 1);
+    QVERIFY(lines.size() - 1 <= HX2LogSink::MaxBacklog + 1);
+}
+
+// While no writer thread can be made, queued lines wait (a flush says they
+// are not written); the first writer that starts writes them all, in order.
+void TestHX2Logger::noThreadForTheWriter()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/nothread.log";
+    HX2Logger logger;
+    logger.setFilePath(path);
+    logger.setImmediate(false);
+    HX2Worker::failNextStarts(1000000);
+    for (int n = 0; n < 3; ++n)
+        logger.write(HX2Logger::Info, QString(), QString(), 0, "waiting %d", n);
+    QVERIFY(!logger.flush(300));
+    HX2Worker::failNextStarts(0);
+    QVERIFY(!QFileInfo::exists(path));
+    QVERIFY(logger.flush(10000));
+    const QList<QByteArray> lines = fileLines(path);
+    QCOMPARE(lines.size(), 3);
+    for (int n = 0; n < 3; ++n)
+        QCOMPARE(afterStamp(QString::fromUtf8(lines.at(n))), QStringLiteral("Info waiting %1").arg(n));
 }
 
 void TestHX2Logger::instanceList()

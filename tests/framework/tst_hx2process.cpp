@@ -4,6 +4,7 @@
 #include "hx2error.h"
 #include "hx2logger.h"
 #include "hx2process.h"
+#include "hx2worker.h"
 #include "tsansuppressions.h"
 
 #include <QDir>
@@ -61,7 +62,9 @@ private slots:
     void bigOutputsDoNotDeadlock();
     void missingProgram();
     void timeoutKillsAndReaps();
+    void timeoutDetachedRunsToItsEnd_data();
     void timeoutDetachedRunsToItsEnd();
+    void noThreadForAFakeRun();
     void cleanStartForChildren();
     void waitedAndDetachedRuns();
     void probeDevice();
@@ -163,8 +166,18 @@ void TestHx2Process::timeoutKillsAndReaps()
     QVERIFY(waitGone(grandchild, 5000));
 }
 
+void TestHx2Process::timeoutDetachedRunsToItsEnd_data()
+{
+    QTest::addColumn<bool>("reaperThread");
+    QTest::newRow("reaped on a thread of its own") << true;
+    // Without a thread to reap it, a tool that must not be cut off is still
+    // let run to its end and reaped: by its owner, before the owner goes.
+    QTest::newRow("no thread: reaped by its owner") << false;
+}
+
 void TestHx2Process::timeoutDetachedRunsToItsEnd()
 {
+    QFETCH(bool, reaperThread);
     QTemporaryDir dir;
     const QString mark = dir.path() + "/done";
     pid_t pid = 0;
@@ -175,10 +188,33 @@ void TestHx2Process::timeoutDetachedRunsToItsEnd()
         QVERIFY(!p.waitFinished());
         pid = p.result().out.trimmed().toInt();
         QVERIFY(pid > 0);
+        HX2Worker::failNextStarts(reaperThread ? 0 : 1);
+    }
+    HX2Worker::failNextStarts(0);
+    if (!reaperThread) {
+        QVERIFY(QFile::exists(mark));
+        QVERIFY(!processExists(pid));
     }
     // Left to finish (its output drained, so it never blocks), then reaped.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 10000);
     QVERIFY(waitGone(pid, 10000));
+}
+
+// A fake run answers on a thread of its own; without one it has not
+// started, and says why.
+void TestHx2Process::noThreadForAFakeRun()
+{
+    auto fake = FakeRunner::install();
+    fake->setDefault(FakeAnswer::ok("answered"));
+    HX2Worker::failNextStarts(1);
+    const HX2ProcessResult r = HX2Process::run("lsblk", {"-aJb"}, 10000, 30000);
+    HX2Worker::failNextStarts(0);
+    QVERIFY(!r.started);
+    QCOMPARE(r.startErrno, EAGAIN);
+    QCOMPARE(HX2Process::failureText(r), QStringLiteral("lsblk: 无法启动(EAGAIN)"));
+    // With threads again, the same run answers.
+    QCOMPARE(HX2Process::run("lsblk", {"-aJb"}, 10000, 30000).out, QByteArray("answered"));
+    FakeRunner::uninstall();
 }
 
 void TestHx2Process::cleanStartForChildren()

@@ -95,6 +95,27 @@ private slots:
         QCOMPARE(runs.load(), 11);
     }
 
+    // A thread the system cannot make is a false, never an exception: the
+    // body has not run, and the caller may run it itself.
+    void failedStartIsAnAnswer()
+    {
+        auto shared = std::make_shared<Shared>();
+        HX2Worker::failNextStarts(2);
+        QVERIFY(!HX2Worker::startDetached("ek-test", &record, shared, QStringLiteral("x"), 1));
+        std::atomic<int> runs{0};
+        {
+            HX2Worker worker([&]() { runs.fetch_add(1); });
+            QVERIFY(!worker.start());
+            worker.runHere();  // the body stayed with the caller
+            QCOMPARE(runs.load(), 1);
+        }
+        // The seam is spent: threads start again.
+        QVERIFY(HX2Worker::startDetached("ek-test", &record, shared, QStringLiteral("y"), 2));
+        QTRY_COMPARE(shared->done.load(), 1);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        QCOMPARE(shared->seen, QStringList{"y2"});
+    }
+
     void destructorJoins()
     {
         std::atomic<bool> finished{false};

@@ -62,12 +62,11 @@ public:
     }
 };
 
-HX2Rsa::HX2Rsa() : d(new HX2RsaPrivate) {}
+HX2Rsa::HX2Rsa() : d(std::make_unique<HX2RsaPrivate>()) {}
 
 HX2Rsa::~HX2Rsa()
 {
     EVP_PKEY_free(d->publicKey);
-    delete d;
 }
 
 bool HX2Rsa::setPublicKey(const QByteArray &pem)

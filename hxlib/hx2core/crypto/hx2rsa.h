@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+#include <memory>
+
 class HX2RsaPrivate;
 
 // RSA public-key encryption with PKCS#1 v1.5 padding (RSAES-PKCS1-v1_5).
@@ -29,7 +31,7 @@ public:
     QByteArray encrypt(const QByteArray &data) const;
 
 private:
-    HX2RsaPrivate *d;
+    std::unique_ptr<HX2RsaPrivate> d;
 };
 
 #endif

@@ -9,21 +9,10 @@
 
 class HX2LoggerPrivate;
 
-// The framework's text logger.  Each write() formats one line
-//   "yyyy-MM-dd HH:mm:ss <Level>[ word1][ word2][ #line] <text>"
-// (trimmed at both ends) and appends it, as UTF-8 whatever the locale, to the
-// log file: in immediate mode from the caller's thread, in queued mode through
-// a writer thread that exists only while lines are coming (it ends once the
-// queue has stayed empty for a couple of milliseconds) and hands the lines it
-// has gathered to the file with one write() per batch.  A file that would
-// grow past 10 MiB is first turned into a numbered backup ("name.N.suffix").
-//
-// Queued mode keeps memory bounded: when MaxBacklog lines wait (give or take
-// a few per thread), a writer that is making progress makes the caller wait
-// for room; when the file
-// cannot be opened, or the writer has stalled, further lines are dropped and
-// counted, and a line telling how many were lost is written once the file
-// can be written again.
+// The framework's text logger.  Each write() formats one line (see
+// HX2LogFormatter) and, when a file path is set, hands it to the log file
+// (see HX2LogSink): in immediate mode from the caller's thread, in queued
+// mode through the sink's writer thread.
 class HX2Logger : public QObject
 {
     Q_OBJECT
@@ -41,10 +30,6 @@ public:
         DB = 13,
     };
     Q_ENUM(LogLevel)
-
-    static constexpr qint64 DefaultSizeLimit = 10485760; // 10 MiB
-    static constexpr int DefaultBackups = 10;
-    static constexpr int MaxBacklog = 4096;
 
     HX2Logger();
     ~HX2Logger() override;
@@ -69,6 +54,9 @@ public:
     // warnings and errors, standard error when there is none (tests, tools).
     static void report(int level, const QString &word1, const QString &word2, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
+    // The same for a text that is already what the line should say: taken
+    // as it is, never as a format.
+    static void reportText(int level, const QString &word1, const QString &word2, const QString &text);
 
     // Waits until every queued line is in the file (true), the file cannot
     // be opened (false) or the time is up (false).
@@ -77,18 +65,9 @@ public:
     // Lines dropped since the logger was made because the backlog was full.
     qint64 droppedLines() const;
 
-    // The formatted line alone, as write() returns it.
-    static QString formatLine(int level, const QString &word1, const QString &word2, int line, const QString &text);
-    // Turns the file into its lowest free numbered backup, or shifts the
-    // backups down by one when all of them exist.
-    static void rotate(const QString &path, int backups = DefaultBackups);
-
 private:
     Q_DISABLE_COPY(HX2Logger)
-    friend class HX2LoggerPrivate;
-    // Shared with the writer thread, which may outlive a logger whose file
-    // has stalled.
-    std::shared_ptr<HX2LoggerPrivate> d;
+    std::unique_ptr<HX2LoggerPrivate> d;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "hx2error.h"
 #include "hx2logger.h"
 #include "hx2utils.h"
+#include "hx2worker.h"
 
 #include <QFile>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -152,58 +152,76 @@ struct Orphan
     bool slot = false;  // its place among the runs in flight, given back once it is reaped
 };
 
-void reap(Orphan orphan)
+// Drains and reaps the orphan until it has ended.
+void reapToTheEnd(Orphan orphan)
 {
-    std::thread([orphan]() mutable {
-        closeFd(orphan.inFd);
-        char buf[4096];
-        for (;;) {
-            struct pollfd fds[3];
-            nfds_t n = 0;
-            if (orphan.outFd >= 0)
-                fds[n++] = {orphan.outFd, POLLIN, 0};
-            if (orphan.errFd >= 0)
-                fds[n++] = {orphan.errFd, POLLIN, 0};
-            if (orphan.pidfd >= 0)
-                fds[n++] = {orphan.pidfd, POLLIN, 0};
-            if (n == 0)
+    closeFd(orphan.inFd);
+    char buf[4096];
+    for (;;) {
+        struct pollfd fds[3];
+        nfds_t n = 0;
+        if (orphan.outFd >= 0)
+            fds[n++] = {orphan.outFd, POLLIN, 0};
+        if (orphan.errFd >= 0)
+            fds[n++] = {orphan.errFd, POLLIN, 0};
+        if (orphan.pidfd >= 0)
+            fds[n++] = {orphan.pidfd, POLLIN, 0};
+        if (n == 0)
+            break;
+        const int ready = ::poll(fds, n, orphan.pidfd >= 0 ? -1 : 200);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (orphan.pidfd < 0) {
+            int status = 0;
+            if (::waitpid(orphan.pid, &status, WNOHANG) == orphan.pid) {
+                orphan.pid = -1;
                 break;
-            const int ready = ::poll(fds, n, orphan.pidfd >= 0 ? -1 : 200);
-            if (ready < 0 && errno != EINTR)
-                break;
-            if (orphan.pidfd < 0) {
-                int status = 0;
-                if (::waitpid(orphan.pid, &status, WNOHANG) == orphan.pid) {
-                    orphan.pid = -1;
-                    break;
-                }
-            }
-            bool exited = false;
-            for (nfds_t i = 0; i < n && ready > 0; ++i) {
-                if (!fds[i].revents)
-                    continue;
-                if (fds[i].fd == orphan.pidfd) {
-                    exited = true;
-                    continue;
-                }
-                const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-                if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN)))
-                    closeFd(fds[i].fd == orphan.outFd ? orphan.outFd : orphan.errFd);
-            }
-            if (exited)
-                break;
-        }
-        closeFd(orphan.outFd);
-        closeFd(orphan.errFd);
-        closeFd(orphan.pidfd);
-        int status = 0;
-        if (orphan.pid > 0) {
-            while (::waitpid(orphan.pid, &status, 0) < 0 && errno == EINTR) {
             }
         }
-        if (orphan.slot)
-            giveSlot();
-    }).detach();
+        bool exited = false;
+        for (nfds_t i = 0; i < n && ready > 0; ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (fds[i].fd == orphan.pidfd) {
+                exited = true;
+                continue;
+            }
+            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN)))
+                closeFd(fds[i].fd == orphan.outFd ? orphan.outFd : orphan.errFd);
+        }
+        if (exited)
+            break;
+    }
+    closeFd(orphan.outFd);
+    closeFd(orphan.errFd);
+    closeFd(orphan.pidfd);
+    int status = 0;
+    if (orphan.pid > 0) {
+        while (::waitpid(orphan.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (orphan.slot)
+        giveSlot();
+}
+
+// Hands the orphan to a reaper thread.  Without one it is reaped here, on
+// the owner's thread, which then waits for it: a tool that must not be cut
+// off is never killed, nor left a zombie with its pipes open.
+void reap(const Orphan &orphan)
+{
+    if (HX2Worker::startDetached("ek-reaper", &reapToTheEnd, orphan))
+        return;
+    HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), QString(), "%s",
+                      "no thread to reap a tool left running: waiting for its end");
+    reapToTheEnd(orphan);
+}
+
+// A test backend's answer to one call, on a thread of its own.
+void answerCall(std::shared_ptr<HX2ProcessBackend> backend, HX2ProcessCall call,
+                std::shared_ptr<std::promise<HX2ProcessResult>> answer)
+{
+    answer->set_value(backend->execute(call));
 }
 
 } // namespace
@@ -268,7 +286,7 @@ public:
     void closeAll();
 };
 
-HX2Process::HX2Process(const QString &program, const QStringList &args) : d(new HX2ProcessPrivate)
+HX2Process::HX2Process(const QString &program, const QStringList &args) : d(std::make_unique<HX2ProcessPrivate>())
 {
     d->call.program = program;
     d->call.args = args;
@@ -290,7 +308,6 @@ HX2Process::~HX2Process()
     }
     d->leaveSlot();
     d->closeAll();
-    delete d;
 }
 
 void HX2Process::setInput(const QByteArray &bytes) { d->call.input = bytes; }
@@ -331,9 +348,15 @@ bool HX2Process::start(int startMs, int finishMs)
             answer.set_value(backend->execute(call));
             d->pending = answer.get_future();
         } else {
-            std::packaged_task<HX2ProcessResult()> task([backend, call]() { return backend->execute(call); });
-            d->pending = task.get_future();
-            std::thread(std::move(task)).detach();
+            auto answer = std::make_shared<std::promise<HX2ProcessResult>>();
+            d->pending = answer->get_future();
+            if (!HX2Worker::startDetached("ek-fake-tool", &answerCall, backend, call, answer)) {
+                // No thread to answer on: the run has not started.
+                d->pending = std::future<HX2ProcessResult>();
+                d->result.startErrno = EAGAIN;
+                d->leaveSlot();
+                return false;
+            }
         }
         // Whether the fake tool "started" is part of its answer; a run is
         // only reported as not started once that answer is known.
@@ -395,7 +418,7 @@ void HX2Process::runWaited(const QString &program, const QStringList &args)
 {
     HX2Process process(program, args);
     process.d->call.mode = HX2ProcessCall::Waited;
-    if (process.start(10000, -1))
+    if (process.start(StartMs, -1))
         process.waitFinished(-1);
     check(process.result());
 }
@@ -405,7 +428,7 @@ bool HX2Process::startDetached(const QString &program, const QStringList &args)
     HX2Process process(program, args);
     process.d->call.mode = HX2ProcessCall::Detached;
     process.setOnTimeout(HX2OnTimeout::Detach);
-    if (!process.start(10000, -1))
+    if (!process.start(StartMs, -1))
         return check(process.result());
     return true;  // the destructor hands the child (or the fake's answer) to a reaper
 }

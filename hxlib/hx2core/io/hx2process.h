@@ -37,19 +37,6 @@ enum class HX2OnTimeout {
     Detach   // let it run to its end under a reaper (tools that must never be cut off)
 };
 
-// One run as the runner sees it; a test backend answers from this.
-struct HX2ProcessCall
-{
-    enum Mode { Timed, Waited, Detached };
-    QString program;
-    QStringList args;
-    QByteArray input;
-    int startMs = 10000;
-    int finishMs = 30000;     // -1: no time-out
-    Mode mode = Timed;
-    HX2OnTimeout onTimeout = HX2OnTimeout::Kill;
-};
-
 // What the exclusive-open probe found out about a device path.
 struct HX2DeviceState
 {
@@ -58,23 +45,7 @@ struct HX2DeviceState
     bool exclusiveOk = false;  // opened read-only with O_EXCL: nothing holds it
 };
 
-// Replaces the real tools, for tests: answers each call (it may block to
-// imitate a slow tool, up to call.finishMs) and may record it.  It may also
-// present canned devices and kernel files (/proc, /sys); returning false
-// from those falls through to the real system.
-class HX2ProcessBackend
-{
-public:
-    virtual ~HX2ProcessBackend();
-    virtual HX2ProcessResult execute(const HX2ProcessCall &call) = 0;
-    virtual bool probeDevice(const QString &path, HX2DeviceState &state);
-    virtual bool readSystemFile(const QString &path, QByteArray &content);
-    // Whether execute() may run on the thread that starts the tool rather
-    // than a thread of its own: only for a backend whose answers never
-    // wait (fuzzing, where a thread per run costs more than the run).
-    virtual bool answersAtOnce() const;
-};
-
+class HX2ProcessBackend;
 class HX2ProcessPrivate;
 
 // The one way the system runs a tool: argv without a shell, the program
@@ -95,6 +66,12 @@ public:
     // thread.
     static constexpr int MaxRunning = 8;
 
+    // The time-outs of an ordinary tool run, in milliseconds: to start, and
+    // to finish once started.  A tool with a reason for another bound (a
+    // format, a long copy) names its own finish time-out.
+    static constexpr int StartMs = 10000;
+    static constexpr int FinishMs = 30000;
+
     HX2Process(const QString &program, const QStringList &args);
     ~HX2Process();  // a child still running is killed or detached (setOnTimeout)
     HX2Process(const HX2Process &) = delete;
@@ -107,7 +84,7 @@ public:
 
     // Starts the tool without waiting for it; finishMs is the time-out that
     // waitFinished() applies.
-    bool start(int startMs = 10000, int finishMs = 30000);
+    bool start(int startMs = StartMs, int finishMs = FinishMs);
     // Waits for the end; false when the time-out passed first (the tool is
     // then still running).  A negative time-out waits for ever.
     bool waitFinished();
@@ -159,7 +136,37 @@ public:
     static std::shared_ptr<HX2ProcessBackend> backend();
 
 private:
-    HX2ProcessPrivate *d;
+    std::unique_ptr<HX2ProcessPrivate> d;
+};
+
+// One run as the runner sees it; a test backend answers from this.
+struct HX2ProcessCall
+{
+    enum Mode { Timed, Waited, Detached };
+    QString program;
+    QStringList args;
+    QByteArray input;
+    int startMs = HX2Process::StartMs;
+    int finishMs = HX2Process::FinishMs;  // -1: no time-out
+    Mode mode = Timed;
+    HX2OnTimeout onTimeout = HX2OnTimeout::Kill;
+};
+
+// Replaces the real tools, for tests: answers each call (it may block to
+// imitate a slow tool, up to call.finishMs) and may record it.  It may also
+// present canned devices and kernel files (/proc, /sys); returning false
+// from those falls through to the real system.
+class HX2ProcessBackend
+{
+public:
+    virtual ~HX2ProcessBackend();
+    virtual HX2ProcessResult execute(const HX2ProcessCall &call) = 0;
+    virtual bool probeDevice(const QString &path, HX2DeviceState &state);
+    virtual bool readSystemFile(const QString &path, QByteArray &content);
+    // Whether execute() may run on the thread that starts the tool rather
+    // than a thread of its own: only for a backend whose answers never
+    // wait (fuzzing, where a thread per run costs more than the run).
+    virtual bool answersAtOnce() const;
 };
 
 #endif

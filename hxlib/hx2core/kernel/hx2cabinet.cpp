@@ -11,9 +11,9 @@ public:
     QJsonObject values;
 };
 
-HX2Cabinet::HX2Cabinet() : d(new HX2CabinetPrivate) {}
+HX2Cabinet::HX2Cabinet() : d(std::make_unique<HX2CabinetPrivate>()) {}
 
-HX2Cabinet::~HX2Cabinet() { delete d; }
+HX2Cabinet::~HX2Cabinet() = default;
 
 void HX2Cabinet::insert(const QString &key, const QJsonValue &value)
 {

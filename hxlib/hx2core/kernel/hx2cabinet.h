@@ -5,6 +5,8 @@
 #include <QMetaType>
 #include <QString>
 
+#include <memory>
+
 class HX2CabinetPrivate;
 
 // The per-connection property bag handed to every command slot.  Its own
@@ -21,7 +23,7 @@ public:
     QJsonValue value(const QString &key) const;
 
 private:
-    HX2CabinetPrivate *d;
+    std::unique_ptr<HX2CabinetPrivate> d;
 };
 
 Q_DECLARE_METATYPE(HX2Cabinet *)

@@ -33,7 +33,7 @@ QString executableDir()
 
 } // namespace
 
-HX2Core::HX2Core() : d(new HX2CorePrivate)
+HX2Core::HX2Core() : d(std::make_unique<HX2CorePrivate>())
 {
     d->appDir = QDir(executableDir());
     const QString etc = d->appDir.filePath(QStringLiteral("etc"));

@@ -9,9 +9,9 @@ public:
     QString message;
 };
 
-HX2Error::HX2Error() : d(new HX2ErrorPrivate) {}
+HX2Error::HX2Error() : d(std::make_unique<HX2ErrorPrivate>()) {}
 
-HX2Error::HX2Error(const HX2Error &other) : d(new HX2ErrorPrivate(*other.d)) {}
+HX2Error::HX2Error(const HX2Error &other) : d(std::make_unique<HX2ErrorPrivate>(*other.d)) {}
 
 HX2Error &HX2Error::operator=(const HX2Error &other)
 {
@@ -20,7 +20,7 @@ HX2Error &HX2Error::operator=(const HX2Error &other)
     return *this;
 }
 
-HX2Error::~HX2Error() { delete d; }
+HX2Error::~HX2Error() = default;
 
 QString HX2Error::setError(int code, const char *format, ...)
 {

@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
+
 class HX2ErrorPrivate;
 
 // The error holder that a domain operation fills when it fails and that a
@@ -27,7 +29,7 @@ public:
     void write(QJsonObject &reply) const;
 
 private:
-    HX2ErrorPrivate *d;
+    std::unique_ptr<HX2ErrorPrivate> d;
 };
 
 #endif

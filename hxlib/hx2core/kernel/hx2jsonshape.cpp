@@ -24,9 +24,9 @@ public:
     }
 };
 
-HX2JsonShape::HX2JsonShape(const QStringList &names) : d(new HX2JsonShapePrivate) { d->build(names); }
+HX2JsonShape::HX2JsonShape(const QStringList &names) : d(std::make_unique<HX2JsonShapePrivate>()) { d->build(names); }
 
-HX2JsonShape::HX2JsonShape(std::initializer_list<const char *> latin1Names) : d(new HX2JsonShapePrivate)
+HX2JsonShape::HX2JsonShape(std::initializer_list<const char *> latin1Names) : d(std::make_unique<HX2JsonShapePrivate>())
 {
     QStringList names;
     for (const char *name : latin1Names)
@@ -34,7 +34,7 @@ HX2JsonShape::HX2JsonShape(std::initializer_list<const char *> latin1Names) : d(
     d->build(names);
 }
 
-HX2JsonShape::HX2JsonShape(const HX2JsonShape &other) : d(new HX2JsonShapePrivate(*other.d)) {}
+HX2JsonShape::HX2JsonShape(const HX2JsonShape &other) : d(std::make_unique<HX2JsonShapePrivate>(*other.d)) {}
 
 HX2JsonShape &HX2JsonShape::operator=(const HX2JsonShape &other)
 {
@@ -43,7 +43,7 @@ HX2JsonShape &HX2JsonShape::operator=(const HX2JsonShape &other)
     return *this;
 }
 
-HX2JsonShape::~HX2JsonShape() { delete d; }
+HX2JsonShape::~HX2JsonShape() = default;
 
 int HX2JsonShape::size() const { return int(d->place.size()); }
 

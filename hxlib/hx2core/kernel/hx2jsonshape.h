@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <initializer_list>
+#include <memory>
 
 class HX2JsonShapePrivate;
 
@@ -44,7 +45,7 @@ public:
     void set(QJsonObject &made, int field, const QJsonValue &value) const;
 
 private:
-    HX2JsonShapePrivate *d;
+    std::unique_ptr<HX2JsonShapePrivate> d;
 };
 
 #endif

@@ -244,9 +244,9 @@ struct HX2TodoRouter::Search
 
 thread_local HX2TodoRouter::Search *HX2TodoRouter::t_search = nullptr;
 
-HX2TodoRouter::HX2TodoRouter(QObject *parent) : QObject(parent), d(new HX2TodoRouterPrivate) {}
+HX2TodoRouter::HX2TodoRouter(QObject *parent) : QObject(parent), d(std::make_unique<HX2TodoRouterPrivate>()) {}
 
-HX2TodoRouter::~HX2TodoRouter() { delete d; }
+HX2TodoRouter::~HX2TodoRouter() = default;
 
 void HX2TodoRouter::add(HX2TodoRouter *child)
 {

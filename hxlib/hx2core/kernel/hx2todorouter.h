@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QStringList>
 
+#include <memory>
+
 #include "hx2cabinet.h"
 
 class HX2Error;
@@ -70,7 +72,7 @@ private:
     void collectInterfaces(QJsonObject &output);
 
     friend class HX2TodoRouterPrivate;
-    HX2TodoRouterPrivate *d;
+    std::unique_ptr<HX2TodoRouterPrivate> d;
 };
 
 #endif

@@ -1,8 +1,10 @@
 #include "hx2dbsqlite.h"
 
 #include "hx2jsonshape.h"
+#include "hx2logger.h"
 #include "hx2process.h"
 #include "hx2utils.h"
+#include "hx2worker.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,8 +21,6 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -482,7 +482,7 @@ public:
     }
 };
 
-HX2DBSqlite::HX2DBSqlite() : d(new HX2DBSqlitePrivate) {}
+HX2DBSqlite::HX2DBSqlite() : d(std::make_unique<HX2DBSqlitePrivate>()) {}
 
 HX2DBSqlite::~HX2DBSqlite()
 {
@@ -491,7 +491,6 @@ HX2DBSqlite::~HX2DBSqlite()
         d->detachDone.wait(lock, [this] { return d->detached == 0; });
     }
     close();
-    delete d;
 }
 
 QStringList HX2DBSqlite::delSqlComments(const QString &text)
@@ -634,24 +633,31 @@ void HX2DBSqlite::callDetach(const QString &name, const QJsonObject &params)
         std::lock_guard<std::mutex> lock(d->detachLock);
         ++d->detached;
     }
-    HX2DBSqlitePrivate *const p = d;
+    // The destructor waits for the detached calls, so the worker may use
+    // the private part as long as it runs.
+    HX2DBSqlitePrivate *const p = d.get();
     auto done = [p] {
         std::lock_guard<std::mutex> lock(p->detachLock);
         --p->detached;
         p->detachDone.notify_all();
     };
-    try {
-        std::thread([p, name, params, done] {
+    HX2Worker worker(
+        [p, name, params, done] {
             {
                 int changes = 0;
                 qint64 lastId = 0;
                 p->call(changes, lastId, nullptr, name, params);
             }
             done();
-        }).detach();
-    } catch (const std::system_error &) {
-        done(); // no thread could be started: the call is dropped
+        },
+        "ek-sql-detach");
+    if (!worker.start()) {
+        done();
+        HX2Logger::report(HX2Logger::Warn, QStringLiteral("sqlite"), name, "%s",
+                          "no thread for a detached call: dropped");
+        return;
     }
+    worker.detach();
 }
 
 bool HX2DBSqlite::transactionBegin()

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class HX2DBSqlitePrivate;
 
 // Access object for one SQLite database.  Its owner loads an engine text
@@ -88,7 +90,7 @@ public:
     QString creatorSql() const;
 
 private:
-    HX2DBSqlitePrivate *d;
+    std::unique_ptr<HX2DBSqlitePrivate> d;
 };
 
 #endif

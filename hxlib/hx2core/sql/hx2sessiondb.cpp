@@ -231,13 +231,13 @@ public:
     }
 };
 
-HX2SessionDb::HX2SessionDb() : d(new HX2SessionDbPrivate)
+HX2SessionDb::HX2SessionDb() : d(std::make_unique<HX2SessionDbPrivate>())
 {
     initSessionResources();
     d->db.loadSqlCreator(QStringLiteral(":/hx2sessiondb/creator.sql"));
 }
 
-HX2SessionDb::~HX2SessionDb() { delete d; }
+HX2SessionDb::~HX2SessionDb() = default;
 
 QString HX2SessionDb::generate() const
 {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class HX2Cabinet;
 class HX2Error;
@@ -63,7 +64,7 @@ public:
     void setClock(const std::function<QDateTime()> &now);
 
 private:
-    HX2SessionDbPrivate *d;
+    std::unique_ptr<HX2SessionDbPrivate> d;
 };
 
 #endif

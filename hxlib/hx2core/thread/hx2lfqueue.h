@@ -37,7 +37,8 @@
 //
 // Memory is reclaimed: a segment whose entries have all been claimed is
 // retired once its producer has moved on to the next one, and freed or
-// reused as soon as no consumer holds a hazard pointer to it, so a queue
+// reused as soon as no consumer holds a hazard pointer to it (the hazard
+// pointers are HX2HazardDomain's, shared by all queues), so a queue
 // that carries a steady flow for months keeps a few segments per ring.
 // Producers need no hazard pointer: a segment is never retired before its
 // producer has linked the next one, and after that it never touches it.
@@ -50,7 +51,8 @@
 //
 // push() and pop() never block.  pushWait() blocks while count() is at the
 // capacity (10000) and popWait() while the queue is empty; they wait on two
-// binary signals (released/taken, no count), which start taken.  pushWait()
+// binary signals (HX2BinarySignal: released/taken, no count), which start
+// taken.  pushWait()
 // releases "not empty" after it enqueues, popWait() releases "not full" after
 // it dequeues.  A plain push() releases nothing, so it does not wake a
 // consumer blocked in popWait().  Because a binary signal can merge two
@@ -64,16 +66,14 @@
 // the rings, their segments and the items still queued.  Calling
 // push()/pop() on a queue that is being destroyed is a bug of the caller.
 
+#include "hx2binarysignal.h"
+#include "hx2hazarddomain.h"
+
 #include <algorithm>
 #include <atomic>
-#include <linux/membarrier.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -88,234 +88,6 @@ inline void cpuRelax()
     asm volatile("yield" ::: "memory");
 #endif
 }
-
-// ---------------------------------------------------------------------------
-// Asymmetric memory barrier.  Publishing a hazard pointer needs a store-load
-// barrier between the store and the re-read of the shared pointer; on every
-// push and pop that is a costly locked instruction.  Where the kernel offers
-// the expedited private membarrier, the rare reclaimer instead forces a full
-// barrier on every running thread of the process, and the hot path needs only
-// a compiler barrier.  Without it (old kernel, filtered system call) both
-// sides use sequentially consistent operations.
-inline bool asymmetricBarrier()
-{
-    static const bool available = [] {
-#if defined(__NR_membarrier)
-        const long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
-        if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)
-            || !(cmds & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED))
-            return false;
-        return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
-#else
-        return false;
-#endif
-    }();
-    return available;
-}
-
-// The reclaimer's side: after it, every store that another thread made
-// before its own later loads is visible here.  Without the system call the
-// protecting side is sequentially consistent and nothing more is needed.
-inline void heavyBarrier()
-{
-#if defined(__NR_membarrier)
-    if (asymmetricBarrier())
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
-#endif
-}
-
-// ---------------------------------------------------------------------------
-// Hazard pointers, shared by every queue of the process.  Each thread owns
-// one record with two slots (slot 1: the segment a consumer reads; slot 0 is
-// spare).  Records are never freed; a thread that ends gives its record back
-// for reuse.  A record also names its thread as a producer: each queue keeps
-// one ring per record that ever pushed into it, so the ring of a thread that
-// has ended passes to the next thread that gets the same record.
-
-struct alignas(64) HazardRecord // one cache line per thread: no false sharing
-{
-    std::atomic<const void *> slot[2];
-    std::atomic<bool> active;
-    HazardRecord *next;
-};
-
-class HazardDomain
-{
-public:
-    static HazardDomain &instance()
-    {
-        // Never destroyed: threads may still use it while statics go away.
-        static HazardDomain *domain = new HazardDomain;
-        return *domain;
-    }
-
-    HazardRecord *acquire()
-    {
-        for (HazardRecord *r = m_head.load(std::memory_order_acquire); r; r = r->next) {
-            bool expected = false;
-            if (!r->active.load(std::memory_order_relaxed)
-                && r->active.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-                return r;
-        }
-        HazardRecord *r = new HazardRecord;
-        r->slot[0].store(nullptr, std::memory_order_relaxed);
-        r->slot[1].store(nullptr, std::memory_order_relaxed);
-        r->active.store(true, std::memory_order_relaxed);
-        HazardRecord *head = m_head.load(std::memory_order_relaxed);
-        do {
-            r->next = head;
-        } while (!m_head.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
-        return r;
-    }
-
-    void release(HazardRecord *r)
-    {
-        r->slot[0].store(nullptr, std::memory_order_release);
-        r->slot[1].store(nullptr, std::memory_order_release);
-        r->active.store(false, std::memory_order_release);
-    }
-
-    // True when some thread has p in one of its slots.  The caller has made
-    // p unreachable beforehand by sequentially consistent operations.
-    bool isProtected(const void *p) const
-    {
-        for (HazardRecord *r = m_head.load(std::memory_order_acquire); r; r = r->next) {
-            if (r->slot[0].load(std::memory_order_seq_cst) == p || r->slot[1].load(std::memory_order_seq_cst) == p)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    std::atomic<HazardRecord *> m_head{nullptr};
-};
-
-// The calling thread's record, taken on first use and given back when the
-// thread ends.  A queue operation run from a thread-exit handler after that
-// point borrows a record just for the operation.
-inline thread_local HazardRecord *t_hazardRecord = nullptr;
-inline thread_local bool t_hazardRecordGone = false;
-
-struct HazardRecordOwner
-{
-    ~HazardRecordOwner()
-    {
-        if (t_hazardRecord)
-            HazardDomain::instance().release(t_hazardRecord);
-        t_hazardRecord = nullptr;
-        t_hazardRecordGone = true;
-    }
-};
-
-class HazardGuard
-{
-public:
-    HazardGuard() : m_light(asymmetricBarrier())
-    {
-        m_record = t_hazardRecord;
-        if (!m_record) {
-            m_record = HazardDomain::instance().acquire();
-            if (t_hazardRecordGone) {
-                m_borrowed = true;
-            } else {
-                static thread_local HazardRecordOwner owner;
-                (void)owner;
-                t_hazardRecord = m_record;
-            }
-        }
-    }
-    ~HazardGuard()
-    {
-        if (m_borrowed)
-            HazardDomain::instance().release(m_record);
-    }
-    HazardGuard(const HazardGuard &) = delete;
-    HazardGuard &operator=(const HazardGuard &) = delete;
-
-    template <typename P>
-    P *protect(int slot, const std::atomic<P *> &source)
-    {
-        P *p = source.load(std::memory_order_acquire);
-        for (;;) {
-            if (m_light) {
-                m_record->slot[slot].store(p, std::memory_order_release);
-                std::atomic_signal_fence(std::memory_order_seq_cst); // the reclaimer supplies the rest
-            } else {
-                m_record->slot[slot].store(p, std::memory_order_seq_cst);
-            }
-            P *again = source.load(std::memory_order_seq_cst);
-            if (again == p)
-                return p;
-            p = again;
-        }
-    }
-    void clear(int slot) { m_record->slot[slot].store(nullptr, std::memory_order_release); }
-
-    // The record is the calling thread's alone while the guard lives; a
-    // borrowed one is given back when the guard ends.
-    const HazardRecord *record() const { return m_record; }
-    bool borrowed() const { return m_borrowed; }
-
-private:
-    HazardRecord *m_record = nullptr;
-    bool m_borrowed = false;
-    const bool m_light;
-};
-
-// ---------------------------------------------------------------------------
-// A binary wake-up signal: released or taken, no count.  take() returns at
-// once (leaving it taken) when it is released, otherwise it blocks until a
-// release or until the owner's stop flag is set.  The mutex is touched only
-// when somebody sleeps.
-class BinarySignal
-{
-public:
-    void release()
-    {
-        if (m_released.exchange(true, std::memory_order_seq_cst))
-            return; // already released: whoever released it wakes the sleeper
-        if (m_sleepers.load(std::memory_order_seq_cst) > 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_cv.notify_one();
-        }
-    }
-
-    // Returns false when it gave up because stop was set.
-    bool take(const std::atomic<bool> &stop)
-    {
-        if (m_released.load(std::memory_order_relaxed) && m_released.exchange(false, std::memory_order_seq_cst))
-            return true;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_sleepers.fetch_add(1, std::memory_order_seq_cst);
-        bool taken = false;
-        for (;;) {
-            if (m_released.exchange(false, std::memory_order_seq_cst)) {
-                taken = true;
-                break;
-            }
-            if (stop.load(std::memory_order_seq_cst))
-                break;
-            m_cv.wait(lock);
-        }
-        m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        return taken;
-    }
-
-    // Called after the owner has set its stop flag: every sleeper wakes,
-    // sees the flag and returns.
-    void wakeAll()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cv.notify_all();
-    }
-
-private:
-    std::atomic<bool> m_released{false};
-    std::atomic<int> m_sleepers{0};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-};
-
 
 // Every queue gets a number of its own, never reused, so that a thread's
 // cache of "my ring in queue N" cannot mistake a new queue for a dead one
@@ -546,7 +318,7 @@ private:
         int ordinal; // rings are numbered 0, 1, 2... as they are made
         alignas(64) Segment *tail;
         int tailIdx;
-        const hx2lfq::HazardRecord *owner;
+        const HX2HazardDomain::Record *owner;
     };
 
     // Where one consumer looks in a ring: every entry before scanPos is
@@ -568,7 +340,7 @@ private:
     // is a scan of one short array.
     struct ConsumerView
     {
-        const hx2lfq::HazardRecord *owner;
+        const HX2HazardDomain::Record *owner;
         ConsumerView *next; // the queue's list of views
         Ring *seenRings = nullptr; // the list head when the view was last completed
         unsigned long long *nextTags = nullptr; // by ring ordinal; ~0 for a ring not listed yet
@@ -719,7 +491,7 @@ private:
 
     // The calling thread's ring (made on its first push).  `me` is the
     // caller's hazard record, its own or borrowed for this one operation.
-    Ring *ownRing(const hx2lfq::HazardRecord *me, bool borrowed)
+    Ring *ownRing(const HX2HazardDomain::Record *me, bool borrowed)
     {
         hx2lfq::QueueCacheEntry &cached = hx2lfq::t_ringCache[m_serial & 7];
         if (!borrowed && cached.queue == m_serial)
@@ -750,7 +522,7 @@ private:
 
     // The calling consumer's hints, brought up to date with the list of
     // rings.
-    ConsumerView *ownView(const hx2lfq::HazardRecord *me, bool borrowed)
+    ConsumerView *ownView(const HX2HazardDomain::Record *me, bool borrowed)
     {
         hx2lfq::QueueCacheEntry &cached = hx2lfq::t_viewCache[m_serial & 7];
         ConsumerView *v = nullptr;
@@ -821,7 +593,7 @@ private:
     template <typename Make>
     void enqueueWith(Make &&make)
     {
-        hx2lfq::HazardGuard guard; // names this thread; protects nothing
+        HX2HazardDomain::Guard guard; // names this thread; protects nothing
         Ring *r = ownRing(guard.record(), guard.borrowed());
         Segment *seg = r->tail;
         int idx = r->tailIdx;
@@ -850,7 +622,7 @@ private:
     // with the entry's segment protected in the guard's slot 1 and its
     // index; false when the ring's first unclaimed entry is another claim or
     // is not published.  Brings the hint forward on the way.
-    bool probe(hx2lfq::HazardGuard &guard, Cursor &hint, unsigned long long &nextTag, unsigned long long k,
+    bool probe(HX2HazardDomain::Guard &guard, Cursor &hint, unsigned long long &nextTag, unsigned long long k,
                Segment *&segOut, int &idxOut)
     {
         Ring *const r = hint.ring;
@@ -903,7 +675,7 @@ private:
     template <typename Sink>
     Take dequeue(Sink &out, bool probeClaims)
     {
-        hx2lfq::HazardGuard guard;
+        HX2HazardDomain::Guard guard;
         ConsumerView *const view = ownView(guard.record(), guard.borrowed());
         unsigned long long k = m_deq.load(std::memory_order_acquire);
         // The usual case, kept short: the ring whose next entry was seen to
@@ -934,7 +706,7 @@ private:
     // the ring with the given ordinal, and leaves the hints for the next
     // look.
     template <typename Sink>
-    void take(hx2lfq::HazardGuard &guard, ConsumerView *view, int ordinal, Segment *seg, int idx, Sink &out)
+    void take(HX2HazardDomain::Guard &guard, ConsumerView *view, int ordinal, Segment *seg, int idx, Sink &out)
     {
         // The consumer visits the rings in claim order, a few entries of
         // each at a time: fetch this ring's coming lines ahead, so that
@@ -956,7 +728,7 @@ private:
     // items, a segment was left), several consumers racing for the same
     // claim, an empty queue or an unpublished first item.
     template <typename Sink>
-    __attribute__((noinline)) Take dequeueSlow(hx2lfq::HazardGuard &guard, ConsumerView *view, unsigned long long k,
+    __attribute__((noinline)) Take dequeueSlow(HX2HazardDomain::Guard &guard, ConsumerView *view, unsigned long long k,
                                                Sink &out, bool probeClaims)
     {
         unsigned long long *const nextTags = view->nextTags;
@@ -1047,8 +819,8 @@ private:
         // whose hazard pointer was set before the segment was unlinked is
         // seen by the loads below.
         Segment *list = m_retired.exchange(nullptr, std::memory_order_seq_cst);
-        hx2lfq::heavyBarrier();
-        hx2lfq::HazardDomain &domain = hx2lfq::HazardDomain::instance();
+        HX2HazardDomain::heavyBarrier();
+        HX2HazardDomain &domain = HX2HazardDomain::instance();
         Segment *keep = nullptr;
         Segment *keepLast = nullptr;
         int freed = 0;
@@ -1095,8 +867,8 @@ private:
     std::atomic<bool> m_stopped{false};
     std::atomic<int> m_waiting{0};
     const int m_capacity = DefaultCapacity;
-    hx2lfq::BinarySignal m_notEmpty;
-    hx2lfq::BinarySignal m_notFull;
+    HX2BinarySignal m_notEmpty;
+    HX2BinarySignal m_notFull;
 };
 
 #endif

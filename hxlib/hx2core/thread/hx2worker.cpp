@@ -1,5 +1,6 @@
 #include "hx2worker.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <pthread.h>
@@ -31,9 +32,24 @@ void *trampoline(void *arg)
     return nullptr;
 }
 
+std::atomic<int> g_failingStarts{0};
+
+// One start that the test seam turns into a failure, while it has any.
+bool failThisStart()
+{
+    int left = g_failingStarts.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (g_failingStarts.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 // Takes the body over when a thread was made; leaves it with the caller otherwise.
 bool launch(std::function<void()> *&body, const char *name, pthread_t &thread)
 {
+    if (failThisStart())
+        return false;
     Start *start = new Start{body, {0}};
     std::strncpy(start->name, name, sizeof start->name - 1);
     if (::pthread_create(&thread, nullptr, &trampoline, start) != 0) {
@@ -46,7 +62,7 @@ bool launch(std::function<void()> *&body, const char *name, pthread_t &thread)
 
 } // namespace
 
-HX2Worker::HX2Worker(std::function<void()> body, const char *name) : d(new HX2WorkerPrivate)
+HX2Worker::HX2Worker(std::function<void()> body, const char *name) : d(std::make_unique<HX2WorkerPrivate>())
 {
     d->body = new std::function<void()>(std::move(body));
     if (name)
@@ -64,6 +80,11 @@ bool HX2Worker::start()
     if (d->started || !d->body)
         return false;
     d->started = launch(d->body, d->name, d->thread);
+    return d->started;
+}
+
+bool HX2Worker::joinable() const
+{
     return d->started;
 }
 
@@ -97,4 +118,9 @@ bool HX2Worker::startBody(std::function<void()> body, const char *name)
     }
     ::pthread_detach(thread);
     return true;
+}
+
+void HX2Worker::failNextStarts(int count)
+{
+    g_failingStarts.store(count > 0 ? count : 0, std::memory_order_relaxed);
 }

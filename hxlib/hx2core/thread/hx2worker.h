@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
-#include <utility>
 
 class HX2WorkerPrivate;
 
@@ -22,6 +21,11 @@ class HX2WorkerPrivate;
 //     nothing of the starting thread once startDetached() has returned.
 // Nothing joins a detached worker; a long operation tells its end through
 // its shared state, which the command that polls it reads.
+//
+// Every thread of the system is started here: a thread that cannot be made
+// is a false from start() or startDetached(), which the caller answers
+// (drops the work, runs it itself, or reports the failure); it never
+// throws and never ends the program.
 class HX2Worker
 {
 public:
@@ -33,6 +37,8 @@ public:
     HX2Worker &operator=(const HX2Worker &) = delete;
 
     bool start();
+    // Started, and neither joined nor detached yet.
+    bool joinable() const;
     void join();
     void detach();
     // Runs the body on the caller's thread instead, when start() failed.
@@ -47,6 +53,10 @@ public:
                       "a worker gets values or shared pointers, never raw pointers");
         return startBody(std::function<void()>([fn, args...]() { fn(args...); }), name);
     }
+
+    // Test seam: the next `count` starts (of any worker, in the whole
+    // process) fail as if the system had no thread left; 0 ends it.
+    static void failNextStarts(int count);
 
 private:
     static bool startBody(std::function<void()> body, const char *name);
