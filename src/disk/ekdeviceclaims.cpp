@@ -142,6 +142,12 @@ void EkDeviceClaim::release()
         d->release();
 }
 
+std::function<void()> EkDeviceClaim::hold() const
+{
+    EkDeviceClaim claim = *this;
+    return [claim]() mutable { claim.release(); };
+}
+
 EkDeviceClaims::EkDeviceClaims() : d(std::make_shared<EkDeviceClaimsPrivate>()) {}
 
 bool EkDeviceClaims::claim(const QStringList &names, const QString &owner, EkDeviceClaim &grant, QStringList *held) const

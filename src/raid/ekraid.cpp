@@ -5,13 +5,14 @@
 #include "ekraidlevels.h"
 #include "hx2process.h"
 #include "hx2utils.h"
-#include "hx2worker.h"
 
 namespace {
 
 const int kStartMs = 10000;
 const int kToolMs = 30000;
 const int kMaxArrays = 256;
+const char kCreation[] = "raid_create";
+const char kCreationBusy[] = "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试";
 
 QStringList readNames() { return EkRaidParser::mdstatNames(HX2Process::readSystemFile(QStringLiteral("/proc/mdstat"))); }
 
@@ -51,9 +52,9 @@ bool ekRaidReadDetail(EkDisk &disk, HX2Error &err, const QString &md, QJsonObjec
 }
 
 EkRaidPrivate::EkRaidPrivate(EkRaid *q, const EkDeviceClaims &claims)
-    : q(q), disk(new EkDisk), claims(claims), shared(std::make_shared<EkRaidShared>())
+    : q(q), disk(new EkDisk), claims(claims), owner(std::make_shared<EkRaidOwner>())
 {
-    shared->owner = q;
+    owner->raid = q;
 }
 
 EkRaidPrivate::~EkRaidPrivate() { delete disk; }
@@ -144,8 +145,8 @@ EkRaid::EkRaid(const EkDeviceClaims &claims, QObject *parent) : QObject(parent),
 EkRaid::~EkRaid()
 {
     {
-        std::lock_guard<std::mutex> lock(d->shared->mutex);
-        d->shared->owner = nullptr;
+        std::lock_guard<std::mutex> lock(d->owner->mutex);
+        d->owner->raid = nullptr;
     }
     delete d;
 }
@@ -236,9 +237,10 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     // or another operation's.
     const char *busyText = "RAID: 创建用磁盘已被使用或锁定中，或并不存在: %s";
     EkRaidCreatePlan plan;
+    EkDeviceClaim disks;
     QStringList held;
-    if (d->claims.claim(wanted, QStringLiteral("raid_create"), plan.claim, &held) && !d->checkDisks(err, wanted)) {
-        plan.claim.release();
+    if (d->claims.claim(wanted, QStringLiteral("raid_create"), disks, &held) && !d->checkDisks(err, wanted)) {
+        disks.release();
         return false;
     }
     QStringList busy = d->disk->occupying(members) + d->disk->occupying(spareList);
@@ -247,15 +249,15 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
             busy.append(p);
     }
     if (!busy.isEmpty()) {
-        plan.claim.release();
+        disks.release();
         err.setError(9986, busyText, utf8(busy).constData());
         return false;
     }
-
-    std::shared_ptr<EkRaidShared> shared = d->shared;
-    if (shared->creating.exchange(true)) {
-        plan.claim.release();
-        err.setError(9992, "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试");
+    // The start refuses a second creation as well; asked here, the answer
+    // comes before any name is looked for.
+    if (d->creation.running(QLatin1String(kCreation))) {
+        disks.release();
+        err.setError(9992, kCreationBusy);
         return false;
     }
 
@@ -264,7 +266,8 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     const EkRaidLevel *rule = ekRaidLevel(level);
     const int needed = rule->nested() ? 3 : 1;
     QStringList free;
-    for (int attempt = 0; attempt < 3 && plan.names.isEmpty(); ++attempt) {
+    EkDeviceClaim names;
+    for (int attempt = 0; attempt < 3 && names.isEmpty(); ++attempt) {
         const QStringList inUse = readNames();
         free.clear();
         for (int n = 0; n < kMaxArrays && free.size() < needed; ++n) {
@@ -274,11 +277,10 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
         }
         if (free.size() < needed)
             break;
-        d->claims.claim(free, QStringLiteral("raid_create ") + free.first(), plan.names);
+        d->claims.claim(free, QStringLiteral("raid_create ") + free.first(), names);
     }
-    if (plan.names.isEmpty()) {
-        plan.claim.release();
-        shared->creating.store(false);
+    if (names.isEmpty()) {
+        disks.release();
         err.setError(9993, "RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md%d 均已被使用)", kMaxArrays - 1);
         return false;
     }
@@ -289,15 +291,19 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     plan.members = members;
     plan.spares = spareList;
     plan.chunk = chunk;
-    const bool started = rule->nested() ? HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createXThread, shared, plan)
-                                        : HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createThread, shared, plan);
-    if (!started) {
-        plan.claim.release();
-        plan.names.release();
-        shared->creating.store(false);
-        err.setError(9999, "RAID: 无法启动创建任务");
+    // The disks and names stay claimed until the mdadm steps are done.
+    HX2Job::Start start{QLatin1String(kCreation), "ek-raid-create", {disks.hold(), names.hold()}};
+    start.busyText = QString::fromUtf8(kCreationBusy);
+    start.failText = QStringLiteral("RAID: 无法启动创建任务");
+    const std::shared_ptr<EkRaidOwner> owner = d->owner;
+    const bool nested = rule->nested();
+    if (!d->creation.start(err, start, [owner, plan, nested](HX2JobRun &run) {
+            if (nested)
+                EkRaidWorker::createNested(run, owner, plan);
+            else
+                EkRaidWorker::create(run, owner, plan);
+        }))
         return false;
-    }
     dev = plan.dev;
     return true;
 }
@@ -353,32 +359,20 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
 
     // Another operation working on these disks or arrays; and, once they
     // are claimed, the array must still be free.
-    if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, plan.claim) || EkDisk::inUse(dev)) {
-        plan.claim.release();
+    EkDeviceClaim claim;
+    if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, claim) || EkDisk::inUse(dev)) {
+        claim.release();
         err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
         return false;
     }
-    std::shared_ptr<EkRaidShared> shared = d->shared;
-    shared->removals.fetch_add(1);
-    if (!HX2Worker::startDetached("ek-raid-remove", &EkRaidWorker::removeThread, shared, plan)) {
-        shared->removals.fetch_sub(1);
-        plan.claim.release();
-        err.setError(9999, "RAID: 无法启动删除任务");
-        return false;
-    }
-    return true;
+    HX2Job::Start start{dev, "ek-raid-remove", {claim.hold()}};
+    start.failText = QStringLiteral("RAID: 无法启动删除任务");
+    const std::shared_ptr<EkRaidOwner> owner = d->owner;
+    return d->removals.start(err, start, [owner, plan](HX2JobRun &run) { EkRaidWorker::remove(run, owner, plan); });
 }
 
-bool EkRaid::creating() const { return d->shared->creating.load(); }
+bool EkRaid::creating() const { return d->creation.busy(); }
 
-bool EkRaid::removing() const { return d->shared->removals.load() > 0; }
+bool EkRaid::removing() const { return d->removals.busy(); }
 
-bool EkRaid::takeRemovalFailure(HX2Error &err) const
-{
-    std::lock_guard<std::mutex> lock(d->shared->failuresMutex);
-    if (d->shared->failedRemovals.isEmpty())
-        return false;
-    const EkRaidShared::Failure failure = d->shared->failedRemovals.takeFirst();
-    err.setError(failure.code, "%s", failure.message.toUtf8().constData());
-    return true;
-}
+bool EkRaid::takeRemovalFailure(HX2Error &err) const { return d->removals.takeFailure(err); }

@@ -6,6 +6,7 @@
 #include "ekdeviceclaims.h"
 #include "ekraidparser.h"
 #include "ekraidworker.h"
+#include "hx2job.h"
 
 #include <QJsonObject>
 
@@ -35,7 +36,10 @@ public:
     EkRaid *q;
     EkDisk *disk;
     EkDeviceClaims claims;
-    std::shared_ptr<EkRaidShared> shared;
+    std::shared_ptr<EkRaidOwner> owner;
+    // One creation at a time (one key); removals keyed by their array.
+    HX2Job creation;
+    HX2Job removals;
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include "ekraidlevels.h"
 #include "ekraidparser.h"
 #include "hx2error.h"
+#include "hx2job.h"
 #include "hx2logger.h"
 #include "hx2process.h"
 #include "hx2utils.h"
@@ -32,21 +33,21 @@ struct Event
     QString dev;         // removed: the array
 };
 
-void emitEvent(std::shared_ptr<EkRaidShared> shared, Event event)
+void emitEvent(std::shared_ptr<EkRaidOwner> owner, Event event)
 {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->owner)
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    if (!owner->raid)
         return;
     if (event.created)
-        emit shared->owner->onCreated(event.object);
+        emit owner->raid->onCreated(event.object);
     else
-        emit shared->owner->onRemoved(event.dev);
+        emit owner->raid->onRemoved(event.dev);
 }
 
-void announce(const std::shared_ptr<EkRaidShared> &shared, const Event &event)
+void announce(const std::shared_ptr<EkRaidOwner> &owner, const Event &event)
 {
-    if (!HX2Worker::startDetached("ek-raid-signal", &emitEvent, shared, event))
-        emitEvent(shared, event);
+    if (!HX2Worker::startDetached("ek-raid-signal", &emitEvent, owner, event))
+        emitEvent(owner, event);
 }
 
 bool mdadmCreate(const QString &dev, int level, const QStringList &parts, const QStringList &spareParts, int chunk)
@@ -111,20 +112,19 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
     return true;
 }
 
-// The end common to both creation workers: the disks are free again, the
-// new array is announced when it exists, the configuration is rebuilt.
-void finishCreation(const std::shared_ptr<EkRaidShared> &shared, EkRaidCreatePlan &plan, EkDisk &disk)
+// The end common to both creations: the disks and names are free again
+// and the next creation may start; then, as the aftermath, the new array
+// is announced when it exists and the configuration is rebuilt.
+void finishCreation(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan, EkDisk &disk)
 {
-    plan.claim.release();
-    plan.names.release();
-    shared->creating.store(false);
+    run.finish();
     QJsonObject object;
     HX2Error err;
     if (ekRaidReadDetail(disk, err, plan.dev, object, nullptr)) {
         Event event;
         event.created = true;
         event.object = object;
-        announce(shared, event);
+        announce(owner, event);
     }
     EkRaidConf::updateConf();
 }
@@ -176,7 +176,7 @@ bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan, HX2Error &err)
 
 namespace EkRaidWorker {
 
-void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+void create(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan)
 {
     EkDisk disk;
     if (plan.level == 0)
@@ -193,10 +193,10 @@ void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
     }
     if (ok)
         mdadmCreate(plan.dev, plan.level, parts, spareParts, plan.chunk);
-    finishCreation(shared, plan, disk);
+    finishCreation(run, owner, plan, disk);
 }
 
-void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+void createNested(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan)
 {
     EkDisk disk;
     bool ok = true;
@@ -222,10 +222,10 @@ void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
         ok = mdadmCreate(plan.dev, 0, plan.subs, QStringList(), plan.chunk);
     if (!ok)
         rollBack(plan.subs, halves, made);
-    finishCreation(shared, plan, disk);
+    finishCreation(run, owner, plan, disk);
 }
 
-void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
+void remove(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidRemovePlan &plan)
 {
     EkDisk disk;
     HX2Error failure;
@@ -236,17 +236,12 @@ void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
                 failure = one;
         }
     }
-    plan.claim.release();
-    // The failure is there before the removal stops counting, so a poll
-    // never sees "no removal" in between.
-    if (failure.errcode()) {
-        std::lock_guard<std::mutex> lock(shared->failuresMutex);
-        shared->failedRemovals.append(EkRaidShared::Failure{failure.errcode(), failure.errmsg()});
-    }
-    shared->removals.fetch_sub(1);
+    // The failure is kept as the run ends, so a poll never sees "no
+    // removal" without it.
+    run.finish(failure);
     Event event;
     event.dev = plan.top.dev;
-    announce(shared, event);
+    announce(owner, event);
     EkRaidConf::updateConf();
 }
 

@@ -52,11 +52,7 @@ struct Gate
 
 HX2Job::Start how(const QString &key, QList<HX2Job::Hold> holds = {})
 {
-    HX2Job::Start start;
-    start.key = key;
-    start.thread = "ek-test-job";
-    start.holds = holds;
-    return start;
+    return HX2Job::Start(key, "ek-test-job", holds);
 }
 
 } // namespace

@@ -77,6 +77,12 @@ public:
     // How a run starts.
     struct Start
     {
+        Start() = default;
+        Start(const QString &key, const char *thread, const QList<Hold> &holds = QList<Hold>())
+            : key(key), thread(thread), holds(holds)
+        {
+        }
+
         QString key;
         const char *thread = "hx2job";  // the worker thread's name (15 characters are kept)
         QList<Hold> holds;
