@@ -7,7 +7,6 @@
 #include "volumetables.h"
 
 #include <QFileInfo>
-#include <QMutexLocker>
 
 namespace {
 
@@ -21,7 +20,7 @@ bool query(QByteArray &out, const QString &program, const QStringList &args)
 } // namespace
 
 EkLvmPrivate::EkLvmPrivate(EkLvm *owner, const EkDeviceClaims &registry)
-    : q(owner), claims(registry), shared(std::make_shared<EkLvmShared>())
+    : q(owner), claims(registry)
 {
 }
 
@@ -40,15 +39,6 @@ bool EkLvmPrivate::query(QByteArray &out, const QString &program, const QStringL
         return false;
     out = r.out;
     return true;
-}
-
-void EkLvmShared::setCreating(const QString &key, bool running)
-{
-    QMutexLocker lock(&creatingMutex);
-    if (running)
-        creating.insert(key, QJsonObject());
-    else
-        creating.remove(key);
 }
 
 EkLvm::EkLvm(QObject *parent) : EkLvm(EkDeviceClaims(), parent) {}

@@ -3,13 +3,11 @@
 #include "eklvm_p.h"
 
 #include "hx2process.h"
-#include "hx2worker.h"
 #include "lvmreport.h"
 #include "volumetables.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 namespace {
 
@@ -174,26 +172,30 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     return false;
 }
 
-bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
+bool EkLvmPrivate::begin(HX2Error &err, const EkLvmCreatePlan &plan, int size, QList<HX2Job::Hold> &holds) const
 {
     const QString owner = QStringLiteral("lv_create ") + plan.key;
-    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, plan.group))
+    EkDeviceClaim group;
+    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, group))
         return false;
     // The new volume is this creation's until it is done with it: claimed
     // by the path LVM gives it before lvcreate makes it, so that a name
     // another operation holds is never made.
     const QString path = QStringLiteral("/dev/") + plan.key;
-    if (!claims.claim(QStringList{path}, owner, plan.volume)) {
-        plan.group.release();
+    EkDeviceClaim volume;
+    if (!claims.claim(QStringList{path}, owner, volume)) {
+        group.release();
         err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
     if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
-        plan.volume.release();
-        plan.group.release();
+        volume.release();
+        group.release();
         return false;
     }
-    shared->setCreating(plan.key, true);
+    // Free before the poll says done: the next creation in the group may
+    // start as soon as it does.
+    holds = {volume.hold(), group.hold()};
     return true;
 }
 
@@ -232,63 +234,56 @@ void EkLvmPrivate::rollBack(const EkLvmCreatePlan &plan) const
         removePool(pool(plan.vg, plan.lv));
 }
 
-void EkLvmPrivate::creatingThread(std::shared_ptr<EkLvmShared> shared, EkLvmCreatePlan plan)
-{
-    EkLvm lvm;
-    HX2Error own;
-    if (!lvm.d->finish(own, plan))
-        lvm.d->rollBack(plan);
-    shared->done(plan);
-}
-
-void EkLvmShared::done(EkLvmCreatePlan &plan)
-{
-    // Free before the poll says done: the next creation in the group may
-    // start as soon as it does.
-    plan.volume.release();
-    plan.group.release();
-    setCreating(plan.key, false);
-}
-
+// The creation runs under its volume's key (which lv_created polls) with
+// the claims of begin() as its holds, here or on a worker of its own.
 bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
                     int blockSize, const QString &pwd) const
 {
-    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
-    if (!d->begin(err, plan, size))
+    const EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)};
+    QList<HX2Job::Hold> holds;
+    if (!d->begin(err, plan, size, holds))
         return false;
-    const bool ok = d->finish(err, plan);
-    d->shared->done(plan);
+    bool ok = false;
+    if (!d->creations.run(err, HX2Job::Start(plan.key, "", holds), [&](HX2JobRun &) { ok = d->finish(err, plan); }))
+        d->rollBack(plan);
     return ok;
 }
 
 bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
                        int blockSize, const QString &pwd) const
 {
-    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
-    if (!d->begin(err, plan, size))
+    const EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)};
+    QList<HX2Job::Hold> holds;
+    if (!d->begin(err, plan, size, holds))
         return false;
     if (fstype == QLatin1String("lun")) {
         // Short enough to run here; a failure takes back the volume, as the
         // worker does.
-        const bool ok = d->finish(err, plan);
-        if (!ok)
+        bool ok = false;
+        if (!d->creations.run(err, HX2Job::Start(plan.key, "", holds), [&](HX2JobRun &) {
+                ok = d->finish(err, plan);
+                if (!ok)
+                    d->rollBack(plan);
+            }))
             d->rollBack(plan);
-        d->shared->done(plan);
         return ok;
     }
-    if (HX2Worker::startDetached("ek-lv-create", &EkLvmPrivate::creatingThread, d->shared, plan))
+    // The worker's own EkLvm claims in the process's one registry.
+    HX2Job::Start start(plan.key, "ek-lv-create", holds);
+    start.failText = QStringLiteral("无法启动创建任务");
+    const EkDeviceClaims claims = d->claims;
+    if (d->creations.start(err, start, [claims, plan](HX2JobRun &) {
+            EkLvm lvm(claims);
+            HX2Error own;
+            if (!lvm.d->finish(own, plan))
+                lvm.d->rollBack(plan);
+        }))
         return true;
     d->rollBack(plan);
-    d->shared->done(plan);
-    err.setError(9999, "无法启动创建任务");
     return false;
 }
 
-bool EkLvm::lvCreated(const QString &vg, const QString &lv) const
-{
-    QMutexLocker lock(&d->shared->creatingMutex);
-    return !d->shared->creating.contains(key(vg, lv));
-}
+bool EkLvm::lvCreated(const QString &vg, const QString &lv) const { return !d->creations.running(key(vg, lv)); }
 
 bool EkLvm::lvRemove(const QString &vg, const QString &lv, HX2Error *err) const
 {

@@ -5,7 +5,6 @@
 #include "ekdeviceclaims.h"
 #include "ekdiskparser.h"
 #include "hx2utils.h"
-#include "hx2worker.h"
 #include "volumefiles.h"
 #include "volumetables.h"
 
@@ -198,7 +197,10 @@ bool EkLvm::vgRemove(HX2Error &err, const QString &name)
         return false;
     // The group's volumes are gone: so are their table entries and keys.
     EkVolumeTables::removeGroup(name);
-    if (!HX2Worker::startDetached("ek-vg-remove", &removeGroupTrees, name))
+    // After the reply; without a worker, here.
+    HX2Error ignored;
+    if (!d->groupTrees.queue(ignored, HX2Job::Start(QStringLiteral("vg_remove"), "ek-vg-remove"),
+                             [name](HX2JobRun &) { removeGroupTrees(name); }))
         removeGroupTrees(name);
     return true;
 }
