@@ -10,6 +10,7 @@
 #include "netclient.h"
 #include "privatemounts.h"
 #include "requestrouter.h"
+#include "systemimage.h"
 #include "tsansuppressions.h"
 
 #include <QDir>
@@ -388,7 +389,7 @@ void TestSystemImage::oneRestoreAtATime()
     QCOMPARE(callSlot(router, "system_grubfix").value("err").toInt(), 9992);
     const QStringList script = fake->argvs("script").value(0);
     QCOMPARE(script.mid(0, 5), (QStringList{"script", "-e", "-O", "/dev/null", "-c"}));
-    QCOMPARE(script.value(5), RequestRouter::restoreCommand("/storages/t6_sys_4194304_v1.t6imgz", "/dev/vdz"));
+    QCOMPARE(script.value(5), SystemImage::restoreCommand("/storages/t6_sys_4194304_v1.t6imgz", "/dev/vdz"));
 
     gate->open();
     const QJsonObject progress = waitRestore(router);

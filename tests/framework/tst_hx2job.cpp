@@ -82,6 +82,10 @@ private slots:
         QCOMPARE(given.load(), 1);
         QVERIFY(!job.run(err, second, [](HX2JobRun &) {}));
         QCOMPARE(given.load(), 2);
+        HX2Error bare;
+        QVERIFY(!job.start(bare, how("a"), [](HX2JobRun &) {}));
+        QCOMPARE(bare.errcode(), int(HX2Codes::Busy));
+        QVERIFY(bare.errmsg().isEmpty());
 
         QVERIFY(job.start(err, how("b"), [gate](HX2JobRun &) { gate->pass(); }));
         QVERIFY(gate->waitEntered(2));

@@ -90,9 +90,9 @@ public:
         state.used = ++clock;
     }
 
-    static void refuse(HX2Error &err, int code, const QString &text, const QString &fallback)
+    static void refuse(HX2Error &err, int code, const QString &text)
     {
-        err.setError(code, "%s", (text.isEmpty() ? fallback : text).toUtf8().constData());
+        err.setError(code, "%s", text.toUtf8().constData());
     }
 
     // A run whose body has returned, or will never start.
@@ -264,7 +264,7 @@ bool HX2Job::queue(HX2Error &err, const Start &how, Body body)
         std::lock_guard<std::mutex> lock(d->mutex);
         KeyState &state = d->key(how.key);
         if (int(state.waiting.size()) >= MaxWaiting) {
-            HX2JobPrivate::refuse(err, HX2Codes::Busy, how.busyText, QStringLiteral("等待中的任务过多: ") + how.key);
+            HX2JobPrivate::refuse(err, HX2Codes::Busy, how.busyText);
         } else {
             state.waiting.push_back(Waiting{std::move(body), how.holds});
             ++state.active;
@@ -280,7 +280,8 @@ bool HX2Job::queue(HX2Error &err, const Start &how, Body body)
             }
             state.waiting.pop_back();
             --state.active;
-            HX2JobPrivate::refuse(err, HX2Codes::ToolFailed, how.failText, QStringLiteral("无法启动任务线程: ") + how.key);
+            HX2JobPrivate::refuse(err, HX2Codes::ToolFailed,
+                                  how.failText.isEmpty() ? QStringLiteral("无法启动任务线程: ") + how.key : how.failText);
         }
     }
     giveBack(how.holds);
@@ -306,7 +307,7 @@ bool HX2Job::begin(HX2Error &err, const Start &how)
             ++d->bodies;
             return true;
         }
-        HX2JobPrivate::refuse(err, HX2Codes::Busy, how.busyText, QStringLiteral("任务正在进行中: ") + how.key);
+        HX2JobPrivate::refuse(err, HX2Codes::Busy, how.busyText);
     }
     giveBack(how.holds);
     return false;

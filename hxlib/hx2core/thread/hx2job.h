@@ -86,9 +86,10 @@ public:
         QString key;
         const char *thread = "hx2job";  // the worker thread's name (15 characters are kept)
         QList<Hold> holds;
-        // The messages of a refused start: another run of the key works
-        // (Busy), no thread could be made (ToolFailed; also kept as the
-        // outcome of the run).  Empty: the job's own words.
+        // The messages of a refused start: another run of the key works,
+        // or its queue is full (Busy; empty: the code alone); no thread
+        // could be made (ToolFailed; empty: the job's own words; also kept
+        // as the outcome of a started run).
         QString busyText;
         QString failText;
     };
