@@ -71,7 +71,8 @@ struct Fixture
 double importer(const Fixture &fx, bool waitSamba)
 {
     fx.restore();
-    EkUserImport imp;
+    static const std::atomic<bool> noQuit{false};
+    EkUserImport imp(noQuit);
     imp.setHomeRoot(QStringLiteral("/home"));
     QElapsedTimer t;
     t.start();
@@ -80,9 +81,9 @@ double importer(const Fixture &fx, bool waitSamba)
     imp.importShadows(fx.batch, QString());
     imp.makeHomesDir(fx.batch);
     if (waitSamba)
-        EkUserImport::waitIdle(3600000);
+        imp.waitIdle(3600000);
     const double s = t.nsecsElapsed() / 1e9;
-    EkUserImport::waitIdle(3600000);
+    imp.waitIdle(3600000);
     return s;
 }
 

@@ -1,16 +1,29 @@
 #include "ekuserrouter.h"
 
 #include "ekuserimport.h"
-#include "homesdir.h"
+#include "ekhomesdir.h"
 #include "hx2error.h"
 #include "hx2logger.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
 
-EkUserRouter::EkUserRouter(QObject *parent) : HX2TodoRouter(parent), m_import(new EkUserImport) {}
+class EkUserRouterPrivate
+{
+public:
+    explicit EkUserRouterPrivate(const std::atomic<bool> &quit) : import(quit) {}
 
-EkUserRouter::~EkUserRouter() { delete m_import; }
+    EkUserImport import;
+};
+
+EkUserRouter::EkUserRouter(const std::atomic<bool> &quit, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkUserRouterPrivate(quit))
+{
+}
+
+EkUserRouter::~EkUserRouter() = default;
+
+bool EkUserRouter::waitIdle(int timeoutMs) const { return d->import.waitIdle(timeoutMs); }
 
 QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
 {
@@ -46,7 +59,7 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
         inject(retObject, 9995, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }
-    m_import->importing(normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir);
+    d->import.importing(normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir);
     retObject->insert(QStringLiteral("err"), 0);
 }
 
@@ -55,7 +68,7 @@ void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, 
     if (isHelpRequest(cmdObject))
         return;
     int max = 0, pos = 0;
-    m_import->imported(max, pos);
+    d->import.imported(max, pos);
     answer(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
 }
 
@@ -70,6 +83,6 @@ void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObj
         return;
     }
     HX2Error err;
-    m_import->userGroupsChange(user, toStrings(p.value(QLatin1String("groups")), false), err);
+    d->import.userGroupsChange(user, toStrings(p.value(QLatin1String("groups")), false), err);
     err.write(*retObject);
 }

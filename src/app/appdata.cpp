@@ -168,7 +168,7 @@ public:
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter{claims};
     EkLvmRouter lvmRouter{claims};
-    EkUserRouter userRouter;
+    EkUserRouter userRouter{g_quitting};
     EkStorageRouter storageRouter;
     ProductRouter productRouter;
     EkTargetcliRouter targetcliRouter{claims};
@@ -228,6 +228,8 @@ AppData *IAppData() { return g_appData; }
 void AppData::timerEvent(QTimerEvent *event) { Q_UNUSED(event); }
 
 bool AppData::quitting() const { return g_quitting.load(); }
+
+const std::atomic<bool> &AppData::quitFlag() const { return g_quitting; }
 
 QString AppData::localName() const { return d->localName; }
 

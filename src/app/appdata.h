@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <atomic>
+
 #include "hx2core.h"
 
 class AppLogger;
@@ -64,6 +66,8 @@ public:
     RequestRouter *requestRouter() const;
 
     bool quitting() const;
+    // The flag behind quitting(), for what reads it on other threads.
+    const std::atomic<bool> &quitFlag() const;
     QString localName() const;
     HX2LocalServer *localServer() const;
     // The operation log and the session store of the whole agent.

@@ -26,7 +26,7 @@
 // and new content, a function that makes the agent rewrite the file to the
 // new content (setting up the fake tools it runs, in the child) and, when
 // the rewrite reads other files, one that writes them before the trials.
-#include "accountfiles.h"
+#include "ekaccountfiles.h"
 #include "eklioconfig.h"
 #include "ekraidconf.h"
 #include "ektargetcli.h"

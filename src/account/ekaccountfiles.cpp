@@ -1,4 +1,4 @@
-#include "accountfiles.h"
+#include "ekaccountfiles.h"
 
 #include "accountcheck.h"
 #include "hx2error.h"
