@@ -11,6 +11,7 @@
 //     a minute or two.
 // The real-kernel suite prints the same ratio for the guest's real groups
 // (scenario 13_bench).
+#include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "eklvmrouter.h"
 #include "hx2cabinet.h"
@@ -167,7 +168,7 @@ int main(int argc, char *argv[])
     tools->report = report;
     tools->df = df;
     HX2Process::setBackend(tools);
-    EkLvmRouter router;
+    EkLvmRouter router{EkDeviceClaims()};
     HX2Cabinet cabinet;
     std::vector<double> command;
     for (int i = 0; i < rounds; ++i) {
@@ -198,7 +199,7 @@ int main(int argc, char *argv[])
     if (found == 100) {
         std::printf("real groups: 100 groups x 10 volumes on %s (made in %.0f s)\n", qPrintable(loop), made.elapsed() / 1000.0);
         std::vector<double> direct, agent, lvmOnly, query;
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         for (int i = 0; i < 10; ++i) {
             QElapsedTimer t;
             t.start();

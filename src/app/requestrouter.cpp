@@ -25,8 +25,6 @@ public:
     int shutdownTimerId = 0;
 };
 
-RequestRouter::RequestRouter(QObject *parent) : RequestRouter(EkDeviceClaims(), parent) {}
-
 RequestRouter::RequestRouter(const EkDeviceClaims &claims, QObject *parent)
     : HX2TodoRouter(parent), d(new RequestRouterPrivate(claims))
 {

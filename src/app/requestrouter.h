@@ -25,7 +25,6 @@ class RequestRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    explicit RequestRouter(QObject *parent = nullptr);
     // The restore and the boot-loader repair claim the boot device in the
     // process's registry.
     explicit RequestRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);

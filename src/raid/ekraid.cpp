@@ -138,8 +138,6 @@ bool EkRaidPrivate::stopPlan(HX2Error &err, const QString &md, const QStringList
     return true;
 }
 
-EkRaid::EkRaid(QObject *parent) : EkRaid(EkDeviceClaims(), parent) {}
-
 EkRaid::EkRaid(const EkDeviceClaims &claims, QObject *parent) : QObject(parent), d(new EkRaidPrivate(this, claims)) {}
 
 EkRaid::~EkRaid()

@@ -20,9 +20,8 @@ class EkRaid : public QObject
 {
     Q_OBJECT
 public:
-    // With a registry of its own (tests, tools); the agent hands every
-    // subsystem the application's one registry.
-    explicit EkRaid(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkRaid(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkRaid() override;
 

@@ -54,8 +54,6 @@ public:
     EkRaid raid;
 };
 
-EkRaidRouter::EkRaidRouter(QObject *parent) : EkRaidRouter(EkDeviceClaims(), parent) {}
-
 EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
     : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(claims))
 {

@@ -12,9 +12,8 @@ class EkRaidRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    explicit EkRaidRouter(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkRaidRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkRaidRouter() override;
 

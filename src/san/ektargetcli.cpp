@@ -262,8 +262,6 @@ public:
     }
 };
 
-EkTargetcli::EkTargetcli() : EkTargetcli(EkDeviceClaims()) {}
-
 EkTargetcli::EkTargetcli(const EkDeviceClaims &claims) : d(new EkTargetcliPrivate(claims))
 {
     d->disk = new EkDisk(nullptr);

@@ -28,9 +28,8 @@ class EkTargetcliPrivate;
 class EkTargetcli
 {
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    EkTargetcli();
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkTargetcli(const EkDeviceClaims &claims);
     virtual ~EkTargetcli();
     EkTargetcli(const EkTargetcli &) = delete;

@@ -148,8 +148,6 @@ public:
     }
 };
 
-EkTargetcliRouter::EkTargetcliRouter(QObject *parent) : EkTargetcliRouter(EkDeviceClaims(), parent) {}
-
 EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent)
     : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(claims))
 {

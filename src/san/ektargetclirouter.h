@@ -20,9 +20,8 @@ class EkTargetcliRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    explicit EkTargetcliRouter(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkTargetcliRouter() override;
 

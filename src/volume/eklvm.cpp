@@ -41,8 +41,6 @@ bool EkLvmPrivate::query(QByteArray &out, const QString &program, const QStringL
     return true;
 }
 
-EkLvm::EkLvm(QObject *parent) : EkLvm(EkDeviceClaims(), parent) {}
-
 EkLvm::EkLvm(const EkDeviceClaims &claims, QObject *parent) : QObject(parent), d(new EkLvmPrivate(this, claims)) {}
 
 EkLvm::~EkLvm() { delete d; }

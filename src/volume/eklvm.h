@@ -22,9 +22,8 @@ class EkLvm : public QObject
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests, workers); the agent hands it
-    // the application's one registry.
-    explicit EkLvm(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkLvm(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkLvm() override;
 

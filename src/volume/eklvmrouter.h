@@ -13,9 +13,8 @@ class EkLvmRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    explicit EkLvmRouter(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkLvmRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkLvmRouter() override;
 

@@ -3,6 +3,7 @@
 // included, are out of any command's reach); the pure pieces of the system
 // image commands: image names, dd's output, the restore's shell command and
 // the boot loader's kernel lines.
+#include "ekdeviceclaims.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
 #include "fakerunner.h"
@@ -45,8 +46,8 @@ void TestRequestRouter::init()
 {
     // Any tool run is recorded; none is expected.
     fake = FakeRunner::install();
-    root = new RequestRouter;
-    raid = new EkRaidRouter;
+    root = new RequestRouter(EkDeviceClaims());
+    raid = new EkRaidRouter(EkDeviceClaims());
     disk = new EkDiskRouter;
     root->add(raid);
     root->add(disk);

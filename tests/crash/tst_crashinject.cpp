@@ -26,6 +26,7 @@
 // and new content, a function that makes the agent rewrite the file to the
 // new content (setting up the fake tools it runs, in the child) and, when
 // the rewrite reads other files, one that writes them before the trials.
+#include "ekdeviceclaims.h"
 #include "ekaccountfiles.h"
 #include "eklioconfig.h"
 #include "ekraidconf.h"
@@ -293,21 +294,21 @@ std::shared_ptr<FakeRunner> installSanFakes()
 void rewriteIscsiTargets(const QByteArray &)
 {
     auto fake = installSanFakes();
-    EkTargetcli tc;
+    EkTargetcli tc{EkDeviceClaims()};
     tc.iscsiTargetCreate(iscsiTarget(QStringLiteral("tnew"), kTargets));
 }
 
 void rewriteFcTargets(const QByteArray &)
 {
     auto fake = installSanFakes();
-    EkTargetcli tc;
+    EkTargetcli tc{EkDeviceClaims()};
     tc.fcsanTargetRemove(QStringLiteral("fc7"));
 }
 
 void rewriteLioConfig(const QByteArray &)
 {
     auto fake = installSanFakes();
-    EkTargetcli tc;
+    EkTargetcli tc{EkDeviceClaims()};
     tc.mapTo();
 }
 
