@@ -1,6 +1,7 @@
 // The desktop account database's half of the account commands.
 #include "ekdesktopdatabase.h"
 
+#include "hx2codes.h"
 #include "hx2dbsqlite.h"
 #include "hx2error.h"
 #include "hx2log.h"
@@ -175,7 +176,7 @@ bool EkDesktopDatabase::open(HX2Error &err)
     if (!d->openLock.owns_lock())
         d->openLock.lock();
     if (!QFileInfo(path).isFile() || !d->db.openOnly(path)) {
-        err.setError(9999, "桌面账户数据库无法打开: %s", utf8(path).constData());
+        err.setError(HX2Codes::ToolFailed, "桌面账户数据库无法打开: %s", utf8(path).constData());
         d->openLock.unlock();
         return false;
     }
@@ -187,7 +188,7 @@ bool EkDesktopDatabase::setUserGroups(const QString &user, const QStringList &wa
     bool ok = true;
     auto failed = [&]() {
         if (ok)
-            err.setError(9999, "桌面账户数据库: %s", utf8(d->db.lastError()).constData());
+            err.setError(HX2Codes::ToolFailed, "桌面账户数据库: %s", utf8(d->db.lastError()).constData());
         ok = false;
     };
     if (!d->db.transactionBegin()) {

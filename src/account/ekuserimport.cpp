@@ -2,6 +2,7 @@
 // worker, on one HX2Job; and the change of one user's groups.
 #include "ekuserimport.h"
 
+#include "hx2codes.h"
 #include "accountcheck.h"
 #include "ekaccountfiles.h"
 #include "ekaccountsteps.h"
@@ -140,12 +141,12 @@ QStringList EkUserImport::accountNames() const { return d->steps.accountNames();
 bool EkUserImport::userGroupsChange(const QString &user, const QStringList &groups, HX2Error &err)
 {
     if (!isAccountName(user)) {
-        err.setError(9995, "缺少参数或参数内容错误:uid(用户名)");
+        err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名)");
         return false;
     }
     for (const QString &g : groups) {
         if (!isAccountName(g)) {
-            err.setError(9995, "缺少参数或参数内容错误:groups(组名)");
+            err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:groups(组名)");
             return false;
         }
     }
@@ -159,12 +160,12 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     if (uid < 0 || EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid)) {
         kLog.warn("groups of \"%s\" not changed: %s", utf8(user).constData(),
                   uid < 0 ? "no account in /etc/passwd" : "a system account");
-        err.setError(9995, "缺少参数或参数内容错误:uid(用户名):%s", utf8(user).constData());
+        err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", utf8(user).constData());
         return false;
     }
     for (const QString &g : groups) {
         if (!EkAccountSteps::groupGiven(rule, user, g)) {
-            err.setError(9995, "缺少参数或参数内容错误:groups(组名):%s", utf8(g).constData());
+            err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:groups(组名):%s", utf8(g).constData());
             return false;
         }
     }

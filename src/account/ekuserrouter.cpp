@@ -1,5 +1,7 @@
 #include "ekuserrouter.h"
 
+#include "hx2reply.h"
+#include "hx2codes.h"
 #include "ekuserimport.h"
 #include "ekhomesdir.h"
 #include "hx2error.h"
@@ -56,11 +58,11 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
         HX2Logger::report(HX2Logger::Warn, QStringLiteral("account"), QStringLiteral("import"),
                           "nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
                           why.toUtf8().constData());
-        inject(retObject, 9995, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
+        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }
     d->import.importing(normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir);
-    retObject->insert(QStringLiteral("err"), 0);
+    HX2Reply::ok(retObject);
 }
 
 void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -69,7 +71,7 @@ void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, 
         return;
     int max = 0, pos = 0;
     d->import.imported(max, pos);
-    answer(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
+    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
 }
 
 void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -79,10 +81,10 @@ void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObj
     const QJsonObject p = params(cmdObject);
     const QString user = p.value(QLatin1String("uid")).toString().trimmed();
     if (user.isEmpty()) {
-        retObject->insert(QStringLiteral("err"), 9995);
+        HX2Reply::code(retObject, HX2Codes::BadParameter);
         return;
     }
     HX2Error err;
     d->import.userGroupsChange(user, toStrings(p.value(QLatin1String("groups")), false), err);
-    err.write(*retObject);
+    HX2Reply::error(retObject, err);
 }

@@ -1,5 +1,6 @@
 #include "linuxuser.h"
 
+#include "hx2codes.h"
 #include "accountcheck.h"
 #include "hx2error.h"
 #include "hx2process.h"
@@ -12,7 +13,7 @@ const int kFinishMs = 60000;
 bool refuse(HX2Error *err, const QString &name)
 {
     if (err)
-        err->setError(9995, "缺少参数或参数内容错误:%s", name.toUtf8().constData());
+        err->setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:%s", name.toUtf8().constData());
     return false;
 }
 
@@ -69,7 +70,7 @@ QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
         return QStringList();
     }
     if (!parseGroups(user, r.out, groups) && err)
-        err->setError(9999, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
+        err->setError(HX2Codes::ToolFailed, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
     return groups;
 }
 

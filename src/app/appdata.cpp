@@ -1,5 +1,7 @@
 #include "appdata.h"
 
+#include "hx2codes.h"
+#include "appcodes.h"
 #include "applogger.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
@@ -309,15 +311,15 @@ HX2TcpServer *AppData::newHttpListen(quint16 port)
 int AppData::httpRelisten(int port)
 {
     if (port < 1 || port > 65535)
-        return 9999;
+        return HX2Codes::ToolFailed;
     HttpServers &http = *d->http;
     const HX2TcpService *caller = WebSocketClient::dispatchingService();
     std::unique_lock<std::mutex> locked(http.lock);
     if (!http.enter(locked, caller))
-        return 9999;
+        return HX2Codes::ToolFailed;
     if (http.current && http.current->port() == port) {
         http.leave(locked);
-        return 9931;
+        return AppCodes::SamePort;
     }
     // A replaced server still answering on the port gives it back first.
     for (int i = 0; i < http.retired.size(); ++i) {
@@ -327,7 +329,7 @@ int AppData::httpRelisten(int port)
         if (lingering->service() == caller) {
             // It cannot be stopped from one of its own connections.
             http.leave(locked);
-            return 9999;
+            return HX2Codes::ToolFailed;
         }
         http.retired.removeAt(i);
         http.stopServers(locked, {lingering});
@@ -338,7 +340,7 @@ int AppData::httpRelisten(int port)
     locked.lock();
     if (!server) {
         http.leave(locked);
-        return 9999;
+        return HX2Codes::ToolFailed;
     }
     HX2TcpServer *old = http.current;
     http.current = server;

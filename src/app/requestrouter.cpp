@@ -1,5 +1,8 @@
 #include "requestrouter.h"
 
+#include "hx2reply.h"
+#include "hx2codes.h"
+#include "appcodes.h"
 #include "appdata.h"
 #include "applogger.h"
 #include "ekdeviceclaims.h"
@@ -62,17 +65,13 @@ void RequestRouter::help_interfaces(QJsonObject *retObject, QJsonObject cmdObjec
     QJsonObject interfaces{{QStringLiteral("help_interfaces"), helpInterfacesDescription()}};
     allInterfaces(interfaces);
 
-    retObject->insert(QStringLiteral("err"), 0);
     const QString name = params(cmdObject).value(QLatin1String("cmd")).toString().trimmed();
-    if (name.isEmpty()) {
-        retObject->insert(QStringLiteral("results"), interfaces);
-    } else if (interfaces.contains(name)) {
-        retObject->insert(QStringLiteral("results"), interfaces.value(name));
-    } else {
-        retObject->insert(QStringLiteral("err"), 9887);
-        retObject->insert(QStringLiteral("errmsg"), QStringLiteral("经查无此接口"));
-        retObject->insert(QStringLiteral("results"), interfaces);
-    }
+    if (name.isEmpty())
+        HX2Reply::ok(retObject, interfaces);
+    else if (interfaces.contains(name))
+        HX2Reply::ok(retObject, interfaces.value(name));
+    else
+        HX2Reply::code(retObject, AppCodes::NoSuchInterface, QStringLiteral("经查无此接口"), interfaces);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,7 +89,7 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
     // session; a local-socket caller never has one.
     const QJsonObject session = app ? app->sessionDb()->get(envObject, token) : QJsonObject();
     if (!app || toInt(session.value(QLatin1String("logined"))) < 1) {
-        inject(retObject, 9984, QStringLiteral("尚未登录"));
+        HX2Reply::code(retObject, HX2Codes::NotLoggedIn, QStringLiteral("尚未登录"));
         return;
     }
     const QString clientIp = envObject ? envObject->value(QStringLiteral("clientip")).toString() : QString();
@@ -111,12 +110,12 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
     int level = HX2Logger::Warn;
     QString message;
     if (!admin) {
-        code = 9988;
+        code = HX2Codes::NotAdmin;
         message = QStringLiteral("权限不足，只有管理员才能执行本操作: ") + QStringLiteral("httpserver_relisten");
     } else {
         const int port = toInt(params(cmdObject).value(QLatin1String("port")));
         if (port < 1 || port > 65535) {
-            code = 9995;
+            code = HX2Codes::BadParameter;
             message = QStringLiteral("缺少端口号(port)，或指定范围越界");
         } else {
             code = app->httpRelisten(port);
@@ -125,10 +124,10 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
                 message = QStringLiteral("已成功切换侦听端口");
                 level = HX2Logger::Info;
                 break;
-            case 9931:
+            case AppCodes::SamePort:
                 message = QStringLiteral("与当前端口一致，无需切换");
                 break;
-            case 9999:
+            case HX2Codes::ToolFailed:
                 message = QStringLiteral("新端口侦听失败");
                 break;
             default:
@@ -137,8 +136,7 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
             }
         }
     }
-    retObject->insert(QStringLiteral("err"), code);
-    retObject->insert(QStringLiteral("errmsg"), message);
+    HX2Reply::code(retObject, code, message);
     app->appLogger()->write(app->systemId(), QStringLiteral("server"), QStringLiteral("httpserver_relisten"), level, code,
                             clientIp, message);
 }
@@ -155,8 +153,7 @@ bool sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QS
     token = toString(HX2TodoRouter::params(cmdObject).value(QLatin1String("token"))).trimmed();
     if (!token.isEmpty())
         return true;
-    retObject->insert(QStringLiteral("err"), 9995);
-    retObject->insert(QStringLiteral("usages"), usages);
+    HX2Reply::usage(retObject, usages);
     return false;
 }
 
@@ -178,7 +175,7 @@ void RequestRouter::__LS__EkSession_get(QJsonObject *retObject, QJsonObject cmdO
     if (!sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token))
         return;
     HX2SessionDb *store = sessionStore();
-    answer(retObject, store ? store->get(token) : QJsonObject());
+    HX2Reply::ok(retObject, store ? store->get(token) : QJsonObject());
 }
 
 void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -189,7 +186,7 @@ void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdO
         return;
     HX2SessionDb *store = sessionStore();
     const QJsonObject values = params(cmdObject).value(QLatin1String("values")).toObject();
-    answer(retObject, store ? store->set(token, values) : QJsonObject());
+    HX2Reply::ok(retObject, store ? store->set(token, values) : QJsonObject());
 }
 
 void RequestRouter::__LS__EkSession_clear(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -203,7 +200,7 @@ void RequestRouter::__LS__EkSession_clear(QJsonObject *retObject, QJsonObject cm
     if (!d->sessionClears.queue(ignored, HX2Job::Start(QStringLiteral("EkSession_clear"), "eksessionclear"),
                                 [token](HX2JobRun &) { removeSession(token); }))
         removeSession(token);
-    retObject->insert(QStringLiteral("err"), 0);
+    HX2Reply::ok(retObject);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,10 +212,10 @@ void RequestRouter::system_mirrors(QJsonObject *retObject, const QJsonObject &cm
     Q_UNUSED(envObject);
     const QStringList files = SystemImage::images();
     if (files.isEmpty()) {
-        retObject->insert(QStringLiteral("err"), 9994);
+        HX2Reply::code(retObject, HX2Codes::NotFound);
         return;
     }
-    answer(retObject, QJsonObject{{QStringLiteral("files"), toJsonArray(files)}});
+    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("files"), toJsonArray(files)}});
 }
 
 void RequestRouter::system_restore(QJsonObject *retObject, const QJsonObject &cmdObject, QJsonObject &envObject)
@@ -226,7 +223,7 @@ void RequestRouter::system_restore(QJsonObject *retObject, const QJsonObject &cm
     Q_UNUSED(envObject);
     HX2Error error;
     d->systemImage.restore(error, toString(params(cmdObject).value(QLatin1String("file"))));
-    error.write(*retObject);
+    HX2Reply::error(retObject, error);
 }
 
 void RequestRouter::system_restore_progress(QJsonObject *retObject, const QJsonObject &cmdObject, QJsonObject &envObject)
@@ -234,9 +231,8 @@ void RequestRouter::system_restore_progress(QJsonObject *retObject, const QJsonO
     Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
     QString message;
-    answer(retObject, d->systemImage.restoreProgress(message));
-    if (!message.isEmpty())
-        retObject->insert(QStringLiteral("errmsg"), message);
+    const QJsonObject results = d->systemImage.restoreProgress(message);
+    HX2Reply::code(retObject, HX2Codes::Ok, message, results);
 }
 
 void RequestRouter::system_grubfix(QJsonObject *retObject, const QJsonObject &cmdObject, QJsonObject &envObject)
@@ -245,14 +241,14 @@ void RequestRouter::system_grubfix(QJsonObject *retObject, const QJsonObject &cm
     Q_UNUSED(envObject);
     HX2Error error;
     d->systemImage.grubFix(error);
-    error.write(*retObject);
+    HX2Reply::error(retObject, error);
 }
 
 void RequestRouter::system_reboot(QJsonObject *retObject, const QJsonObject &cmdObject, QJsonObject &envObject)
 {
     Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    retObject->insert(QStringLiteral("err"), 0);
+    HX2Reply::ok(retObject);
     emit doActiveTimer(1);
 }
 
@@ -260,7 +256,7 @@ void RequestRouter::system_shutdown(QJsonObject *retObject, const QJsonObject &c
 {
     Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    retObject->insert(QStringLiteral("err"), 0);
+    HX2Reply::ok(retObject);
     emit doActiveTimer(2);
 }
 
@@ -269,7 +265,7 @@ void RequestRouter::session_generate(QJsonObject *retObject, const QJsonObject &
     Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
     HX2SessionDb *store = sessionStore();
-    answer(retObject, QJsonObject{{QStringLiteral("token"), store ? store->generate() : QString()}});
+    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("token"), store ? store->generate() : QString()}});
 }
 
 void RequestRouter::activeTimer(int action)

@@ -1,5 +1,6 @@
 #include "systemimage.h"
 
+#include "appcodes.h"
 #include "ekdeviceclaims.h"
 #include "hx2codes.h"
 #include "hx2error.h"
@@ -21,8 +22,6 @@ const int kMountMs = 120000;
 // The restore's run; its stage tells a copy under way from one being set up.
 const char kRestore[] = "system_restore";
 const int kCopying = 2;
-// The code without a boot device.
-const int kNoBootDevice = 9970;
 
 QString bootDeviceFromConfig()
 {
@@ -38,11 +37,11 @@ bool bootDevice(QString &device, HX2Error &error)
 {
     device = bootDeviceFromConfig();
     if (device.isEmpty()) {
-        error.setError(kNoBootDevice, "%s", "未配置启动设备");
+        error.setError(AppCodes::NoBootDevice, "%s", "未配置启动设备");
         return false;
     }
     if (!HX2Process::probeDevice(device).isBlock) {
-        error.setError(kNoBootDevice, "启动设备不是块设备: %s", device.toUtf8().constData());
+        error.setError(AppCodes::NoBootDevice, "启动设备不是块设备: %s", device.toUtf8().constData());
         return false;
     }
     return true;
@@ -288,20 +287,20 @@ bool rewriteForMountedDevice(HX2Error &error)
     const QStringList versions =
         QDir(modulesDir).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     if (versions.isEmpty()) {
-        error.setError(9999, "启动设备上没有内核版本: %s", modulesDir.toUtf8().constData());
+        error.setError(HX2Codes::ToolFailed, "启动设备上没有内核版本: %s", modulesDir.toUtf8().constData());
         return false;
     }
     const QString path = QString::fromLatin1(SystemImage::GrubConfigPath);
     QString text;
     if (!HX2File::loadText(text, path)) {
-        error.setError(9999, "无法读取 %s", path.toUtf8().constData());
+        error.setError(HX2Codes::ToolFailed, "无法读取 %s", path.toUtf8().constData());
         return false;
     }
     QString why;
     // Replaced whole and kept read-only: a failed write leaves the old
     // configuration, never a truncated one.
     if (!HX2File::saveAtomic(SystemImage::rewriteGrubConfig(text, versions.first()).toUtf8(), path, 0444, &why)) {
-        error.setError(9999, "无法写入 %s: %s", path.toUtf8().constData(), why.toUtf8().constData());
+        error.setError(HX2Codes::ToolFailed, "无法写入 %s: %s", path.toUtf8().constData(), why.toUtf8().constData());
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "ekdisk.h"
 
+#include "hx2codes.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk_p.h"
 #include "ekdiskparser.h"
@@ -25,10 +26,10 @@ bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QStrin
     if (!device.isNull())
         args.append(device);
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("lsblk"), args, kStartMs, kFinishMs);
-    if (!HX2Process::check(r, err, 9999, checkOptions))
+    if (!HX2Process::check(r, err, HX2Codes::ToolFailed, checkOptions))
         return false;
     if (!EkDiskParser::lsblkDevices(r.out, devices)) {
-        err.setError(9999, "lsblk: 输出不是 JSON 对象");
+        err.setError(HX2Codes::ToolFailed, "lsblk: 输出不是 JSON 对象");
         HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), QStringLiteral("lsblk"), "%s", "lsblk: 输出不是 JSON 对象");
         return false;
     }

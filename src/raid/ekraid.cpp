@@ -1,5 +1,7 @@
 #include "ekraid.h"
 
+#include "hx2codes.h"
+#include "ekraidcodes.h"
 #include "ekdisk.h"
 #include "ekraid_p.h"
 #include "ekraidlevels.h"
@@ -21,7 +23,7 @@ bool runReport(HX2Error &err, const QString &md, QStringList &lines)
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("-D"), md}, kStartMs, kToolMs);
     // A missing mdadm is the agent's failure; a report mdadm refuses is an
     // array that cannot be inspected.
-    if (!HX2Process::check(r, err, r.started ? 9994 : 9999))
+    if (!HX2Process::check(r, err, r.started ? HX2Codes::NotFound : HX2Codes::ToolFailed))
         return false;
     lines = toLines(r.out);
     return true;
@@ -83,7 +85,7 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
-        err.setError(9995, "RAID: 只能使用可写的整块磁盘创建RAID: %s", utf8(bad).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: 只能使用可写的整块磁盘创建RAID: %s", utf8(bad).constData());
         return false;
     }
 
@@ -92,7 +94,7 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
-        err.setError(9995, "RAID: 系统盘不能用于创建RAID: %s", utf8(bad).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: 系统盘不能用于创建RAID: %s", utf8(bad).constData());
         return false;
     }
 
@@ -116,7 +118,7 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
-        err.setError(9995, "RAID: LVM物理卷不能用于创建RAID: %s", utf8(bad).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: LVM物理卷不能用于创建RAID: %s", utf8(bad).constData());
         return false;
     }
     return true;
@@ -155,7 +157,7 @@ bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, con
 {
     // Only arrays the kernel lists reach mdadm.
     if (!readNames().contains(md)) {
-        err.setError(9994, "RAID 不存在: %s", md.toUtf8().constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", md.toUtf8().constData());
         return false;
     }
     return d->detail(md, mdObject, disks, err);
@@ -172,7 +174,7 @@ QJsonObject EkRaid::allist(HX2Error &err) const
         QJsonObject object;
         if (d->detail(md, object, &tree, one))
             result.insert(md, object);
-        else if (one.errcode() == 9999) {
+        else if (one.errcode() == HX2Codes::ToolFailed) {
             err = one;
             return QJsonObject();
         }
@@ -194,7 +196,7 @@ QJsonObject EkRaid::alload(HX2Error &err) const
 bool EkRaid::status(HX2Error &err, const QString &dev, QJsonObject &result) const
 {
     if (!readNames().contains(dev)) {
-        err.setError(9994, "RAID 不存在: %s", dev.toUtf8().constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", dev.toUtf8().constData());
         return false;
     }
     QStringList lines;
@@ -219,7 +221,7 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
 
     const QStringList both = sortedList(QSet<QString>(memberSet).intersect(spareSet));
     if (!both.isEmpty()) {
-        err.setError(9995, "RAID: 热备盘不得同时是成员盘: %s", utf8(both).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: 热备盘不得同时是成员盘: %s", utf8(both).constData());
         return false;
     }
     if (!ekRaidCheckLevel(err, level, memberSet.size(), spareSet.size()))
@@ -248,14 +250,14 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     }
     if (!busy.isEmpty()) {
         disks.release();
-        err.setError(9986, busyText, utf8(busy).constData());
+        err.setError(EkRaidCodes::DisksBusy, busyText, utf8(busy).constData());
         return false;
     }
     // The start refuses a second creation as well; asked here, the answer
     // comes before any name is looked for.
     if (d->creation.running(QLatin1String(kCreation))) {
         disks.release();
-        err.setError(9992, kCreationBusy);
+        err.setError(HX2Codes::Busy, kCreationBusy);
         return false;
     }
 
@@ -279,7 +281,7 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     }
     if (names.isEmpty()) {
         disks.release();
-        err.setError(9993, "RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md%d 均已被使用)", kMaxArrays - 1);
+        err.setError(HX2Codes::Exists, "RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md%d 均已被使用)", kMaxArrays - 1);
         return false;
     }
 
@@ -311,19 +313,19 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
     const QStringList names = readNames();
     const QByteArray devText = dev.toUtf8();
     if (!names.contains(dev)) {
-        err.setError(9994, "RAID 不存在: %s", devText.constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", devText.constData());
         return false;
     }
     if (EkDisk::inUse(dev)) {
-        err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
+        err.setError(HX2Codes::DeviceInUse, "RAID 正在被使用中，无法删除: %s", devText.constData());
         return false;
     }
 
     EkRaidRemovePlan plan;
     QJsonObject top;
     if (!d->stopPlan(err, dev, names, plan.top, top)) {
-        if (err.errcode() != 9999)
-            err.setError(9994, "RAID 不存在: %s", devText.constData());
+        if (err.errcode() != HX2Codes::ToolFailed)
+            err.setError(HX2Codes::NotFound, "RAID 不存在: %s", devText.constData());
         return false;
     }
     // A RAID 0 over RAID 5 or RAID 6 arrays is one nested array: its halves
@@ -360,7 +362,7 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
     EkDeviceClaim claim;
     if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, claim) || EkDisk::inUse(dev)) {
         claim.release();
-        err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
+        err.setError(HX2Codes::DeviceInUse, "RAID 正在被使用中，无法删除: %s", devText.constData());
         return false;
     }
     HX2Job::Start start{dev, "ek-raid-remove", {claim.hold()}};

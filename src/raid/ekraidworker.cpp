@@ -1,5 +1,6 @@
 #include "ekraidworker.h"
 
+#include "hx2codes.h"
 #include "ekdisk.h"
 #include "ekraid.h"
 #include "ekraidconf.h"
@@ -165,7 +166,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
 bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan, HX2Error &err)
 {
     if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs), err,
-                           9999, HX2Process::QuoteStderr))
+                           HX2Codes::ToolFailed, HX2Process::QuoteStderr))
         return false;
     for (const EkRaidWipeTarget &t : plan.targets)
         wipeMember(disk, t);

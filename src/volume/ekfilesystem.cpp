@@ -1,4 +1,6 @@
 #include "ekfilesystem.h"
+#include "hx2codes.h"
+#include "eklvmcodes.h"
 #include "ekfilesystem_p.h"
 
 #include "hx2process.h"
@@ -81,8 +83,8 @@ bool EkFileSystemPrivate::format(HX2Error &err, const QString &dev, const QStrin
     QString program;
     QStringList args;
     if (!formatCmd(program, args, dev, type, blockSize)) {
-        err.setError(9974, "不支持该文件系统类型");
+        err.setError(EkLvmCodes::BadFileSystem, "不支持该文件系统类型");
         return false;
     }
-    return HX2Process::check(HX2Process::run(program, args, 10000, kFormatMs), err, 9999, HX2Process::QuoteStderr);
+    return HX2Process::check(HX2Process::run(program, args, 10000, kFormatMs), err, HX2Codes::ToolFailed, HX2Process::QuoteStderr);
 }

@@ -1,6 +1,7 @@
 #ifndef EKLVM_P_H
 #define EKLVM_P_H
 
+#include "hx2codes.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "ekfilesystem.h"
@@ -44,7 +45,7 @@ public:
     // A timed run of an LVM or storage tool, judged by the one result
     // helper; a failure sets `code` with the tool's standard error.
     static bool tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs = kLvmToolMs,
-                     const QByteArray &input = QByteArray(), int code = 9999);
+                     const QByteArray &input = QByteArray(), int code = HX2Codes::ToolFailed);
     // A query's standard output; false when the run failed.
     static bool query(QByteArray &out, const QString &program, const QStringList &args, int finishMs = kLvmToolMs);
 

@@ -1,5 +1,7 @@
 // The logical-volume creation pipeline: create, encrypt, format, mount.
 #include "eklvm.h"
+#include "hx2codes.h"
+#include "eklvmcodes.h"
 #include "eklvm_p.h"
 
 #include "hx2process.h"
@@ -45,7 +47,7 @@ bool EkLvmPrivate::checkCreation(HX2Error &err, const QString &vg, const QString
     if (!EkLvm::checkName(err, vg) || !EkLvm::checkName(err, lv))
         return false;
     if (!EkFileSystem::fstypes().contains(fstype) && fstype != QLatin1String("lun")) {
-        err.setError(9995, "不支持指定的文件分区类型(fstype)");
+        err.setError(HX2Codes::BadParameter, "不支持指定的文件分区类型(fstype)");
         return false;
     }
     return passphraseOk(err, pwd, false);
@@ -86,9 +88,9 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
                                                kLvmStartMs, kLvmToolMs);
     bool haveLine = false;
     const qint64 bytes = EkLvmReport::firstSize(r.out, &haveLine);
-    if (!HX2Process::check(r, err, 9999, HX2Process::QuoteStderr) || !haveLine) {
+    if (!HX2Process::check(r, err, HX2Codes::ToolFailed, HX2Process::QuoteStderr) || !haveLine) {
         if (r.ok())
-            err.setError(9999, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
+            err.setError(HX2Codes::ToolFailed, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
         removePool(poolName);
         return false;
     }
@@ -108,7 +110,7 @@ bool EkLvm::lvFormat(HX2Error &err, const QString &vg, const QString &lv, const 
     QString dmpath;
     bool crypt = false;
     if (!toVolume(vg, lv, &path, &dmpath, nullptr, &crypt)) {
-        err.setError(9994, "逻辑卷不存在");
+        err.setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
     if (fstype != QLatin1String("lun")
@@ -124,14 +126,14 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     QString dmpath;
     bool crypt = false;
     if (!toVolume(vg, lv, &path, &dmpath, nullptr, &crypt)) {
-        err.setError(9994, "逻辑卷不存在");
+        err.setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
     HX2Process::runWaited(QStringLiteral("systemctl"), QStringList{QStringLiteral("daemon-reload")});
     const QString device = crypt ? EkVolumeTables::mappingPath(vg, lv) : dmpath;
     const QString type = d->disk.fstype(device);
     if (type.isEmpty() || type == QLatin1String("lun")) {
-        err.setError(9999, "无法识别卷上的文件系统: %s", device.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法识别卷上的文件系统: %s", device.toUtf8().constData());
         return false;
     }
     const QString mountPoint = toMountPath(vg, lv);
@@ -140,7 +142,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     if (created)
         HX2Process::runWaited(QStringLiteral("mkdir"), QStringList{QStringLiteral("-p"), mountPoint});
     if (!QFileInfo(mountPoint).isDir()) {
-        err.setError(9999, "无法创建挂载点: %s", mountPoint.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法创建挂载点: %s", mountPoint.toUtf8().constData());
         return false;
     }
     const QString options = d->fileSystem.mountOptions(type);
@@ -168,7 +170,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     // before its mount point goes.
     HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, kLvmStartMs, kMountMs));
     dropMountPoint(mountPoint, created, createdGroup);
-    err.setError(9999, "无法写入%s", why.toUtf8().constData());
+    err.setError(HX2Codes::ToolFailed, "无法写入%s", why.toUtf8().constData());
     return false;
 }
 
@@ -185,7 +187,7 @@ bool EkLvmPrivate::begin(HX2Error &err, const EkLvmCreatePlan &plan, int size, Q
     EkDeviceClaim volume;
     if (!claims.claim(QStringList{path}, owner, volume)) {
         group.release();
-        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
     if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
@@ -206,7 +208,7 @@ bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
     QString path;
     if (!plan.pwd.isEmpty()) {
         if (!q->toVolume(plan.vg, plan.lv, &path)) {
-            err.setError(9994, "逻辑卷不存在");
+            err.setError(HX2Codes::NotFound, "逻辑卷不存在");
             return false;
         }
         if (!encrypt(err, plan.vg, plan.lv, path, plan.pwd))
@@ -218,7 +220,7 @@ bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
         if (!tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype}))
             return false;
         if (!plan.pwd.isEmpty() && !crypttabAppend(plan.vg, plan.lv, path, plan.pwd)) {
-            err.setError(9999, "无法写入%s", "/etc/crypttab");
+            err.setError(HX2Codes::ToolFailed, "无法写入%s", "/etc/crypttab");
             return false;
         }
         return true;
@@ -291,7 +293,7 @@ bool EkLvm::lvRemove(const QString &vg, const QString &lv, HX2Error *err) const
     bool crypt = false;
     if (!toVolume(vg, lv, &path, nullptr, nullptr, &crypt)) {
         if (err)
-            err->setError(9994, "逻辑卷不存在");
+            err->setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
     return d->lvRemoveCrypt(vg, lv, path, crypt, err);
@@ -303,9 +305,9 @@ bool EkLvmPrivate::lvRemoveCrypt(const QString &vg, const QString &lv, const QSt
     HX2Error &e = err ? *err : local;
     if (encrypted
         && !tool(e, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksClose"), EkVolumeTables::mappingName(vg, lv)},
-                 kMountMs, QByteArray(), 9954))
+                 kMountMs, QByteArray(), EkLvmCodes::CloseFailed))
         return false;
     HX2Process::check(HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, kLvmStartMs, kRemoveMs),
                       HX2Process::AnyExitCode);
-    return tool(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), 9965);
+    return tool(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), EkLvmCodes::RemoveFailed);
 }

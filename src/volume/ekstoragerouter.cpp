@@ -1,5 +1,6 @@
 #include "ekstoragerouter.h"
 
+#include "hx2reply.h"
 #include "ekstorage.h"
 
 class EkStorageRouterPrivate
@@ -17,5 +18,5 @@ void EkStorageRouter::storage_mountpoints(QJsonObject *retObject, QJsonObject cm
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, d->storage.mountpoints());
+    HX2Reply::ok(retObject, d->storage.mountpoints());
 }
