@@ -13,6 +13,7 @@
 #include "hx2job.h"
 #include "hx2log.h"
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 #include "linuxuser.h"
 
 namespace {
@@ -26,7 +27,6 @@ const char kImport[] = "import";
 const char kSamba[] = "smbpasswd";
 
 const int kSmbStartMs = 5000;
-const int kSmbFinishMs = 30000;
 
 QByteArray utf8(const QString &text) { return text.toUtf8(); }
 
@@ -48,7 +48,7 @@ void sambaRun(HX2JobRun &run, HX2Job jobs, const QList<EkAccountSteps::SambaJob>
             const QByteArray pw = job.second.toUtf8();
             // The outcome only reaches the log: the user keeps its account either way.
             HX2Process::check(HX2Process::run(QStringLiteral("smbpasswd"), {QStringLiteral("-a"), job.first, QStringLiteral("-s")},
-                                              kSmbStartMs, kSmbFinishMs, pw + '\n' + pw + '\n'));
+                                              kSmbStartMs, HX2ToolTimes::FinishMs, pw + '\n' + pw + '\n'));
         }
         jobs.advance(QLatin1String(kImport), 1);
     }

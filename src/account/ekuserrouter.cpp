@@ -1,11 +1,12 @@
 #include "ekuserrouter.h"
 
+#include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
 #include "ekuserimport.h"
 #include "ekhomesdir.h"
 #include "hx2error.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -55,9 +56,8 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
     // system's own trees or passes a symbolic link.
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("account"), QStringLiteral("import"),
-                          "nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
-                          why.toUtf8().constData());
+        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
+                                         why.toUtf8().constData());
         HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }
@@ -79,7 +79,7 @@ void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObj
     if (isHelpRequest(cmdObject))
         return;
     const QJsonObject p = params(cmdObject);
-    const QString user = p.value(QLatin1String("uid")).toString().trimmed();
+    const QString user = HX2Params::string(p, "uid");
     if (user.isEmpty()) {
         HX2Reply::code(retObject, HX2Codes::BadParameter);
         return;

@@ -4,10 +4,10 @@
 #include "accountcheck.h"
 #include "hx2error.h"
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 
 namespace {
 
-const int kStartMs = 10000;
 const int kFinishMs = 60000;
 
 bool refuse(HX2Error *err, const QString &name)
@@ -20,7 +20,7 @@ bool refuse(HX2Error *err, const QString &name)
 // One timed run judged by the one result helper (which logs a failure).
 bool runTool(const QString &program, const QStringList &args, HX2Error *err, HX2ProcessResult *result = nullptr)
 {
-    const HX2ProcessResult r = HX2Process::run(program, args, kStartMs, kFinishMs);
+    const HX2ProcessResult r = HX2Process::run(program, args, HX2ToolTimes::StartMs, kFinishMs);
     if (result)
         *result = r;
     HX2Error local;

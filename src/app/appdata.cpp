@@ -15,6 +15,7 @@
 #include "hx2localserver.h"
 #include "hx2logger.h"
 #include "httptransponder.h"
+#include "hx2log.h"
 #include "hx2sessiondb.h"
 #include "hx2tcpserver.h"
 #include "hx2utils.h"
@@ -362,7 +363,7 @@ int AppData::httpRelisten(int port)
     // Without a thread of its own the replaced server stays until the next
     // switch to its port or the agent's stop.
     if (old && !HX2Worker::startDetached("ekhttpretire", &retireServer, d->http, retiredId))
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("http"), QString(), "%s", "replaced server kept: no thread");
+        HX2Log("http").warn("%s", "replaced server kept: no thread");
     return 0;
 }
 

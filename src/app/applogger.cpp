@@ -2,7 +2,7 @@
 
 #include "hx2dbsqlite.h"
 #include "hx2lfqueue.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 
 #include <QJsonObject>
 
@@ -93,7 +93,7 @@ public:
     void store(const QJsonObject &record)
     {
         if (!db.isOpen() && !db.open(dbPath)) {
-            warn(QStringLiteral("operation log cannot be opened: %1").arg(db.lastError()));
+            HX2Log("applogger").warn("operation log cannot be opened: %s", db.lastError().toUtf8().constData());
             return;
         }
         if (!engineLoaded)
@@ -101,13 +101,7 @@ public:
         int changes = 0;
         qint64 lastId = 0;
         if (!db.call(changes, lastId, QStringLiteral("applog_append"), record))
-            warn(QStringLiteral("operation log record not stored: %1").arg(db.lastError()));
-    }
-
-    static void warn(const QString &text)
-    {
-        if (HX2Logger *logger = HX2Logger::i())
-            logger->write(HX2Logger::Warn, QStringLiteral("applogger"), QString(), 0, "%s", text.toUtf8().constData());
+            HX2Log("applogger").warn("operation log record not stored: %s", db.lastError().toUtf8().constData());
     }
 
     const QString enginePath = QStringLiteral(":/applogger/engine.sql");

@@ -1,5 +1,6 @@
 #include "requestrouter.h"
 
+#include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
 #include "appcodes.h"
@@ -65,7 +66,7 @@ void RequestRouter::help_interfaces(QJsonObject *retObject, QJsonObject cmdObjec
     QJsonObject interfaces{{QStringLiteral("help_interfaces"), helpInterfacesDescription()}};
     allInterfaces(interfaces);
 
-    const QString name = params(cmdObject).value(QLatin1String("cmd")).toString().trimmed();
+    const QString name = HX2Params::string(params(cmdObject), "cmd");
     if (name.isEmpty())
         HX2Reply::ok(retObject, interfaces);
     else if (interfaces.contains(name))
@@ -150,7 +151,7 @@ bool sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QS
 {
     if (HX2TodoRouter::isHelpRequest(cmdObject))
         return false;
-    token = toString(HX2TodoRouter::params(cmdObject).value(QLatin1String("token"))).trimmed();
+    token = HX2Params::text(HX2TodoRouter::params(cmdObject), "token");
     if (!token.isEmpty())
         return true;
     HX2Reply::usage(retObject, usages);

@@ -3,6 +3,7 @@
 #include "ekdisk_p.h"
 #include "ekdiskparser.h"
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 #include "hx2worker.h"
 
 #include <QElapsedTimer>
@@ -45,7 +46,7 @@ void EkSmartCtl::run(const QString &dev)
     QElapsedTimer clock;
     clock.start();
     HX2Process report(QStringLiteral("smartctl"), QStringList{QStringLiteral("-aj"), dev});
-    const bool reportStarted = report.start(kStartMs, kFinishMs);
+    const bool reportStarted = report.start(HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs);
 
     if (checkPower)
         checkPowerState(dev);
@@ -53,7 +54,7 @@ void EkSmartCtl::run(const QString &dev)
     QJsonObject reportObject;
     if (reportStarted) {
         // The report has had its time-out since it started, beside the check.
-        const int left = qMax<qint64>(0, kFinishMs - clock.elapsed());
+        const int left = qMax<qint64>(0, HX2ToolTimes::FinishMs - clock.elapsed());
         report.waitFinished(static_cast<int>(left));
     }
     // smartctl sets bits of its exit code for findings; the report stands.
@@ -67,8 +68,8 @@ void EkSmartCtl::checkPowerState(const QString &dev)
 {
     HX2Process standby(QStringLiteral("smartctl"), QStringList{QStringLiteral("-n"), QStringLiteral("standby"), dev});
     HX2Process state(QStringLiteral("hdparm"), QStringList{QStringLiteral("-C"), dev});
-    const bool standbyStarted = standby.start(kStartMs, kFinishMs);
-    if (state.start(kStartMs, kFinishMs))
+    const bool standbyStarted = standby.start(HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs);
+    if (state.start(HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs))
         state.waitFinished();
     // Only a drive whose state hdparm cannot tell is asked through smartctl.
     if (HX2Process::check(state.result()) && EkDiskParser::hdparmStateUnknown(state.result().out)) {

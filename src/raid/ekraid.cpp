@@ -6,12 +6,11 @@
 #include "ekraid_p.h"
 #include "ekraidlevels.h"
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 #include "hx2utils.h"
 
 namespace {
 
-const int kStartMs = 10000;
-const int kToolMs = 30000;
 const int kMaxArrays = 256;
 const char kCreation[] = "raid_create";
 const char kCreationBusy[] = "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试";
@@ -20,7 +19,7 @@ QStringList readNames() { return EkRaidParser::mdstatNames(HX2Process::readSyste
 
 bool runReport(HX2Error &err, const QString &md, QStringList &lines)
 {
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("-D"), md}, kStartMs, kToolMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("-D"), md}, HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs);
     // A missing mdadm is the agent's failure; a report mdadm refuses is an
     // array that cannot be inspected.
     if (!HX2Process::check(r, err, r.started ? HX2Codes::NotFound : HX2Codes::ToolFailed))

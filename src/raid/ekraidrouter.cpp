@@ -1,5 +1,6 @@
 #include "ekraidrouter.h"
 
+#include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
 #include "ekraidcodes.h"
@@ -148,7 +149,7 @@ void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, H
 {
     if (isHelpRequest(cmdObject))
         return;
-    const QString dev = toString(params(cmdObject).value(QLatin1String("dev"))).trimmed();
+    const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty()) {
         HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
         return;

@@ -9,21 +9,17 @@
 #include "ekraidparser.h"
 #include "hx2error.h"
 #include "hx2job.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 #include "hx2utils.h"
 #include "hx2worker.h"
 
 namespace {
 
-const int kStartMs = 10000;
-const int kToolMs = 30000;
 const int kCreateMs = 3600000;
 
-void warn(const char *format, const QString &what)
-{
-    HX2Logger::report(HX2Logger::Warn, QStringLiteral("RAID"), QString(), format, what.toUtf8().constData());
-}
+const HX2Log kLog("RAID");
 
 // One of EkRaid's signals, emitted from a short-lived thread of its own so
 // that a receiver in another thread gets it through a queued connection.
@@ -61,13 +57,13 @@ bool mdadmCreate(const QString &dev, int level, const QStringList &parts, const 
     args << parts;
     if (!spareParts.isEmpty())
         args << QStringLiteral("-x") << QString::number(spareParts.size()) << spareParts;
-    return HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), args, kStartMs, kCreateMs));
+    return HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), args, HX2ToolTimes::StartMs, kCreateMs));
 }
 
 void zeroSuperblocks(const QStringList &parts, int options)
 {
     for (const QString &part : parts)
-        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), part}, kStartMs, kToolMs),
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), part}, HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs),
                           options);
 }
 
@@ -79,7 +75,7 @@ void zeroSuperblocks(const QStringList &parts, int options)
 void rollBack(const QStringList &subs, const QList<QStringList> &halves, int made)
 {
     for (int i = made - 1; i >= 0; --i) {
-        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), subs.at(i)}, kStartMs, kToolMs));
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), subs.at(i)}, HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs));
         zeroSuperblocks(halves.at(i), 0);
     }
     for (int i = made; i < halves.size(); ++i)
@@ -88,7 +84,7 @@ void rollBack(const QStringList &subs, const QList<QStringList> &halves, int mad
 
 bool wipeSignatures(const QString &part)
 {
-    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), part}, kStartMs, kToolMs));
+    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), part}, HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs));
 }
 
 // A new RAID partition on a disk; a member loses its old one first.  The
@@ -102,11 +98,11 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
         disk.partRemove(dev);
     QString part;
     if (!disk.partCreate(part, dev)) {
-        warn("no RAID partition on %s", dev);
+        kLog.warn("no RAID partition on %s", dev.toUtf8().constData());
         return false;
     }
     if (!wipeSignatures(part)) {
-        warn("old signatures left on %s", part);
+        kLog.warn("old signatures left on %s", part.toUtf8().constData());
         return false;
     }
     parts.append(part);
@@ -139,7 +135,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
 {
     if (t.part.isEmpty())
         return;
-    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), t.part}, kStartMs, kToolMs)))
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), t.part}, HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs)))
         return;
     if (t.isArray)
         return;
@@ -153,7 +149,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
             return;
         if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"),
                                                {QStringLiteral("-s"), t.owner, QStringLiteral("rm"), QString::number(number)},
-                                               kStartMs, kToolMs)))
+                                               HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs)))
             return;
     }
     const QJsonObject tree = disk.alload();
@@ -165,7 +161,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
 // False, with mdadm's own words in `err`, when the array would not stop.
 bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan, HX2Error &err)
 {
-    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs), err,
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs), err,
                            HX2Codes::ToolFailed, HX2Process::QuoteStderr))
         return false;
     for (const EkRaidWipeTarget &t : plan.targets)

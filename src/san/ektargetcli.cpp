@@ -9,7 +9,7 @@
 #include "ektargetfile.h"
 #include "hx2error.h"
 #include "hx2file.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 
@@ -39,13 +39,9 @@ const int kTargetcliFinishMs = 60000;
 // cleared.  The bound only keeps a hung tool from holding the agent for ever.
 const int kClearconfigFinishMs = 300000;
 
-void warn(const QString &text)
-{
-    if (HX2Logger *logger = HX2Logger::i())
-        logger->write(HX2Logger::Warn, QStringLiteral("SAN"), QString(), 0, "%s", qPrintable(text));
-    else
-        qWarning("%s", qPrintable(text));
-}
+const HX2Log kLog("SAN");
+
+void warn(const QString &text) { kLog.warn("%s", text.toUtf8().constData()); }
 
 QString nameOf(const QJsonObject &target) { return toString(target.value(QLatin1String("name"))); }
 

@@ -1,5 +1,6 @@
 #include "ektargetclirouter.h"
 
+#include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
 #include "eksancodes.h"
@@ -17,7 +18,6 @@ enum class Fabric { Iscsi, Fcsan };
 
 QString fileOf(Fabric fabric) { return fabric == Fabric::Iscsi ? EkTargetcli::iscsiPath() : EkTargetcli::fcsanPath(); }
 
-QString trimmedParam(const QJsonObject &params, const char *key) { return toString(params.value(QLatin1String(key))).trimmed(); }
 
 } // namespace
 
@@ -65,7 +65,7 @@ public:
 
     void active(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
             return HX2Reply::code(reply, HX2Codes::BadParameter);
         const bool on = toBool(params.value(QLatin1String("active")));
@@ -86,7 +86,7 @@ public:
 
     void remove(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
             return HX2Reply::code(reply, HX2Codes::BadParameter);
         if (fabric == Fabric::Fcsan)
@@ -96,14 +96,14 @@ public:
 
     void mount(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
             return HX2Reply::code(reply, HX2Codes::BadParameter);
         const QStringList devs = toStrings(params.value(QLatin1String("devs")), true);
         if (fabric == Fabric::Fcsan)
             HX2TRACE("fcsantarget_mount", QStringList{name} + devs);
         if (devs.isEmpty()) {
-            const QString dev = trimmedParam(params, "dev");
+            const QString dev = HX2Params::text(params, "dev");
             if (dev.isEmpty())
                 return HX2Reply::code(reply, HX2Codes::BadParameter);
             if (busy(reply, fabric, name, {dev}))
@@ -123,8 +123,8 @@ public:
 
     void umount(QJsonObject *reply, const QJsonObject &params, Fabric fabric)
     {
-        const QString name = trimmedParam(params, "name");
-        const QString dev = trimmedParam(params, "dev");
+        const QString name = HX2Params::text(params, "name");
+        const QString dev = HX2Params::text(params, "dev");
         if (name.isEmpty() || dev.isEmpty())
             return HX2Reply::code(reply, HX2Codes::BadParameter);
         QJsonObject backstores;
@@ -136,7 +136,7 @@ public:
 
     void availDevices(QJsonObject *reply, const QJsonObject &params, Fabric fabric)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
             return HX2Reply::code(reply, HX2Codes::BadParameter);
         QJsonObject devices;
@@ -246,7 +246,7 @@ void EkTargetcliRouter::iscsitarget_acquit(QJsonObject *retObject, QJsonObject c
 {
     if (isHelpRequest(cmdObject))
         return;
-    const QString name = trimmedParam(params(cmdObject), "name");
+    const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return HX2Reply::code(retObject, HX2Codes::BadParameter);
     QJsonObject targets;

@@ -4,6 +4,7 @@
 #include "ekfilesystem_p.h"
 
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -86,5 +87,5 @@ bool EkFileSystemPrivate::format(HX2Error &err, const QString &dev, const QStrin
         err.setError(EkLvmCodes::BadFileSystem, "不支持该文件系统类型");
         return false;
     }
-    return HX2Process::check(HX2Process::run(program, args, 10000, kFormatMs), err, HX2Codes::ToolFailed, HX2Process::QuoteStderr);
+    return HX2Process::check(HX2Process::run(program, args, HX2ToolTimes::StartMs, kFormatMs), err, HX2Codes::ToolFailed, HX2Process::QuoteStderr);
 }

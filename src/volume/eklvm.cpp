@@ -3,6 +3,7 @@
 #include "eklvm_p.h"
 
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 #include "hx2utils.h"
 #include "lvmreport.h"
 #include "volumetables.h"
@@ -28,14 +29,14 @@ EkLvmPrivate::EkLvmPrivate(EkLvm *owner, const EkDeviceClaims &registry)
 bool EkLvmPrivate::tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs, const QByteArray &input,
                         int code)
 {
-    return HX2Process::check(HX2Process::run(program, args, kLvmStartMs, finishMs, input), err, code, HX2Process::QuoteStderr);
+    return HX2Process::check(HX2Process::run(program, args, HX2ToolTimes::StartMs, finishMs, input), err, code, HX2Process::QuoteStderr);
 }
 
 // Queries answer with an empty value when their tool fails: the failure
 // is logged, nothing else.
 bool EkLvmPrivate::query(QByteArray &out, const QString &program, const QStringList &args, int finishMs)
 {
-    const HX2ProcessResult r = HX2Process::run(program, args, kLvmStartMs, finishMs);
+    const HX2ProcessResult r = HX2Process::run(program, args, HX2ToolTimes::StartMs, finishMs);
     if (!HX2Process::check(r))
         return false;
     out = r.out;

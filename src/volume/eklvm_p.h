@@ -7,14 +7,11 @@
 #include "ekfilesystem.h"
 #include "eklvm.h"
 #include "hx2job.h"
+#include "hx2tooltimes.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
-
-// Time-outs of the LVM tools' runs.
-const int kLvmStartMs = 10000;
-const int kLvmToolMs = 30000;
 
 // One creation's work, by value: the volume and what to make of it.
 struct EkLvmCreatePlan
@@ -44,10 +41,10 @@ public:
 
     // A timed run of an LVM or storage tool, judged by the one result
     // helper; a failure sets `code` with the tool's standard error.
-    static bool tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs = kLvmToolMs,
+    static bool tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs = HX2ToolTimes::FinishMs,
                      const QByteArray &input = QByteArray(), int code = HX2Codes::ToolFailed);
     // A query's standard output; false when the run failed.
-    static bool query(QByteArray &out, const QString &program, const QStringList &args, int finishMs = kLvmToolMs);
+    static bool query(QByteArray &out, const QString &program, const QStringList &args, int finishMs = HX2ToolTimes::FinishMs);
 
     QList<QJsonObject> getLvArray(const QByteArray &bytes) const;
     bool crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd) const;

@@ -5,6 +5,7 @@
 #include "eklvm_p.h"
 
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 #include "lvmreport.h"
 #include "volumetables.h"
 
@@ -28,7 +29,7 @@ bool lvcreate(HX2Error &err, const QStringList &args)
 // A thin pool this creation made, removed again when its volume failed.
 void removePool(const QString &name)
 {
-    HX2Process::check(HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), name}, kLvmStartMs, kRemoveMs));
+    HX2Process::check(HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), name}, HX2ToolTimes::StartMs, kRemoveMs));
 }
 
 // Removes the mount point (and /mnt/<vg>) when this creation made it and
@@ -85,7 +86,7 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"),
                                                QStringList{poolName, QStringLiteral("--noheading"), QStringLiteral("-o"),
                                                            QStringLiteral("lv_size"), QStringLiteral("--units"), QStringLiteral("b")},
-                                               kLvmStartMs, kLvmToolMs);
+                                               HX2ToolTimes::StartMs, HX2ToolTimes::FinishMs);
     bool haveLine = false;
     const qint64 bytes = EkLvmReport::firstSize(r.out, &haveLine);
     if (!HX2Process::check(r, err, HX2Codes::ToolFailed, HX2Process::QuoteStderr) || !haveLine) {
@@ -168,7 +169,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
         return true;
     // Unrecorded, the volume would not come back at boot: undo the mount
     // before its mount point goes.
-    HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, kLvmStartMs, kMountMs));
+    HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, HX2ToolTimes::StartMs, kMountMs));
     dropMountPoint(mountPoint, created, createdGroup);
     err.setError(HX2Codes::ToolFailed, "无法写入%s", why.toUtf8().constData());
     return false;
@@ -307,7 +308,7 @@ bool EkLvmPrivate::lvRemoveCrypt(const QString &vg, const QString &lv, const QSt
         && !tool(e, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksClose"), EkVolumeTables::mappingName(vg, lv)},
                  kMountMs, QByteArray(), EkLvmCodes::CloseFailed))
         return false;
-    HX2Process::check(HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, kLvmStartMs, kRemoveMs),
+    HX2Process::check(HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, HX2ToolTimes::StartMs, kRemoveMs),
                       HX2Process::AnyExitCode);
     return tool(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), EkLvmCodes::RemoveFailed);
 }

@@ -1,5 +1,6 @@
 #include "eklvmrouter.h"
 
+#include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
 #include "eklvmcodes.h"
@@ -22,7 +23,6 @@ public:
 
 namespace {
 
-QString text(const QJsonObject &params, const char *key) { return toString(params.value(QLatin1String(key))).trimmed(); }
 
 void usage(QJsonObject *reply, const char *message)
 {
@@ -57,8 +57,8 @@ bool nameOk(QJsonObject *reply, const QString &name)
 bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, QString &lv)
 {
     const QJsonObject p = HX2TodoRouter::params(cmdObject);
-    vg = text(p, "vg");
-    lv = text(p, "lv");
+    vg = HX2Params::text(p, "vg");
+    lv = HX2Params::text(p, "lv");
     if (vg.isEmpty() || lv.isEmpty()) {
         usage(reply, "请指定卷组名(vg)、卷名(lv)");
         return false;
@@ -122,7 +122,7 @@ void EkLvmRouter::vg_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     if (isHelpRequest(cmdObject))
         return;
     const QJsonObject p = params(cmdObject);
-    QString name = text(p, "name");
+    QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
     if (devs.isEmpty())
         return usage(retObject, "请指定磁盘设备(devs[])");
@@ -144,7 +144,7 @@ void EkLvmRouter::vg_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QString name = text(params(cmdObject), "name");
+    const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return usage(retObject, "请指定卷组名(name)");
     HX2Error err;
@@ -159,7 +159,7 @@ void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     if (isHelpRequest(cmdObject))
         return;
     const QJsonObject p = params(cmdObject);
-    const QString name = text(p, "name");
+    const QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
     if (name.isEmpty() || devs.isEmpty())
         return usage(retObject, "请指定卷组名(name)并指定磁盘设备(devs[])");
@@ -174,7 +174,7 @@ void EkLvmRouter::vg_member(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QString name = text(params(cmdObject), "name");
+    const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return usage(retObject, "请指定卷组名(name)");
     if (nameOk(retObject, name))
@@ -186,7 +186,7 @@ void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, 
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QString dev = text(params(cmdObject), "dev");
+    const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty())
         return usage(retObject, "请指定卷组名(name)");
     HX2Error err;
@@ -238,14 +238,14 @@ void EkLvmRouter::lv_inspect(QJsonObject *retObject, QJsonObject cmdObject, HX2C
 void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObject, bool async)
 {
     const QJsonObject p = params(cmdObject);
-    const QString vg = text(p, "vg");
-    const QString lv = text(p, "lv");
-    const QString type = text(p, "type");
+    const QString vg = HX2Params::text(p, "vg");
+    const QString lv = HX2Params::text(p, "lv");
+    const QString type = HX2Params::text(p, "type");
     if (vg.isEmpty() || lv.isEmpty() || type.isEmpty())
         return usage(retObject, "请指定卷组名(vg)、卷名(lv)、类型(type)、可选尺寸(size)");
     // The passphrase is taken as sent: blanks are part of it.
     const QString pwd = toString(p.value(QLatin1String("pwd")));
-    const QString fstype = text(p, "fstype");
+    const QString fstype = HX2Params::text(p, "fstype");
     // Sizes are whole numbers (a JSON number or a text of decimal digits),
     // never read leniently: "abc" would be hexadecimal 2748 MiB.  Missing
     // means none (all free space, the default block size).

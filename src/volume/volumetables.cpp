@@ -2,6 +2,7 @@
 
 #include "hx2file.h"
 #include "hx2process.h"
+#include "hx2tooltimes.h"
 #include "hx2utils.h"
 
 #include <QDir>
@@ -253,7 +254,7 @@ QJsonArray fstabLoad(bool *ok)
     QStringList args{QStringLiteral("-seJ"), QStringLiteral("-o"), QStringLiteral("UUID,SOURCE,TARGET,FSTYPE,OPTIONS,FREQ,PASSNO")};
     if (paths().fstab != QLatin1String("/etc/fstab"))
         args << QStringLiteral("--tab-file") << paths().fstab;
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, 10000, kFindmntMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, HX2ToolTimes::StartMs, kFindmntMs);
     // findmnt exits 1 on a table without entries: no log line for that.
     const bool ran = HX2Process::check(r, HX2Process::Quiet);
     bool parsed = false;

@@ -232,8 +232,10 @@ private slots:
 
     void storageMountpoints()
     {
-        const QJsonObject list = EkStorage::parse(fixture("df-T-BM.txt") + "/dev/mapper/x ext4 10M 1M 9M 10% /mnt/vg1\n"
-                                                  "/dev/mapper/y ext4 1024M 512M 512M 37% /mnt/vg1/data/sub\n");
+        fake->on({"df", "-T", "-BM"}, FakeAnswer::ok(fixture("df-T-BM.txt") + "/dev/mapper/x ext4 10M 1M 9M 10% /mnt/vg1\n"
+                                                                            "/dev/mapper/y ext4 1024M 512M 512M 37% /mnt/vg1/data/sub\n"),
+                 1);
+        const QJsonObject list = EkStorage().mountpoints();
         QCOMPARE(list.keys(), (QStringList{"/mnt/vg1/btrvol", "/mnt/vg1/data", "/mnt/vg1/extvol", "/mnt/vg1/ntfsvol", "/mnt/vg1/secret",
                                            "/mnt/vg1/tvol", "/mnt/vg2/share"}));
         const QJsonObject share = list.value("/mnt/vg2/share").toObject();
