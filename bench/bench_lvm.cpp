@@ -16,7 +16,7 @@
 #include "eklvmrouter.h"
 #include "hx2cabinet.h"
 #include "hx2process.h"
-#include "lvmreport.h"
+#include "eklvmreport.h"
 
 #include <QCoreApplication>
 #include <QDir>

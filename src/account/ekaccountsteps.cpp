@@ -41,15 +41,29 @@ QString folded(const QString &name) { return name.toCaseFolded(); }
 
 } // namespace
 
-EkAccountSteps::EkAccountSteps(std::function<bool()> quitting) : m_quitting(std::move(quitting)) {}
+class EkAccountStepsPrivate
+{
+public:
+    std::function<bool()> quitting;
+    int highestUid = -1;
+    QStringList accountNames;
+    QString homeRoot;
+};
 
-void EkAccountSteps::setHomeRoot(const QString &path) { m_homeRoot = path; }
+EkAccountSteps::EkAccountSteps(std::function<bool()> quitting) : d(new EkAccountStepsPrivate)
+{
+    d->quitting = std::move(quitting);
+}
 
-QString EkAccountSteps::homeRoot() const { return m_homeRoot; }
+EkAccountSteps::~EkAccountSteps() = default;
 
-int EkAccountSteps::highestUid() const { return m_highestUid; }
+void EkAccountSteps::setHomeRoot(const QString &path) { d->homeRoot = path; }
 
-QStringList EkAccountSteps::accountNames() const { return m_accountNames; }
+QString EkAccountSteps::homeRoot() const { return d->homeRoot; }
+
+int EkAccountSteps::highestUid() const { return d->highestUid; }
+
+QStringList EkAccountSteps::accountNames() const { return d->accountNames; }
 
 EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText)
 {
@@ -112,12 +126,12 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
 
     const QString path = QString::fromLatin1(EkAccountFiles::passwdPath());
     QByteArray text;
-    if (!EkAccountFiles::read(path, text) || m_quitting())
+    if (!EkAccountFiles::read(path, text) || d->quitting())
         return;
     QStringList names = EkAccountFiles::names(text, 4);
     qint64 highest = EkAccountFiles::highestId(text, 4, 60000, 65535);
-    m_highestUid = static_cast<int>(highest);
-    m_accountNames = names;
+    d->highestUid = static_cast<int>(highest);
+    d->accountNames = names;
     // A name that differs from an account's only by letter case would share
     // its Samba entry: it gets no line either.
     QSet<QString> known;
@@ -126,7 +140,7 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
     const qint64 firstUid = EkAccountFiles::readRegularIds().firstUid;
     QByteArray lines;
     for (auto it = users.begin(); it != users.end(); ++it) {
-        if (m_quitting())
+        if (d->quitting())
             return;
         if (known.contains(folded(it.key()))) {
             if (!names.contains(it.key()))
@@ -144,7 +158,7 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
         lines += utf8(it.key() + QStringLiteral(":x:") + QString::number(uid) + QLatin1Char(':') + gid
                       + QStringLiteral("::/home/") + it.key() + QStringLiteral(":/bin/sh\n"));
     }
-    m_highestUid = static_cast<int>(highest);
+    d->highestUid = static_cast<int>(highest);
     if (lines.isEmpty())
         return;
     HX2Error error;
@@ -251,7 +265,7 @@ QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject 
             return names;
         };
         QByteArray passwdText, shadowText;
-        if (!EkAccountFiles::read(shadowPath, shadowText) || m_quitting())
+        if (!EkAccountFiles::read(shadowPath, shadowText) || d->quitting())
             return;
         EkAccountFiles::read(passwdPath, passwdText);
         QSet<QString> accounts = accountSet(passwdText);
@@ -281,7 +295,7 @@ QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject 
             for (const QString &p : passwords)
                 hashes.append(h.at(distinct.indexOf(p)));
         }
-        if (m_quitting())
+        if (d->quitting())
             return;
 
         EkAccountLock lock;
@@ -325,7 +339,7 @@ QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject 
 void EkAccountSteps::makeHomesDir(const QJsonObject &batch)
 {
     const QJsonObject users = acceptedUsers(batch);
-    const QDir root(m_homeRoot);
+    const QDir root(d->homeRoot);
     EkHomesDir homes;
     QString why;
     if (!homes.open(root.path(), &why)) {

@@ -8,7 +8,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
+class EkAccountStepsPrivate;
 class EkGroupRule;
 
 // The steps of an account import that write the Linux account files
@@ -29,6 +31,9 @@ public:
     // passwd and shadow steps: once it answers true they stop before they
     // write.
     explicit EkAccountSteps(std::function<bool()> quitting);
+    ~EkAccountSteps();
+    EkAccountSteps(const EkAccountSteps &) = delete;
+    EkAccountSteps &operator=(const EkAccountSteps &) = delete;
 
     // Appends a /etc/passwd line "name:x:uid:gid::/home/name:/bin/sh" for
     // each user without an account (none for a name that equals an
@@ -91,10 +96,7 @@ public:
     static bool groupGiven(const EkGroupRule &rule, const QString &user, const QString &group);
 
 private:
-    std::function<bool()> m_quitting;
-    int m_highestUid = -1;
-    QStringList m_accountNames;
-    QString m_homeRoot;
+    std::unique_ptr<EkAccountStepsPrivate> d;
 };
 
 #endif

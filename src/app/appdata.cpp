@@ -217,7 +217,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     installHandler(SIGINT);
 }
 
-AppData::~AppData() { delete d; }
+AppData::~AppData() = default;
 
 AppData *AppData::creator()
 {

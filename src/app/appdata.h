@@ -8,6 +8,8 @@
 
 #include "hx2core.h"
 
+#include <memory>
+
 class AppLogger;
 class EkDeviceClaims;
 class HX2Cabinet;
@@ -89,7 +91,7 @@ private:
     explicit AppData(QObject *parent = nullptr);
     ~AppData() override;
 
-    AppDataPrivate *d;
+    std::unique_ptr<AppDataPrivate> d;
 };
 
 AppData *IAppData();

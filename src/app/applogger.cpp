@@ -125,7 +125,7 @@ public:
 
 AppLogger::AppLogger(const QString &dbPath) : d(new AppLoggerPrivate(dbPath)) {}
 
-AppLogger::~AppLogger() { delete d; }
+AppLogger::~AppLogger() = default;
 
 void AppLogger::write(const QString &app, const QString &module, const QString &method, int level, int err,
                       const QString &content, const QString &description)

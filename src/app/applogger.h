@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class AppLoggerPrivate;
 
@@ -41,7 +42,7 @@ public:
     void setTap(const std::function<void(const QJsonObject &)> &tap);
 
 private:
-    AppLoggerPrivate *d;
+    std::unique_ptr<AppLoggerPrivate> d;
 };
 
 #endif

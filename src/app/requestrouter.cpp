@@ -35,7 +35,7 @@ RequestRouter::RequestRouter(const EkDeviceClaims &claims, QObject *parent)
     connect(this, &RequestRouter::doActiveTimer, this, &RequestRouter::activeTimer);
 }
 
-RequestRouter::~RequestRouter() { delete d; }
+RequestRouter::~RequestRouter() = default;
 
 QJsonObject RequestRouter::helpInterfacesDescription()
 {

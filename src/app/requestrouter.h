@@ -4,6 +4,7 @@
 #include "hx2todorouter.h"
 
 #include <QString>
+#include <memory>
 
 class EkDeviceClaims;
 class RequestRouterPrivate;
@@ -57,7 +58,7 @@ private slots:
     void activeTimer(int action);
 
 private:
-    RequestRouterPrivate *d;
+    std::unique_ptr<RequestRouterPrivate> d;
 };
 
 #endif

@@ -82,10 +82,7 @@ using namespace EkDiskTools;
 
 EkDisk::EkDisk(QObject *parent) : QObject(parent), d(new EkDiskPrivate(this)) {}
 
-EkDisk::~EkDisk()
-{
-    delete d;
-}
+EkDisk::~EkDisk() = default;
 
 QList<EkDiskParser::MountRow> EkDisk::mountRows(HX2Error &err)
 {

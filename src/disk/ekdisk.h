@@ -9,6 +9,8 @@
 #include "ekdiskparser.h"
 #include "hx2error.h"
 
+#include <memory>
+
 class EkDiskPrivate;
 
 // The system's view of the machine's block devices: inventories built from
@@ -78,7 +80,7 @@ signals:
     void onHotplug(QString action, QString dev);
 
 private:
-    EkDiskPrivate *d;
+    std::unique_ptr<EkDiskPrivate> d;
     friend class EkDiskPrivate;
 };
 

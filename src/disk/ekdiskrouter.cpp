@@ -14,10 +14,7 @@ public:
 
 EkDiskRouter::EkDiskRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkDiskRouterPrivate) {}
 
-EkDiskRouter::~EkDiskRouter()
-{
-    delete d;
-}
+EkDiskRouter::~EkDiskRouter() = default;
 
 void EkDiskRouter::timerEvent(QTimerEvent *) {}
 

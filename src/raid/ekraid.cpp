@@ -4,7 +4,7 @@
 #include "ekraidcodes.h"
 #include "ekdisk.h"
 #include "ekraid_p.h"
-#include "ekraidlevels.h"
+#include "ekraidlevel.h"
 #include "hx2process.h"
 #include "hx2tooltimes.h"
 #include "hx2utils.h"
@@ -39,7 +39,7 @@ QByteArray utf8(const QStringList &list) { return list.join(QLatin1Char(',')).to
 
 } // namespace
 
-bool ekRaidReadDetail(EkDisk &disk, HX2Error &err, const QString &md, QJsonObject &object, const QJsonObject *tree,
+bool ekRaidReadDetail(const EkDisk &disk, HX2Error &err, const QString &md, QJsonObject &object, const QJsonObject *tree,
                       QList<EkRaidParser::MemberRow> *rows)
 {
     QStringList lines;
@@ -53,16 +53,14 @@ bool ekRaidReadDetail(EkDisk &disk, HX2Error &err, const QString &md, QJsonObjec
 }
 
 EkRaidPrivate::EkRaidPrivate(EkRaid *q, const EkDeviceClaims &claims)
-    : q(q), disk(new EkDisk), claims(claims), owner(std::make_shared<EkRaidOwner>())
+    : q(q), claims(claims), owner(std::make_shared<EkRaidOwner>())
 {
     owner->raid = q;
 }
 
-EkRaidPrivate::~EkRaidPrivate() { delete disk; }
-
 bool EkRaidPrivate::detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks, HX2Error &err) const
 {
-    return ekRaidReadDetail(*disk, err, md, mdObject, disks);
+    return ekRaidReadDetail(disk, err, md, mdObject, disks);
 }
 
 // Only whole, writable disks that the system does not live on and that LVM
@@ -72,8 +70,8 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
     // The caller's holder may carry an older error: the inventories get
     // their own.
     HX2Error lsblk;
-    const QJsonObject inventory = disk->allist(lsblk);
-    const QJsonObject tree = lsblk.errcode() ? QJsonObject() : disk->alload(lsblk);
+    const QJsonObject inventory = disk.allist(lsblk);
+    const QJsonObject tree = lsblk.errcode() ? QJsonObject() : disk.alload(lsblk);
     if (lsblk.errcode()) {
         err = lsblk;
         return false;
@@ -99,7 +97,7 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
 
     // Disks (or their partitions) that are LVM physical volumes.  Busy ones
     // are left to the busy test.
-    const QJsonObject flat = disk->allist(lsblk, true);
+    const QJsonObject flat = disk.allist(lsblk, true);
     if (lsblk.errcode()) {
         err = lsblk;
         return false;
@@ -111,7 +109,7 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
         for (const QString &part : EkRaidParser::partitionsOf(tree, dev)) {
             if (pv)
                 break;
-            pv = !EkDisk::inUse(part) && disk->isUsed(part);
+            pv = !EkDisk::inUse(part) && disk.isUsed(part);
         }
         if (pv)
             bad.append(dev);
@@ -127,7 +125,7 @@ bool EkRaidPrivate::stopPlan(HX2Error &err, const QString &md, const QStringList
                              QJsonObject &object) const
 {
     QList<EkRaidParser::MemberRow> rows;
-    if (!ekRaidReadDetail(*disk, err, md, object, nullptr, &rows))
+    if (!ekRaidReadDetail(disk, err, md, object, nullptr, &rows))
         return false;
     plan.dev = md;
     for (bool spares : {false, true}) {
@@ -147,7 +145,6 @@ EkRaid::~EkRaid()
         std::lock_guard<std::mutex> lock(d->owner->mutex);
         d->owner->raid = nullptr;
     }
-    delete d;
 }
 
 QStringList EkRaid::names() const { return readNames(); }
@@ -164,7 +161,7 @@ bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, con
 
 QJsonObject EkRaid::allist(HX2Error &err) const
 {
-    const QJsonObject tree = d->disk->alload();
+    const QJsonObject tree = d->disk.alload();
     QJsonObject result;
     for (const QString &md : readNames()) {
         // An array that went between /proc/mdstat and its report is left
@@ -242,7 +239,7 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
         disks.release();
         return false;
     }
-    QStringList busy = d->disk->occupying(members) + d->disk->occupying(spareList);
+    QStringList busy = d->disk.occupying(members) + d->disk.occupying(spareList);
     for (const QString &p : held) {
         if (!busy.contains(p))
             busy.append(p);

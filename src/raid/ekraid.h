@@ -8,6 +8,8 @@
 
 #include "hx2error.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkRaidPrivate;
 
@@ -57,7 +59,7 @@ signals:
     void onRemoved(QString mdName);
 
 private:
-    EkRaidPrivate *d;
+    std::unique_ptr<EkRaidPrivate> d;
     friend class EkRaidPrivate;
 };
 

@@ -64,7 +64,7 @@ EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
     setNameParameters({QStringLiteral("dev"), QStringLiteral("md"), QStringLiteral("devs"), QStringLiteral("spares")});
 }
 
-EkRaidRouter::~EkRaidRouter() { delete d; }
+EkRaidRouter::~EkRaidRouter() = default;
 
 void EkRaidRouter::timerEvent(QTimerEvent *) {}
 

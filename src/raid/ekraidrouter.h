@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkRaidRouterPrivate;
 
@@ -33,7 +35,7 @@ private slots:
     void raid_removing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkRaidRouterPrivate *d;
+    std::unique_ptr<EkRaidRouterPrivate> d;
 };
 
 #endif

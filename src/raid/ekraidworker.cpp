@@ -5,7 +5,7 @@
 #include "ekraid.h"
 #include "ekraidconf.h"
 #include "ekraid_p.h"
-#include "ekraidlevels.h"
+#include "ekraidlevel.h"
 #include "ekraidparser.h"
 #include "hx2error.h"
 #include "hx2job.h"

@@ -5,7 +5,7 @@
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "eklioconfig.h"
-#include "eksaninventory.h"
+#include "eksan.h"
 #include "ektargetfile.h"
 #include "hx2error.h"
 #include "hx2file.h"
@@ -104,7 +104,7 @@ class EkTargetcliPrivate
 public:
     explicit EkTargetcliPrivate(const EkDeviceClaims &claims) : claims(claims) {}
 
-    EkDisk *disk = nullptr;
+    mutable EkDisk disk;  // keeps no state between calls
     // The devices that active targets export hold a claim each in the
     // process's registry, so that no other operation takes a disk an
     // initiator may be using.
@@ -150,12 +150,12 @@ public:
     EkSanDevices devices() const
     {
         EkSanDevices out;
-        const QJsonObject disks = disk->alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
+        const QJsonObject disks = disk.alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
         // The disks that hold /, /boot, /boot/efi or active swap are the
         // system's, as for the volume commands; when lsblk's tree cannot be
         // read, no disk can be told apart and none is offered.
         HX2Error treeErr;
-        const QJsonObject tree = disk->alload(treeErr);
+        const QJsonObject tree = disk.alload(treeErr);
         for (auto it = disks.constBegin(); it != disks.constEnd(); ++it) {
             const QJsonObject entry = it.value().toObject();
             out.inventory.insert(it.key(), EkSan::diskEntry(it.key(), entry));
@@ -262,7 +262,6 @@ public:
 
 EkTargetcli::EkTargetcli(const EkDeviceClaims &claims) : d(new EkTargetcliPrivate(claims))
 {
-    d->disk = new EkDisk(nullptr);
     // What LIO may already export (restored at boot from the last
     // configuration) is claimed from the start.
     QJsonObject iscsi, fcsan;
@@ -291,11 +290,7 @@ QStringList EkTargetcli::busyDevices(const QString &path, const QString &name, c
 
 QStringList EkTargetcli::exportedDevices() const { return d->exported.keys(); }
 
-EkTargetcli::~EkTargetcli()
-{
-    delete d->disk;
-    delete d;
-}
+EkTargetcli::~EkTargetcli() = default;
 
 QString EkTargetcli::iscsiPath() { return g_fileRoot + QStringLiteral("/tolvik/etc/targetcli/iscsi.json"); }
 QString EkTargetcli::fcsanPath() { return g_fileRoot + QStringLiteral("/tolvik/etc/targetcli/fcsan.json"); }

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+#include <memory>
 
 class EkDeviceClaims;
 class EkTargetcliPrivate;
@@ -110,7 +111,7 @@ public:
     QString randomValue() const;
 
 private:
-    EkTargetcliPrivate *d;
+    std::unique_ptr<EkTargetcliPrivate> d;
 };
 
 #endif

@@ -152,7 +152,7 @@ EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *pare
     setNameParameters({QStringLiteral("name"), QStringLiteral("dev"), QStringLiteral("devs"), QStringLiteral("backstores")});
 }
 
-EkTargetcliRouter::~EkTargetcliRouter() { delete d; }
+EkTargetcliRouter::~EkTargetcliRouter() = default;
 
 EkTargetcli *EkTargetcliRouter::targetcli() const { return &d->targetcli; }
 

@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkTargetcli;
 class EkTargetcliRouterPrivate;
@@ -49,7 +51,7 @@ private slots:
     void iscsitarget_umount(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkTargetcliRouterPrivate *d;
+    std::unique_ptr<EkTargetcliRouterPrivate> d;
 };
 
 #endif

@@ -41,7 +41,7 @@ QJsonObject table(const char *text) { return QJsonDocument::fromJson(QByteArray(
 
 EkFileSystem::EkFileSystem(QObject *parent) : QObject(parent), d(new EkFileSystemPrivate) {}
 
-EkFileSystem::~EkFileSystem() { delete d; }
+EkFileSystem::~EkFileSystem() = default;
 
 QStringList EkFileSystem::fstypes() { return G_FSTYPES; }
 

@@ -5,8 +5,8 @@
 #include "hx2process.h"
 #include "hx2tooltimes.h"
 #include "hx2utils.h"
-#include "lvmreport.h"
-#include "volumetables.h"
+#include "eklvmreport.h"
+#include "ekvolumetables.h"
 
 #include <QFileInfo>
 
@@ -45,7 +45,7 @@ bool EkLvmPrivate::query(QByteArray &out, const QString &program, const QStringL
 
 EkLvm::EkLvm(const EkDeviceClaims &claims, QObject *parent) : QObject(parent), d(new EkLvmPrivate(this, claims)) {}
 
-EkLvm::~EkLvm() { delete d; }
+EkLvm::~EkLvm() = default;
 
 bool EkLvm::isValidName(const QString &name)
 {

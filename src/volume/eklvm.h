@@ -8,6 +8,8 @@
 
 #include "hx2error.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkLvmPrivate;
 
@@ -85,7 +87,7 @@ public:
     QJsonObject vgchcheSecede() const;
 
 private:
-    EkLvmPrivate *d;
+    std::unique_ptr<EkLvmPrivate> d;
     friend class EkLvmPrivate;
 };
 

@@ -7,7 +7,7 @@
 #include "hx2process.h"
 #include "hx2tooltimes.h"
 #include "hx2utils.h"
-#include "lvmreport.h"
+#include "eklvmreport.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,8 +6,8 @@
 
 #include "hx2process.h"
 #include "hx2tooltimes.h"
-#include "lvmreport.h"
-#include "volumetables.h"
+#include "eklvmreport.h"
+#include "ekvolumetables.h"
 
 #include <QDir>
 #include <QFileInfo>

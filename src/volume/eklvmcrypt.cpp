@@ -3,7 +3,7 @@
 #include "hx2codes.h"
 #include "eklvm_p.h"
 
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 namespace {
 

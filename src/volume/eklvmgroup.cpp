@@ -6,8 +6,8 @@
 #include "ekdeviceclaims.h"
 #include "ekdiskparser.h"
 #include "hx2utils.h"
-#include "volumefiles.h"
-#include "volumetables.h"
+#include "ekvolumefiles.h"
+#include "ekvolumetables.h"
 
 #include <QJsonArray>
 

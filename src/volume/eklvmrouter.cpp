@@ -10,7 +10,7 @@
 #include "eklvm.h"
 #include "hx2error.h"
 #include "hx2utils.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 class EkLvmRouterPrivate
 {
@@ -73,7 +73,7 @@ EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2Tod
     setNameParameters({QStringLiteral("name"), QStringLiteral("devs"), QStringLiteral("dev"), QStringLiteral("vg"), QStringLiteral("lv")});
 }
 
-EkLvmRouter::~EkLvmRouter() { delete d; }
+EkLvmRouter::~EkLvmRouter() = default;
 
 void EkLvmRouter::lvm_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {

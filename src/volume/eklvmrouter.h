@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkLvmRouterPrivate;
 
@@ -38,7 +40,7 @@ private slots:
 private:
     void createVolume(QJsonObject *retObject, const QJsonObject &cmdObject, bool async);
 
-    EkLvmRouterPrivate *d;
+    std::unique_ptr<EkLvmRouterPrivate> d;
 };
 
 #endif

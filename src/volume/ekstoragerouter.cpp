@@ -11,7 +11,7 @@ public:
 
 EkStorageRouter::EkStorageRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkStorageRouterPrivate) {}
 
-EkStorageRouter::~EkStorageRouter() { delete d; }
+EkStorageRouter::~EkStorageRouter() = default;
 
 void EkStorageRouter::storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {

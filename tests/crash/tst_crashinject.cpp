@@ -37,7 +37,7 @@
 #include "hx2file.h"
 #include "privatemounts.h"
 #include "systemimage.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -17,7 +17,7 @@
 #include "hx2file.h"
 #include "privatemounts.h"
 #include "tsansuppressions.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

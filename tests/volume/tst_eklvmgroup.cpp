@@ -3,7 +3,7 @@
 #include "eklvm.h"
 #include "fakerunner.h"
 #include "testutil.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 #include "tsansuppressions.h"
 
 #include <QJsonArray>

@@ -8,7 +8,7 @@
 #include "fakerunner.h"
 #include "hx2file.h"
 #include "privatemounts.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 #include "volumetest.h"
 
 #include <QtTest>

@@ -9,7 +9,7 @@
 #include "hx2cabinet.h"
 #include "hx2file.h"
 #include "testutil.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 #include "privatemounts.h"
 #include "volumetest.h"
 #include "tsansuppressions.h"

@@ -1,4 +1,4 @@
-#include "ekraidlevels.h"
+#include "ekraidlevel.h"
 
 #include "hx2codes.h"
 #include "ekraidcodes.h"

@@ -3,7 +3,7 @@
 #include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "fakerunner.h"
-#include "lvmreport.h"
+#include "eklvmreport.h"
 #include "testutil.h"
 
 #include <QJsonArray>
@@ -300,4 +300,4 @@ private slots:
 };
 
 QTEST_MAIN(TestLvmReport)
-#include "tst_lvmreport.moc"
+#include "tst_eklvmreport.moc"

@@ -383,4 +383,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestAccountFiles)
-#include "tst_accountfiles.moc"
+#include "tst_ekaccountfiles.moc"

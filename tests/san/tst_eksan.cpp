@@ -3,7 +3,7 @@
 // whole inventory of EkTargetcli on the recorded machine of sanfakes.h.
 
 #include "ekdeviceclaims.h"
-#include "eksaninventory.h"
+#include "eksan.h"
 #include "sanfakes.h"
 
 #include <QRegularExpression>
@@ -199,4 +199,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestEkSanInventory)
-#include "tst_eksaninventory.moc"
+#include "tst_eksan.moc"

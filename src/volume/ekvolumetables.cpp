@@ -1,4 +1,4 @@
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 #include "hx2file.h"
 #include "hx2process.h"
