@@ -24,7 +24,7 @@
 //   bench_account [--samba] [rounds, default 3]
 #include "benchutil.h"
 #include "ekuserimport.h"
-#include "passwordhash.h"
+#include "ekpasswordhash.h"
 #include "privatemounts.h"
 
 #include <QCoreApplication>
@@ -107,7 +107,8 @@ struct Timing
 Timing importer(const Fixture &fx, bool waitSamba)
 {
     fx.restore();
-    EkUserImport imp;
+    static const std::atomic<bool> noQuit{false};
+    EkUserImport imp(noQuit);
     imp.setHomeRoot(QStringLiteral("/home"));
     const double cpu0 = cpuSeconds();
     QElapsedTimer t;
@@ -117,10 +118,10 @@ Timing importer(const Fixture &fx, bool waitSamba)
     imp.importShadows(fx.batch, QString());
     imp.makeHomesDir(fx.batch);
     if (waitSamba)
-        EkUserImport::waitIdle(3600000);
+        imp.waitIdle(3600000);
     Timing r{t.nsecsElapsed() / 1e9, 0};
     r.cpu = cpuSeconds() - cpu0;
-    EkUserImport::waitIdle(3600000);
+    imp.waitIdle(3600000);
     return r;
 }
 

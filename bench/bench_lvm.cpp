@@ -21,10 +21,11 @@
 // Usage: bench_lvm [rounds, default 7] [calls per round and side, default 3]
 //        bench_lvm --callgrind
 #include "benchutil.h"
+#include "ekdeviceclaims.h"
 #include "eklvmrouter.h"
 #include "hx2cabinet.h"
 #include "hx2process.h"
-#include "lvmreport.h"
+#include "eklvmreport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -179,7 +180,7 @@ void canned(const QByteArray &report)
     tools->report = report;
     tools->df = cannedDf();
     HX2Process::setBackend(tools);
-    EkLvmRouter router;
+    EkLvmRouter router{EkDeviceClaims()};
     HX2Cabinet cabinet;
     for (int i = 0; i < rounds; ++i) {
         QJsonObject reply;
@@ -216,7 +217,7 @@ int inner(const char *what)
     tools->report = report;
     tools->df = cannedDf();
     HX2Process::setBackend(tools);
-    EkLvmRouter router;
+    EkLvmRouter router{EkDeviceClaims()};
     return slotOnce(router) == 100 ? 0 : 1;
 }
 

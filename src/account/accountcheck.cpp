@@ -1,6 +1,6 @@
 #include "accountcheck.h"
 
-#include "homesdir.h"
+#include "ekhomesdir.h"
 
 QString accountNameProblem(const QString &name)
 {

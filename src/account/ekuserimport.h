@@ -5,60 +5,43 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 class EkUserImportPrivate;
 class HX2Error;
 
 // The account importer: brings a batch of users into the Linux account
-// files, their home directories and Samba, and reports the progress.
+// files and their home directories (EkAccountSteps), the desktop account
+// database (EkDesktopDatabase) and Samba, in the background, and reports
+// the progress; and changes one user's groups.
 //
 // A batch is a JSON object keyed by user name; each value holds "pwd" (the
 // password), "groups" (an array of group names) and "description".  Every
 // step first drops the users it must refuse (a bad user or group name, a
-// password that cannot travel on one line: see accountcheck.h), and every
-// step that changes an account file holds EkAccountLock and replaces the
-// file atomically, keeping its lines and appending new ones.  An account
+// password that cannot travel on one line: see accountcheck.h).  An account
 // that exists already is never rewritten by an import, and an import gives
 // no privilege: a user joins only regular groups (EkGroupRule), gets a
 // regular uid, and no new name may equal an account's in other letter case.
 class EkUserImport
 {
 public:
-    EkUserImport();
+    // `quit` is the agent's quit flag: the passwd, shadow and database
+    // steps and the Samba worker read it between their items and stop once
+    // it is set.  It must outlive the object and the imports it starts.
+    explicit EkUserImport(const std::atomic<bool> &quit);
     ~EkUserImport();
+    EkUserImport(const EkUserImport &) = delete;
+    EkUserImport &operator=(const EkUserImport &) = delete;
 
-    // Appends a /etc/passwd line "name:x:uid:gid::/home/name:/bin/sh" for
-    // each user without an account (none for a name that equals an
-    // account's in other letter case).  uids follow the highest one in the
-    // file (60000-65535 not counted, 59999-69998 followed by 70000), never
-    // below the first regular uid of /etc/login.defs; the gid is that of
-    // the group "everyone", else 1002.
+    // The steps one by one (EkAccountSteps, EkDesktopDatabase), on the
+    // caller's thread.  importShadows queues a Samba job for each written
+    // entry with a password; every user of the batch advances the progress
+    // once: at once, or when its Samba job is done.
     void importUsers(const QJsonObject &users);
-    // Adds each user that has a /etc/passwd line to its groups in
-    // /etc/group (and /etc/gshadow), creating the groups that do not exist
-    // (gids follow the highest, 60001-69999 not counted, never below the
-    // first regular gid).  "everyone" is never added or created here; a
-    // group EkGroupRule refuses is left out and named in the log.
     void importGroups2(const QJsonObject &users);
-    // Gives each user that has a /etc/passwd line but no /etc/shadow entry
-    // the entry "name:hash:days::::::" (hash "!" for an empty password or a
-    // failed hash) and queues a Samba job for each written entry with a
-    // password.  An empty salt gives each user a fresh random salt.  Every
-    // user of the batch advances the progress once: now, or when its Samba
-    // job is done.
     void importShadows(const QJsonObject &users, const QString &salt);
-    // Creates home root + "/" + name for each user: the root is walked and
-    // made as EkHomesDir does (no symbolic link followed, none of the
-    // system's trees), each home made with mkdirat() in it; an existing
-    // directory is left as it is.
     void makeHomesDir(const QJsonObject &users);
-    // Adds the batch to the desktop account database, when that database
-    // exists, in one transaction: an ACCOUNT_USER row per user (its
-    // PASSWORD the Base64 text of the password encrypted with publicKey,
-    // empty without a usable key; a NAME the database refuses is left as
-    // it is) and each user in the MEMBER list of each of its groups in
-    // ACCOUNT_GROUP, whose earlier members stay.
     void importDatabase(const QJsonObject &users, const QByteArray &publicKey);
     // Makes the user's Linux groups (through groups, usermod and gpasswd)
     // and its desktop database rows (the MEMBER lists of ACCOUNT_GROUP, its
@@ -72,7 +55,7 @@ public:
     // difference is tried and the first failure fills `err`.
     bool userGroupsChange(const QString &user, const QStringList &groups, HX2Error &err);
 
-    // Starts an import on a worker: the refused users, the existing
+    // Starts an import in the background: the refused users, the existing
     // accounts and the names that equal an account's or another new user's
     // in other letter case are named in the log and counted done, the
     // groups that EkGroupRule refuses are left out, then the passwd and
@@ -90,32 +73,20 @@ public:
     // the queue.
     void addSmbUser(const QString &user, const QString &password);
 
-    // The desktop account database and its public key file:
-    // /tolvik/etc/desktop/config.db and login_public.key.  Tests move
-    // the directory (empty: back to the real one).
-    static QString desktopDatabasePath();
-    static QString desktopKeyPath();
-    static void setDesktopDir(const QString &dir);
-
+    // What the steps called on this object found and use: the root of the
+    // home directories, the highest uid (-1 before a scan) and the account
+    // names of the last importUsers.
     void setHomeRoot(const QString &path);
     QString homeRoot() const;
-    // What the last importUsers found: the highest uid (-1 before a scan)
-    // and the account names.
     int highestUid() const;
     QStringList accountNames() const;
 
-    // Waits until no import runs and no Samba job is left; false on time-out.
-    static bool waitIdle(int timeoutMs);
-
-    // The users of a batch that pass the checks; the others are named in
-    // `refused` with the reason (and in the log when `log` is set).
-    static QJsonObject acceptedUsers(const QJsonObject &users, QStringList *refused = nullptr, bool log = false);
+    // For tests: waits until no import runs and no Samba job is left;
+    // false on time-out.
+    bool waitIdle(int timeoutMs) const;
 
 private:
-    EkUserImport(const EkUserImport &) = delete;
-    EkUserImport &operator=(const EkUserImport &) = delete;
-
-    std::shared_ptr<EkUserImportPrivate> d;
+    std::unique_ptr<EkUserImportPrivate> d;
 };
 
 #endif

@@ -1,16 +1,32 @@
 #include "ekuserrouter.h"
 
+#include "hx2params.h"
+#include "hx2reply.h"
+#include "hx2codes.h"
 #include "ekuserimport.h"
-#include "homesdir.h"
+#include "ekhomesdir.h"
 #include "hx2error.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
 
-EkUserRouter::EkUserRouter(QObject *parent) : HX2TodoRouter(parent), m_import(new EkUserImport) {}
+class EkUserRouterPrivate
+{
+public:
+    explicit EkUserRouterPrivate(const std::atomic<bool> &quit) : import(quit) {}
 
-EkUserRouter::~EkUserRouter() { delete m_import; }
+    EkUserImport import;
+};
+
+EkUserRouter::EkUserRouter(const std::atomic<bool> &quit, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkUserRouterPrivate(quit))
+{
+}
+
+EkUserRouter::~EkUserRouter() = default;
+
+bool EkUserRouter::waitIdle(int timeoutMs) const { return d->import.waitIdle(timeoutMs); }
 
 QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
 {
@@ -40,14 +56,13 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
     // system's own trees or passes a symbolic link.
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("account"), QStringLiteral("import"),
-                          "nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
-                          why.toUtf8().constData());
-        inject(retObject, 9995, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
+        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
+                                         why.toUtf8().constData());
+        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }
-    m_import->importing(normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir);
-    retObject->insert(QStringLiteral("err"), 0);
+    d->import.importing(normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir);
+    HX2Reply::ok(retObject);
 }
 
 void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -55,8 +70,8 @@ void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, 
     if (isHelpRequest(cmdObject))
         return;
     int max = 0, pos = 0;
-    m_import->imported(max, pos);
-    answer(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
+    d->import.imported(max, pos);
+    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
 }
 
 void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -64,12 +79,12 @@ void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObj
     if (isHelpRequest(cmdObject))
         return;
     const QJsonObject p = params(cmdObject);
-    const QString user = p.value(QLatin1String("uid")).toString().trimmed();
+    const QString user = HX2Params::string(p, "uid");
     if (user.isEmpty()) {
-        retObject->insert(QStringLiteral("err"), 9995);
+        HX2Reply::code(retObject, HX2Codes::BadParameter);
         return;
     }
     HX2Error err;
-    m_import->userGroupsChange(user, toStrings(p.value(QLatin1String("groups")), false), err);
-    err.write(*retObject);
+    d->import.userGroupsChange(user, toStrings(p.value(QLatin1String("groups")), false), err);
+    HX2Reply::error(retObject, err);
 }

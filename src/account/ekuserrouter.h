@@ -5,7 +5,10 @@
 
 #include <QJsonObject>
 
-class EkUserImport;
+#include <atomic>
+#include <memory>
+
+class EkUserRouterPrivate;
 
 // The account commands: an import started in the background, its
 // progress, and a change of one user's groups.
@@ -13,8 +16,12 @@ class EkUserRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    explicit EkUserRouter(QObject *parent = nullptr);
+    // `quit`: the agent's quit flag, which the imports read (EkUserImport).
+    explicit EkUserRouter(const std::atomic<bool> &quit, QObject *parent = nullptr);
     ~EkUserRouter() override;
+
+    // For tests: waits until no import runs and no Samba job is left.
+    bool waitIdle(int timeoutMs) const;
 
     // The batch as user_importing hands it on: each value an object whose
     // "groups" is a sorted array without duplicates that holds "everyone".
@@ -26,7 +33,7 @@ private slots:
     void user_groups_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkUserImport *m_import;
+    std::unique_ptr<EkUserRouterPrivate> d;
 };
 
 #endif

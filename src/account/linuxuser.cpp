@@ -1,25 +1,25 @@
 #include "linuxuser.h"
 
+#include "hx2codes.h"
 #include "accountcheck.h"
 #include "hx2error.h"
 #include "hx2process.h"
 
 namespace {
 
-const int kStartMs = 10000;
 const int kFinishMs = 60000;
 
 bool refuse(HX2Error *err, const QString &name)
 {
     if (err)
-        err->setError(9995, "缺少参数或参数内容错误:%s", name.toUtf8().constData());
+        err->setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:%s", name.toUtf8().constData());
     return false;
 }
 
 // One timed run judged by the one result helper (which logs a failure).
 bool runTool(const QString &program, const QStringList &args, HX2Error *err, HX2ProcessResult *result = nullptr)
 {
-    const HX2ProcessResult r = HX2Process::run(program, args, kStartMs, kFinishMs);
+    const HX2ProcessResult r = HX2Process::run(program, args, HX2Process::StartMs, kFinishMs);
     if (result)
         *result = r;
     HX2Error local;
@@ -69,7 +69,7 @@ QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
         return QStringList();
     }
     if (!parseGroups(user, r.out, groups) && err)
-        err->setError(9999, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
+        err->setError(HX2Codes::ToolFailed, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
     return groups;
 }
 

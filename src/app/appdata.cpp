@@ -1,5 +1,7 @@
 #include "appdata.h"
 
+#include "hx2codes.h"
+#include "appcodes.h"
 #include "applogger.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
@@ -13,6 +15,7 @@
 #include "hx2localserver.h"
 #include "hx2logger.h"
 #include "httptransponder.h"
+#include "hx2log.h"
 #include "hx2sessiondb.h"
 #include "hx2tcpserver.h"
 #include "hx2utils.h"
@@ -192,7 +195,7 @@ public:
     EkDiskRouter diskRouter;
     EkRaidRouter raidRouter{claims};
     EkLvmRouter lvmRouter{claims};
-    EkUserRouter userRouter;
+    EkUserRouter userRouter{g_quitting};
     EkStorageRouter storageRouter;
     ProductRouter productRouter;
     EkTargetcliRouter targetcliRouter{claims};
@@ -238,7 +241,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     installHandler(SIGINT);
 }
 
-AppData::~AppData() { delete d; }
+AppData::~AppData() = default;
 
 AppData *AppData::creator()
 {
@@ -252,6 +255,8 @@ AppData *IAppData() { return g_appData; }
 void AppData::timerEvent(QTimerEvent *event) { Q_UNUSED(event); }
 
 bool AppData::quitting() const { return g_quitting.load(); }
+
+const std::atomic<bool> &AppData::quitFlag() const { return g_quitting; }
 
 QString AppData::localName() const { return d->localName; }
 
@@ -331,15 +336,15 @@ HX2TcpServer *AppData::newHttpListen(quint16 port)
 int AppData::httpRelisten(int port)
 {
     if (port < 1 || port > 65535)
-        return 9999;
+        return HX2Codes::ToolFailed;
     HttpServers &http = *d->http;
     const HX2TcpService *caller = WebSocketClient::dispatchingService();
     std::unique_lock<std::mutex> locked(http.lock);
     if (!http.enter(locked, caller))
-        return 9999;
+        return HX2Codes::ToolFailed;
     if (http.current && http.current->port() == port) {
         http.leave(locked);
-        return 9931;
+        return AppCodes::SamePort;
     }
     // A replaced server still answering on the port gives it back first.
     for (int i = 0; i < http.retired.size(); ++i) {
@@ -349,7 +354,7 @@ int AppData::httpRelisten(int port)
         if (lingering->service() == caller) {
             // It cannot be stopped from one of its own connections.
             http.leave(locked);
-            return 9999;
+            return HX2Codes::ToolFailed;
         }
         http.retired.removeAt(i);
         http.stopServers(locked, {lingering});
@@ -360,7 +365,7 @@ int AppData::httpRelisten(int port)
     locked.lock();
     if (!server) {
         http.leave(locked);
-        return 9999;
+        return HX2Codes::ToolFailed;
     }
     HX2TcpServer *old = http.current;
     http.current = server;
@@ -382,7 +387,7 @@ int AppData::httpRelisten(int port)
     // Without a thread of its own the replaced server stays until the next
     // switch to its port or the agent's stop.
     if (old && !HX2Worker::startDetached("ekhttpretire", &retireServer, d->http, retiredId))
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("http"), QString(), "%s", "replaced server kept: no thread");
+        HX2Log("http").warn("%s", "replaced server kept: no thread");
     return 0;
 }
 

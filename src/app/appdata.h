@@ -4,7 +4,11 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <atomic>
+
 #include "hx2core.h"
+
+#include <memory>
 
 class AppLogger;
 class EkDeviceClaims;
@@ -64,6 +68,8 @@ public:
     RequestRouter *requestRouter() const;
 
     bool quitting() const;
+    // The flag behind quitting(), for what reads it on other threads.
+    const std::atomic<bool> &quitFlag() const;
     QString localName() const;
     HX2LocalServer *localServer() const;
     // The operation log and the session store of the whole agent.
@@ -85,7 +91,7 @@ private:
     explicit AppData(QObject *parent = nullptr);
     ~AppData() override;
 
-    AppDataPrivate *d;
+    std::unique_ptr<AppDataPrivate> d;
 };
 
 AppData *IAppData();

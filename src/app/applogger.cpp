@@ -2,7 +2,7 @@
 
 #include "hx2dbsqlite.h"
 #include "hx2lfqueue.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2worker.h"
 
 #include <QJsonObject>
@@ -44,7 +44,7 @@ public:
         if (accepting.load())
             slotThread.start();
         else
-            HX2Logger::report(HX2Logger::Warn, QStringLiteral("applogger"), QString(), "%s",
+            HX2Log("applogger").warn("%s",
                               "no thread for the operation log's writer: records are dropped");
     }
 
@@ -92,7 +92,7 @@ public:
     void store(const QJsonObject &record)
     {
         if (!db.isOpen() && !db.open(dbPath)) {
-            warn(QStringLiteral("operation log cannot be opened: %1").arg(db.lastError()));
+            HX2Log("applogger").warn("operation log cannot be opened: %s", db.lastError().toUtf8().constData());
             return;
         }
         if (!engineLoaded)
@@ -100,12 +100,7 @@ public:
         int changes = 0;
         qint64 lastId = 0;
         if (!db.call(changes, lastId, QStringLiteral("applog_append"), record))
-            warn(QStringLiteral("operation log record not stored: %1").arg(db.lastError()));
-    }
-
-    static void warn(const QString &text)
-    {
-        HX2Logger::reportText(HX2Logger::Warn, QStringLiteral("applogger"), QString(), text);
+            HX2Log("applogger").warn("operation log record not stored: %s", db.lastError().toUtf8().constData());
     }
 
     const QString enginePath = QStringLiteral(":/applogger/engine.sql");

@@ -1,5 +1,7 @@
 #include "productrouter.h"
 
+#include "hx2reply.h"
+
 ProductRouter::ProductRouter(QObject *parent) : HX2TodoRouter(parent) {}
 
 ProductRouter::~ProductRouter() = default;
@@ -9,7 +11,7 @@ void ProductRouter::product_info(QJsonObject *retObject, QJsonObject cmdObject, 
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, QJsonObject{{QStringLiteral("id"), QStringLiteral("Tolvik")},
+    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("id"), QStringLiteral("Tolvik")},
                                   {QStringLiteral("name"), QStringLiteral("Tolvik")},
                                   {QStringLiteral("major"), 7}});
 }

@@ -4,11 +4,10 @@
 #include "hx2todorouter.h"
 
 #include <QString>
+#include <memory>
 
 class EkDeviceClaims;
-class HX2Error;
 class RequestRouterPrivate;
-struct RestorePlan;
 
 // The top of the agent's router tree: passes commands to the domain routers
 // and serves the descriptions of every command (help_interfaces), the port
@@ -16,18 +15,17 @@ struct RestorePlan;
 // local-only session commands (EkSession_get, EkSession_set,
 // EkSession_clear).
 //
-// It also carries the maintenance of the system disk: listing the system
-// images under /storages, writing one to the boot device, pointing the boot
-// loader at the kernel on that device, and a delayed reboot or power-off.
-// Those slots take a JSON object reference as their third parameter, not a
-// cabinet, so that no command can reach them: the dispatcher and the help
+// It also carries the commands of the maintenance of the system disk
+// (SystemImage: listing the system images under /storages, writing one to
+// the boot device, pointing the boot loader at the kernel on that device)
+// and a delayed reboot or power-off.  Those slots take a JSON object
+// reference as their third parameter, not a cabinet, so that no command can reach them: the dispatcher and the help
 // collector look slots up by the (QJsonObject*, QJsonObject, HX2Cabinet*)
 // form only.  A help request can therefore never reboot the machine.
 class RequestRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    explicit RequestRouter(QObject *parent = nullptr);
     // The restore and the boot-loader repair claim the boot device in the
     // process's registry.
     explicit RequestRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
@@ -37,33 +35,6 @@ public:
     static QJsonObject helpInterfacesDescription();
     // The fixed description of httpserver_relisten.
     static QJsonObject relistenDescription();
-
-    // Where the maintenance commands find the machine.
-    static constexpr char BootConfigPath[] = "/etc/tam6/boot.json";
-    static constexpr char ImageDir[] = "/storages";
-    static constexpr char GrubConfigPath[] = "/boot/grub/grub.cfg";
-    static constexpr char BootMountPoint[] = "/mnt/sda2";
-
-    // A text as one /bin/sh word: nothing in it is read as shell syntax.
-    static QString shellQuote(const QString &text);
-    // The shell command that `script` runs for a restore: the image
-    // decompressed into dd, failing when gzip or dd fails.
-    static QString restoreCommand(const QString &imagePath, const QString &device);
-    // The uncompressed size that an image's file name announces (third "_"
-    // part of the name); 0 when the name announces none.
-    static qint64 imageSizeOf(const QString &file);
-    // The bytes that dd's last summary line reports as copied; -1 when the
-    // output has none.
-    static qint64 bytesCopied(const QByteArray &output);
-    // dd's progress: the first field of the last non-blank line, or 0.
-    static qint64 progressBytes(const QByteArray &output);
-    // grub.cfg with the kernel and initrd lines between the markers
-    // "##LINUX-VERSION_BEGIN" and "##LINUX-VERSION_END" pointed at `version`.
-    static QString rewriteGrubConfig(const QString &text, const QString &version);
-    // Mounts the device at BootMountPoint, rewrites GrubConfigPath for the
-    // first kernel version installed there, and unmounts it again (only
-    // when this call mounted it).  False with the cause in `error`.
-    static bool updateGrubLinuxKernel(const QString &device, HX2Error &error);
 
 signals:
     void doActiveTimer(int action);
@@ -87,9 +58,7 @@ private slots:
     void activeTimer(int action);
 
 private:
-    static void systemRestoreRun(RestorePlan plan);
-
-    RequestRouterPrivate *d;
+    std::unique_ptr<RequestRouterPrivate> d;
 };
 
 #endif

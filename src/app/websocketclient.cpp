@@ -1,5 +1,6 @@
 #include "websocketclient.h"
 
+#include "hx2codes.h"
 #include "appdata.h"
 #include "hx2cabinet.h"
 #include "hx2logger.h"
@@ -86,7 +87,7 @@ void WebSocketClient::httpRequest(const QString &method, const QString &path, co
         QJsonParseError error{};
         const QJsonDocument doc = parseJson(body, &error);
         if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-            respond(QJsonObject{{QStringLiteral("err"), 9972}}, false);
+            respond(QJsonObject{{QStringLiteral("err"), HX2Codes::NoCommand}}, false);
             return;
         }
         QJsonObject reply;

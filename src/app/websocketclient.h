@@ -1,6 +1,7 @@
 #ifndef WEBSOCKETCLIENT_H
 #define WEBSOCKETCLIENT_H
 
+#include "hx2codes.h"
 #include "hx2websocketclient.h"
 
 #include <QJsonObject>
@@ -31,7 +32,7 @@ public:
     // for; null on any other thread.
     static const HX2TcpService *dispatchingService();
 
-    static constexpr int CommandRefused = 9885;
+    static constexpr int CommandRefused = HX2Codes::Refused;
     static QJsonObject refusal();
 
 public slots:

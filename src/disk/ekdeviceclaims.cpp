@@ -1,6 +1,6 @@
 #include "ekdeviceclaims.h"
 
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2process.h"
 
 #include <QDir>
@@ -142,6 +142,12 @@ void EkDeviceClaim::release()
         d->release();
 }
 
+std::function<void()> EkDeviceClaim::hold() const
+{
+    EkDeviceClaim claim = *this;
+    return [claim]() mutable { claim.release(); };
+}
+
 EkDeviceClaims::EkDeviceClaims() : d(std::make_shared<EkDeviceClaimsPrivate>()) {}
 
 bool EkDeviceClaims::claim(const QStringList &names, const QString &owner, EkDeviceClaim &grant, QStringList *held) const
@@ -184,8 +190,8 @@ bool EkDeviceClaims::claim(const QStringList &names, const QString &owner, EkDev
     if (held)
         *held = refused;
     if (!refused.isEmpty()) {
-        HX2Logger::report(HX2Logger::Info, QStringLiteral("claims"), QString(), "%s refused: held %s",
-                          owner.toUtf8().constData(), holders.join(QStringLiteral(", ")).toUtf8().constData());
+        HX2Log("claims").info("%s refused: held %s", owner.toUtf8().constData(),
+                              holders.join(QStringLiteral(", ")).toUtf8().constData());
         return false;
     }
     grant.d = g;  // a claim it replaces goes here, outside the lock

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class EkDeviceClaimsPrivate;
@@ -20,6 +21,9 @@ public:
     QStringList names() const;   // as claimed (device paths resolved)
     QString owner() const;
     void release();
+    // The claim as a long operation's hold (HX2Job::Start::holds): the
+    // operation gives it back when its work is done.
+    std::function<void()> hold() const;
 
 private:
     friend class EkDeviceClaims;

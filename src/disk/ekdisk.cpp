@@ -1,10 +1,11 @@
 #include "ekdisk.h"
 
+#include "hx2codes.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk_p.h"
 #include "ekdiskparser.h"
 #include "hx2error.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 
@@ -24,12 +25,12 @@ bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QStrin
     QStringList args{QStringLiteral("-aJb"), QStringLiteral("-o"), QString::fromLatin1(columns)};
     if (!device.isNull())
         args.append(device);
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lsblk"), args, kStartMs, kFinishMs);
-    if (!HX2Process::check(r, err, 9999, checkOptions))
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lsblk"), args, HX2Process::StartMs, HX2Process::FinishMs);
+    if (!HX2Process::check(r, err, HX2Codes::ToolFailed, checkOptions))
         return false;
     if (!EkDiskParser::lsblkDevices(r.out, devices)) {
-        err.setError(9999, "lsblk: 输出不是 JSON 对象");
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), QStringLiteral("lsblk"), "%s", "lsblk: 输出不是 JSON 对象");
+        err.setError(HX2Codes::ToolFailed, "lsblk: 输出不是 JSON 对象");
+        HX2Log("tool", "lsblk").warn("%s", "lsblk: 输出不是 JSON 对象");
         return false;
     }
     return true;
@@ -37,7 +38,7 @@ bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QStrin
 
 QStringList pvList()
 {
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList{QStringLiteral("-s")}, kStartMs, kFinishMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList{QStringLiteral("-s")}, HX2Process::StartMs, HX2Process::FinishMs);
     if (!HX2Process::check(r))
         return QStringList();
     return EkDiskParser::pvList(r.out);
@@ -80,18 +81,17 @@ using namespace EkDiskTools;
 
 EkDisk::EkDisk(QObject *parent) : QObject(parent), d(new EkDiskPrivate(this)) {}
 
-EkDisk::~EkDisk()
-{
-    delete d;
-}
+EkDisk::~EkDisk() = default;
 
-QJsonObject EkDisk::mounts(HX2Error &err) const
+QList<EkDiskParser::MountRow> EkDisk::mountRows(HX2Error &err)
 {
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("df"), QStringList{QStringLiteral("-T"), QStringLiteral("-BM")}, 1000, 1000);
     if (!HX2Process::check(r, err))
-        return QJsonObject();
-    return EkDiskParser::mountTable(r.out);
+        return QList<EkDiskParser::MountRow>();
+    return EkDiskParser::mountRows(r.out);
 }
+
+QJsonObject EkDisk::mounts(HX2Error &err) const { return EkDiskParser::mountTable(mountRows(err)); }
 
 QStringList EkDisk::occupying(const QStringList &devices) const
 {
@@ -107,7 +107,7 @@ bool EkDisk::isUsed(const QString &device) const
 {
     if (inUse(device))
         return true;
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList{QStringLiteral("-s")}, kStartMs, kFinishMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList{QStringLiteral("-s")}, HX2Process::StartMs, HX2Process::FinishMs);
     return HX2Process::check(r) && EkDiskParser::pvListed(r.out, device);
 }
 

@@ -6,7 +6,10 @@
 #include <QObject>
 #include <QStringList>
 
+#include "ekdiskparser.h"
 #include "hx2error.h"
+
+#include <memory>
 
 class EkDiskPrivate;
 
@@ -47,6 +50,9 @@ public:
     QJsonObject allist() const { HX2Error e; return allist(e); }
     QJsonObject allist(bool recurse) const { HX2Error e; return allist(e, recurse); }
     QJsonObject mounts() const { HX2Error e; return mounts(e); }
+    // The rows of the df mount table, every mounted file system (devices
+    // or not) in df's order.
+    static QList<EkDiskParser::MountRow> mountRows(HX2Error &err);
     QStringList occupying(const QStringList &devices) const;
     bool isUsed(const QString &device) const;
 
@@ -74,7 +80,7 @@ signals:
     void onHotplug(QString action, QString dev);
 
 private:
-    EkDiskPrivate *d;
+    std::unique_ptr<EkDiskPrivate> d;
     friend class EkDiskPrivate;
 };
 

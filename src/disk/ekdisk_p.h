@@ -27,9 +27,6 @@ public:
 
 namespace EkDiskTools {
 
-const int kStartMs = 10000;
-const int kFinishMs = 30000;
-
 // Column lists of the lsblk reads.  The flagged inventory asks for "kname"
 // instead of "name": lsblk then prints a flat list in which every device
 // (partitions, arrays, mapped devices) is a top-level entry, an array once

@@ -132,7 +132,7 @@ QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
             listed.insert(f.device, device);
         }
     } else if (flags.testFlag(HddTemp) && !listed.isEmpty()) {
-        const HX2ProcessResult r = HX2Process::run(QStringLiteral("hddtemp"), listed.keys(), kStartMs, kFinishMs);
+        const HX2ProcessResult r = HX2Process::run(QStringLiteral("hddtemp"), listed.keys(), HX2Process::StartMs, HX2Process::FinishMs);
         if (HX2Process::check(r)) {
             const QHash<QString, int> readings = EkDiskParser::hddtempReadings(r.out);
             for (auto it = readings.constBegin(); it != readings.constEnd(); ++it) {

@@ -249,9 +249,9 @@ bool pvListed(const QByteArray &output, const QString &device)
     return false;
 }
 
-QJsonObject mountTable(const QByteArray &output)
+QList<MountRow> mountRows(const QByteArray &output)
 {
-    QJsonObject table;
+    QList<MountRow> table;
     QString all = QString::fromUtf8(output);
     all.remove(QLatin1Char('\r'));
     const QStringList rows = all.trimmed().split(QLatin1Char('\n'));
@@ -271,7 +271,7 @@ QJsonObject mountTable(const QByteArray &output)
                 fields.append(line.mid(start, pos - start));
         }
         const QString mountpoint = line.mid(pos).trimmed();
-        if (fields.size() < 6 || mountpoint.isEmpty() || !fields.at(0).startsWith(QLatin1String("/dev/")))
+        if (fields.size() < 6 || mountpoint.isEmpty())
             continue;
         QString rate = fields.at(5);
         rate.remove(QLatin1Char('%'));
@@ -279,18 +279,28 @@ QJsonObject mountTable(const QByteArray &output)
         double use = rate.toDouble(&ok);
         if (!ok)
             use = 0;
-        static const HX2JsonShape shape({"fstype", "size", "used", "free", "rate", "mountpoint"});
-        QJsonObject entry = shape.object();
-        shape.set(entry, 0, fields.at(1));
-        shape.set(entry, 1, fields.at(2));
-        shape.set(entry, 2, fields.at(3));
-        shape.set(entry, 3, fields.at(4));
-        shape.set(entry, 4, use);
-        shape.set(entry, 5, mountpoint);
-        table.insert(fields.at(0), entry);
+        table.append(MountRow{fields.at(0), fields.at(1), fields.at(2), fields.at(3), fields.at(4), use, mountpoint});
     }
     return table;
 }
+
+QJsonObject mountTable(const QList<MountRow> &rows)
+{
+    QJsonObject table;
+    for (const MountRow &row : rows) {
+        if (!row.source.startsWith(QLatin1String("/dev/")))
+            continue;
+        table.insert(row.source, QJsonObject{{QStringLiteral("fstype"), row.fstype},
+                                             {QStringLiteral("size"), row.size},
+                                             {QStringLiteral("used"), row.used},
+                                             {QStringLiteral("free"), row.free},
+                                             {QStringLiteral("rate"), row.rate},
+                                             {QStringLiteral("mountpoint"), row.mountpoint}});
+    }
+    return table;
+}
+
+QJsonObject mountTable(const QByteArray &output) { return mountTable(mountRows(output)); }
 
 QString partedFileSystem(const QByteArray &output)
 {

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -69,7 +70,25 @@ QStringList pvList(const QByteArray &output);
 // device path.
 bool pvListed(const QByteArray &output, const QString &device);
 
-// df -T -BM: the mount table keyed by device path.
+// One row of `df -T -BM`: what is mounted (a device path, or a file
+// system's name such as tmpfs), its type, its sizes as df prints them
+// ("1024M"), its use in percent (0 when df prints none) and its mount
+// point, which may hold blanks.
+struct MountRow
+{
+    QString source;
+    QString fstype;
+    QString size;
+    QString used;
+    QString free;
+    double rate = 0;
+    QString mountpoint;
+};
+// df -T -BM: its rows, in order, the heading left out.
+QList<MountRow> mountRows(const QByteArray &output);
+// The rows of devices (sources under /dev/) keyed by device path; a device
+// mounted twice keeps its last row.
+QJsonObject mountTable(const QList<MountRow> &rows);
 QJsonObject mountTable(const QByteArray &output);
 
 // parted -s DEV print: the file-system column of partition 1.

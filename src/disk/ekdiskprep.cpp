@@ -36,11 +36,11 @@ void sleepMs(int ms)
 void wipe(const QString &path)
 {
     // Both steps run whatever the first gave; their failures are logged.
-    HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), QStringList{QStringLiteral("-a"), path}, kStartMs, 1200000));
+    HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), QStringList{QStringLiteral("-a"), path}, HX2Process::StartMs, 1200000));
     HX2Process::check(HX2Process::run(QStringLiteral("dd"),
                                       QStringList{QStringLiteral("bs=512K"), QStringLiteral("count=10"),
                                                   QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + path},
-                                      kStartMs, 1200000));
+                                      HX2Process::StartMs, 1200000));
 }
 
 } // namespace
@@ -75,7 +75,7 @@ QString EkDisk::fstype(const QString &device) const
     if (!isBlockDevice(device))
         return QString();
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("parted"), QStringList{QStringLiteral("-s"), device, QStringLiteral("print")},
-                                               kStartMs, 25000);
+                                               HX2Process::StartMs, 25000);
     if (!HX2Process::check(r))
         return QString();
     return EkDiskParser::partedFileSystem(r.out);
@@ -100,7 +100,7 @@ bool EkDisk::partCreate(QString &part, const QString &disk) const
         {QStringLiteral("-s"), disk, QStringLiteral("set"), QStringLiteral("1"), QStringLiteral("raid"), QStringLiteral("on")},
     };
     for (const QStringList &args : steps) {
-        if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"), args, kStartMs, 3600000)))
+        if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"), args, HX2Process::StartMs, 3600000)))
             return false;
     }
     // nvme0n1 -> nvme0n1p1, md0 -> md0p1, sdb -> sdb1.
@@ -124,7 +124,7 @@ bool EkDisk::partRemove(const QString &disk) const
         return false;
     if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"),
                                            QStringList{QStringLiteral("-s"), disk, QStringLiteral("rm"), QStringLiteral("1")},
-                                           kStartMs, 120000)))
+                                           HX2Process::StartMs, 120000)))
         return false;
-    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), QStringList{QStringLiteral("-a"), disk}, kStartMs, 3600000));
+    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), QStringList{QStringLiteral("-a"), disk}, HX2Process::StartMs, 3600000));
 }

@@ -1,5 +1,6 @@
 #include "ekdiskrouter.h"
 
+#include "hx2reply.h"
 #include "ekdisk.h"
 #include "hx2error.h"
 #include "hx2utils.h"
@@ -13,10 +14,7 @@ public:
 
 EkDiskRouter::EkDiskRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkDiskRouterPrivate) {}
 
-EkDiskRouter::~EkDiskRouter()
-{
-    delete d;
-}
+EkDiskRouter::~EkDiskRouter() = default;
 
 void EkDiskRouter::timerEvent(QTimerEvent *) {}
 
@@ -27,7 +25,7 @@ void EkDiskRouter::disk_alload(QJsonObject *retObject, QJsonObject cmdObject, HX
     const int flags = toInt(params(cmdObject).value(QLatin1String("flags")));
     HX2Error error;
     const QJsonObject inventory = d->disk->alload(error, EkDisk::DiskTypeFlags(flags));
-    answer(retObject, inventory, error);
+    HX2Reply::result(retObject, inventory, error);
 }
 
 void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -36,7 +34,7 @@ void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX
         return;
     HX2Error error;
     const QJsonObject inventory = d->disk->allist(error);
-    answer(retObject, inventory, error);
+    HX2Reply::result(retObject, inventory, error);
 }
 
 void EkDiskRouter::disk_overall(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -45,5 +43,5 @@ void EkDiskRouter::disk_overall(QJsonObject *retObject, QJsonObject cmdObject, H
         return;
     HX2Error error;
     const QJsonObject inventory = d->disk->allist(error, true);
-    answer(retObject, inventory, error);
+    HX2Reply::result(retObject, inventory, error);
 }

@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkDiskRouterPrivate;
 
 // The disk inventory commands: disk_alload (the flagged inventory),
@@ -25,7 +27,7 @@ private slots:
     void disk_overall(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkDiskRouterPrivate *d;
+    std::unique_ptr<EkDiskRouterPrivate> d;
 };
 
 #endif

@@ -64,7 +64,7 @@ void EkSmartCtl::run(const QString &dev)
 
     QJsonObject reportObject;
     const HX2ProcessResult report = HX2Process::run(QStringLiteral("smartctl"), QStringList{QStringLiteral("-aj"), dev},
-                                                    kStartMs, kFinishMs);
+                                                    HX2Process::StartMs, HX2Process::FinishMs);
     // smartctl sets bits of its exit code for findings; the report stands.
     if (HX2Process::check(report, HX2Process::AnyExitCode))
         reportObject = QJsonDocument::fromJson(report.out).object();
@@ -75,11 +75,11 @@ void EkSmartCtl::run(const QString &dev)
 void EkSmartCtl::checkPowerState(const QString &dev)
 {
     const HX2ProcessResult state = HX2Process::run(QStringLiteral("hdparm"), QStringList{QStringLiteral("-C"), dev},
-                                                   kStartMs, kFinishMs);
+                                                   HX2Process::StartMs, HX2Process::FinishMs);
     // smartctl -n standby leaves a sleeping drive asleep; its answer is read
     // only for a drive whose state hdparm cannot tell.
     const HX2ProcessResult standby = HX2Process::run(
-        QStringLiteral("smartctl"), QStringList{QStringLiteral("-n"), QStringLiteral("standby"), dev}, kStartMs, kFinishMs);
+        QStringLiteral("smartctl"), QStringList{QStringLiteral("-n"), QStringLiteral("standby"), dev}, HX2Process::StartMs, HX2Process::FinishMs);
     if (HX2Process::check(state) && EkDiskParser::hdparmStateUnknown(state.out) && HX2Process::check(standby))
         sleep = EkDiskParser::smartctlSleeping(standby.out);
 }

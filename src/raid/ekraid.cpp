@@ -1,26 +1,27 @@
 #include "ekraid.h"
 
+#include "hx2codes.h"
+#include "ekraidcodes.h"
 #include "ekdisk.h"
 #include "ekraid_p.h"
-#include "ekraidlevels.h"
+#include "ekraidlevel.h"
 #include "hx2process.h"
 #include "hx2utils.h"
-#include "hx2worker.h"
 
 namespace {
 
-const int kStartMs = 10000;
-const int kToolMs = 30000;
 const int kMaxArrays = 256;
+const char kCreation[] = "raid_create";
+const char kCreationBusy[] = "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试";
 
 QStringList readNames() { return EkRaidParser::mdstatNames(HX2Process::readSystemFile(QStringLiteral("/proc/mdstat"))); }
 
 bool runReport(HX2Error &err, const QString &md, QStringList &lines)
 {
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("-D"), md}, kStartMs, kToolMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("-D"), md}, HX2Process::StartMs, HX2Process::FinishMs);
     // A missing mdadm is the agent's failure; a report mdadm refuses is an
     // array that cannot be inspected.
-    if (!HX2Process::check(r, err, r.started ? 9994 : 9999))
+    if (!HX2Process::check(r, err, r.started ? HX2Codes::NotFound : HX2Codes::ToolFailed))
         return false;
     lines = toLines(r.out);
     return true;
@@ -37,7 +38,7 @@ QByteArray utf8(const QStringList &list) { return list.join(QLatin1Char(',')).to
 
 } // namespace
 
-bool ekRaidReadDetail(EkDisk &disk, HX2Error &err, const QString &md, QJsonObject &object, const QJsonObject *tree,
+bool ekRaidReadDetail(const EkDisk &disk, HX2Error &err, const QString &md, QJsonObject &object, const QJsonObject *tree,
                       QList<EkRaidParser::MemberRow> *rows)
 {
     QStringList lines;
@@ -51,16 +52,14 @@ bool ekRaidReadDetail(EkDisk &disk, HX2Error &err, const QString &md, QJsonObjec
 }
 
 EkRaidPrivate::EkRaidPrivate(EkRaid *q, const EkDeviceClaims &claims)
-    : q(q), disk(new EkDisk), claims(claims), shared(std::make_shared<EkRaidShared>())
+    : q(q), claims(claims), owner(std::make_shared<EkRaidOwner>())
 {
-    shared->owner = q;
+    owner->raid = q;
 }
-
-EkRaidPrivate::~EkRaidPrivate() { delete disk; }
 
 bool EkRaidPrivate::detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks, HX2Error &err) const
 {
-    return ekRaidReadDetail(*disk, err, md, mdObject, disks);
+    return ekRaidReadDetail(disk, err, md, mdObject, disks);
 }
 
 // Only whole, writable disks that the system does not live on and that LVM
@@ -70,8 +69,8 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
     // The caller's holder may carry an older error: the inventories get
     // their own.
     HX2Error lsblk;
-    const QJsonObject inventory = disk->allist(lsblk);
-    const QJsonObject tree = lsblk.errcode() ? QJsonObject() : disk->alload(lsblk);
+    const QJsonObject inventory = disk.allist(lsblk);
+    const QJsonObject tree = lsblk.errcode() ? QJsonObject() : disk.alload(lsblk);
     if (lsblk.errcode()) {
         err = lsblk;
         return false;
@@ -82,7 +81,7 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
-        err.setError(9995, "RAID: 只能使用可写的整块磁盘创建RAID: %s", utf8(bad).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: 只能使用可写的整块磁盘创建RAID: %s", utf8(bad).constData());
         return false;
     }
 
@@ -91,13 +90,13 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
-        err.setError(9995, "RAID: 系统盘不能用于创建RAID: %s", utf8(bad).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: 系统盘不能用于创建RAID: %s", utf8(bad).constData());
         return false;
     }
 
     // Disks (or their partitions) that are LVM physical volumes.  Busy ones
     // are left to the busy test.
-    const QJsonObject flat = disk->allist(lsblk, true);
+    const QJsonObject flat = disk.allist(lsblk, true);
     if (lsblk.errcode()) {
         err = lsblk;
         return false;
@@ -109,13 +108,13 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
         for (const QString &part : EkRaidParser::partitionsOf(tree, dev)) {
             if (pv)
                 break;
-            pv = !EkDisk::inUse(part) && disk->isUsed(part);
+            pv = !EkDisk::inUse(part) && disk.isUsed(part);
         }
         if (pv)
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
-        err.setError(9995, "RAID: LVM物理卷不能用于创建RAID: %s", utf8(bad).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: LVM物理卷不能用于创建RAID: %s", utf8(bad).constData());
         return false;
     }
     return true;
@@ -125,7 +124,7 @@ bool EkRaidPrivate::stopPlan(HX2Error &err, const QString &md, const QStringList
                              QJsonObject &object) const
 {
     QList<EkRaidParser::MemberRow> rows;
-    if (!ekRaidReadDetail(*disk, err, md, object, nullptr, &rows))
+    if (!ekRaidReadDetail(disk, err, md, object, nullptr, &rows))
         return false;
     plan.dev = md;
     for (bool spares : {false, true}) {
@@ -137,17 +136,14 @@ bool EkRaidPrivate::stopPlan(HX2Error &err, const QString &md, const QStringList
     return true;
 }
 
-EkRaid::EkRaid(QObject *parent) : EkRaid(EkDeviceClaims(), parent) {}
-
 EkRaid::EkRaid(const EkDeviceClaims &claims, QObject *parent) : QObject(parent), d(new EkRaidPrivate(this, claims)) {}
 
 EkRaid::~EkRaid()
 {
     {
-        std::lock_guard<std::mutex> lock(d->shared->mutex);
-        d->shared->owner = nullptr;
+        std::lock_guard<std::mutex> lock(d->owner->mutex);
+        d->owner->raid = nullptr;
     }
-    delete d;
 }
 
 QStringList EkRaid::names() const { return readNames(); }
@@ -156,7 +152,7 @@ bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, con
 {
     // Only arrays the kernel lists reach mdadm.
     if (!readNames().contains(md)) {
-        err.setError(9994, "RAID 不存在: %s", md.toUtf8().constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", md.toUtf8().constData());
         return false;
     }
     return d->detail(md, mdObject, disks, err);
@@ -164,7 +160,7 @@ bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, con
 
 QJsonObject EkRaid::allist(HX2Error &err) const
 {
-    const QJsonObject tree = d->disk->alload();
+    const QJsonObject tree = d->disk.alload();
     QJsonObject result;
     for (const QString &md : readNames()) {
         // An array that went between /proc/mdstat and its report is left
@@ -173,7 +169,7 @@ QJsonObject EkRaid::allist(HX2Error &err) const
         QJsonObject object;
         if (d->detail(md, object, &tree, one))
             result.insert(md, object);
-        else if (one.errcode() == 9999) {
+        else if (one.errcode() == HX2Codes::ToolFailed) {
             err = one;
             return QJsonObject();
         }
@@ -195,7 +191,7 @@ QJsonObject EkRaid::alload(HX2Error &err) const
 bool EkRaid::status(HX2Error &err, const QString &dev, QJsonObject &result) const
 {
     if (!readNames().contains(dev)) {
-        err.setError(9994, "RAID 不存在: %s", dev.toUtf8().constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", dev.toUtf8().constData());
         return false;
     }
     QStringList lines;
@@ -220,7 +216,7 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
 
     const QStringList both = sortedList(QSet<QString>(memberSet).intersect(spareSet));
     if (!both.isEmpty()) {
-        err.setError(9995, "RAID: 热备盘不得同时是成员盘: %s", utf8(both).constData());
+        err.setError(HX2Codes::BadParameter, "RAID: 热备盘不得同时是成员盘: %s", utf8(both).constData());
         return false;
     }
     if (!ekRaidCheckLevel(err, level, memberSet.size(), spareSet.size()))
@@ -236,26 +232,27 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     // or another operation's.
     const char *busyText = "RAID: 创建用磁盘已被使用或锁定中，或并不存在: %s";
     EkRaidCreatePlan plan;
+    EkDeviceClaim disks;
     QStringList held;
-    if (d->claims.claim(wanted, QStringLiteral("raid_create"), plan.claim, &held) && !d->checkDisks(err, wanted)) {
-        plan.claim.release();
+    if (d->claims.claim(wanted, QStringLiteral("raid_create"), disks, &held) && !d->checkDisks(err, wanted)) {
+        disks.release();
         return false;
     }
-    QStringList busy = d->disk->occupying(members) + d->disk->occupying(spareList);
+    QStringList busy = d->disk.occupying(members) + d->disk.occupying(spareList);
     for (const QString &p : held) {
         if (!busy.contains(p))
             busy.append(p);
     }
     if (!busy.isEmpty()) {
-        plan.claim.release();
-        err.setError(9986, busyText, utf8(busy).constData());
+        disks.release();
+        err.setError(EkRaidCodes::DisksBusy, busyText, utf8(busy).constData());
         return false;
     }
-
-    std::shared_ptr<EkRaidShared> shared = d->shared;
-    if (shared->creating.exchange(true)) {
-        plan.claim.release();
-        err.setError(9992, "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试");
+    // The start refuses a second creation as well; asked here, the answer
+    // comes before any name is looked for.
+    if (d->creation.running(QLatin1String(kCreation))) {
+        disks.release();
+        err.setError(HX2Codes::Busy, kCreationBusy);
         return false;
     }
 
@@ -264,7 +261,8 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     const EkRaidLevel *rule = ekRaidLevel(level);
     const int needed = rule->nested() ? 3 : 1;
     QStringList free;
-    for (int attempt = 0; attempt < 3 && plan.names.isEmpty(); ++attempt) {
+    EkDeviceClaim names;
+    for (int attempt = 0; attempt < 3 && names.isEmpty(); ++attempt) {
         const QStringList inUse = readNames();
         free.clear();
         for (int n = 0; n < kMaxArrays && free.size() < needed; ++n) {
@@ -274,12 +272,11 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
         }
         if (free.size() < needed)
             break;
-        d->claims.claim(free, QStringLiteral("raid_create ") + free.first(), plan.names);
+        d->claims.claim(free, QStringLiteral("raid_create ") + free.first(), names);
     }
-    if (plan.names.isEmpty()) {
-        plan.claim.release();
-        shared->creating.store(false);
-        err.setError(9993, "RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md%d 均已被使用)", kMaxArrays - 1);
+    if (names.isEmpty()) {
+        disks.release();
+        err.setError(HX2Codes::Exists, "RAID: 没有可用的RAID设备名(/dev/md0 - /dev/md%d 均已被使用)", kMaxArrays - 1);
         return false;
     }
 
@@ -289,15 +286,19 @@ bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> 
     plan.members = members;
     plan.spares = spareList;
     plan.chunk = chunk;
-    const bool started = rule->nested() ? HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createXThread, shared, plan)
-                                        : HX2Worker::startDetached("ek-raid-create", &EkRaidWorker::createThread, shared, plan);
-    if (!started) {
-        plan.claim.release();
-        plan.names.release();
-        shared->creating.store(false);
-        err.setError(9999, "RAID: 无法启动创建任务");
+    // The disks and names stay claimed until the mdadm steps are done.
+    HX2Job::Start start{QLatin1String(kCreation), "ek-raid-create", {disks.hold(), names.hold()}};
+    start.busyText = QString::fromUtf8(kCreationBusy);
+    start.failText = QStringLiteral("RAID: 无法启动创建任务");
+    const std::shared_ptr<EkRaidOwner> owner = d->owner;
+    const bool nested = rule->nested();
+    if (!d->creation.start(err, start, [owner, plan, nested](HX2JobRun &run) {
+            if (nested)
+                EkRaidWorker::createNested(run, owner, plan);
+            else
+                EkRaidWorker::create(run, owner, plan);
+        }))
         return false;
-    }
     dev = plan.dev;
     return true;
 }
@@ -307,19 +308,19 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
     const QStringList names = readNames();
     const QByteArray devText = dev.toUtf8();
     if (!names.contains(dev)) {
-        err.setError(9994, "RAID 不存在: %s", devText.constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", devText.constData());
         return false;
     }
     if (EkDisk::inUse(dev)) {
-        err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
+        err.setError(HX2Codes::DeviceInUse, "RAID 正在被使用中，无法删除: %s", devText.constData());
         return false;
     }
 
     EkRaidRemovePlan plan;
     QJsonObject top;
     if (!d->stopPlan(err, dev, names, plan.top, top)) {
-        if (err.errcode() != 9999)
-            err.setError(9994, "RAID 不存在: %s", devText.constData());
+        if (err.errcode() != HX2Codes::ToolFailed)
+            err.setError(HX2Codes::NotFound, "RAID 不存在: %s", devText.constData());
         return false;
     }
     // A RAID 0 over RAID 5 or RAID 6 arrays is one nested array: its halves
@@ -353,32 +354,20 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
 
     // Another operation working on these disks or arrays; and, once they
     // are claimed, the array must still be free.
-    if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, plan.claim) || EkDisk::inUse(dev)) {
-        plan.claim.release();
-        err.setError(9982, "RAID 正在被使用中，无法删除: %s", devText.constData());
+    EkDeviceClaim claim;
+    if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, claim) || EkDisk::inUse(dev)) {
+        claim.release();
+        err.setError(HX2Codes::DeviceInUse, "RAID 正在被使用中，无法删除: %s", devText.constData());
         return false;
     }
-    std::shared_ptr<EkRaidShared> shared = d->shared;
-    shared->removals.fetch_add(1);
-    if (!HX2Worker::startDetached("ek-raid-remove", &EkRaidWorker::removeThread, shared, plan)) {
-        shared->removals.fetch_sub(1);
-        plan.claim.release();
-        err.setError(9999, "RAID: 无法启动删除任务");
-        return false;
-    }
-    return true;
+    HX2Job::Start start{dev, "ek-raid-remove", {claim.hold()}};
+    start.failText = QStringLiteral("RAID: 无法启动删除任务");
+    const std::shared_ptr<EkRaidOwner> owner = d->owner;
+    return d->removals.start(err, start, [owner, plan](HX2JobRun &run) { EkRaidWorker::remove(run, owner, plan); });
 }
 
-bool EkRaid::creating() const { return d->shared->creating.load(); }
+bool EkRaid::creating() const { return d->creation.busy(); }
 
-bool EkRaid::removing() const { return d->shared->removals.load() > 0; }
+bool EkRaid::removing() const { return d->removals.busy(); }
 
-bool EkRaid::takeRemovalFailure(HX2Error &err) const
-{
-    std::lock_guard<std::mutex> lock(d->shared->failuresMutex);
-    if (d->shared->failedRemovals.isEmpty())
-        return false;
-    const EkRaidShared::Failure failure = d->shared->failedRemovals.takeFirst();
-    err.setError(failure.code, "%s", failure.message.toUtf8().constData());
-    return true;
-}
+bool EkRaid::takeRemovalFailure(HX2Error &err) const { return d->removals.takeFailure(err); }

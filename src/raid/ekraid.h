@@ -8,6 +8,8 @@
 
 #include "hx2error.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkRaidPrivate;
 
@@ -20,9 +22,8 @@ class EkRaid : public QObject
 {
     Q_OBJECT
 public:
-    // With a registry of its own (tests, tools); the agent hands every
-    // subsystem the application's one registry.
-    explicit EkRaid(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkRaid(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkRaid() override;
 
@@ -58,7 +59,7 @@ signals:
     void onRemoved(QString mdName);
 
 private:
-    EkRaidPrivate *d;
+    std::unique_ptr<EkRaidPrivate> d;
     friend class EkRaidPrivate;
 };
 

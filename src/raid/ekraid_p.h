@@ -4,14 +4,15 @@
 // EkRaid's private part and the array report its workers read too.
 
 #include "ekdeviceclaims.h"
+#include "ekdisk.h"
 #include "ekraidparser.h"
 #include "ekraidworker.h"
+#include "hx2job.h"
 
 #include <QJsonObject>
 
 #include <memory>
 
-class EkDisk;
 class EkRaid;
 class HX2Error;
 
@@ -19,23 +20,25 @@ class HX2Error;
 // with its members looked up in `tree` (fetched from `disk` when null).
 // False when mdadm fails: `err` gets 9999 and the cause when mdadm could
 // not be started, 9994 and the cause when it ran and failed.
-bool ekRaidReadDetail(EkDisk &disk, HX2Error &err, const QString &md, QJsonObject &object, const QJsonObject *tree,
+bool ekRaidReadDetail(const EkDisk &disk, HX2Error &err, const QString &md, QJsonObject &object, const QJsonObject *tree,
                       QList<EkRaidParser::MemberRow> *rows = nullptr);
 
 class EkRaidPrivate
 {
 public:
     EkRaidPrivate(EkRaid *q, const EkDeviceClaims &claims);
-    ~EkRaidPrivate();
 
     bool detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks, HX2Error &err) const;
     bool checkDisks(HX2Error &err, const QStringList &devices) const;
     bool stopPlan(HX2Error &err, const QString &md, const QStringList &names, EkRaidStopPlan &plan, QJsonObject &object) const;
 
     EkRaid *q;
-    EkDisk *disk;
+    EkDisk disk;
     EkDeviceClaims claims;
-    std::shared_ptr<EkRaidShared> shared;
+    std::shared_ptr<EkRaidOwner> owner;
+    // One creation at a time (one key); removals keyed by their array.
+    HX2Job creation;
+    HX2Job removals;
 };
 
 #endif

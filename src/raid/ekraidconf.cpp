@@ -1,7 +1,7 @@
 #include "ekraidconf.h"
 
 #include "hx2file.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2process.h"
 
 #include <QDir>
@@ -12,12 +12,13 @@
 
 namespace {
 
+const HX2Log kLog("RAID");
+
 const QString kMdadmConf = QStringLiteral("/etc/mdadm/mdadm.conf");
 const QString kMkconf = QStringLiteral("/usr/share/mdadm/mkconf");
 // The raid0 module's default for arrays whose superblock names no layout;
 // 2 is the multi-zone layout of current kernels.
 const QString kRaid0Layout = QStringLiteral("/sys/module/raid0/parameters/default_layout");
-const int kStartMs = 10000;
 const int kConfMs = 120000;
 
 // The md configuration file and the initial RAM file system belong to the
@@ -36,16 +37,15 @@ namespace EkRaidConf {
 void updateConf()
 {
     std::lock_guard<std::mutex> lock(confMutex());
-    const HX2ProcessResult conf = HX2Process::run(kMkconf, QStringList(), kStartMs, kConfMs);
+    const HX2ProcessResult conf = HX2Process::run(kMkconf, QStringList(), HX2Process::StartMs, kConfMs);
     if (!HX2Process::check(conf)) {
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("RAID"), QString(), "%s left as it was", kMdadmConf.toUtf8().constData());
+        kLog.warn("%s left as it was", kMdadmConf.toUtf8().constData());
         return;
     }
     QDir().mkpath(QFileInfo(kMdadmConf).absolutePath());
     QString error;
     if (!HX2File::saveAtomic(conf.out, kMdadmConf, 0644, &error)) {
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("RAID"), QString(), "%s not replaced: %s", kMdadmConf.toUtf8().constData(),
-                          error.toUtf8().constData());
+        kLog.warn("%s not replaced: %s", kMdadmConf.toUtf8().constData(), error.toUtf8().constData());
         return;
     }
     // The initial RAM file system copies the configuration; a rebuild cut
@@ -53,9 +53,8 @@ void updateConf()
     // its time is left to finish (and waited for, so rebuilds never overlap).
     HX2Process initramfs(QStringLiteral("update-initramfs"), {QStringLiteral("-u")});
     initramfs.setOnTimeout(HX2OnTimeout::Detach);
-    if (initramfs.start(kStartMs, kConfMs) && !initramfs.waitFinished() && initramfs.isRunning()) {
-        HX2Logger::report(HX2Logger::Warn, QStringLiteral("RAID"), QString(), "update-initramfs still running after %d s; letting it finish",
-                          kConfMs / 1000);
+    if (initramfs.start(HX2Process::StartMs, kConfMs) && !initramfs.waitFinished() && initramfs.isRunning()) {
+        kLog.warn("update-initramfs still running after %d s; letting it finish", kConfMs / 1000);
         initramfs.waitFinished(-1);
     }
     HX2Process::check(initramfs.result());

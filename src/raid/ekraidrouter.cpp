@@ -1,5 +1,9 @@
 #include "ekraidrouter.h"
 
+#include "hx2params.h"
+#include "hx2reply.h"
+#include "hx2codes.h"
+#include "ekraidcodes.h"
 #include "ekdeviceclaims.h"
 #include "ekraid.h"
 #include "hx2error.h"
@@ -28,10 +32,10 @@ QString arrayPath(const QJsonObject &params)
 // a machine without mdadm answers 9999 with the cause.
 void failInspection(QJsonObject *retObject, const HX2Error &error, int code)
 {
-    if (error.errcode() == 9999)
-        error.write(*retObject);
+    if (error.errcode() == HX2Codes::ToolFailed)
+        HX2Reply::error(retObject, error);
     else
-        retObject->insert(QStringLiteral("err"), code);
+        HX2Reply::code(retObject, code);
 }
 
 // One array's object, or `missing` when it cannot be inspected.
@@ -40,7 +44,7 @@ void answerDetail(QJsonObject *retObject, const EkRaid &raid, const QString &md,
     QJsonObject object;
     HX2Error error;
     if (raid.detail(error, md, object, nullptr))
-        HX2TodoRouter::answer(retObject, object);
+        HX2Reply::ok(retObject, object);
     else
         failInspection(retObject, error, missing);
 }
@@ -54,15 +58,13 @@ public:
     EkRaid raid;
 };
 
-EkRaidRouter::EkRaidRouter(QObject *parent) : EkRaidRouter(EkDeviceClaims(), parent) {}
-
 EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
     : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(claims))
 {
     setNameParameters({QStringLiteral("dev"), QStringLiteral("md"), QStringLiteral("devs"), QStringLiteral("spares")});
 }
 
-EkRaidRouter::~EkRaidRouter() { delete d; }
+EkRaidRouter::~EkRaidRouter() = default;
 
 void EkRaidRouter::timerEvent(QTimerEvent *) {}
 
@@ -74,7 +76,7 @@ void EkRaidRouter::raid_allist(QJsonObject *retObject, QJsonObject cmdObject, HX
         return;
     HX2Error error;
     const QJsonObject arrays = d->raid.allist(error);
-    answer(retObject, arrays, error);
+    HX2Reply::result(retObject, arrays, error);
 }
 
 void EkRaidRouter::raid_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -83,14 +85,14 @@ void EkRaidRouter::raid_alload(QJsonObject *retObject, QJsonObject cmdObject, HX
         return;
     HX2Error error;
     const QJsonObject arrays = d->raid.alload(error);
-    answer(retObject, arrays, error);
+    HX2Reply::result(retObject, arrays, error);
 }
 
 void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    answerDetail(retObject, d->raid, toString(params(cmdObject).value(QLatin1String("md"))), 9994);
+    answerDetail(retObject, d->raid, toString(params(cmdObject).value(QLatin1String("md"))), HX2Codes::NotFound);
 }
 
 void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -100,10 +102,10 @@ void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX
     QJsonObject object;
     HX2Error error;
     if (!d->raid.status(error, arrayPath(params(cmdObject)), object)) {
-        failInspection(retObject, error, 9994);
+        failInspection(retObject, error, HX2Codes::NotFound);
         return;
     }
-    answer(retObject, object);
+    HX2Reply::ok(retObject, object);
 }
 
 void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -113,7 +115,7 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
     const QJsonObject p = params(cmdObject);
     const QSet<QString> members = pathSet(p.value(QLatin1String("devs")));
     if (members.isEmpty()) {
-        inject(retObject, 9995, QStringLiteral("RAID: 创建RAID时必须指定成员盘(devs)"));
+        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 创建RAID时必须指定成员盘(devs)"));
         return;
     }
     const QSet<QString> spares = pathSet(p.value(QLatin1String("spares")));
@@ -122,13 +124,13 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
     // some level ("raid1" as 0, "A" as hexadecimal 10, true as 1).
     int level = 0;
     if (!toIntExact(p.value(QLatin1String("level")), level)) {
-        inject(retObject, 9995, QStringLiteral("RAID: 缺少参数或参数内容错误:level(RAID级别)"));
+        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 缺少参数或参数内容错误:level(RAID级别)"));
         return;
     }
     int chunk = 512;
     const QJsonValue chunkValue = p.value(QLatin1String("chunk"));
     if (!chunkValue.isUndefined() && !toIntExact(chunkValue, chunk)) {
-        inject(retObject, 9995, QStringLiteral("RAID: 缺少参数或参数内容错误:chunk(条带大小KiB)"));
+        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 缺少参数或参数内容错误:chunk(条带大小KiB)"));
         return;
     }
     if (chunk < 1)
@@ -137,26 +139,26 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
     HX2Error error;
     QString dev;
     if (!d->raid.create(error, dev, level, members, spares, chunk)) {
-        inject(retObject, error.errcode(), error.errmsg());
+        HX2Reply::code(retObject, error.errcode(), error.errmsg());
         return;
     }
-    answer(retObject, QJsonObject{{QStringLiteral("dev"), dev}, {QStringLiteral("md"), dev}, {QStringLiteral("level"), level}});
+    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("dev"), dev}, {QStringLiteral("md"), dev}, {QStringLiteral("level"), level}});
 }
 
 void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    const QString dev = toString(params(cmdObject).value(QLatin1String("dev"))).trimmed();
+    const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty()) {
-        inject(retObject, 9995, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
+        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
         return;
     }
     if (d->raid.creating()) {
-        inject(retObject, 9992, QStringLiteral("创建中"));
+        HX2Reply::code(retObject, HX2Codes::Busy, QStringLiteral("创建中"));
         return;
     }
-    answerDetail(retObject, d->raid, dev, 9969);
+    answerDetail(retObject, d->raid, dev, EkRaidCodes::NotCreated);
 }
 
 void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -165,10 +167,10 @@ void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX
         return;
     HX2Error error;
     if (!d->raid.remove(error, arrayPath(params(cmdObject)))) {
-        inject(retObject, error.errcode(), error.errmsg());
+        HX2Reply::code(retObject, error.errcode(), error.errmsg());
         return;
     }
-    retObject->insert(QStringLiteral("err"), 0);
+    HX2Reply::ok(retObject);
 }
 
 void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -179,8 +181,8 @@ void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, 
     // running", so that its poller does not take it for done.
     HX2Error failure;
     if (d->raid.takeRemovalFailure(failure)) {
-        inject(retObject, failure.errcode(), failure.errmsg());
+        HX2Reply::code(retObject, failure.errcode(), failure.errmsg());
         return;
     }
-    retObject->insert(QStringLiteral("err"), d->raid.removing() ? 0 : 9881);
+    HX2Reply::code(retObject, d->raid.removing() ? 0 : EkRaidCodes::NoRemoval);
 }

@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkRaidRouterPrivate;
 
@@ -12,9 +14,8 @@ class EkRaidRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    explicit EkRaidRouter(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkRaidRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkRaidRouter() override;
 
@@ -34,7 +35,7 @@ private slots:
     void raid_removing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkRaidRouterPrivate *d;
+    std::unique_ptr<EkRaidRouterPrivate> d;
 };
 
 #endif

@@ -1,27 +1,24 @@
 #include "ekraidworker.h"
 
+#include "hx2codes.h"
 #include "ekdisk.h"
 #include "ekraid.h"
 #include "ekraidconf.h"
 #include "ekraid_p.h"
-#include "ekraidlevels.h"
+#include "ekraidlevel.h"
 #include "ekraidparser.h"
 #include "hx2error.h"
-#include "hx2logger.h"
+#include "hx2job.h"
+#include "hx2log.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 #include "hx2worker.h"
 
 namespace {
 
-const int kStartMs = 10000;
-const int kToolMs = 30000;
 const int kCreateMs = 3600000;
 
-void warn(const char *format, const QString &what)
-{
-    HX2Logger::report(HX2Logger::Warn, QStringLiteral("RAID"), QString(), format, what.toUtf8().constData());
-}
+const HX2Log kLog("RAID");
 
 // One of EkRaid's signals, emitted from a short-lived thread of its own so
 // that a receiver in another thread gets it through a queued connection.
@@ -32,21 +29,21 @@ struct Event
     QString dev;         // removed: the array
 };
 
-void emitEvent(std::shared_ptr<EkRaidShared> shared, Event event)
+void emitEvent(std::shared_ptr<EkRaidOwner> owner, Event event)
 {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->owner)
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    if (!owner->raid)
         return;
     if (event.created)
-        emit shared->owner->onCreated(event.object);
+        emit owner->raid->onCreated(event.object);
     else
-        emit shared->owner->onRemoved(event.dev);
+        emit owner->raid->onRemoved(event.dev);
 }
 
-void announce(const std::shared_ptr<EkRaidShared> &shared, const Event &event)
+void announce(const std::shared_ptr<EkRaidOwner> &owner, const Event &event)
 {
-    if (!HX2Worker::startDetached("ek-raid-signal", &emitEvent, shared, event))
-        emitEvent(shared, event);
+    if (!HX2Worker::startDetached("ek-raid-signal", &emitEvent, owner, event))
+        emitEvent(owner, event);
 }
 
 bool mdadmCreate(const QString &dev, int level, const QStringList &parts, const QStringList &spareParts, int chunk)
@@ -59,13 +56,13 @@ bool mdadmCreate(const QString &dev, int level, const QStringList &parts, const 
     args << parts;
     if (!spareParts.isEmpty())
         args << QStringLiteral("-x") << QString::number(spareParts.size()) << spareParts;
-    return HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), args, kStartMs, kCreateMs));
+    return HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), args, HX2Process::StartMs, kCreateMs));
 }
 
 void zeroSuperblocks(const QStringList &parts, int options)
 {
     for (const QString &part : parts)
-        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), part}, kStartMs, kToolMs),
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), part}, HX2Process::StartMs, HX2Process::FinishMs),
                           options);
 }
 
@@ -77,7 +74,7 @@ void zeroSuperblocks(const QStringList &parts, int options)
 void rollBack(const QStringList &subs, const QList<QStringList> &halves, int made)
 {
     for (int i = made - 1; i >= 0; --i) {
-        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), subs.at(i)}, kStartMs, kToolMs));
+        HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), subs.at(i)}, HX2Process::StartMs, HX2Process::FinishMs));
         zeroSuperblocks(halves.at(i), 0);
     }
     for (int i = made; i < halves.size(); ++i)
@@ -86,7 +83,7 @@ void rollBack(const QStringList &subs, const QList<QStringList> &halves, int mad
 
 bool wipeSignatures(const QString &part)
 {
-    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), part}, kStartMs, kToolMs));
+    return HX2Process::check(HX2Process::run(QStringLiteral("wipefs"), {QStringLiteral("-a"), part}, HX2Process::StartMs, HX2Process::FinishMs));
 }
 
 // A new RAID partition on a disk; a member loses its old one first.  The
@@ -100,31 +97,30 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
         disk.partRemove(dev);
     QString part;
     if (!disk.partCreate(part, dev)) {
-        warn("no RAID partition on %s", dev);
+        kLog.warn("no RAID partition on %s", dev.toUtf8().constData());
         return false;
     }
     if (!wipeSignatures(part)) {
-        warn("old signatures left on %s", part);
+        kLog.warn("old signatures left on %s", part.toUtf8().constData());
         return false;
     }
     parts.append(part);
     return true;
 }
 
-// The end common to both creation workers: the disks are free again, the
-// new array is announced when it exists, the configuration is rebuilt.
-void finishCreation(const std::shared_ptr<EkRaidShared> &shared, EkRaidCreatePlan &plan, EkDisk &disk)
+// The end common to both creations: the disks and names are free again
+// and the next creation may start; then, as the aftermath, the new array
+// is announced when it exists and the configuration is rebuilt.
+void finishCreation(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan, EkDisk &disk)
 {
-    plan.claim.release();
-    plan.names.release();
-    shared->creating.store(false);
+    run.finish();
     QJsonObject object;
     HX2Error err;
     if (ekRaidReadDetail(disk, err, plan.dev, object, nullptr)) {
         Event event;
         event.created = true;
         event.object = object;
-        announce(shared, event);
+        announce(owner, event);
     }
     EkRaidConf::updateConf();
 }
@@ -138,7 +134,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
 {
     if (t.part.isEmpty())
         return;
-    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), t.part}, kStartMs, kToolMs)))
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--zero-superblock"), t.part}, HX2Process::StartMs, HX2Process::FinishMs)))
         return;
     if (t.isArray)
         return;
@@ -152,7 +148,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
             return;
         if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"),
                                                {QStringLiteral("-s"), t.owner, QStringLiteral("rm"), QString::number(number)},
-                                               kStartMs, kToolMs)))
+                                               HX2Process::StartMs, HX2Process::FinishMs)))
             return;
     }
     const QJsonObject tree = disk.alload();
@@ -164,8 +160,8 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
 // False, with mdadm's own words in `err`, when the array would not stop.
 bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan, HX2Error &err)
 {
-    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, kStartMs, kToolMs), err,
-                           9999, HX2Process::QuoteStderr))
+    if (!HX2Process::check(HX2Process::run(QStringLiteral("mdadm"), {QStringLiteral("--stop"), plan.dev}, HX2Process::StartMs, HX2Process::FinishMs), err,
+                           HX2Codes::ToolFailed, HX2Process::QuoteStderr))
         return false;
     for (const EkRaidWipeTarget &t : plan.targets)
         wipeMember(disk, t);
@@ -176,7 +172,7 @@ bool stopAndWipe(EkDisk &disk, const EkRaidStopPlan &plan, HX2Error &err)
 
 namespace EkRaidWorker {
 
-void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+void create(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan)
 {
     EkDisk disk;
     if (plan.level == 0)
@@ -193,10 +189,10 @@ void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
     }
     if (ok)
         mdadmCreate(plan.dev, plan.level, parts, spareParts, plan.chunk);
-    finishCreation(shared, plan, disk);
+    finishCreation(run, owner, plan, disk);
 }
 
-void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
+void createNested(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan)
 {
     EkDisk disk;
     bool ok = true;
@@ -222,10 +218,10 @@ void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan)
         ok = mdadmCreate(plan.dev, 0, plan.subs, QStringList(), plan.chunk);
     if (!ok)
         rollBack(plan.subs, halves, made);
-    finishCreation(shared, plan, disk);
+    finishCreation(run, owner, plan, disk);
 }
 
-void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
+void remove(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidRemovePlan &plan)
 {
     EkDisk disk;
     HX2Error failure;
@@ -236,17 +232,12 @@ void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan)
                 failure = one;
         }
     }
-    plan.claim.release();
-    // The failure is there before the removal stops counting, so a poll
-    // never sees "no removal" in between.
-    if (failure.errcode()) {
-        std::lock_guard<std::mutex> lock(shared->failuresMutex);
-        shared->failedRemovals.append(EkRaidShared::Failure{failure.errcode(), failure.errmsg()});
-    }
-    shared->removals.fetch_sub(1);
+    // The failure is kept as the run ends, so a poll never sees "no
+    // removal" without it.
+    run.finish(failure);
     Event event;
     event.dev = plan.top.dev;
-    announce(shared, event);
+    announce(owner, event);
     EkRaidConf::updateConf();
 }
 

@@ -1,42 +1,30 @@
 #ifndef EKRAIDWORKER_H
 #define EKRAIDWORKER_H
 
-// The workers of RAID creation and removal.  Each runs on a detached
-// thread (HX2Worker::startDetached) with its own EkDisk, a plan by value
-// and the state it shares with its EkRaid by shared pointer; it reads
-// nothing else.
-
-#include "ekdeviceclaims.h"
+// The bodies of RAID creation and removal, run by EkRaid's jobs (HX2Job)
+// with their own EkDisk and a plan by value; the claims they work under are
+// the runs' holds, given back when the mdadm steps are done.  Announcing
+// the result and rebuilding the configuration follow as the runs'
+// aftermath.
 
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
 class EkRaid;
+class HX2JobRun;
 
-// What the workers share with the EkRaid that started them.  It outlives an
-// EkRaid destroyed while they run: `owner` is cleared then and no signal is
+// The EkRaid whose signals announce the results.  It outlives an EkRaid
+// destroyed while a run goes on: `raid` is cleared then and no signal is
 // emitted.
-struct EkRaidShared
+struct EkRaidOwner
 {
-    // A removal that failed, kept until a poll has reported it.
-    struct Failure
-    {
-        int code;
-        QString message;
-    };
-
-    std::atomic<bool> creating{false};
-    std::atomic<int> removals{0};
-    std::mutex mutex;  // guards owner
-    EkRaid *owner = nullptr;
-    std::mutex failuresMutex;  // guards failedRemovals
-    QList<Failure> failedRemovals;
+    std::mutex mutex;  // guards raid
+    EkRaid *raid = nullptr;
 };
 
 struct EkRaidCreatePlan
@@ -47,8 +35,6 @@ struct EkRaidCreatePlan
     QStringList members;  // disks, in the order their partitions go to mdadm
     QStringList spares;
     int chunk = 512;
-    EkDeviceClaim claim;  // the disks, and
-    EkDeviceClaim names;  // the array names: both released after the mdadm step
 };
 
 // What removing one array touches: the member table read while it runs.
@@ -69,15 +55,16 @@ struct EkRaidRemovePlan
 {
     EkRaidStopPlan top;
     QList<EkRaidStopPlan> subs;
-    EkDeviceClaim claim;  // the arrays and their disks
 };
 
 namespace EkRaidWorker {
 
 // Levels 0, 1, 5, 6 and 10; and the nested levels 50 and 60.
-void createThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan);
-void createXThread(std::shared_ptr<EkRaidShared> shared, EkRaidCreatePlan plan);
-void removeThread(std::shared_ptr<EkRaidShared> shared, EkRaidRemovePlan plan);
+void create(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan);
+void createNested(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidCreatePlan &plan);
+// A removal that fails (mdadm would not stop an array) ends with mdadm's
+// message as the run's outcome.
+void remove(HX2JobRun &run, const std::shared_ptr<EkRaidOwner> &owner, const EkRaidRemovePlan &plan);
 
 } // namespace EkRaidWorker
 

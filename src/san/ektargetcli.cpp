@@ -1,13 +1,15 @@
 #include "ektargetcli.h"
 
+#include "hx2codes.h"
+#include "eksancodes.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "eklioconfig.h"
-#include "eksaninventory.h"
+#include "eksan.h"
 #include "ektargetfile.h"
 #include "hx2error.h"
 #include "hx2file.h"
-#include "hx2logger.h"
+#include "hx2log.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 
@@ -37,13 +39,9 @@ const int kTargetcliFinishMs = 60000;
 // cleared.  The bound only keeps a hung tool from holding the agent for ever.
 const int kClearconfigFinishMs = 300000;
 
-void warn(const QString &text)
-{
-    if (HX2Logger *logger = HX2Logger::i())
-        logger->write(HX2Logger::Warn, QStringLiteral("SAN"), QString(), 0, "%s", qPrintable(text));
-    else
-        qWarning("%s", qPrintable(text));
-}
+const HX2Log kLog("SAN");
+
+void warn(const QString &text) { kLog.warn("%s", text.toUtf8().constData()); }
 
 QString nameOf(const QJsonObject &target) { return toString(target.value(QLatin1String("name"))); }
 
@@ -106,7 +104,7 @@ class EkTargetcliPrivate
 public:
     explicit EkTargetcliPrivate(const EkDeviceClaims &claims) : claims(claims) {}
 
-    EkDisk *disk = nullptr;
+    mutable EkDisk disk;  // keeps no state between calls
     // The devices that active targets export hold a claim each in the
     // process's registry, so that no other operation takes a disk an
     // initiator may be using.
@@ -152,12 +150,12 @@ public:
     EkSanDevices devices() const
     {
         EkSanDevices out;
-        const QJsonObject disks = disk->alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
+        const QJsonObject disks = disk.alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
         // The disks that hold /, /boot, /boot/efi or active swap are the
         // system's, as for the volume commands; when lsblk's tree cannot be
         // read, no disk can be told apart and none is offered.
         HX2Error treeErr;
-        const QJsonObject tree = disk->alload(treeErr);
+        const QJsonObject tree = disk.alload(treeErr);
         for (auto it = disks.constBegin(); it != disks.constEnd(); ++it) {
             const QJsonObject entry = it.value().toObject();
             out.inventory.insert(it.key(), EkSan::diskEntry(it.key(), entry));
@@ -226,9 +224,9 @@ public:
         QJsonObject targets;
         EkSanDevices devices;
         if (!load(path, targets, &devices))
-            return 9990;
+            return EkSanCodes::FileFailed;
         if (!targets.contains(name))
-            return 9994;
+            return HX2Codes::NotFound;
         // modify keeps what is stored of these, whatever is sent.
         QJsonObject sent = target;
         if (keepState) {
@@ -237,7 +235,7 @@ public:
         }
         if (!EkTargetFile::descriptionValid(sent, path == EkTargetcli::fcsanPath())
             || !backstoresAllowed(sent, targets, name, devices))
-            return 9995;
+            return HX2Codes::BadParameter;
         const QJsonObject old = targets.value(name).toObject();
         QJsonObject stored = target;
         for (const char *key : {"active", "backstores"}) {
@@ -258,15 +256,12 @@ public:
         if (EkTargetFile::save(path, targets, &error))
             return 0;
         warn(QStringLiteral("target file %1 not saved: %2").arg(path, error));
-        return 9990;
+        return EkSanCodes::FileFailed;
     }
 };
 
-EkTargetcli::EkTargetcli() : EkTargetcli(EkDeviceClaims()) {}
-
 EkTargetcli::EkTargetcli(const EkDeviceClaims &claims) : d(new EkTargetcliPrivate(claims))
 {
-    d->disk = new EkDisk(nullptr);
     // What LIO may already export (restored at boot from the last
     // configuration) is claimed from the start.
     QJsonObject iscsi, fcsan;
@@ -295,11 +290,7 @@ QStringList EkTargetcli::busyDevices(const QString &path, const QString &name, c
 
 QStringList EkTargetcli::exportedDevices() const { return d->exported.keys(); }
 
-EkTargetcli::~EkTargetcli()
-{
-    delete d->disk;
-    delete d;
-}
+EkTargetcli::~EkTargetcli() = default;
 
 QString EkTargetcli::iscsiPath() { return g_fileRoot + QStringLiteral("/tolvik/etc/targetcli/iscsi.json"); }
 QString EkTargetcli::fcsanPath() { return g_fileRoot + QStringLiteral("/tolvik/etc/targetcli/fcsan.json"); }
@@ -343,23 +334,23 @@ int EkTargetcli::targetCreate(const QString &path, const QJsonObject &target)
     QJsonObject targets;
     EkSanDevices devices;
     if (!d->load(path, targets, &devices))
-        return 9990;
+        return EkSanCodes::FileFailed;
     if (targets.contains(name))
-        return 9993;
+        return HX2Codes::Exists;
     // Commands name a target trimmed, so a name with blanks around it could
     // never be reached again; iSCSI names also become IQNs and LIO's
     // configfs directories.  Fibre-Channel names follow the same rule.
     if (name.isEmpty() || name != name.trimmed() || !EkTargetFile::nameAcceptable(name, targets))
-        return 9995;
+        return HX2Codes::BadParameter;
 
     QStringList wwns;
     for (const QJsonValue &t : targets)
         wwns.append(toString(t.toObject().value(QLatin1String("wwn"))));
     const QString wwn = toString(target.value(QLatin1String("wwn"))).trimmed();
     if (wwn.isEmpty() || wwns.contains(wwn))
-        return 9951;
+        return EkSanCodes::NotOffered;
     if (!EkTargetFile::descriptionValid(target, path == fcsanPath()) || !d->backstoresAllowed(target, targets, name, devices))
-        return 9995;
+        return HX2Codes::BadParameter;
 
     QJsonObject stored = target;
     stored.insert(QStringLiteral("ver"), 2);
@@ -375,9 +366,9 @@ int EkTargetcli::targetRemove(const QString &path, const QString &name)
 {
     QJsonObject targets;
     if (!d->load(path, targets))
-        return 9990;
+        return EkSanCodes::FileFailed;
     if (!targets.contains(name))
-        return 9994;
+        return HX2Codes::NotFound;
     targets.remove(name);
     return d->save(path, targets);
 }
@@ -386,12 +377,12 @@ int EkTargetcli::targetUmount(const QString &path, const QString &name, const QS
 {
     QJsonObject targets;
     if (!d->load(path, targets))
-        return 9990;
+        return EkSanCodes::FileFailed;
     if (!targets.contains(name))
-        return 9994;
+        return HX2Codes::NotFound;
     backstores = backstoresOf(targets, name);
     if (!backstores.contains(dev))
-        return 9994;
+        return HX2Codes::NotFound;
     backstores.remove(dev);
     setBackstores(targets, name, backstores);
     return d->save(path, targets);
@@ -402,17 +393,17 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSt
     QJsonObject targets;
     EkSanDevices devices;
     if (!d->load(path, targets, &devices))
-        return 9990;
+        return EkSanCodes::FileFailed;
     if (!targets.contains(name))
-        return 9994;
+        return HX2Codes::NotFound;
     QJsonObject backstores = backstoresOf(targets, name);
     if (backstores.contains(dev))
-        return 9993;
+        return HX2Codes::Exists;
     const QJsonObject &inventory = devices.inventory;
     if (!inventory.contains(dev))
-        return 9951;
+        return EkSanCodes::NotOffered;
     if (!d->offered(targets, name, devices).contains(dev))
-        return 9995;
+        return HX2Codes::BadParameter;
     const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
     EkTargetFile::attach(backstores, {{dev, EkTargetFile::backstoreEntry(dev, size)}});
     setBackstores(targets, name, backstores);
@@ -424,33 +415,33 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSe
     QJsonObject targets;
     EkSanDevices devices;
     if (!d->load(path, targets, &devices))
-        return 9990;
+        return EkSanCodes::FileFailed;
     if (!targets.contains(name))
-        return 9994;
+        return HX2Codes::NotFound;
     backstores = backstoresOf(targets, name);
     if (devs.isEmpty())
-        return 9923;
+        return EkSanCodes::NoDevice;
     const QJsonObject &inventory = devices.inventory;
     const QJsonObject offered = d->offered(targets, name, devices);
 
     // Path order, so that the same request always answers the same code.
     QStringList ordered = devs.values();
     std::sort(ordered.begin(), ordered.end());
-    int result = 9923;
+    int result = EkSanCodes::NoDevice;
     QMap<QString, QJsonObject> attached;
     for (const QString &dev : ordered) {
         if (backstores.contains(dev)) {
-            result = 9993;
+            result = HX2Codes::Exists;
             continue;
         }
         HX2TRACE(dev, QString::fromUtf8(QJsonDocument(inventory).toJson(QJsonDocument::Compact)));
         if (!inventory.contains(dev)) {
-            result = 9951;
+            result = EkSanCodes::NotOffered;
             continue;
         }
         // One device the target may not take refuses the whole request.
         if (!offered.contains(dev))
-            return 9995;
+            return HX2Codes::BadParameter;
         const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
         attached.insert(dev, EkTargetFile::backstoreEntry(dev, size));
     }
@@ -475,7 +466,7 @@ int EkTargetcli::targetAvailDevices(const QString &path, const QString &name, QJ
     QString error;
     if (!EkTargetFile::read(path, targets, &error)) {
         warn(error);
-        return 9990;
+        return EkSanCodes::FileFailed;
     }
     devices = d->offered(targets, name, d->devices());
     return 0;
@@ -486,7 +477,7 @@ int EkTargetcli::targetAlload(const QString &path, QJsonObject &targets) const
     if (d->load(path, targets))
         return 0;
     targets = QJsonObject();
-    return 9990;
+    return EkSanCodes::FileFailed;
 }
 
 bool EkTargetcli::iscsiTargetUpgrade()
@@ -593,7 +584,7 @@ bool EkTargetcli::mapTo(QString *errmsg) const
                                                {QStringLiteral("restoreconfig"), file, QStringLiteral("true")},
                                                kTargetcliStartMs, kTargetcliFinishMs);
     HX2Error failed;
-    if (HX2Process::check(r, failed, 9893, HX2Process::QuoteStderr)) {
+    if (HX2Process::check(r, failed, EkSanCodes::NotApplied, HX2Process::QuoteStderr)) {
         d->releaseExportsBut(built.devices);
         return true;
     }

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+#include <memory>
 
 class EkDeviceClaims;
 class EkTargetcliPrivate;
@@ -28,9 +29,8 @@ class EkTargetcliPrivate;
 class EkTargetcli
 {
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    EkTargetcli();
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkTargetcli(const EkDeviceClaims &claims);
     virtual ~EkTargetcli();
     EkTargetcli(const EkTargetcli &) = delete;
@@ -111,7 +111,7 @@ public:
     QString randomValue() const;
 
 private:
-    EkTargetcliPrivate *d;
+    std::unique_ptr<EkTargetcliPrivate> d;
 };
 
 #endif

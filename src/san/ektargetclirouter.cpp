@@ -1,5 +1,9 @@
 #include "ektargetclirouter.h"
 
+#include "hx2params.h"
+#include "hx2reply.h"
+#include "hx2codes.h"
+#include "eksancodes.h"
 #include "ekdeviceclaims.h"
 #include "ektargetcli.h"
 #include "ektargetfile.h"
@@ -14,9 +18,6 @@ enum class Fabric { Iscsi, Fcsan };
 
 QString fileOf(Fabric fabric) { return fabric == Fabric::Iscsi ? EkTargetcli::iscsiPath() : EkTargetcli::fcsanPath(); }
 
-QString trimmedParam(const QJsonObject &params, const char *key) { return toString(params.value(QLatin1String(key))).trimmed(); }
-
-void code(QJsonObject *reply, int err) { reply->insert(QStringLiteral("err"), err); }
 
 } // namespace
 
@@ -33,8 +34,7 @@ public:
         const QStringList held = targetcli.busyDevices(fileOf(fabric), name, devs);
         if (held.isEmpty())
             return false;
-        reply->insert(QStringLiteral("err"), 9982);
-        reply->insert(QStringLiteral("errmsg"), held.join(QLatin1Char(' ')));
+        HX2Reply::code(reply, HX2Codes::DeviceInUse, held.join(QLatin1Char(' ')));
         return true;
     }
 
@@ -45,14 +45,12 @@ public:
     {
         QString message;
         if (!targetcli.mapTo(withMessage ? &message : nullptr)) {
-            code(reply, 9893);
+            HX2Reply::code(reply, EkSanCodes::NotApplied);
             if (withMessage)
-                reply->insert(QStringLiteral("errmsg"), message);
+                HX2Reply::message(reply, message);
             return;
         }
-        if (!results.isUndefined())
-            reply->insert(QStringLiteral("results"), results);
-        code(reply, 0);
+        HX2Reply::ok(reply, results);
     }
 
     // A target file that exists but cannot be read answers 9990, never an
@@ -61,20 +59,20 @@ public:
     {
         QJsonObject targets;
         if (const int result = targetcli.targetAlload(fileOf(fabric), targets))
-            return code(reply, result);
-        HX2TodoRouter::answer(reply, targets);
+            return HX2Reply::code(reply, result);
+        HX2Reply::ok(reply, targets);
     }
 
     void active(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return code(reply, 9995);
+            return HX2Reply::code(reply, HX2Codes::BadParameter);
         const bool on = toBool(params.value(QLatin1String("active")));
         if (on && busy(reply, fabric, name, QStringList()))
             return;
         if (!targetcli.targetActive(fileOf(fabric), name, on))
-            return code(reply, 9994);
+            return HX2Reply::code(reply, HX2Codes::NotFound);
         apply(reply, withMessage);
     }
 
@@ -82,15 +80,15 @@ public:
     void store(QJsonObject *reply, int result, bool withMessage)
     {
         if (result != 0)
-            return code(reply, result);
+            return HX2Reply::code(reply, result);
         apply(reply, withMessage);
     }
 
     void remove(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return code(reply, 9995);
+            return HX2Reply::code(reply, HX2Codes::BadParameter);
         if (fabric == Fabric::Fcsan)
             HX2TRACE("fcsantarget_remove", name);
         store(reply, targetcli.targetRemove(fileOf(fabric), name), withMessage);
@@ -98,16 +96,16 @@ public:
 
     void mount(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return code(reply, 9995);
+            return HX2Reply::code(reply, HX2Codes::BadParameter);
         const QStringList devs = toStrings(params.value(QLatin1String("devs")), true);
         if (fabric == Fabric::Fcsan)
             HX2TRACE("fcsantarget_mount", QStringList{name} + devs);
         if (devs.isEmpty()) {
-            const QString dev = trimmedParam(params, "dev");
+            const QString dev = HX2Params::text(params, "dev");
             if (dev.isEmpty())
-                return code(reply, 9995);
+                return HX2Reply::code(reply, HX2Codes::BadParameter);
             if (busy(reply, fabric, name, {dev}))
                 return;
             return store(reply, targetcli.targetMount(fileOf(fabric), name, dev), withMessage);
@@ -119,36 +117,34 @@ public:
         if (fabric == Fabric::Fcsan)
             HX2TRACE("fcsantarget_mount result", result);
         if (result != 0)
-            return code(reply, result);
+            return HX2Reply::code(reply, result);
         apply(reply, withMessage, backstores);
     }
 
     void umount(QJsonObject *reply, const QJsonObject &params, Fabric fabric)
     {
-        const QString name = trimmedParam(params, "name");
-        const QString dev = trimmedParam(params, "dev");
+        const QString name = HX2Params::text(params, "name");
+        const QString dev = HX2Params::text(params, "dev");
         if (name.isEmpty() || dev.isEmpty())
-            return code(reply, 9995);
+            return HX2Reply::code(reply, HX2Codes::BadParameter);
         QJsonObject backstores;
         const int result = targetcli.targetUmount(fileOf(fabric), name, dev, backstores);
         if (result != 0)
-            return code(reply, result);
+            return HX2Reply::code(reply, result);
         apply(reply, false, backstores);
     }
 
     void availDevices(QJsonObject *reply, const QJsonObject &params, Fabric fabric)
     {
-        const QString name = trimmedParam(params, "name");
+        const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return code(reply, 9995);
+            return HX2Reply::code(reply, HX2Codes::BadParameter);
         QJsonObject devices;
         if (const int result = targetcli.targetAvailDevices(fileOf(fabric), name, devices))
-            return code(reply, result);
-        HX2TodoRouter::answer(reply, devices);
+            return HX2Reply::code(reply, result);
+        HX2Reply::ok(reply, devices);
     }
 };
-
-EkTargetcliRouter::EkTargetcliRouter(QObject *parent) : EkTargetcliRouter(EkDeviceClaims(), parent) {}
 
 EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent)
     : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(claims))
@@ -156,7 +152,7 @@ EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *pare
     setNameParameters({QStringLiteral("name"), QStringLiteral("dev"), QStringLiteral("devs"), QStringLiteral("backstores")});
 }
 
-EkTargetcliRouter::~EkTargetcliRouter() { delete d; }
+EkTargetcliRouter::~EkTargetcliRouter() = default;
 
 EkTargetcli *EkTargetcliRouter::targetcli() const { return &d->targetcli; }
 
@@ -230,7 +226,7 @@ void EkTargetcliRouter::fcsan_qlogic(QJsonObject *retObject, QJsonObject cmdObje
     // stored: refreshing backstores does not change a wwn).
     QJsonObject targets;
     if (!EkTargetFile::read(EkTargetcli::fcsanPath(), targets))
-        return code(retObject, 9990);
+        return HX2Reply::code(retObject, EkSanCodes::FileFailed);
     QSet<QString> configured;
     for (const QJsonValue &t : targets)
         configured.insert(toString(t.toObject().value(QLatin1String("wwn"))));
@@ -241,7 +237,7 @@ void EkTargetcliRouter::fcsan_qlogic(QJsonObject *retObject, QJsonObject cmdObje
         it.value() = port;
     }
     HX2TRACE("fcsan_qlogic", ports.keys());
-    answer(retObject, ports);
+    HX2Reply::ok(retObject, ports);
 }
 
 // ---- iSCSI ------------------------------------------------------------------------
@@ -250,15 +246,15 @@ void EkTargetcliRouter::iscsitarget_acquit(QJsonObject *retObject, QJsonObject c
 {
     if (isHelpRequest(cmdObject))
         return;
-    const QString name = trimmedParam(params(cmdObject), "name");
+    const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
-        return code(retObject, 9995);
+        return HX2Reply::code(retObject, HX2Codes::BadParameter);
     QJsonObject targets;
     if (const int result = d->targetcli.targetAlload(EkTargetcli::iscsiPath(), targets))
-        return code(retObject, result);
+        return HX2Reply::code(retObject, result);
     if (!targets.contains(name))
-        return code(retObject, 9994);
-    answer(retObject, targets.value(name).toObject());
+        return HX2Reply::code(retObject, HX2Codes::NotFound);
+    HX2Reply::ok(retObject, targets.value(name).toObject());
 }
 
 void EkTargetcliRouter::iscsitarget_active(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)

@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkTargetcli;
 class EkTargetcliRouterPrivate;
@@ -20,9 +22,8 @@ class EkTargetcliRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    explicit EkTargetcliRouter(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkTargetcliRouter() override;
 
@@ -50,7 +51,7 @@ private slots:
     void iscsitarget_umount(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkTargetcliRouterPrivate *d;
+    std::unique_ptr<EkTargetcliRouterPrivate> d;
 };
 
 #endif

@@ -1,6 +1,6 @@
 #include "ektargetfile.h"
 
-#include "eksaninventory.h"
+#include "eksan.h"
 #include "hx2file.h"
 #include "hx2utils.h"
 

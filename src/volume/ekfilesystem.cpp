@@ -1,4 +1,6 @@
 #include "ekfilesystem.h"
+#include "hx2codes.h"
+#include "eklvmcodes.h"
 #include "ekfilesystem_p.h"
 
 #include "hx2process.h"
@@ -38,7 +40,7 @@ QJsonObject table(const char *text) { return QJsonDocument::fromJson(QByteArray(
 
 EkFileSystem::EkFileSystem(QObject *parent) : QObject(parent), d(new EkFileSystemPrivate) {}
 
-EkFileSystem::~EkFileSystem() { delete d; }
+EkFileSystem::~EkFileSystem() = default;
 
 QStringList EkFileSystem::fstypes() { return G_FSTYPES; }
 
@@ -81,8 +83,8 @@ bool EkFileSystemPrivate::format(HX2Error &err, const QString &dev, const QStrin
     QString program;
     QStringList args;
     if (!formatCmd(program, args, dev, type, blockSize)) {
-        err.setError(9974, "不支持该文件系统类型");
+        err.setError(EkLvmCodes::BadFileSystem, "不支持该文件系统类型");
         return false;
     }
-    return HX2Process::check(HX2Process::run(program, args, 10000, kFormatMs), err, 9999, HX2Process::QuoteStderr);
+    return HX2Process::check(HX2Process::run(program, args, HX2Process::StartMs, kFormatMs), err, HX2Codes::ToolFailed, HX2Process::QuoteStderr);
 }

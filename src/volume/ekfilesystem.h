@@ -7,6 +7,8 @@
 
 #include "hx2error.h"
 
+#include <memory>
+
 class EkFileSystemPrivate;
 
 // The file systems the system can put on a logical volume: the supported
@@ -29,7 +31,7 @@ public:
     bool format(HX2Error &err, const QString &dev, const QString &type, int blockSize) const;
 
 private:
-    EkFileSystemPrivate *d;
+    std::unique_ptr<EkFileSystemPrivate> d;
     friend class EkFileSystemPrivate;
 };
 

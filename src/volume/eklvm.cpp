@@ -1,13 +1,13 @@
 #include "eklvm.h"
+#include "hx2codes.h"
 #include "eklvm_p.h"
 
 #include "hx2process.h"
 #include "hx2utils.h"
-#include "lvmreport.h"
-#include "volumetables.h"
+#include "eklvmreport.h"
+#include "ekvolumetables.h"
 
 #include <QFileInfo>
-#include <QMutexLocker>
 
 namespace {
 
@@ -21,41 +21,30 @@ bool query(QByteArray &out, const QString &program, const QStringList &args)
 } // namespace
 
 EkLvmPrivate::EkLvmPrivate(EkLvm *owner, const EkDeviceClaims &registry)
-    : q(owner), claims(registry), shared(std::make_shared<EkLvmShared>())
+    : q(owner), claims(registry)
 {
 }
 
 bool EkLvmPrivate::tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs, const QByteArray &input,
                         int code)
 {
-    return HX2Process::check(HX2Process::run(program, args, kLvmStartMs, finishMs, input), err, code, HX2Process::QuoteStderr);
+    return HX2Process::check(HX2Process::run(program, args, HX2Process::StartMs, finishMs, input), err, code, HX2Process::QuoteStderr);
 }
 
 // Queries answer with an empty value when their tool fails: the failure
 // is logged, nothing else.
 bool EkLvmPrivate::query(QByteArray &out, const QString &program, const QStringList &args, int finishMs)
 {
-    const HX2ProcessResult r = HX2Process::run(program, args, kLvmStartMs, finishMs);
+    const HX2ProcessResult r = HX2Process::run(program, args, HX2Process::StartMs, finishMs);
     if (!HX2Process::check(r))
         return false;
     out = r.out;
     return true;
 }
 
-void EkLvmShared::setCreating(const QString &key, bool running)
-{
-    QMutexLocker lock(&creatingMutex);
-    if (running)
-        creating.insert(key, QJsonObject());
-    else
-        creating.remove(key);
-}
-
-EkLvm::EkLvm(QObject *parent) : EkLvm(EkDeviceClaims(), parent) {}
-
 EkLvm::EkLvm(const EkDeviceClaims &claims, QObject *parent) : QObject(parent), d(new EkLvmPrivate(this, claims)) {}
 
-EkLvm::~EkLvm() { delete d; }
+EkLvm::~EkLvm() = default;
 
 bool EkLvm::isValidName(const QString &name)
 {
@@ -76,7 +65,7 @@ bool EkLvm::checkName(HX2Error &err, const QString &name)
 {
     if (isValidName(name))
         return true;
-    err.setError(9995, "卷组名或卷名不合法(只能由字母、数字和+_.-组成，不能以-开头，最长127个字符): %s",
+    err.setError(HX2Codes::BadParameter, "卷组名或卷名不合法(只能由字母、数字和+_.-组成，不能以-开头，最长127个字符): %s",
                  name.toUtf8().constData());
     return false;
 }

@@ -8,6 +8,8 @@
 
 #include "hx2error.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkLvmPrivate;
 
@@ -22,9 +24,8 @@ class EkLvm : public QObject
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests, workers); the agent hands it
-    // the application's one registry.
-    explicit EkLvm(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkLvm(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkLvm() override;
 
@@ -86,7 +87,7 @@ public:
     QJsonObject vgchcheSecede() const;
 
 private:
-    EkLvmPrivate *d;
+    std::unique_ptr<EkLvmPrivate> d;
     friend class EkLvmPrivate;
 };
 

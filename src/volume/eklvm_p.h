@@ -1,37 +1,19 @@
 #ifndef EKLVM_P_H
 #define EKLVM_P_H
 
+#include "hx2codes.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "ekfilesystem.h"
 #include "eklvm.h"
+#include "hx2job.h"
+#include "hx2process.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
 
-#include <memory>
-
-// Time-outs of the LVM tools' runs.
-const int kLvmStartMs = 10000;
-const int kLvmToolMs = 30000;
-
-// What a creation worker shares with the EkLvm that started it: the map of
-// running creations that lv_created polls.  Held by a shared pointer, so a
-// worker may finish after its starter has gone.
-struct EkLvmCreatePlan;
-struct EkLvmShared
-{
-    QMutex creatingMutex;
-    QJsonObject creating;  // "<vg>/<lv>" -> {} while that volume's pipeline runs
-    void setCreating(const QString &key, bool running);
-    // The end of a creation: its claims go, then its key.
-    void done(EkLvmCreatePlan &plan);
-};
-
-// One creation's work, by value: the volume, what to make of it, and the
-// claims it holds until it is done.
+// One creation's work, by value: the volume and what to make of it.
 struct EkLvmCreatePlan
 {
     QString vg;
@@ -40,9 +22,7 @@ struct EkLvmCreatePlan
     QString fstype;
     int blockSize = 0;
     QString pwd;
-    QString key;           // "<vg>/<lv>" in the creation map
-    EkDeviceClaim group;   // one creation per group at a time
-    EkDeviceClaim volume;  // the new volume's device
+    QString key;  // "<vg>/<lv>": the creation's key, which lv_created polls
 };
 
 class EkLvmPrivate
@@ -54,14 +34,17 @@ public:
     EkDisk disk;
     EkFileSystem fileSystem;
     EkDeviceClaims claims;
-    std::shared_ptr<EkLvmShared> shared;
+    // The creations of lv_create and lv_creating, one per volume; and what
+    // vg_remove leaves to remove after its reply, one group after the other.
+    HX2Job creations;
+    HX2Job groupTrees;
 
     // A timed run of an LVM or storage tool, judged by the one result
     // helper; a failure sets `code` with the tool's standard error.
-    static bool tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs = kLvmToolMs,
-                     const QByteArray &input = QByteArray(), int code = 9999);
+    static bool tool(HX2Error &err, const QString &program, const QStringList &args, int finishMs = HX2Process::FinishMs,
+                     const QByteArray &input = QByteArray(), int code = HX2Codes::ToolFailed);
     // A query's standard output; false when the run failed.
-    static bool query(QByteArray &out, const QString &program, const QStringList &args, int finishMs = kLvmToolMs);
+    static bool query(QByteArray &out, const QString &program, const QStringList &args, int finishMs = HX2Process::FinishMs);
 
     QList<QJsonObject> getLvArray(const QByteArray &bytes) const;
     bool crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd) const;
@@ -88,15 +71,14 @@ public:
     bool encrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &path, const QString &pwd) const;
     // The checks every creation makes before any tool runs.
     bool checkCreation(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, const QString &pwd) const;
-    // Checks, claims the group, creates the volume, claims its device and
-    // enters it in the creation map: the start lv_create and lv_creating share.
-    bool begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const;
+    // Checks, claims the group, creates the volume and claims its device:
+    // the start lv_create and lv_creating share.  The claims go to the
+    // creation's run as its holds, the volume's first.
+    bool begin(HX2Error &err, const EkLvmCreatePlan &plan, int size, QList<HX2Job::Hold> &holds) const;
     // Encrypt (when a passphrase is given), format, mount; "lun" is tagged.
     bool finish(HX2Error &err, const EkLvmCreatePlan &plan) const;
     // Removes what a failed creation made: the volume and its thin pool.
     void rollBack(const EkLvmCreatePlan &plan) const;
-    // The body of lv_creating's worker.
-    static void creatingThread(std::shared_ptr<EkLvmShared> shared, EkLvmCreatePlan plan);
 };
 
 #endif

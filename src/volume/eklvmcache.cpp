@@ -6,7 +6,7 @@
 #include "hx2file.h"
 #include "hx2process.h"
 #include "hx2utils.h"
-#include "lvmreport.h"
+#include "eklvmreport.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,7 +27,7 @@ const QString kArchive = QStringLiteral("/etc/lvm/archive/");
 // exit code (lvs exits 0 or 5 while it warns about a group).
 bool lvsRun(QByteArray &out, const QStringList &args, int finishMs, QByteArray *warnings = nullptr)
 {
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"), args, kLvmStartMs, finishMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"), args, HX2Process::StartMs, finishMs);
     if (!HX2Process::check(r, warnings ? HX2Process::AnyExitCode : 0))
         return false;
     out = r.out;
@@ -101,7 +101,7 @@ QJsonObject EkLvm::lvCacheDevOf(const QString &dev) const
     if (dev.isEmpty()
         || !lvsRun(out, QStringList{QStringLiteral("-a"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("-o"),
                                     QStringLiteral("vg_name,lv_name,pool_lv,devices")},
-                   kLvmToolMs))
+                   HX2Process::FinishMs))
         return map;
     for (const QJsonObject &row : d->getLvArray(out)) {
         if (!toString(row.value(QLatin1String("devices"))).startsWith(dev + QLatin1Char('(')))
@@ -219,7 +219,7 @@ bool EkLvm::vgcacheFaulty(QJsonObject &out) const
     const QJsonObject mounts = d->disk.mounts();
     if (!lvsRun(text, QStringList{QStringLiteral("-a"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("-o"),
                                   QStringLiteral("vg_name,lv_name,pool_lv,devices,lv_dm_path")},
-                kLvmToolMs))
+                HX2Process::FinishMs))
         return true;
     const QList<QJsonObject> rows = d->getLvArray(text);
     for (const QJsonObject &row : rows) {
@@ -268,7 +268,7 @@ QJsonObject EkLvm::vgchcheSecede() const
         // Bounded: when no loop device takes the image, the group stays as it is.
         for (int k = 0; sized && k < kMaxLoops && loop.isEmpty(); ++k) {
             const QString candidate = QStringLiteral("/dev/loop") + QString::number(k);
-            if (HX2Process::check(HX2Process::run(QStringLiteral("losetup"), QStringList{candidate, image}, kLvmStartMs, kLvmToolMs),
+            if (HX2Process::check(HX2Process::run(QStringLiteral("losetup"), QStringList{candidate, image}, HX2Process::StartMs, HX2Process::FinishMs),
                                   HX2Process::Quiet))
                 loop = candidate;
         }

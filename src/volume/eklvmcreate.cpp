@@ -1,15 +1,15 @@
 // The logical-volume creation pipeline: create, encrypt, format, mount.
 #include "eklvm.h"
+#include "hx2codes.h"
+#include "eklvmcodes.h"
 #include "eklvm_p.h"
 
 #include "hx2process.h"
-#include "hx2worker.h"
-#include "lvmreport.h"
-#include "volumetables.h"
+#include "eklvmreport.h"
+#include "ekvolumetables.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 namespace {
 
@@ -28,7 +28,7 @@ bool lvcreate(HX2Error &err, const QStringList &args)
 // A thin pool this creation made, removed again when its volume failed.
 void removePool(const QString &name)
 {
-    HX2Process::check(HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), name}, kLvmStartMs, kRemoveMs));
+    HX2Process::check(HX2Process::run(QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), name}, HX2Process::StartMs, kRemoveMs));
 }
 
 // Removes the mount point (and /mnt/<vg>) when this creation made it and
@@ -47,7 +47,7 @@ bool EkLvmPrivate::checkCreation(HX2Error &err, const QString &vg, const QString
     if (!EkLvm::checkName(err, vg) || !EkLvm::checkName(err, lv))
         return false;
     if (!EkFileSystem::fstypes().contains(fstype) && fstype != QLatin1String("lun")) {
-        err.setError(9995, "不支持指定的文件分区类型(fstype)");
+        err.setError(HX2Codes::BadParameter, "不支持指定的文件分区类型(fstype)");
         return false;
     }
     return passphraseOk(err, pwd, false);
@@ -85,12 +85,12 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("lvs"),
                                                QStringList{poolName, QStringLiteral("--noheading"), QStringLiteral("-o"),
                                                            QStringLiteral("lv_size"), QStringLiteral("--units"), QStringLiteral("b")},
-                                               kLvmStartMs, kLvmToolMs);
+                                               HX2Process::StartMs, HX2Process::FinishMs);
     bool haveLine = false;
     const qint64 bytes = EkLvmReport::firstSize(r.out, &haveLine);
-    if (!HX2Process::check(r, err, 9999, HX2Process::QuoteStderr) || !haveLine) {
+    if (!HX2Process::check(r, err, HX2Codes::ToolFailed, HX2Process::QuoteStderr) || !haveLine) {
         if (r.ok())
-            err.setError(9999, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
+            err.setError(HX2Codes::ToolFailed, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
         removePool(poolName);
         return false;
     }
@@ -110,7 +110,7 @@ bool EkLvm::lvFormat(HX2Error &err, const QString &vg, const QString &lv, const 
     QString dmpath;
     bool crypt = false;
     if (!toVolume(vg, lv, &path, &dmpath, nullptr, &crypt)) {
-        err.setError(9994, "逻辑卷不存在");
+        err.setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
     if (fstype != QLatin1String("lun")
@@ -126,14 +126,14 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     QString dmpath;
     bool crypt = false;
     if (!toVolume(vg, lv, &path, &dmpath, nullptr, &crypt)) {
-        err.setError(9994, "逻辑卷不存在");
+        err.setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
     HX2Process::runWaited(QStringLiteral("systemctl"), QStringList{QStringLiteral("daemon-reload")});
     const QString device = crypt ? EkVolumeTables::mappingPath(vg, lv) : dmpath;
     const QString type = d->disk.fstype(device);
     if (type.isEmpty() || type == QLatin1String("lun")) {
-        err.setError(9999, "无法识别卷上的文件系统: %s", device.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法识别卷上的文件系统: %s", device.toUtf8().constData());
         return false;
     }
     const QString mountPoint = toMountPath(vg, lv);
@@ -142,7 +142,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     if (created)
         HX2Process::runWaited(QStringLiteral("mkdir"), QStringList{QStringLiteral("-p"), mountPoint});
     if (!QFileInfo(mountPoint).isDir()) {
-        err.setError(9999, "无法创建挂载点: %s", mountPoint.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法创建挂载点: %s", mountPoint.toUtf8().constData());
         return false;
     }
     const QString options = d->fileSystem.mountOptions(type);
@@ -168,32 +168,36 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
         return true;
     // Unrecorded, the volume would not come back at boot: undo the mount
     // before its mount point goes.
-    HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, kLvmStartMs, kMountMs));
+    HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, HX2Process::StartMs, kMountMs));
     dropMountPoint(mountPoint, created, createdGroup);
-    err.setError(9999, "无法写入%s", why.toUtf8().constData());
+    err.setError(HX2Codes::ToolFailed, "无法写入%s", why.toUtf8().constData());
     return false;
 }
 
-bool EkLvmPrivate::begin(HX2Error &err, EkLvmCreatePlan &plan, int size) const
+bool EkLvmPrivate::begin(HX2Error &err, const EkLvmCreatePlan &plan, int size, QList<HX2Job::Hold> &holds) const
 {
     const QString owner = QStringLiteral("lv_create ") + plan.key;
-    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, plan.group))
+    EkDeviceClaim group;
+    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, group))
         return false;
     // The new volume is this creation's until it is done with it: claimed
     // by the path LVM gives it before lvcreate makes it, so that a name
     // another operation holds is never made.
     const QString path = QStringLiteral("/dev/") + plan.key;
-    if (!claims.claim(QStringList{path}, owner, plan.volume)) {
-        plan.group.release();
-        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+    EkDeviceClaim volume;
+    if (!claims.claim(QStringList{path}, owner, volume)) {
+        group.release();
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
     if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
-        plan.volume.release();
-        plan.group.release();
+        volume.release();
+        group.release();
         return false;
     }
-    shared->setCreating(plan.key, true);
+    // Free before the poll says done: the next creation in the group may
+    // start as soon as it does.
+    holds = {volume.hold(), group.hold()};
     return true;
 }
 
@@ -204,7 +208,7 @@ bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
     QString path;
     if (!plan.pwd.isEmpty()) {
         if (!q->toVolume(plan.vg, plan.lv, &path)) {
-            err.setError(9994, "逻辑卷不存在");
+            err.setError(HX2Codes::NotFound, "逻辑卷不存在");
             return false;
         }
         if (!encrypt(err, plan.vg, plan.lv, path, plan.pwd))
@@ -216,7 +220,7 @@ bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
         if (!tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype}))
             return false;
         if (!plan.pwd.isEmpty() && !crypttabAppend(plan.vg, plan.lv, path, plan.pwd)) {
-            err.setError(9999, "无法写入%s", "/etc/crypttab");
+            err.setError(HX2Codes::ToolFailed, "无法写入%s", "/etc/crypttab");
             return false;
         }
         return true;
@@ -232,63 +236,56 @@ void EkLvmPrivate::rollBack(const EkLvmCreatePlan &plan) const
         removePool(pool(plan.vg, plan.lv));
 }
 
-void EkLvmPrivate::creatingThread(std::shared_ptr<EkLvmShared> shared, EkLvmCreatePlan plan)
-{
-    EkLvm lvm;
-    HX2Error own;
-    if (!lvm.d->finish(own, plan))
-        lvm.d->rollBack(plan);
-    shared->done(plan);
-}
-
-void EkLvmShared::done(EkLvmCreatePlan &plan)
-{
-    // Free before the poll says done: the next creation in the group may
-    // start as soon as it does.
-    plan.volume.release();
-    plan.group.release();
-    setCreating(plan.key, false);
-}
-
+// The creation runs under its volume's key (which lv_created polls) with
+// the claims of begin() as its holds, here or on a worker of its own.
 bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
                     int blockSize, const QString &pwd) const
 {
-    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
-    if (!d->begin(err, plan, size))
+    const EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)};
+    QList<HX2Job::Hold> holds;
+    if (!d->begin(err, plan, size, holds))
         return false;
-    const bool ok = d->finish(err, plan);
-    d->shared->done(plan);
+    bool ok = false;
+    if (!d->creations.run(err, HX2Job::Start(plan.key, "", holds), [&](HX2JobRun &) { ok = d->finish(err, plan); }))
+        d->rollBack(plan);
     return ok;
 }
 
 bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
                        int blockSize, const QString &pwd) const
 {
-    EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv), EkDeviceClaim(), EkDeviceClaim()};
-    if (!d->begin(err, plan, size))
+    const EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)};
+    QList<HX2Job::Hold> holds;
+    if (!d->begin(err, plan, size, holds))
         return false;
     if (fstype == QLatin1String("lun")) {
         // Short enough to run here; a failure takes back the volume, as the
         // worker does.
-        const bool ok = d->finish(err, plan);
-        if (!ok)
+        bool ok = false;
+        if (!d->creations.run(err, HX2Job::Start(plan.key, "", holds), [&](HX2JobRun &) {
+                ok = d->finish(err, plan);
+                if (!ok)
+                    d->rollBack(plan);
+            }))
             d->rollBack(plan);
-        d->shared->done(plan);
         return ok;
     }
-    if (HX2Worker::startDetached("ek-lv-create", &EkLvmPrivate::creatingThread, d->shared, plan))
+    // The worker's own EkLvm claims in the process's one registry.
+    HX2Job::Start start(plan.key, "ek-lv-create", holds);
+    start.failText = QStringLiteral("无法启动创建任务");
+    const EkDeviceClaims claims = d->claims;
+    if (d->creations.start(err, start, [claims, plan](HX2JobRun &) {
+            EkLvm lvm(claims);
+            HX2Error own;
+            if (!lvm.d->finish(own, plan))
+                lvm.d->rollBack(plan);
+        }))
         return true;
     d->rollBack(plan);
-    d->shared->done(plan);
-    err.setError(9999, "无法启动创建任务");
     return false;
 }
 
-bool EkLvm::lvCreated(const QString &vg, const QString &lv) const
-{
-    QMutexLocker lock(&d->shared->creatingMutex);
-    return !d->shared->creating.contains(key(vg, lv));
-}
+bool EkLvm::lvCreated(const QString &vg, const QString &lv) const { return !d->creations.running(key(vg, lv)); }
 
 bool EkLvm::lvRemove(const QString &vg, const QString &lv, HX2Error *err) const
 {
@@ -296,7 +293,7 @@ bool EkLvm::lvRemove(const QString &vg, const QString &lv, HX2Error *err) const
     bool crypt = false;
     if (!toVolume(vg, lv, &path, nullptr, nullptr, &crypt)) {
         if (err)
-            err->setError(9994, "逻辑卷不存在");
+            err->setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
     return d->lvRemoveCrypt(vg, lv, path, crypt, err);
@@ -308,9 +305,9 @@ bool EkLvmPrivate::lvRemoveCrypt(const QString &vg, const QString &lv, const QSt
     HX2Error &e = err ? *err : local;
     if (encrypted
         && !tool(e, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksClose"), EkVolumeTables::mappingName(vg, lv)},
-                 kMountMs, QByteArray(), 9954))
+                 kMountMs, QByteArray(), EkLvmCodes::CloseFailed))
         return false;
-    HX2Process::check(HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, kLvmStartMs, kRemoveMs),
+    HX2Process::check(HX2Process::run(QStringLiteral("fuser"), QStringList{QStringLiteral("-kc"), path}, HX2Process::StartMs, kRemoveMs),
                       HX2Process::AnyExitCode);
-    return tool(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), 9965);
+    return tool(e, QStringLiteral("lvremove"), QStringList{QStringLiteral("-f"), path}, kRemoveMs, QByteArray(), EkLvmCodes::RemoveFailed);
 }

@@ -1,8 +1,9 @@
 // LUKS encryption of a logical volume.
 #include "eklvm.h"
+#include "hx2codes.h"
 #include "eklvm_p.h"
 
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ bool EkLvmPrivate::passphraseOk(HX2Error &err, const QString &pwd, bool required
     // key file holds every byte: a newline would make the two disagree.
     if (!pwd.contains(QLatin1Char('\n')) && !(required && pwd.isEmpty()))
         return true;
-    err.setError(9995, "密码不能为空，也不能包含换行符");
+    err.setError(HX2Codes::BadParameter, "密码不能为空，也不能包含换行符");
     return false;
 }
 
@@ -26,14 +27,14 @@ bool EkLvm::lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const
         return false;
     QString path;
     if (!toVolume(vg, lv, &path)) {
-        err.setError(9994, "逻辑卷不存在");
+        err.setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
     // luksFormat overwrites the volume: claimed, and free while claimed.
     EkDeviceClaim claim;
     if (!d->claims.claim(QStringList{path}, QStringLiteral("lv_encrypt ") + vg + QLatin1Char('/') + lv, claim)
         || EkDisk::inUse(path)) {
-        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
     return d->encrypt(err, vg, lv, path, pwd);
@@ -50,7 +51,7 @@ bool EkLvmPrivate::encrypt(HX2Error &err, const QString &vg, const QString &lv, 
         return false;
     }
     if (EkDisk::onSystemDisk(tree, path)) {
-        err.setError(9982, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
     const QByteArray input = pwd.toUtf8() + '\n';

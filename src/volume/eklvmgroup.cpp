@@ -1,13 +1,13 @@
 // Volume-group operations of EkLvm: create, extend, remove.
 #include "eklvm.h"
+#include "hx2codes.h"
 #include "eklvm_p.h"
 
 #include "ekdeviceclaims.h"
 #include "ekdiskparser.h"
 #include "hx2utils.h"
-#include "hx2worker.h"
-#include "volumefiles.h"
-#include "volumetables.h"
+#include "ekvolumefiles.h"
+#include "ekvolumetables.h"
 
 #include <QJsonArray>
 
@@ -62,7 +62,7 @@ bool linkDirFree(HX2Error &err, const QString &name)
 {
     if (EkVolumeFiles::groupLinksOnly(QStringLiteral("/dev/") + name, name))
         return true;
-    err.setError(9995, "卷组名与/dev下已有的文件冲突: %s", utf8(name).constData());
+    err.setError(HX2Codes::BadParameter, "卷组名与/dev下已有的文件冲突: %s", utf8(name).constData());
     return false;
 }
 
@@ -77,12 +77,12 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
     }
     devs = distinct;
     if (devs.isEmpty()) {
-        err.setError(9995, "缺少磁盘设备");
+        err.setError(HX2Codes::BadParameter, "缺少磁盘设备");
         return false;
     }
     for (const QString &dev : devs) {
         if (!EkDisk::isBlockDevice(dev)) {
-            err.setError(9995, "不是块设备: %s", utf8(dev).constData());
+            err.setError(HX2Codes::BadParameter, "不是块设备: %s", utf8(dev).constData());
             return false;
         }
     }
@@ -90,7 +90,7 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
     // (a RAID creation, say) has taken but not yet opened looks free.
     QStringList held;
     if (!claims.claim(devs, owner, grant, &held)) {
-        err.setError(9982, "磁盘设备被占用中: %s", utf8(held.value(0)).constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", utf8(held.value(0)).constData());
         return false;
     }
     // Without lsblk's tree neither the system disk nor a mount on a device
@@ -110,7 +110,7 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
         // mounted or not.
         if (mounted || EkDisk::onSystemDisk(tree, dev) || grouped.contains(dev) || EkDisk::inUse(dev)) {
             grant.release();
-            err.setError(9982, "磁盘设备被占用中: %s", utf8(dev).constData());
+            err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", utf8(dev).constData());
             return false;
         }
     }
@@ -122,7 +122,7 @@ bool EkLvmPrivate::claimGroup(HX2Error &err, const QString &vg, const QString &o
     // Not a path: the name stands for the whole group.
     if (claims.claim(QStringList{QStringLiteral("lvm group ") + vg}, owner, grant))
         return true;
-    err.setError(9992, kGroupBusy);
+    err.setError(HX2Codes::Busy, kGroupBusy);
     return false;
 }
 
@@ -139,7 +139,7 @@ bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) cons
                 chosen = candidate;
         }
     } else if (existing.contains(chosen)) {
-        err.setError(9993, "指定的卷组名已存在");
+        err.setError(HX2Codes::Exists, "指定的卷组名已存在");
         return false;
     } else if (!linkDirFree(err, chosen)) {
         return false;
@@ -151,7 +151,7 @@ bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) cons
     // Leftover links of an earlier group of that name, and only those.
     if (!EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + chosen, chosen)) {
         if (linkDirFree(err, chosen))
-            err.setError(9999, "无法删除旧的卷组目录: /dev/%s", utf8(chosen).constData());
+            err.setError(HX2Codes::ToolFailed, "无法删除旧的卷组目录: /dev/%s", utf8(chosen).constData());
         return false;
     }
     for (const QString &dev : devices)
@@ -167,7 +167,7 @@ bool EkLvm::vgExtend(HX2Error &err, const QString &name, const QStringList &devs
     if (!checkName(err, name))
         return false;
     if (!vgExists(name)) {
-        err.setError(9994, "卷组名不存在");
+        err.setError(HX2Codes::NotFound, "卷组名不存在");
         return false;
     }
     QStringList devices = devs;
@@ -185,7 +185,7 @@ bool EkLvm::vgRemove(HX2Error &err, const QString &name)
     if (!checkName(err, name))
         return false;
     if (!vgExists(name)) {
-        err.setError(9994, "卷组名不存在");
+        err.setError(HX2Codes::NotFound, "卷组名不存在");
         return false;
     }
     // Not while a volume is being made in it.
@@ -198,7 +198,10 @@ bool EkLvm::vgRemove(HX2Error &err, const QString &name)
         return false;
     // The group's volumes are gone: so are their table entries and keys.
     EkVolumeTables::removeGroup(name);
-    if (!HX2Worker::startDetached("ek-vg-remove", &removeGroupTrees, name))
+    // After the reply; without a worker, here.
+    HX2Error ignored;
+    if (!d->groupTrees.queue(ignored, HX2Job::Start(QStringLiteral("vg_remove"), "ek-vg-remove"),
+                             [name](HX2JobRun &) { removeGroupTrees(name); }))
         removeGroupTrees(name);
     return true;
 }

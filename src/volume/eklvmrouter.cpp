@@ -1,12 +1,16 @@
 #include "eklvmrouter.h"
 
+#include "hx2params.h"
+#include "hx2reply.h"
+#include "hx2codes.h"
+#include "eklvmcodes.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "ekfilesystem.h"
 #include "eklvm.h"
 #include "hx2error.h"
 #include "hx2utils.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 class EkLvmRouterPrivate
 {
@@ -19,13 +23,12 @@ public:
 
 namespace {
 
-QString text(const QJsonObject &params, const char *key) { return toString(params.value(QLatin1String(key))).trimmed(); }
 
 void usage(QJsonObject *reply, const char *message)
 {
     HX2Error err;
-    err.setError(9995, "%s", message);
-    err.write(*reply);
+    err.setError(HX2Codes::BadParameter, "%s", message);
+    HX2Reply::error(reply, err);
 }
 
 // The short object of a group just created or extended; 9999 without a
@@ -34,9 +37,9 @@ void answerDetail(EkLvm &lvm, QJsonObject *reply, const QString &name)
 {
     QJsonObject detail;
     if (lvm.vgDetail(name, &detail))
-        HX2TodoRouter::answer(reply, detail);
+        HX2Reply::ok(reply, detail);
     else
-        reply->insert(QStringLiteral("err"), 9999);
+        HX2Reply::code(reply, HX2Codes::ToolFailed);
 }
 
 // 9995 for a group or volume name outside LVM's rule.
@@ -45,7 +48,7 @@ bool nameOk(QJsonObject *reply, const QString &name)
     HX2Error err;
     if (EkLvm::checkName(err, name))
         return true;
-    err.write(*reply);
+    HX2Reply::error(reply, err);
     return false;
 }
 
@@ -54,8 +57,8 @@ bool nameOk(QJsonObject *reply, const QString &name)
 bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, QString &lv)
 {
     const QJsonObject p = HX2TodoRouter::params(cmdObject);
-    vg = text(p, "vg");
-    lv = text(p, "lv");
+    vg = HX2Params::text(p, "vg");
+    lv = HX2Params::text(p, "lv");
     if (vg.isEmpty() || lv.isEmpty()) {
         usage(reply, "请指定卷组名(vg)、卷名(lv)");
         return false;
@@ -65,14 +68,12 @@ bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, 
 
 } // namespace
 
-EkLvmRouter::EkLvmRouter(QObject *parent) : EkLvmRouter(EkDeviceClaims(), parent) {}
-
 EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(claims))
 {
     setNameParameters({QStringLiteral("name"), QStringLiteral("devs"), QStringLiteral("dev"), QStringLiteral("vg"), QStringLiteral("lv")});
 }
 
-EkLvmRouter::~EkLvmRouter() { delete d; }
+EkLvmRouter::~EkLvmRouter() = default;
 
 void EkLvmRouter::lvm_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
@@ -104,7 +105,7 @@ void EkLvmRouter::lvm_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2C
         group.insert(QStringLiteral("lvs"), lvs);
         g.value() = group;
     }
-    answer(retObject, groups);
+    HX2Reply::ok(retObject, groups);
 }
 
 void EkLvmRouter::vg_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -112,7 +113,7 @@ void EkLvmRouter::vg_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, d->lvm.vgAllist());
+    HX2Reply::ok(retObject, d->lvm.vgAllist());
 }
 
 void EkLvmRouter::vg_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -121,13 +122,13 @@ void EkLvmRouter::vg_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     if (isHelpRequest(cmdObject))
         return;
     const QJsonObject p = params(cmdObject);
-    QString name = text(p, "name");
+    QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
     if (devs.isEmpty())
         return usage(retObject, "请指定磁盘设备(devs[])");
     HX2Error err;
     if (!d->lvm.vgCreate(err, name, devs))
-        return err.write(*retObject);
+        return HX2Reply::error(retObject, err);
     answerDetail(d->lvm, retObject, name);
 }
 
@@ -143,13 +144,13 @@ void EkLvmRouter::vg_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QString name = text(params(cmdObject), "name");
+    const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return usage(retObject, "请指定卷组名(name)");
     HX2Error err;
     if (!d->lvm.vgRemove(err, name))
-        return err.write(*retObject);
-    retObject->insert(QStringLiteral("err"), 0);
+        return HX2Reply::error(retObject, err);
+    HX2Reply::ok(retObject);
 }
 
 void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -158,13 +159,13 @@ void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     if (isHelpRequest(cmdObject))
         return;
     const QJsonObject p = params(cmdObject);
-    const QString name = text(p, "name");
+    const QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
     if (name.isEmpty() || devs.isEmpty())
         return usage(retObject, "请指定卷组名(name)并指定磁盘设备(devs[])");
     HX2Error err;
     if (!d->lvm.vgExtend(err, name, devs))
-        return err.write(*retObject);
+        return HX2Reply::error(retObject, err);
     answerDetail(d->lvm, retObject, name);
 }
 
@@ -173,11 +174,11 @@ void EkLvmRouter::vg_member(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QString name = text(params(cmdObject), "name");
+    const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return usage(retObject, "请指定卷组名(name)");
     if (nameOk(retObject, name))
-        answer(retObject, d->lvm.vgMember(name));
+        HX2Reply::ok(retObject, d->lvm.vgMember(name));
 }
 
 void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -185,15 +186,15 @@ void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, 
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    const QString dev = text(params(cmdObject), "dev");
+    const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty())
         return usage(retObject, "请指定卷组名(name)");
     HX2Error err;
     if (!EkDisk::isBlockDevice(dev))
-        err.setError(9995, "不是块设备: %s", dev.toUtf8().constData());
+        err.setError(HX2Codes::BadParameter, "不是块设备: %s", dev.toUtf8().constData());
     else if (!d->lvm.vgchcheRemove(dev))  // still in use, or claimed by another operation
-        err.setError(9982, "磁盘设备被占用中: %s", dev.toUtf8().constData());
-    err.write(*retObject);
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", dev.toUtf8().constData());
+    HX2Reply::error(retObject, err);
 }
 
 void EkLvmRouter::vgcache_faulty(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -203,10 +204,9 @@ void EkLvmRouter::vgcache_faulty(QJsonObject *retObject, QJsonObject cmdObject, 
         return;
     QJsonObject fault;
     if (d->lvm.vgcacheFaulty(fault)) {
-        retObject->insert(QStringLiteral("results"), fault);
-        retObject->insert(QStringLiteral("err"), 9951);
+        HX2Reply::code(retObject, EkLvmCodes::Faulty, QString(), fault);
     } else {
-        retObject->insert(QStringLiteral("err"), 0);
+        HX2Reply::ok(retObject);
     }
 }
 
@@ -217,9 +217,9 @@ void EkLvmRouter::vgcache_secede(QJsonObject *retObject, QJsonObject cmdObject, 
         return;
     const QJsonObject recovered = d->lvm.vgchcheSecede();
     if (recovered.isEmpty())
-        retObject->insert(QStringLiteral("err"), 9931);
+        HX2Reply::code(retObject, EkLvmCodes::NothingRecovered);
     else
-        answer(retObject, recovered);
+        HX2Reply::ok(retObject, recovered);
 }
 
 void EkLvmRouter::lv_inspect(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -229,24 +229,23 @@ void EkLvmRouter::lv_inspect(QJsonObject *retObject, QJsonObject cmdObject, HX2C
         return;
     QJsonObject missing;
     if (d->lvm.lvInspect(missing)) {
-        retObject->insert(QStringLiteral("err"), 0);
+        HX2Reply::ok(retObject);
     } else {
-        retObject->insert(QStringLiteral("results"), missing);
-        retObject->insert(QStringLiteral("err"), 9951);
+        HX2Reply::code(retObject, EkLvmCodes::Faulty, QString(), missing);
     }
 }
 
 void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObject, bool async)
 {
     const QJsonObject p = params(cmdObject);
-    const QString vg = text(p, "vg");
-    const QString lv = text(p, "lv");
-    const QString type = text(p, "type");
+    const QString vg = HX2Params::text(p, "vg");
+    const QString lv = HX2Params::text(p, "lv");
+    const QString type = HX2Params::text(p, "type");
     if (vg.isEmpty() || lv.isEmpty() || type.isEmpty())
         return usage(retObject, "请指定卷组名(vg)、卷名(lv)、类型(type)、可选尺寸(size)");
     // The passphrase is taken as sent: blanks are part of it.
     const QString pwd = toString(p.value(QLatin1String("pwd")));
-    const QString fstype = text(p, "fstype");
+    const QString fstype = HX2Params::text(p, "fstype");
     // Sizes are whole numbers (a JSON number or a text of decimal digits),
     // never read leniently: "abc" would be hexadecimal 2748 MiB.  Missing
     // means none (all free space, the default block size).
@@ -262,9 +261,9 @@ void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObj
     const bool ok = async ? d->lvm.lvCreating(err, vg, lv, type, fstype, size, block, pwd)
                           : d->lvm.lvBuild(err, vg, lv, type, fstype, size, block, pwd);
     if (ok)
-        retObject->insert(QStringLiteral("err"), 0);
+        HX2Reply::ok(retObject);
     else
-        err.write(*retObject);
+        HX2Reply::error(retObject, err);
 }
 
 void EkLvmRouter::lv_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -289,7 +288,7 @@ void EkLvmRouter::lv_created(QJsonObject *retObject, QJsonObject cmdObject, HX2C
     QString vg;
     QString lv;
     if (volumeNamed(retObject, cmdObject, vg, lv))
-        retObject->insert(QStringLiteral("err"), d->lvm.lvCreated(vg, lv) ? 0 : 9992);
+        HX2Reply::code(retObject, d->lvm.lvCreated(vg, lv) ? 0 : HX2Codes::Busy);
 }
 
 void EkLvmRouter::lvcache_detail(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -303,7 +302,7 @@ void EkLvmRouter::lvcache_detail(QJsonObject *retObject, QJsonObject cmdObject, 
         return;
     QJsonObject detail;
     if (d->lvm.lvCacheDetail(detail, vg, lv))
-        answer(retObject, detail);
+        HX2Reply::ok(retObject, detail);
     else
-        retObject->insert(QStringLiteral("err"), 9992);
+        HX2Reply::code(retObject, HX2Codes::Busy);
 }

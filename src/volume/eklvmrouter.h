@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkDeviceClaims;
 class EkLvmRouterPrivate;
 
@@ -13,9 +15,8 @@ class EkLvmRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // With a claim registry of its own (tests); the agent hands it the
-    // application's one registry.
-    explicit EkLvmRouter(QObject *parent = nullptr);
+    // `claims` is the process's one claim registry, which the application
+    // hands to every subsystem.
     explicit EkLvmRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
     ~EkLvmRouter() override;
 
@@ -39,7 +40,7 @@ private slots:
 private:
     void createVolume(QJsonObject *retObject, const QJsonObject &cmdObject, bool async);
 
-    EkLvmRouterPrivate *d;
+    std::unique_ptr<EkLvmRouterPrivate> d;
 };
 
 #endif

@@ -12,9 +12,8 @@ class EkStorage : public QObject
 public:
     explicit EkStorage(QObject *parent = nullptr);
 
+    // Keyed by mount point; empty when df fails.
     QJsonObject mountpoints() const;
-    // The mount list of one `df -T -BM` output.
-    static QJsonObject parse(const QByteArray &df);
 };
 
 #endif

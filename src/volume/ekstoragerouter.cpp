@@ -1,5 +1,6 @@
 #include "ekstoragerouter.h"
 
+#include "hx2reply.h"
 #include "ekstorage.h"
 
 class EkStorageRouterPrivate
@@ -10,12 +11,12 @@ public:
 
 EkStorageRouter::EkStorageRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkStorageRouterPrivate) {}
 
-EkStorageRouter::~EkStorageRouter() { delete d; }
+EkStorageRouter::~EkStorageRouter() = default;
 
 void EkStorageRouter::storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
     if (isHelpRequest(cmdObject))
         return;
-    answer(retObject, d->storage.mountpoints());
+    HX2Reply::ok(retObject, d->storage.mountpoints());
 }

@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class EkStorageRouterPrivate;
 
 // The command storage_mountpoints: the mounted logical volumes.
@@ -17,7 +19,7 @@ private slots:
     void storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
 
 private:
-    EkStorageRouterPrivate *d;
+    std::unique_ptr<EkStorageRouterPrivate> d;
 };
 
 #endif

@@ -4,12 +4,13 @@
 // smbpasswd is a stub on PATH that records what it got (slowly, so the
 // progress can be watched) unless a test uses the real one.
 
-#include "accountfiles.h"
+#include "ekaccountfiles.h"
 #include "appdata.h"
 #include "hx2localserver.h"
 #include "tsansuppressions.h"
+#include "ekdesktopdatabase.h"
 #include "ekuserimport.h"
-#include "passwordhash.h"
+#include "ekpasswordhash.h"
 #include "privatemounts.h"
 #include "sqlitefile.h"
 #include "hx2error.h"
@@ -85,19 +86,25 @@ class TestEkUserImport : public QObject
 
     QTemporaryDir m_desktop;  // the desktop account database and its key pair
 
+    // The importer of the running test, which the next one waits for; the
+    // suite's quit flag stays clear.
+    std::atomic<bool> m_quit{false};
+    std::unique_ptr<EkUserImport> m_importer;
+    EkUserImport &importer() { return *m_importer; }
+
     QString stubLog(const char *name) const { return m_stubs.filePath(QString::fromLatin1(name)); }
-    QString desktopDb() const { return EkUserImport::desktopDatabasePath(); }
+    QString desktopDb() const { return EkDesktopDatabase::databasePath(); }
 
     // A fresh desktop database (the fixture's tables, then `seed`) and,
     // with `key`, the public half of the key pair beside it.
     void makeDesktop(const QByteArray &seed, bool key = true)
     {
         QFile::remove(desktopDb());
-        QFile::remove(EkUserImport::desktopKeyPath());
+        QFile::remove(EkDesktopDatabase::keyPath());
         const ProgramRun made = runProgram("sqlite3", {desktopDb()}, fixture("desktop-config-schema.sql") + seed);
         QVERIFY2(made.code == 0 && made.err.isEmpty(), made.err.constData());
         if (key)
-            QVERIFY(QFile::copy(m_desktop.filePath("public.pem"), EkUserImport::desktopKeyPath()));
+            QVERIFY(QFile::copy(m_desktop.filePath("public.pem"), EkDesktopDatabase::keyPath()));
     }
 
     // What the other component does with a PASSWORD: Base64 text, RSA
@@ -165,7 +172,7 @@ private slots:
         useStubSmbpasswd(true);
 
         QVERIFY(m_desktop.isValid());
-        EkUserImport::setDesktopDir(m_desktop.filePath("desktop"));
+        EkDesktopDatabase::setDir(m_desktop.filePath("desktop"));
         QVERIFY(QDir().mkpath(m_desktop.filePath("desktop")));
         QCOMPARE(runProgram("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
                                  m_desktop.filePath("private.pem")}).code, 0);
@@ -177,7 +184,9 @@ private slots:
     {
         QFile::remove(stubLog("smbpasswd.args"));
         QFile::remove(stubLog("smbpasswd.stdin"));
-        QVERIFY(EkUserImport::waitIdle(30000));
+        if (m_importer)
+            QVERIFY(m_importer->waitIdle(30000));
+        m_importer.reset(new EkUserImport(m_quit));
     }
 
     // The known vectors, with the password on standard input; without a
@@ -256,7 +265,7 @@ private slots:
         QJsonObject batch;
         for (const QString &n : names)
             batch.insert(n, user("pw"));
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         importer.importUsers(batch);
         QCOMPARE(fileBytes("/etc/passwd"), passwd + added);
         struct stat st;
@@ -274,7 +283,7 @@ private slots:
         QJsonObject batch{{"alice", user("a", {"dev", "everyone", "staff"})},
                           {"bob", user("b", {"dev", "ops", "staff"})},
                           {"ghost", user("g", {"dev"})}};  // no account: not listed anywhere
-        EkUserImport().importGroups2(batch);
+        importer().importGroups2(batch);
         QCOMPARE(fileBytes("/etc/group"), QByteArray("root:x:0:\nstaff:x:1001:carol,alice,bob\nnogroup:x:65534:\nhigh:x:60000:\n"
                                                     "dev:x:70000:alice,bob\nops:x:70001:bob\n"));
         QCOMPARE(fileBytes("/etc/gshadow"), QByteArray("root:*::\nstaff:*::carol,alice,bob\ndev:!::alice,bob\nops:!::bob\n"));
@@ -290,8 +299,9 @@ private slots:
                  kGroup, kShadow + "bob:$6$old$hash:19000::::::\n");
         QJsonObject batch{{"alice", user(" p@ss w$rd ")}, {"bob", user("new")}, {"carol", user("p@ss w$rd")},
                           {"dave", user("")}, {"eve", user("x")}};
-        EkUserImport().importShadows(batch, "Rw4");
-        QVERIFY(EkUserImport::waitIdle(30000));
+        EkUserImport &importer = this->importer();
+        importer.importShadows(batch, "Rw4");
+        QVERIFY(importer.waitIdle(30000));
         const QString days = QString::number(QDate(1970, 1, 1).daysTo(QDate::currentDate()));
         QCOMPARE(fileBytes("/etc/shadow"),
                  kShadow + "bob:$6$old$hash:19000::::::\n" + ("alice:" + QByteArray(kVector) + ":" + days.toUtf8() + "::::::\n")
@@ -316,8 +326,8 @@ private slots:
             {"bob", QJsonObject{{"pwd", ""}, {"groups", QJsonArray{"everyone"}}, {"description", 7}}},
             {"taken", user("pw", {"everyone", "staff"})},
             {"bad:name", user("pw", {"everyone"})}};
-        EkUserImport importer;
-        importer.importDatabase(batch, fileBytes(EkUserImport::desktopKeyPath()));
+        EkUserImport &importer = this->importer();
+        importer.importDatabase(batch, fileBytes(EkDesktopDatabase::keyPath()));
 
         const QString fixed = "|1000|100000000||0|0|0|0|0|0|0||1||";
         QCOMPARE(rows("SELECT NAME, COMMENT, GROUPS, UID, GID, SHELL, LASTCHANGED, MININUM, MAXINUM, WARN, INACTIVE,"
@@ -353,7 +363,7 @@ private slots:
         makeDesktop(QByteArray(), false);
         if (!database)
             QVERIFY(QFile::remove(desktopDb()));
-        EkUserImport().importDatabase(QJsonObject{{"alice", user("pw", {"everyone"})}}, key);
+        importer().importDatabase(QJsonObject{{"alice", user("pw", {"everyone"})}}, key);
         if (database)
             QCOMPARE(rows("SELECT NAME, PASSWORD FROM ACCOUNT_USER"), QStringList{"alice|"});
         else
@@ -378,7 +388,7 @@ private slots:
             g.sort();
             return g;
         };
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         for (int round = 0; round < 2; ++round) {
             struct stat before;
             QCOMPARE(::stat("/etc/group", &before), 0);
@@ -448,7 +458,7 @@ private slots:
             QVERIFY(QFile::remove(desktopDb()));
         setAccessGroup(access);
         HX2Error err;
-        const bool changed = EkUserImport().userGroupsChange(name, groups, err);
+        const bool changed = importer().userGroupsChange(name, groups, err);
         setAccessGroup(QString());
         QVERIFY(!changed);
         QCOMPARE(err.errcode(), code);
@@ -469,7 +479,7 @@ private slots:
                     "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[]'), ('staff', '[\"alice\"]');\n");
         setAccessGroup("agent");
         HX2Error err;
-        const bool changed = EkUserImport().userGroupsChange("alice", {}, err);
+        const bool changed = importer().userGroupsChange("alice", {}, err);
         setAccessGroup(QString());
         QVERIFY2(changed, qPrintable(err.errmsg()));
         QStringList now = QString::fromUtf8(runProgram("id", {"-nG", "alice"}).out).trimmed().split(' ');
@@ -489,7 +499,7 @@ private slots:
                     "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[]'), ('old', '[\"alice\"]');\n");
         QCOMPARE(runProgram("groups", {"alice"}).code, 1);
         HX2Error err;
-        QVERIFY2(EkUserImport().userGroupsChange("alice", {"staff"}, err), qPrintable(err.errmsg()));
+        QVERIFY2(importer().userGroupsChange("alice", {"staff"}, err), qPrintable(err.errmsg()));
         QCOMPARE(runProgram("id", {"-nG", "alice"}).out, QByteArray("1002 staff\n"));
         QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"), (QStringList{"staff|[\"alice\"]", "old|[]"}));
         QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"staff\"]"});
@@ -515,13 +525,13 @@ private slots:
                           {"bad:name", user("x", {"everyone"})},
                           {"badgroup", user("x", {"everyone", "a,b"})},
                           {"root", user("owned", {"everyone", "team1"})}};
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         importer.importing(batch, "/home");
         int max = 0, pos = 0;
         importer.imported(max, pos);
         QCOMPARE(max, 6);
         QVERIFY(pos < max);
-        QVERIFY(EkUserImport::waitIdle(60000));
+        QVERIFY(importer.waitIdle(60000));
         importer.imported(max, pos);
         QCOMPARE(max, 0);
         QCOMPARE(pos, 0);
@@ -586,13 +596,13 @@ private slots:
             second.insert(QStringLiteral("b%1").arg(i), user("pw", {"everyone", "g1"}));
         }
         second.insert("a0", user("pw"));
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         importer.importing(first, QString());
         importer.importing(second, QString());
         int max = 0, pos = 0;
         importer.imported(max, pos);
         QCOMPARE(max, 11);
-        QVERIFY(EkUserImport::waitIdle(60000));
+        QVERIFY(importer.waitIdle(60000));
         const QList<QByteArray> lines = EkAccountFiles::lines(fileBytes("/etc/passwd"));
         QCOMPARE(lines.size(), 3 + 10);
         QSet<QString> uids;
@@ -612,12 +622,12 @@ private slots:
         QVERIFY(samba.isValid());
         setFiles(kPasswd, kGroup, kShadow);
         const QString passdb = useRealSamba(samba);
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         importer.importing(QJsonObject{{"sambauser", user("s3cret \\$`")}}, QString());
-        bool idle = EkUserImport::waitIdle(60000);
+        bool idle = importer.waitIdle(60000);
         const QByteArray before = fileBytes(passdb);
         importer.importing(QJsonObject{{"SambaUser", user("taken over")}}, QString());
-        idle = EkUserImport::waitIdle(60000) && idle;
+        idle = importer.waitIdle(60000) && idle;
         useStubSmbpasswd(true);
         QVERIFY(idle);
         QVERIFY(before.contains("USER_sambauser"));
@@ -661,11 +671,11 @@ private slots:
         writeFile("/etc/login.defs", loginDefs);
         setAccessGroup(access);
         makeDesktop(QByteArray());
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         QStringList asked = groups + QStringList{"everyone"};
         asked.sort();  // as user_importing hands them on
         importer.importing(QJsonObject{{"evil", user("", asked)}}, QString());
-        const bool idle = EkUserImport::waitIdle(60000);
+        const bool idle = importer.waitIdle(60000);
         setAccessGroup(QString());
         QVERIFY(idle);
 
@@ -701,7 +711,7 @@ private slots:
         QTemporaryDir homes;
         QVERIFY(homes.isValid());
         const QByteArray passwd = fileBytes("/etc/passwd");
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         importer.importing(QJsonObject{{"Alice", user("evil", {"everyone", "team"})},
                                        {"ROOT", user("evil")},
                                        {"bob", user("b")},
@@ -711,7 +721,7 @@ private slots:
         int max = 0, pos = 0;
         importer.imported(max, pos);
         QCOMPARE(max, 5);
-        QVERIFY(EkUserImport::waitIdle(60000));
+        QVERIFY(importer.waitIdle(60000));
         const QList<QByteArray> added = EkAccountFiles::lines(fileBytes("/etc/passwd").mid(passwd.size()));
         QCOMPARE(added.size(), 1);
         QVERIFY(added.first().startsWith("carol:x:"));
@@ -749,7 +759,7 @@ private slots:
         writeFile(scratch.filePath("file"), "x");
         root.replace('@', scratch.path());
         absent.replace('@', scratch.path());
-        EkUserImport importer;
+        EkUserImport &importer = this->importer();
         importer.setHomeRoot(root);
         importer.makeHomesDir(QJsonObject{{"u1", user("")}});
         QCOMPARE(QFileInfo(root + "/u1").isDir(), made);
@@ -765,7 +775,7 @@ private slots:
         AppData::creator();
         ::raise(SIGTERM);
         QTRY_VERIFY(IAppData()->quitting());
-        EkUserImport importer;
+        EkUserImport importer(IAppData()->quitFlag());
         const QJsonObject batch{{"late", user("pw")}};
         importer.importUsers(batch);
         QCOMPARE(fileBytes("/etc/passwd"), kPasswd);

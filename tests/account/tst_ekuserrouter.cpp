@@ -3,7 +3,7 @@
 // change of groups with the real tools and a desktop database made here.
 // /etc is an overlay in a private mount namespace.
 
-#include "ekuserimport.h"
+#include "ekdesktopdatabase.h"
 #include "ekuserrouter.h"
 #include "privatemounts.h"
 #include "sqlitefile.h"
@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The suite's quit flag, never set.
+std::atomic<bool> g_quit{false};
 
 QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
 {
@@ -81,7 +84,7 @@ private slots:
     void helpLeavesReply()
     {
         QFETCH(QString, name);
-        EkUserRouter router;
+        EkUserRouter router(g_quit);
         QJsonObject cmd = command(name, QJsonObject{{"homesdir", "../x"}, {"uid", "root"}, {"groups", QJsonArray{}}});
         cmd.insert("help", true);
         QCOMPARE(call(router, cmd), (QJsonObject{{"preset", 1}}));
@@ -90,9 +93,9 @@ private slots:
     // Without users the import is done at once.
     void emptyImport()
     {
-        EkUserRouter router;
+        EkUserRouter router(g_quit);
         QCOMPARE(call(router, command("user_importing")).value("err").toInt(-1), 0);
-        QVERIFY(EkUserImport::waitIdle(10000));
+        QVERIFY(router.waitIdle(10000));
         const QJsonObject reply = call(router, command("user_imported"));
         QCOMPARE(reply.value("err").toInt(-1), 0);
         QCOMPARE(reply.value("results").toObject(), (QJsonObject{{"max", 0}, {"pos", 0}}));
@@ -111,11 +114,11 @@ private slots:
     {
         QFETCH(QJsonValue, homesdir);
         QFETCH(int, err);
-        EkUserRouter router;
+        EkUserRouter router(g_quit);
         const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"homesdir", homesdir}}));
         QCOMPARE(reply.value("err").toInt(-1), err);
         QCOMPARE(reply.contains("errmsg"), err != 0);
-        QVERIFY(EkUserImport::waitIdle(10000));
+        QVERIFY(router.waitIdle(10000));
     }
 
     // A homes directory in the system's own trees, or one reached through a
@@ -142,12 +145,12 @@ private slots:
         file.close();
         homesdir.replace('@', scratch.path());
         const QByteArray passwd = fileBytes("/etc/passwd");
-        EkUserRouter router;
+        EkUserRouter router(g_quit);
         const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"users", QJsonObject{{"hd1", QJsonObject{}}}},
                                                                                    {"homesdir", homesdir}}));
         QCOMPARE(reply, (QJsonObject{{"preset", 1}, {"err", 9995},
                                      {"errmsg", QString::fromUtf8("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)")}}));
-        QVERIFY(EkUserImport::waitIdle(10000));
+        QVERIFY(router.waitIdle(10000));
         QCOMPARE(fileBytes("/etc/passwd"), passwd);
         QVERIFY(QDir(scratch.filePath("target")).isEmpty());
         QVERIFY(!QFileInfo::exists("/etc/nologin"));
@@ -161,10 +164,10 @@ private slots:
                     {"/etc/group", "root:x:0:\nsudo:x:27:\neveryone:x:1002:\n"},
                     {"/etc/shadow", "root:*:19000:0:99999:7:::\n"},
                     {"/etc/gshadow", "root:*::\nsudo:*::\neveryone:!::\n"}});
-        EkUserRouter router;
+        EkUserRouter router(g_quit);
         const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"users", QJsonObject{{"evil", QJsonObject{{"groups", "sudo,root,team"}}}}}}));
         QCOMPARE(reply.value("err").toInt(-1), 0);
-        QVERIFY(EkUserImport::waitIdle(30000));
+        QVERIFY(router.waitIdle(30000));
         const QByteArray group = fileBytes("/etc/group");
         QVERIFY2(group.startsWith("root:x:0:\nsudo:x:27:\neveryone:x:1002:\nteam:x:"), group.constData());
         QVERIFY2(group.endsWith(":evil\n"), group.constData());
@@ -181,7 +184,7 @@ private slots:
     void groupsChangeBlankUid()
     {
         QFETCH(QJsonObject, params);
-        EkUserRouter router;
+        EkUserRouter router(g_quit);
         QCOMPARE(call(router, command("user_groups_change", params)), (QJsonObject{{"preset", 1}, {"err", 9995}}));
     }
 
@@ -192,23 +195,23 @@ private slots:
     {
         QTemporaryDir desktop;
         QVERIFY(desktop.isValid());
-        EkUserImport::setDesktopDir(desktop.path());
+        EkDesktopDatabase::setDir(desktop.path());
         const QByteArray group = "root:x:0:\neveryone:x:1002:amy\nstaff:x:1003:\nold:x:1004:amy\n";
         writeFiles({{"/etc/passwd", "root:x:0:0::/root:/bin/sh\namy:x:1000:1002::/home/amy:/bin/sh\n"},
                     {"/etc/group", group},
                     {"/etc/gshadow", "root:*::\neveryone:!::amy\nstaff:!::\nold:!::amy\n"}});
-        const ProgramRun made = runProgram("sqlite3", {EkUserImport::desktopDatabasePath()},
+        const ProgramRun made = runProgram("sqlite3", {EkDesktopDatabase::databasePath()},
                                            fixture("desktop-config-schema.sql")
                                                + "INSERT INTO ACCOUNT_USER (NAME) VALUES ('amy');"
                                                  "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"amy\"]'),"
                                                  " ('staff', '[]'), ('old', '[\"amy\"]');");
         QCOMPARE(made.code, 0);
 
-        EkUserRouter router;
+        EkUserRouter router(g_quit);
         const QJsonObject changed = call(router, command("user_groups_change", QJsonObject{{"uid", " amy "}, {"groups", QJsonArray{"staff"}}}));
         QCOMPARE(changed, (QJsonObject{{"preset", 1}, {"err", 0}}));
         QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
-        QCOMPARE(sqliteRows(EkUserImport::desktopDatabasePath(), "SELECT GROUPS FROM ACCOUNT_USER"),
+        QCOMPARE(sqliteRows(EkDesktopDatabase::databasePath(), "SELECT GROUPS FROM ACCOUNT_USER"),
                  QStringList{"[\"everyone\",\"staff\"]"});
 
         const QJsonObject bad = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"a b"}}}));
@@ -224,12 +227,12 @@ private slots:
         QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
         QCOMPARE(runProgram("id", {"-nG", "root"}).out, QByteArray("root\n"));
 
-        QVERIFY(QFile::remove(EkUserImport::desktopDatabasePath()));
+        QVERIFY(QFile::remove(EkDesktopDatabase::databasePath()));
         const QJsonObject missing = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{}}}));
         QCOMPARE(missing.value("err").toInt(), 9999);
         QVERIFY(missing.value("errmsg").toString().contains("config.db"));
         QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
-        EkUserImport::setDesktopDir(QString());
+        EkDesktopDatabase::setDir(QString());
     }
 };
 

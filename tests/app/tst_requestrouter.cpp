@@ -3,12 +3,14 @@
 // included, are out of any command's reach); the pure pieces of the system
 // image commands: image names, dd's output, the restore's shell command and
 // the boot loader's kernel lines.
+#include "ekdeviceclaims.h"
 #include "ekdiskrouter.h"
 #include "ekraidrouter.h"
 #include "fakerunner.h"
 #include "netclient.h"
 #include "productrouter.h"
 #include "requestrouter.h"
+#include "systemimage.h"
 #include "tsansuppressions.h"
 
 #include <QJsonArray>
@@ -44,8 +46,8 @@ void TestRequestRouter::init()
 {
     // Any tool run is recorded; none is expected.
     fake = FakeRunner::install();
-    root = new RequestRouter;
-    raid = new EkRaidRouter;
+    root = new RequestRouter(EkDeviceClaims());
+    raid = new EkRaidRouter(EkDeviceClaims());
     disk = new EkDiskRouter;
     root->add(raid);
     root->add(disk);
@@ -175,7 +177,7 @@ void TestRequestRouter::imageSizeOfAName()
 {
     QFETCH(QString, file);
     QFETCH(qint64, size);
-    QCOMPARE(RequestRouter::imageSizeOf(file), size);
+    QCOMPARE(SystemImage::imageSizeOf(file), size);
 }
 
 // What script relays of dd: progress lines cut by carriage returns, then
@@ -185,14 +187,14 @@ void TestRequestRouter::ddOutput()
     const QByteArray running = "Script started, output log file is '/dev/null'.\r\n"
                                "1048576 bytes (1.0 MB, 1.0 MiB) copied, 1 s, 1.0 MB/s\r"
                                "2097152 bytes (2.1 MB, 2.0 MiB) copied, 2 s, 1.0 MB/s\r";
-    QCOMPARE(RequestRouter::progressBytes(running), qint64(2097152));
-    QCOMPARE(RequestRouter::bytesCopied(running), qint64(2097152));
+    QCOMPARE(SystemImage::progressBytes(running), qint64(2097152));
+    QCOMPARE(SystemImage::bytesCopied(running), qint64(2097152));
     const QByteArray ended = running + "\r\n8192+0 records in\r\n8192+0 records out\r\n"
                                        "4194304 bytes (4.2 MB, 4.0 MiB) copied, 0.05 s, 84 MB/s\r\n\r\nScript done.\r\n";
-    QCOMPARE(RequestRouter::bytesCopied(ended), qint64(4194304));
-    QCOMPARE(RequestRouter::progressBytes(ended), qint64(0));  // "Script done."
-    QCOMPARE(RequestRouter::progressBytes("Script started, output log file is '/dev/null'.\r\n"), qint64(0));
-    QCOMPARE(RequestRouter::bytesCopied("gzip: x: unexpected end of file\n"), qint64(-1));
+    QCOMPARE(SystemImage::bytesCopied(ended), qint64(4194304));
+    QCOMPARE(SystemImage::progressBytes(ended), qint64(0));  // "Script done."
+    QCOMPARE(SystemImage::progressBytes("Script started, output log file is '/dev/null'.\r\n"), qint64(0));
+    QCOMPARE(SystemImage::bytesCopied("gzip: x: unexpected end of file\n"), qint64(-1));
 }
 
 // Whatever a path holds, the shell reads its quoted form as that path.
@@ -210,10 +212,10 @@ void TestRequestRouter::shellQuoteSurvivesTheShell_data()
 void TestRequestRouter::shellQuoteSurvivesTheShell()
 {
     QFETCH(QString, text);
-    const ToolRun run = runTool("/bin/sh", {"-c", "printf %s " + RequestRouter::shellQuote(text)}, 10000);
+    const ToolRun run = runTool("/bin/sh", {"-c", "printf %s " + SystemImage::shellQuote(text)}, 10000);
     QVERIFY(run.finished && run.exitCode == 0);
     QCOMPARE(QString::fromUtf8(run.out), text);
-    QVERIFY(RequestRouter::restoreCommand(text, "/dev/sda2").contains("gzip -dc " + RequestRouter::shellQuote(text) + ";"));
+    QVERIFY(SystemImage::restoreCommand(text, "/dev/sda2").contains("gzip -dc " + SystemImage::shellQuote(text) + ";"));
 }
 
 void TestRequestRouter::grubRewrite_data()
@@ -239,7 +241,7 @@ void TestRequestRouter::grubRewrite()
 {
     QFETCH(QString, text);
     QFETCH(QString, expected);
-    QCOMPARE(RequestRouter::rewriteGrubConfig(text, "5.4.0-42"), expected);
+    QCOMPARE(SystemImage::rewriteGrubConfig(text, "5.4.0-42"), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRequestRouter)

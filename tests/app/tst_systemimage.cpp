@@ -10,6 +10,7 @@
 #include "netclient.h"
 #include "privatemounts.h"
 #include "requestrouter.h"
+#include "systemimage.h"
 #include "tsansuppressions.h"
 
 #include <QDir>
@@ -225,7 +226,7 @@ void TestSystemImage::mirrors()
     for (const QString &f : files)
         QVERIFY(writeFile(Storages + "/" + f, "x"));
     QVERIFY(QDir().mkpath(Storages + "/dir.t6imgz"));  // a directory is no image
-    RequestRouter router;
+    RequestRouter router{EkDeviceClaims()};
     const QJsonObject reply = callSlot(router, "system_mirrors");
     QCOMPARE(reply.value("err").toInt(), err);
     if (err == 0)
@@ -263,7 +264,7 @@ void TestSystemImage::restoreRefusals()
         setBootDevice(device);
     QVERIFY(QDir().mkpath(Storages + "/t6_sys_4194304_dir.t6imgz"));
     auto fake = FakeRunner::install();  // nothing may run
-    RequestRouter router;
+    RequestRouter router{EkDeviceClaims()};
     const QJsonObject reply = callSlot(router, "system_restore", {{"file", file}});
     QCOMPARE(reply.value("err").toInt(), err);
     QCOMPARE(callSlot(router, "system_restore_progress").value("results").toObject(), (QJsonObject{{"state", 0}}));
@@ -322,7 +323,7 @@ void TestSystemImage::restoreOntoALoopDevice()
     QFile::remove(here.filePath("ek-pwned"));
     QFile::remove(here.filePath("ek-pwned2"));
 
-    RequestRouter router;
+    RequestRouter router{EkDeviceClaims()};
     QCOMPARE(callSlot(router, "system_restore", {{"file", file}}).value("err").toInt(), 0);
     QList<int> seen;
     const QJsonObject progress = waitRestore(router, &seen);
@@ -368,7 +369,7 @@ void TestSystemImage::oneRestoreAtATime()
     setBootDevice("/dev/vdz");
     QVERIFY(writeFile(Storages + "/t6_sys_4194304_v1.t6imgz", m_gzip));
 
-    RequestRouter router;
+    RequestRouter router{EkDeviceClaims()};
     std::atomic<int> started{0};
     std::atomic<int> busy{0};
     std::vector<std::thread> threads;
@@ -388,7 +389,7 @@ void TestSystemImage::oneRestoreAtATime()
     QCOMPARE(callSlot(router, "system_grubfix").value("err").toInt(), 9992);
     const QStringList script = fake->argvs("script").value(0);
     QCOMPARE(script.mid(0, 5), (QStringList{"script", "-e", "-O", "/dev/null", "-c"}));
-    QCOMPARE(script.value(5), RequestRouter::restoreCommand("/storages/t6_sys_4194304_v1.t6imgz", "/dev/vdz"));
+    QCOMPARE(script.value(5), SystemImage::restoreCommand("/storages/t6_sys_4194304_v1.t6imgz", "/dev/vdz"));
 
     gate->open();
     const QJsonObject progress = waitRestore(router);
@@ -414,7 +415,7 @@ void TestSystemImage::grubfixOnTheDevice()
     struct stat before;
     QCOMPARE(::stat(QFile::encodeName(GrubCfg).constData(), &before), 0);
 
-    RequestRouter router;
+    RequestRouter router{EkDeviceClaims()};
     const QJsonObject reply = callSlot(router, "system_grubfix");
     QCOMPARE(reply, (QJsonObject{{"err", 0}}));
     QCOMPARE(readFile(GrubCfg), GrubFixed);
@@ -481,7 +482,7 @@ void TestSystemImage::grubfixSteps()
         QVERIFY(QDir().mkpath("/mnt/sda2/@rootfs/usr/lib/modules/5.4.0-42"));
     if (!grubCfg)
         QFile::remove(GrubCfg);
-    RequestRouter router;
+    RequestRouter router{EkDeviceClaims()};
     const QJsonObject reply = callSlot(router, "system_grubfix");
     QCOMPARE(reply.value("err").toInt(), err);
     if (message.isEmpty())
@@ -522,7 +523,7 @@ void TestSystemImage::rebootAndShutdownThroughStubs()
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(stubs));
 
-    RequestRouter router;
+    RequestRouter router{EkDeviceClaims()};
     QJsonObject rebootReply;
     std::thread([&] { rebootReply = callSlot(router, "system_reboot"); }).join();
     QCOMPARE(rebootReply, (QJsonObject{{"err", 0}}));

@@ -26,7 +26,8 @@
 // and new content, a function that makes the agent rewrite the file to the
 // new content (setting up the fake tools it runs, in the child) and, when
 // the rewrite reads other files, one that writes them before the trials.
-#include "accountfiles.h"
+#include "ekdeviceclaims.h"
+#include "ekaccountfiles.h"
 #include "eklioconfig.h"
 #include "ekraidconf.h"
 #include "ektargetcli.h"
@@ -35,8 +36,8 @@
 #include "hx2error.h"
 #include "hx2file.h"
 #include "privatemounts.h"
-#include "requestrouter.h"
-#include "volumetables.h"
+#include "systemimage.h"
+#include "ekvolumetables.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -122,14 +123,14 @@ QByteArray grubConfig(const char *kernel)
 
 void rewriteGrubConfig(const QByteArray &)
 {
-    QDir().mkpath(QString::fromLatin1(RequestRouter::BootMountPoint) + QStringLiteral("/@rootfs/usr/lib/modules/")
+    QDir().mkpath(QString::fromLatin1(SystemImage::BootMountPoint) + QStringLiteral("/@rootfs/usr/lib/modules/")
                   + QLatin1String(kGrubKernel));
     auto fake = FakeRunner::install();
     fake->onProgram(QStringLiteral("mkdir"), FakeAnswer::ok());
     fake->onProgram(QStringLiteral("mount"), FakeAnswer::ok());
     fake->onProgram(QStringLiteral("umount"), FakeAnswer::ok());
     HX2Error error;
-    RequestRouter::updateGrubLinuxKernel(QStringLiteral("/dev/sda2"), error);
+    SystemImage::updateGrubLinuxKernel(QStringLiteral("/dev/sda2"), error);
 }
 
 // The volume tables.  The append rows give findmnt's view of the old
@@ -293,21 +294,21 @@ std::shared_ptr<FakeRunner> installSanFakes()
 void rewriteIscsiTargets(const QByteArray &)
 {
     auto fake = installSanFakes();
-    EkTargetcli tc;
+    EkTargetcli tc{EkDeviceClaims()};
     tc.iscsiTargetCreate(iscsiTarget(QStringLiteral("tnew"), kTargets));
 }
 
 void rewriteFcTargets(const QByteArray &)
 {
     auto fake = installSanFakes();
-    EkTargetcli tc;
+    EkTargetcli tc{EkDeviceClaims()};
     tc.fcsanTargetRemove(QStringLiteral("fc7"));
 }
 
 void rewriteLioConfig(const QByteArray &)
 {
     auto fake = installSanFakes();
-    EkTargetcli tc;
+    EkTargetcli tc{EkDeviceClaims()};
     tc.mapTo();
 }
 
@@ -354,8 +355,8 @@ QList<CrashCase> buildCrashCases()
          "root:*::\n" + lines("group%N:!::user%N", 1500),
          "root:*::\n" + lines("group%N:!::user%N,new%N", 1500) + lines("newgroup%N:!::", 500),
          rewriteAccountFile<EkAccountFiles::gshadowPath>},
-        {"grub.cfg", QString::fromLatin1(RequestRouter::GrubConfigPath), 0444, grubOld,
-         RequestRouter::rewriteGrubConfig(QString::fromUtf8(grubOld), QLatin1String(kGrubKernel)).toUtf8(),
+        {"grub.cfg", QString::fromLatin1(SystemImage::GrubConfigPath), 0444, grubOld,
+         SystemImage::rewriteGrubConfig(QString::fromUtf8(grubOld), QLatin1String(kGrubKernel)).toUtf8(),
          rewriteGrubConfig},
         {"fstab", EkVolumeTables::paths().fstab, 0644, fstabOld, fstabNew, rewriteFstabAppend},
         {"fstab, group removed", EkVolumeTables::paths().fstab, 0644, fstabGroups,

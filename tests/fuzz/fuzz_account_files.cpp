@@ -8,7 +8,7 @@
 // without a line as missing.
 #include "fuzzsupport.h"
 
-#include "accountfiles.h"
+#include "ekaccountfiles.h"
 
 #include <QSet>
 

@@ -8,7 +8,7 @@
 // it.
 #include "fuzzsupport.h"
 
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 
 EK_FUZZ_SETUP()

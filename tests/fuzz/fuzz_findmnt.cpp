@@ -7,7 +7,7 @@
 
 #include "hx2utils.h"
 #include "testutil.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

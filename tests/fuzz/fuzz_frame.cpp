@@ -7,6 +7,7 @@
 //   0: a raw byte stream (the byte / 3 + 1 is the piece size of the second decoding)
 //   1: the JSON text of one command, sent as a frame
 //   2: the next byte picks a command of the tree, the rest is its "params" JSON
+#include "ekdeviceclaims.h"
 #include "fuzzsupport.h"
 
 #include "ekdiskrouter.h"
@@ -25,8 +26,8 @@ namespace {
 struct RouterTree
 {
     HX2TodoRouter top;  // the local server's place
-    RequestRouter request;
-    EkRaidRouter raid;
+    RequestRouter request{EkDeviceClaims()};
+    EkRaidRouter raid{EkDeviceClaims()};
     EkDiskRouter disk;
 
     RouterTree()

@@ -7,7 +7,7 @@
 // line byte for byte and is done at once.
 #include "fuzzsupport.h"
 
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -6,7 +6,7 @@
 #include "fuzzsupport.h"
 
 #include "hx2utils.h"
-#include "lvmreport.h"
+#include "eklvmreport.h"
 
 #include <QJsonArray>
 

@@ -11,7 +11,7 @@
 #include "fuzzsupport.h"
 
 #include "eklioconfig.h"
-#include "eksaninventory.h"
+#include "eksan.h"
 #include "ektargetfile.h"
 #include "hx2file.h"
 #include "hx2utils.h"

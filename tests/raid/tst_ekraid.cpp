@@ -2,6 +2,7 @@
 // tree, the listings with nested arrays folded, and the health summary,
 // on the real outputs recorded from mdadm 4.2 and lsblk.
 
+#include "ekdeviceclaims.h"
 #include "ekraid.h"
 #include "fakerunner.h"
 #include "testutil.h"
@@ -67,7 +68,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(QStringList, expected);
         mdstat(file);
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QCOMPARE(raid.names(), expected);
         QVERIFY(m_runner->calls().isEmpty());
     }
@@ -75,7 +76,7 @@ private slots:
     void namesWithoutMdstat()
     {
         // No md module: /proc/mdstat does not exist on this machine.
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QCOMPARE(raid.names(), QStringList());
         QCOMPARE(raid.allist(), QJsonObject());
         QCOMPARE(raid.alload(), QJsonObject());
@@ -86,7 +87,7 @@ private slots:
         mdstat(QStringLiteral("proc-mdstat-raid5-rebuilding.txt"));
         arrays({"/dev/md1"});
         m_runner->on(mdadmD("/dev/md1"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid5-rebuilding.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md;
         QVERIFY(raid.detail(QStringLiteral("/dev/md1"), md));
 
@@ -168,7 +169,7 @@ private slots:
         QFETCH(QString, state);
         m_runner->setSystemFile("/proc/mdstat", "md3 : active raid5 sdc1[0] sdd1[1] sde1[2]\n");
         m_runner->on(mdadmD("/dev/md3"), FakeAnswer::fixture(file));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md;
         QVERIFY(raid.detail(QStringLiteral("/dev/md3"), md));
         for (const char *key : {"resync_percent", "rebuild_percent", "reshape_percent"}) {
@@ -187,7 +188,7 @@ private slots:
     {
         mdstat(QStringLiteral("proc-mdstat-clean.txt"));
         m_runner->on(mdadmD("/dev/md1"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid5-clean-with-spare.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md;
         QVERIFY(raid.detail(QStringLiteral("/dev/md1"), md));
         QCOMPARE(md.value("members").toObject().keys(), (QStringList{"/dev/sde", "/dev/sdf", "/dev/sdg"}));
@@ -201,7 +202,7 @@ private slots:
     {
         m_runner->setSystemFile("/proc/mdstat", "md5 : active linear sdd[1] sdc[0]\n");
         m_runner->on(mdadmD("/dev/md5"), FakeAnswer::fixture(QStringLiteral("mdadm-D-whole-disks-tabs.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md{{"keep", 1}};
         QVERIFY(raid.detail(QStringLiteral("/dev/md5"), md));
         QCOMPARE(md.value("keep").toInt(), 1);  // filled into what the object held
@@ -227,7 +228,7 @@ private slots:
         m_runner->setSystemFile("/proc/mdstat", "md6 : active raid1 sdd1[1] sdc1[0]\n");
         m_runner->setDevice("/dev/md6", true, false);  // mounted
         m_runner->on(mdadmD("/dev/md6"), FakeAnswer::fixture(QStringLiteral("mdadm-D-no-member-table.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md;
         QVERIFY(raid.detail(QStringLiteral("/dev/md6"), md));
         QVERIFY(!md.contains("members"));
@@ -243,7 +244,7 @@ private slots:
         m_runner->clearRules();
         m_runner->on(kTree, FakeAnswer::fail(1));
         m_runner->on(mdadmD("/dev/md0"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid1-clean.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md;
         QVERIFY(raid.detail(QStringLiteral("/dev/md0"), md));
         const QJsonObject sdc1 = md.value("members").toObject().value("/dev/sdc1").toObject();
@@ -268,7 +269,7 @@ private slots:
         QFETCH(QString, path);
         mdstat(QStringLiteral("proc-mdstat-clean.txt"));
         m_runner->setDefault(FakeAnswer::ok("must not run"));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md{{"keep", true}};
         QVERIFY(!raid.detail(path, md));
         QVERIFY(!raid.status(path, md));
@@ -296,7 +297,7 @@ private slots:
             a.normalExit = false;
         }
         m_runner->on(mdadmD("/dev/md0"), a);
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md{{"keep", true}};
         QVERIFY(!raid.detail(QStringLiteral("/dev/md0"), md));
         QVERIFY(!raid.status(QStringLiteral("/dev/md0"), md));
@@ -307,7 +308,7 @@ private slots:
     {
         mdstat(QStringLiteral("proc-mdstat-clean.txt"));
         m_runner->on(mdadmD("/dev/md0"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid1-clean.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject md;
         QVERIFY(raid.detail(QStringLiteral("/dev/md0"), md));
         const HX2ProcessCall call = m_runner->calls().first();
@@ -349,7 +350,7 @@ private slots:
         m_runner->on(mdadmD(top), FakeAnswer::fixture(topReport));
         m_runner->on(mdadmD(sub1), FakeAnswer::fixture(sub1Report));
         m_runner->on(mdadmD(sub2), FakeAnswer::fixture(sub2Report));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
 
         const QJsonObject all = raid.allist();
         QCOMPARE(all.keys().size(), 3);
@@ -375,7 +376,7 @@ private slots:
         m_runner->on(mdadmD("/dev/md1"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid1-clean.txt")));
         m_runner->on(mdadmD("/dev/md0"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid1-clean.txt")));
         m_runner->on(mdadmD("/dev/md3"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid5-clean-with-spare.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QCOMPARE(raid.allist().keys(), (QStringList{"/dev/md0", "/dev/md1", "/dev/md2", "/dev/md3"}));
         const QJsonObject loaded = raid.alload();
         QCOMPARE(loaded.keys(), (QStringList{"/dev/md2", "/dev/md3"}));
@@ -389,7 +390,7 @@ private slots:
         m_runner->on(mdadmD("/dev/md0"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid1-clean.txt")));
         m_runner->on(mdadmD("/dev/md1"), FakeAnswer::fail(1));
         m_runner->on(mdadmD("/dev/md2"), FakeAnswer::fixture(QStringLiteral("mdadm-D-raid0.txt")));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QCOMPARE(raid.allist().keys(), (QStringList{"/dev/md0", "/dev/md2"}));
     }
 
@@ -413,7 +414,7 @@ private slots:
         mdstat(QStringLiteral("proc-mdstat-clean.txt"));
         m_runner->setDevice("/dev/md1", true, !mounted);
         m_runner->on(mdadmD("/dev/md1"), FakeAnswer::fixture(report));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject result;
         QVERIFY(raid.status(QStringLiteral("/dev/md1"), result));
         QCOMPARE(result, (QJsonObject{{"sync", 0}, {"faulty", faulty}, {"used", used}}));

@@ -5,6 +5,7 @@
 // to the array, and the md configuration rebuilt atomically.  Runs in a
 // private mount namespace: /etc is an overlay and /sys/module a tmpfs.
 
+#include "ekdeviceclaims.h"
 #include "ekraid.h"
 #include "fakemdadm.h"
 #include "privatemounts.h"
@@ -229,7 +230,7 @@ private slots:
             disk.pv = true;
             m->addDisk(d, disk);
         }
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev = QStringLiteral("unchanged");
         QVERIFY(!create(raid, err, dev, level, devs, spares));
@@ -273,7 +274,7 @@ private slots:
         QFETCH(QStringList, spares);
         QFETCH(int, chunk);
         QFETCH(QStringList, mdadm);
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QString dev;
@@ -338,7 +339,7 @@ private slots:
         QFETCH(QStringList, devs);
         QFETCH(QList<QStringList>, mdadm);
         md->addNames({"/dev/md0", "/dev/md2"});
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QString dev;
@@ -373,7 +374,7 @@ private slots:
         for (int i = 0; i < used; ++i)
             names.append(QStringLiteral("/dev/md%1").arg(i));
         md->addNames(names);
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
         const QStringList devs = level == 1 ? disks("bc") : disks(level == 50 ? "bcdefg" : "abcdefgh");
@@ -393,7 +394,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(QFile::link(QStringLiteral("/dev/sdc"), dir.filePath(QStringLiteral("ata-QEMU_HARDDISK_QM00003"))));
         const QString link = dir.filePath(QStringLiteral("ata-QEMU_HARDDISK_QM00003"));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
         // The link and the disk are one member.
@@ -422,7 +423,7 @@ private slots:
         QFETCH(QStringList, spares);
         QFETCH(QStringList, labelled);
         m->failLabel.insert(QStringLiteral("/dev/sdc"));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QString dev;
@@ -445,7 +446,7 @@ private slots:
     void failedSubArrayEndsANestedCreation()
     {
         md->failCreate.insert(QStringLiteral("/dev/md1"));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QString dev;
@@ -493,7 +494,7 @@ private slots:
         md->failCreate.insert(failing);
         auto gate = std::make_shared<FakeGate>();
         md->stopGates.insert(after.first().last(), gate);
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QString dev;
@@ -529,7 +530,7 @@ private slots:
     {
         md->createGate = std::make_shared<FakeGate>();
         md->initramfsGate = std::make_shared<FakeGate>();
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
         QVERIFY(create(raid, err, dev, 1, disks("bc")));
@@ -558,7 +559,7 @@ private slots:
     void nestedCreationHoldsItsHalves()
     {
         md->createGates.insert(QStringLiteral("/dev/md0"), std::make_shared<FakeGate>());
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
         QVERIFY(create(raid, err, dev, 50, disks("bcdefg")));
@@ -594,7 +595,7 @@ private slots:
         whole.members = disks("ef");
         md->addArray(QStringLiteral("/dev/md1"), whole);
 
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
@@ -653,7 +654,7 @@ private slots:
         earlier.members = QStringList{"/dev/sde1", "/dev/sdf1"};
         md->addArray(QStringLiteral("/dev/md0"), earlier);
 
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
         QVERIFY(create(raid, err, dev, 1, disks("bc"), disks("d")));
@@ -703,7 +704,7 @@ private slots:
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
         arr.mounted = true;
         md->addArray(QStringLiteral("/dev/md0"), arr);
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QVERIFY(!remove(raid, err, dev));
         QCOMPARE(err.errcode(), code);
@@ -718,7 +719,7 @@ private slots:
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
         md->addArray(QStringLiteral("/dev/md0"), arr);
         md->failStop.insert(QStringLiteral("/dev/md0"));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
@@ -748,7 +749,7 @@ private slots:
         md->stopGates.insert(QStringLiteral("/dev/md0"), gate0);
         md->stopGates.insert(QStringLiteral("/dev/md1"), gate1);
 
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         watch(raid);
         HX2Error err;
         QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
@@ -794,7 +795,7 @@ private slots:
             *seenMode = fileMode(kConf);
             looked->store(true);
         };
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
         QVERIFY(create(raid, err, dev, 1, disks("bc")));
@@ -835,7 +836,7 @@ private slots:
     void workersOutliveTheirOwner()
     {
         md->createGate = std::make_shared<FakeGate>();
-        auto raid = std::make_unique<EkRaid>();
+        auto raid = std::make_unique<EkRaid>(EkDeviceClaims());
         watch(*raid);
         HX2Error err;
         QString dev;

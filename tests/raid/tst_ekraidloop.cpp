@@ -4,6 +4,7 @@
 // update-initramfs are canned; lsblk's answer presents the loop devices as
 // disks.  /etc is an overlay in a private mount namespace.
 
+#include "ekdeviceclaims.h"
 #include "ekraid.h"
 #include "fakerunner.h"
 #include "privatemounts.h"
@@ -220,7 +221,7 @@ private slots:
         QVERIFY(writeAt(partition(c, 2), 4096, "spare-data"));
 
         m_runner->setSystemFile("/proc/mdstat", fixture("proc-mdstat-empty.txt"));
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
         QVERIFY2(raid.create(err, dev, 1, {a, b}, {c}, 64), qPrintable(err.errmsg()));
@@ -281,7 +282,7 @@ private slots:
         report.replace("/dev/sdc1", partition(a, 3).toUtf8()).replace("/dev/sdd1", partition(b, 1).toUtf8());
         m_runner->on({"mdadm", "-D", "/dev/md0"}, FakeAnswer::ok(report));
 
-        EkRaid raid;
+        EkRaid raid{EkDeviceClaims()};
         QJsonObject object;
         QVERIFY(raid.detail("/dev/md0", object));
         QCOMPARE(object.value("members").toObject().keys(), (QStringList{a, b}));

@@ -1,7 +1,7 @@
 // The RAID parsers on the recorded output of /proc/mdstat, `mdadm -D` and
 // lsblk, without a process; and the level rules.
 #include "ekdiskparser.h"
-#include "ekraidlevels.h"
+#include "ekraidlevel.h"
 #include "ekraidparser.h"
 #include "hx2error.h"
 #include "hx2utils.h"

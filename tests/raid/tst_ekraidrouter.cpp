@@ -3,6 +3,7 @@
 // requests, and a nested creation and removal checked call by call.
 // /etc is an overlay in a private mount namespace (mdadm.conf is written).
 
+#include "ekdeviceclaims.h"
 #include "ekraidrouter.h"
 #include "fakemdadm.h"
 #include "privatemounts.h"
@@ -110,7 +111,7 @@ private slots:
         system.mountpoint = QStringLiteral("/");
         system.busy = true;
         m->addDisk(QStringLiteral("/dev/vda"), system);
-        router = std::make_unique<EkRaidRouter>();
+        router = std::make_unique<EkRaidRouter>(EkDeviceClaims());
         m_confRuns = 0;
     }
     void cleanup()

@@ -53,7 +53,7 @@ private slots:
 
     void writesThenClearsThenRestores()
     {
-        EkTargetcli tc;
+        EkTargetcli tc{EkDeviceClaims()};
         QCOMPARE(tc.iscsiTargetCreate({{"name", "disk1"}, {"wwn", "w"}, {"active", 1},
                                        {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject{{"uid", "u"}, {"pwd", "secret"}}}}}}), 0);
         QCOMPARE(tc.iscsiTargetMount("disk1", "/dev/vg1/lun0"), 0);
@@ -115,7 +115,7 @@ private slots:
         QFETCH(FakeAnswer, answer);
         QFETCH(QString, message);
         san->lio->restoreAnswer = answer;
-        EkTargetcli tc;
+        EkTargetcli tc{EkDeviceClaims()};
         QString got = "untouched";
         QVERIFY(!tc.mapTo(&got));
         QCOMPARE(got, message);
@@ -126,7 +126,7 @@ private slots:
     // come back as targetcli's recoverable errors; the rest is applied.
     void lioRefusesPartOfIt()
     {
-        EkTargetcli tc;
+        EkTargetcli tc{EkDeviceClaims()};
         QCOMPARE(tc.iscsiTargetCreate({{"name", "disk1"}, {"wwn", "w"}, {"active", 1}}), 0);
         QCOMPARE(tc.iscsiTargetMount("disk1", "/dev/sdc"), 0);
         QCOMPARE(tc.fcsanTargetCreate({{"name", "fc1"}, {"wwn", "21:00:00:24:ff:00:00:01"}, {"active", 1}}), 0);
@@ -160,7 +160,7 @@ private slots:
             QVERIFY(writeFile(lio, "previous"));
             QVERIFY(writeFile(file == "fc" ? EkTargetcli::fcsanPath() : EkTargetcli::iscsiPath(), content));
         }
-        EkTargetcli tc;
+        EkTargetcli tc{EkDeviceClaims()};
         QString got;
         QVERIFY(!tc.mapTo(&got));
         QVERIFY2(got.contains(message), qPrintable(got));

@@ -3,6 +3,7 @@
 // applied and what a failed apply answers, and the Fibre-Channel host ports
 // on a canned sysfs tree.
 
+#include "ekdeviceclaims.h"
 #include "ektargetclirouter.h"
 #include "sanfiles.h"
 #include "sanmachine.h"
@@ -57,7 +58,7 @@ private slots:
     void init()
     {
         san = std::make_unique<SanMachine>();
-        router = std::make_unique<EkTargetcliRouter>();
+        router = std::make_unique<EkTargetcliRouter>(EkDeviceClaims());
     }
     void cleanup()
     {

@@ -55,7 +55,7 @@ private slots:
     void init()
     {
         fakes = std::make_unique<SanFakes>();
-        tc = std::make_unique<EkTargetcli>();
+        tc = std::make_unique<EkTargetcli>(EkDeviceClaims());
         file = EkTargetcli::iscsiPath();
     }
     void cleanup()
@@ -276,7 +276,7 @@ private slots:
         fakes->runner->setDevice("/dev/sde", true, false);
         seed(QJsonObject{{"t", QJsonObject{{"backstores", QJsonObject{{"/dev/sdc", 1}, {"/dev/sdd", 1}, {"/dev/gone", 1}}}}},
                          {"u", QJsonObject{{"active", 1}, {"backstores", QJsonObject{{"/dev/sde", 1}}}}}});
-        EkTargetcli started;  // finds u exported
+        EkTargetcli started{EkDeviceClaims()};  // finds u exported
         const QJsonObject inv = started.availDevObjects();
         const QJsonObject forT = started.targetAvailDevices(file, "t");
         // The free disks and the "lun" volume, and u's device.

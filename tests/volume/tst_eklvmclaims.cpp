@@ -17,7 +17,7 @@
 #include "hx2file.h"
 #include "privatemounts.h"
 #include "tsansuppressions.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -251,7 +251,7 @@ private slots:
     // cannot go while its volumes are mounted.
     void encryptedVolumeEndToEnd()
     {
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         lvm->addGroup("vg1", {"/dev/sdb"});
         const QString pwd = QString::fromUtf8(" pa$s \"wörd\\ ");
         QCOMPARE(call(router, cmd("lv_create", volume("data", "ext4", "linear", pwd))), (QJsonObject{{"err", 0}}));
@@ -297,7 +297,7 @@ private slots:
     {
         QFETCH(QString, type);
         QFETCH(QString, pwd);
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         lvm->addGroup("vg1", {"/dev/sdb"});
         fs->failMount.insert(pwd.isEmpty() ? FakeLvm::dmPath("vg1", "data") : QString("/dev/mapper/vg1-data_crypt"));
         QCOMPARE(call(router, cmd("lv_creating", volume("data", "xfs", type, pwd))), (QJsonObject{{"err", 0}}));
@@ -322,7 +322,7 @@ private slots:
     void failedTablesTakenBack()
     {
         QFETCH(QString, command);
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         lvm->addGroup("vg1", {"/dev/sdb"});
         const QByteArray fstab = "# keep\n/dev/sdz1 /srv ext4 defaults 0 0";
         QVERIFY(HX2File::saveAtomic(fstab, EkVolumeTables::paths().fstab, 0644));
@@ -368,7 +368,7 @@ private slots:
 
     void lunIsOnlyTagged()
     {
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         lvm->addGroup("vg1", {"/dev/sdb"});
         QCOMPARE(call(router, cmd("lv_creating", volume("lun0", "lun"))), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "lun0"}})), (QJsonObject{{"err", 0}}));

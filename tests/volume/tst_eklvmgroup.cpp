@@ -1,8 +1,9 @@
 // Volume-group creation, extension and removal on the fake runner.
+#include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "fakerunner.h"
 #include "testutil.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 #include "tsansuppressions.h"
 
 #include <QJsonArray>
@@ -87,7 +88,7 @@ private slots:
 
     void createPicksFirstFreeName()
     {
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QString name;
         QVERIFY(lvm.vgCreate(err, name, {"/dev/sdb", "/dev/sdc", "/dev/sdb"}));
@@ -145,7 +146,7 @@ private slots:
         QFETCH(QStringList, devs);
         QFETCH(int, code);
         QFETCH(QString, message);
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         bool ok = true;
         if (op == "create")
@@ -168,7 +169,7 @@ private slots:
         fake->clearRules();
         fake->onProgram("lsblk", FakeAnswer::fail(1, "lsblk: cannot read /sys/dev/block\n"));
         rules();
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QString name;
         QVERIFY(!lvm.vgCreate(err, name, {"/dev/sdb"}));
@@ -180,7 +181,7 @@ private slots:
 
     void extendKeepsLinksAndPassesNoOptions()
     {
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QVERIFY(lvm.vgExtend(err, "vg1", {"/dev/sdb"}));
         QCOMPARE(changes().last(), (QStringList{"vgextend", "vg1", "/dev/sdb"}));
@@ -192,7 +193,7 @@ private slots:
         fake->onProgram("vgcreate", FakeAnswer::fail(5, fixture("vgcreate-s32-device-already-pv.stderr.txt")));
         fake->onProgram("vgremove", FakeAnswer::fail(5, fixture("vgremove-with-mounted-lv.stderr.txt")));
         rules();
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QString name = "vg9";
         QVERIFY(!lvm.vgCreate(err, name, {"/dev/sdb"}));

@@ -3,11 +3,12 @@
 // (LVM_SYSTEM_DIR), /mnt is a private tmpfs and the tables are temporary
 // files.  Where the kernel has no device-mapper no volume is activated and
 // no container opened.
+#include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "fakerunner.h"
 #include "hx2file.h"
 #include "privatemounts.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 #include "volumetest.h"
 
 #include <QtTest>
@@ -68,7 +69,7 @@ private slots:
 
     void groupLifeCycle()
     {
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QString name = "ekloopvg";
         QVERIFY2(lvm.vgCreate(err, name, {m_dev[0], m_dev[1]}), qPrintable(err.errmsg()));
@@ -101,7 +102,7 @@ private slots:
         QCOMPARE(runProgram("mkfs.ext4", {"-q", "-F", m_dev[3]}).code, 0);
         QDir().mkpath("/mnt/ekloop");
         QCOMPARE(runProgram("mount", {m_dev[3], "/mnt/ekloop"}).code, 0);
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QString name = "ekloopvg2";
         QVERIFY(!lvm.vgCreate(err, name, {m_dev[3]}));
@@ -125,7 +126,7 @@ private slots:
         const QString dev = m_dev[4];
         const QString mapping = "ekloopvg-secret_crypt";
         m_lvsAnswer = "  ekloopvg:secret:" + dev + ":/dev/mapper/ekloopvg-secret:\n";
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         fake->clearCalls();
         const bool encrypted = lvm.lvEncrypt(err, "ekloopvg", "secret", pwd);
@@ -159,7 +160,7 @@ private slots:
 
     void newlineInPassphraseRefused()
     {
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         fake->clearCalls();
         QVERIFY(!lvm.lvEncrypt(err, "ekloopvg", "secret", "a\nb"));

@@ -5,6 +5,7 @@
 // with inactive volumes and the partial activation fails; everything else
 // is what the agent does.  LVM sees loop devices only (the stand-in is
 // one) and archives into a private /etc/lvm/archive.
+#include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "eklvmrouter.h"
 #include "fakerunner.h"
@@ -46,7 +47,7 @@ private:
     static QByteArray warnings() { return runProgram("lvs", {}).err; }
     QJsonObject secede()
     {
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         QJsonObject reply{{"err", 9972}};
         router.doSlot(reply, QJsonObject{{"cmd", "vgcache_secede"}}, &cabinet);
         return reply;
@@ -139,7 +140,7 @@ private slots:
         busy.err = fixture("losetup-attach-busy.stderr.txt");
         fake->onProgram("losetup", busy);
         QVERIFY(HX2File::saveBinary(fixture("lvm-archive-file-with-missing-pv.txt"), "/etc/lvm/archive/vg1_00025-199664200.vg"));
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         QCOMPARE(lvm.vgchcheSecede(), QJsonObject());
         const QList<QStringList> tries = fake->argvs("losetup");
         QCOMPARE(tries.size(), 256);

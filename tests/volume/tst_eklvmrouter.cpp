@@ -1,5 +1,6 @@
 // The LVM and storage commands through their routers, and the volume
 // creation pipeline's tool runs, on the fake runner.
+#include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "eklvmrouter.h"
 #include "ekstorage.h"
@@ -8,7 +9,7 @@
 #include "hx2cabinet.h"
 #include "hx2file.h"
 #include "testutil.h"
-#include "volumetables.h"
+#include "ekvolumetables.h"
 #include "privatemounts.h"
 #include "volumetest.h"
 #include "tsansuppressions.h"
@@ -102,7 +103,7 @@ private slots:
 
     void slotsInOrderAndHelpDoesNothing()
     {
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         const QMetaObject *meta = router.metaObject();
         QStringList names;
         for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
@@ -155,7 +156,7 @@ private slots:
         QFETCH(QJsonObject, params);
         QFETCH(int, code);
         QFETCH(QString, message);
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         const QJsonObject reply = call(router, cmd(command, params));
         QCOMPARE(reply.value("err").toInt(), code);
         if (!message.isEmpty())
@@ -167,7 +168,7 @@ private slots:
     {
         fake->on({"lvs", "-a", "--reportformat", "json", "--units", "m", "-o", "vg_name,lv_name,lv_attr,lv_size,dmpath"}, FakeAnswer::fail(5));
         fake->onPrefix({"lvs"}, FakeAnswer::ok());
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         QCOMPARE(call(router, cmd("lv_inspect")), (QJsonObject{{"err", 9951}, {"results", QJsonObject()}}));
         QCOMPARE(call(router, cmd("vgcache_secede")), (QJsonObject{{"err", 9931}}));
         QCOMPARE(call(router, cmd("vgcache_faulty")), (QJsonObject{{"err", 0}}));
@@ -180,7 +181,7 @@ private slots:
     {
         fake->onPrefix({"lvs"}, FakeAnswer::ok("{\"report\":[{\"lv\":[]}]}"));
         fake->setDevice("/dev/sdc", true, false);
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         QCOMPARE(call(router, cmd("vgcache_remove", {{"dev", "/dev/sdc"}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
         fake->on({"pvscan", "-s"}, FakeAnswer::ok());
@@ -193,7 +194,7 @@ private slots:
                      [](const HX2ProcessCall &) { return FakeAnswer::fixture("lvs-a-json-cache-detail.json"); });
         fake->on({"lvs", "-a", "--reportformat", "json", "-o", "lv_name,pool_lv,devices", "vg1"},
                  FakeAnswer::fixture("lvs-a-json-cache-dev-vg1.json"));
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         const QJsonObject reply = call(router, cmd("lvcache_detail", {{"vg", "vg1"}, {"lv", "data"}}));
         QCOMPARE(reply.value("err").toInt(), 0);
         const QJsonObject r = reply.value("results").toObject();
@@ -211,7 +212,7 @@ private slots:
         fake->on({"lvs", "-a", "--reportformat", "json", "-o", "vg_name,lv_name,pool_lv,devices,lv_dm_path"},
                  FakeAnswer::fixture("lvs-a-json-faulty-check-missing-pv.json"));
         fake->on({"df", "-T", "-BM"}, FakeAnswer::fixture("df-T-BM-missing-pv.txt"));
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         QCOMPARE(call(router, cmd("vgcache_faulty")), (QJsonObject{{"err", 9951}, {"results", QJsonObject{{"reboot", 1}}}}));
     }
 
@@ -219,7 +220,7 @@ private slots:
     {
         fake->on({"lvm", "fullreport", "--reportformat", "json", "--units", "m", "-a"}, FakeAnswer::fixture("lvm-fullreport-thin-cache.json"));
         fake->on({"df", "-T", "-BM"}, FakeAnswer::fixture("df-T-BM.txt"));
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         const QJsonObject reply = call(router, cmd("lvm_alload"));
         QCOMPARE(reply.value("err").toInt(), 0);
         const QJsonObject lvs = reply.value("results").toObject().value("vg1").toObject().value("lvs").toObject();
@@ -231,8 +232,10 @@ private slots:
 
     void storageMountpoints()
     {
-        const QJsonObject list = EkStorage::parse(fixture("df-T-BM.txt") + "/dev/mapper/x ext4 10M 1M 9M 10% /mnt/vg1\n"
-                                                  "/dev/mapper/y ext4 1024M 512M 512M 37% /mnt/vg1/data/sub\n");
+        fake->on({"df", "-T", "-BM"}, FakeAnswer::ok(fixture("df-T-BM.txt") + "/dev/mapper/x ext4 10M 1M 9M 10% /mnt/vg1\n"
+                                                                            "/dev/mapper/y ext4 1024M 512M 512M 37% /mnt/vg1/data/sub\n"),
+                 1);
+        const QJsonObject list = EkStorage().mountpoints();
         QCOMPARE(list.keys(), (QStringList{"/mnt/vg1/btrvol", "/mnt/vg1/data", "/mnt/vg1/extvol", "/mnt/vg1/ntfsvol", "/mnt/vg1/secret",
                                            "/mnt/vg1/tvol", "/mnt/vg2/share"}));
         const QJsonObject share = list.value("/mnt/vg2/share").toObject();
@@ -290,7 +293,7 @@ private slots:
         QFETCH(QList<QStringList>, runs);
         m_free = free.toUtf8();
         fake->on({"lvs", "vg1/data_thinpool", "--noheading", "-o", "lv_size", "--units", "b"}, FakeAnswer::fixture("lvs-thinpool-size-bytes.txt"));
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QVERIFY(lvm.lvCreate(err, "vg1", "data", type, fstype, size));
         QCOMPARE(fake->argvs("lvcreate"), runs);
@@ -301,7 +304,7 @@ private slots:
         m_volumes = "  vg1:data:/dev/vg1/data:/dev/mapper/vg1-data:crypt\n";
         m_parted = fixture("parted-print-lv-ext4.txt").replace("ext4", "xfs ");
         fake->onProgram("findmnt", FakeAnswer::ok("{\"filesystems\": []}"));
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         const QJsonObject reply = call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "xfs"},
                                                                   {"size", 400}, {"pwd", " p w "}}));
         QCOMPARE(reply, (QJsonObject{{"err", 0}}));
@@ -354,7 +357,7 @@ private slots:
         QFETCH(QString, command);
         QFETCH(QJsonObject, params);
         QFETCH(QString, key);
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         QCOMPARE(call(router, cmd(command, params)), (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + key}}));
         QCOMPARE(fake->calls().size(), 0);
     }
@@ -378,7 +381,7 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QJsonValue, value);
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         const QString message = key == "size" ? QStringLiteral("缺少参数或参数内容错误:size(卷大小MiB)")
                                               : QStringLiteral("缺少参数或参数内容错误:block(块大小)");
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
@@ -390,7 +393,7 @@ private slots:
     }
     void sizesReadAsNumbers()
     {
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         for (const QJsonValue &v : {QJsonValue(100), QJsonValue("100"), QJsonValue(100.0)}) {
             fake->clearCalls();
             QCOMPARE(call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"size", v}})),
@@ -409,7 +412,7 @@ private slots:
     // open under its mapping and recorded to open again at boot.
     void lunWithPassphraseIsEncrypted()
     {
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
             fake->clearCalls();
             QFile::remove(EkVolumeTables::paths().crypttab);
@@ -434,7 +437,7 @@ private slots:
     {
         m_volumes = "  vg1:data:/dev/sda2:/dev/mapper/vg1-data:\n";
         fake->setBlockDevices({"/dev/sda2", "/dev/vg1/data"});  // free: only the disk stands in the way
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         HX2Error err;
         QVERIFY(!lvm.lvEncrypt(err, "vg1", "data", "secret"));
         QCOMPARE(err.errcode(), 9982);
@@ -453,7 +456,7 @@ private slots:
                   "/dev/mapper/vg1-data", "/mnt/vg1/data"},
                  FakeAnswer::fail(32, "mount: /mnt/vg1/data: wrong fs type.\n"));
         fake->onProgram("mkdir", FakeAnswer::ok());
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         const QJsonObject reply = call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}}));
         QCOMPARE(reply.value("err").toInt(), 9999);
         QCOMPARE(reply.value("errmsg").toString(), QString("mount: /mnt/vg1/data: wrong fs type."));
@@ -463,7 +466,7 @@ private slots:
 
     void lunIsNeverMounted()
     {
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
             fake->clearCalls();
             QCOMPARE(call(router, cmd(command, {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}})),
@@ -477,7 +480,7 @@ private slots:
     void creationErrorIsItsOwn()
     {
         fake->onProgram("lvcreate", FakeAnswer::fail(5, "  Volume group \"vg1\" has insufficient free space.\n"));
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         QCOMPARE(call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}})),
                  (QJsonObject{{"err", 9999}, {"errmsg", "Volume group \"vg1\" has insufficient free space."}}));
     }
@@ -489,7 +492,7 @@ private slots:
         held.gate = gate;
         fake->onProgram("mkfs.ext4", held);
         fake->on({"lvs", "vg1/data_thinpool", "--noheading", "-o", "lv_size", "--units", "b"}, FakeAnswer::fixture("lvs-thinpool-size-bytes.txt"));
-        EkLvmRouter router;
+        EkLvmRouter router{EkDeviceClaims()};
         QCOMPARE(call(router, cmd("lv_creating", {{"vg", "vg1"}, {"lv", "data"}, {"type", "thin"}, {"fstype", "ext4"}, {"size", 100}})),
                  (QJsonObject{{"err", 0}}));
         QVERIFY(gate->waitEntered(1, 10000));

@@ -125,13 +125,18 @@ void HX2Logger::report(int level, const QString &word1, const QString &word2, co
 {
     va_list args;
     va_start(args, format);
+    vreport(level, word1, word2, format, args);
+    va_end(args);
+}
+
+void HX2Logger::vreport(int level, const QString &word1, const QString &word2, const char *format, va_list args)
+{
     if (HX2Logger *logger = i())
         logger->d->writeLine(nullptr, level, word1, word2, 0, format, args);
     else if (level >= Warn && level <= Fatal)
         qWarning("%s", HX2LogFormatter::formatLine(level, word1, word2, 0, QString::vasprintf(format ? format : "", args))
                            .toUtf8()
                            .constData());
-    va_end(args);
 }
 
 void HX2Logger::reportText(int level, const QString &word1, const QString &word2, const QString &text)

@@ -54,6 +54,8 @@ public:
     // warnings and errors, standard error when there is none (tests, tools).
     static void report(int level, const QString &word1, const QString &word2, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
+    static void vreport(int level, const QString &word1, const QString &word2, const char *format, va_list args)
+        __attribute__((format(printf, 4, 0)));
     // The same for a text that is already what the line should say: taken
     // as it is, never as a format.
     static void reportText(int level, const QString &word1, const QString &word2, const QString &text);

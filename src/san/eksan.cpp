@@ -1,4 +1,4 @@
-#include "eksaninventory.h"
+#include "eksan.h"
 
 #include "hx2process.h"
 #include "hx2utils.h"

@@ -1,5 +1,5 @@
-#ifndef ACCOUNTFILES_H
-#define ACCOUNTFILES_H
+#ifndef EKACCOUNTFILES_H
+#define EKACCOUNTFILES_H
 
 #include <QByteArray>
 #include <QHash>

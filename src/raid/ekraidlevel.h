@@ -1,5 +1,5 @@
-#ifndef EKRAIDLEVELS_H
-#define EKRAIDLEVELS_H
+#ifndef EKRAIDLEVEL_H
+#define EKRAIDLEVEL_H
 
 class HX2Error;
 

@@ -1,5 +1,5 @@
-#ifndef PASSWORDHASH_H
-#define PASSWORDHASH_H
+#ifndef EKPASSWORDHASH_H
+#define EKPASSWORDHASH_H
 
 #include <QString>
 #include <QStringList>

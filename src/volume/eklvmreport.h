@@ -1,5 +1,5 @@
-#ifndef LVMREPORT_H
-#define LVMREPORT_H
+#ifndef EKLVMREPORT_H
+#define EKLVMREPORT_H
 
 #include <QByteArray>
 #include <QHash>

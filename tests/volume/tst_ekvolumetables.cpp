@@ -3,8 +3,8 @@
 #include "fakerunner.h"
 #include "hx2file.h"
 #include "testutil.h"
-#include "volumefiles.h"
-#include "volumetables.h"
+#include "ekvolumefiles.h"
+#include "ekvolumetables.h"
 #include "volumetest.h"
 
 #include <QJsonArray>
@@ -425,4 +425,4 @@ int main(int argc, char *argv[])
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&tc, argc, argv);
 }
-#include "tst_volumetables.moc"
+#include "tst_ekvolumetables.moc"

@@ -1,5 +1,7 @@
-#include "ekraidlevels.h"
+#include "ekraidlevel.h"
 
+#include "hx2codes.h"
+#include "ekraidcodes.h"
 #include "hx2error.h"
 
 namespace {
@@ -29,7 +31,7 @@ bool ekRaidCheckLevel(HX2Error &err, int level, int members, int spares)
 {
     const EkRaidLevel *rule = ekRaidLevel(level);
     if (!rule) {
-        err.setError(9891, "RAID: 不支持创建RAID%d", level);
+        err.setError(EkRaidCodes::BadLevel, "RAID: 不支持创建RAID%d", level);
         return false;
     }
     const bool ok = members >= rule->minMembers && (rule->exactMembers == 0 || members == rule->exactMembers)
@@ -37,7 +39,7 @@ bool ekRaidCheckLevel(HX2Error &err, int level, int members, int spares)
     if (!ok) {
         // The refusal texts are the program's own; a text with fewer
         // directives uses the leading arguments.
-        err.setError(9995, rule->refusal, level, members, spares);
+        err.setError(HX2Codes::BadParameter, rule->refusal, level, members, spares);
         return false;
     }
     return true;

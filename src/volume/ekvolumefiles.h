@@ -1,5 +1,5 @@
-#ifndef VOLUMEFILES_H
-#define VOLUMEFILES_H
+#ifndef EKVOLUMEFILES_H
+#define EKVOLUMEFILES_H
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "homesdir.h"
+#include "ekhomesdir.h"
 
 #include <QFile>
 

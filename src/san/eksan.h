@@ -1,5 +1,5 @@
-#ifndef EKSANINVENTORY_H
-#define EKSANINVENTORY_H
+#ifndef EKSAN_H
+#define EKSAN_H
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
-#ifndef VOLUMETABLES_H
-#define VOLUMETABLES_H
+#ifndef EKVOLUMETABLES_H
+#define EKVOLUMETABLES_H
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "volumetables.h"
+#include "ekvolumetables.h"
 
 #include "hx2file.h"
 #include "hx2process.h"
@@ -253,7 +253,7 @@ QJsonArray fstabLoad(bool *ok)
     QStringList args{QStringLiteral("-seJ"), QStringLiteral("-o"), QStringLiteral("UUID,SOURCE,TARGET,FSTYPE,OPTIONS,FREQ,PASSNO")};
     if (paths().fstab != QLatin1String("/etc/fstab"))
         args << QStringLiteral("--tab-file") << paths().fstab;
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, 10000, kFindmntMs);
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("findmnt"), args, HX2Process::StartMs, kFindmntMs);
     // findmnt exits 1 on a table without entries: no log line for that.
     const bool ran = HX2Process::check(r, HX2Process::Quiet);
     bool parsed = false;

@@ -1,8 +1,9 @@
 // The LVM reports read into group, volume and device objects, on recorded
 // outputs, and the queries of EkLvm on the fake runner.
+#include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "fakerunner.h"
-#include "lvmreport.h"
+#include "eklvmreport.h"
 #include "testutil.h"
 
 #include <QJsonArray>
@@ -171,7 +172,7 @@ private slots:
         QFETCH(QString, lv);
         QFETCH(bool, found);
         fake->on(kTags, FakeAnswer::fixture("lvs-separator-tags.txt"));
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         QString path = "unset", dmpath, fstype = "unset";
         bool crypt = false;
         QCOMPARE(lvm.toVolume(vg, lv, &path, &dmpath, &fstype, &crypt), found);
@@ -216,7 +217,7 @@ private slots:
         fake->on({"vgs", "--noheading", "-o", "vg_free", "--units", "b", "vg1"}, FakeAnswer::fixture("vgs-vg_free-bytes.txt"));
         fake->on({"vgs", "--noheading", "-o", "vg_name", "vg1"}, FakeAnswer::ok("  vg1\n"));
         fake->on({"lvm", "vgs", "--reportformat", "json", "--units", "m", "-a"}, FakeAnswer::fixture("lvm-vgs-json.json"));
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         QCOMPARE(lvm.lvmAlload().keys(), (QStringList{"vg1", "vg2"}));
         QCOMPARE(lvm.vgNames(), (QStringList{"vg1", "vg2"}));
         QCOMPARE(lvm.vgFree("vg1"), Q_INT64_C(939524096));
@@ -228,7 +229,7 @@ private slots:
     void failedToolsGiveEmptyValues()
     {
         fake->setDefault(FakeAnswer::fail(5, "boom"));
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         QJsonObject out;
         QVERIFY(lvm.lvmAlload().isEmpty());
         QVERIFY(lvm.vgNames().isEmpty());
@@ -245,7 +246,7 @@ private slots:
     void badNamesReachNoTool()
     {
         fake->setDefault(FakeAnswer::ok("  vg1\n"));
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         QJsonObject out;
         for (const QString &name : {QString("-ay"), QString(".."), QString("a/b"), QString("a b"), QString()}) {
             QVERIFY(!lvm.vgExists(name));
@@ -262,7 +263,7 @@ private slots:
         fake->on({"lvs", "-a", "-o", "lv_name,devices", "--noheading", "vg1"}, FakeAnswer::fixture("lvs-a-lv_name-devices-vg1.txt"));
         fake->onProgram("lsblk", FakeAnswer::fail(1));  // no inventory: members still listed
         fake->onProgram("pvscan", FakeAnswer::fail(1));
-        EkLvm lvm;
+        EkLvm lvm{EkDeviceClaims()};
         const QJsonObject members = lvm.vgMember("vg1");
         QCOMPARE(members.keys(), (QStringList{"/dev/md0", "/dev/sdb", "/dev/sdf"}));
         QCOMPARE(members.value("/dev/sdb").toObject(), (QJsonObject{{"cache", 2}}));
@@ -299,4 +300,4 @@ private slots:
 };
 
 QTEST_MAIN(TestLvmReport)
-#include "tst_lvmreport.moc"
+#include "tst_eklvmreport.moc"

@@ -2,8 +2,8 @@
 // checks on names, paths and passwords, and the parser of `groups` output.
 
 #include "accountcheck.h"
-#include "accountfiles.h"
-#include "ekuserimport.h"
+#include "ekaccountfiles.h"
+#include "ekaccountsteps.h"
 #include "linuxuser.h"
 #include "testutil.h"
 
@@ -346,7 +346,7 @@ private slots:
         QFETCH(QJsonObject, user);
         QFETCH(bool, accepted);
         QStringList refused;
-        const QJsonObject out = EkUserImport::acceptedUsers(QJsonObject{{name, user}, {"zed", QJsonObject{}}}, &refused);
+        const QJsonObject out = EkAccountSteps::acceptedUsers(QJsonObject{{name, user}, {"zed", QJsonObject{}}}, &refused);
         QCOMPARE(out.contains(name), accepted);
         QCOMPARE(out.value("zed"), QJsonValue(QJsonObject{}));
         if (accepted)
@@ -383,4 +383,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestAccountFiles)
-#include "tst_accountfiles.moc"
+#include "tst_ekaccountfiles.moc"

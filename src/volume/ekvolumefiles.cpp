@@ -1,4 +1,4 @@
-#include "volumefiles.h"
+#include "ekvolumefiles.h"
 
 #include "hx2process.h"
 

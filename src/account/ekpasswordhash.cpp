@@ -1,4 +1,4 @@
-#include "passwordhash.h"
+#include "ekpasswordhash.h"
 
 #include "accountcheck.h"
 #include "hx2logger.h"

@@ -2,7 +2,8 @@
 // recorded tool output, the port list on a canned sysfs tree, and the
 // whole inventory of EkTargetcli on the recorded machine of sanfakes.h.
 
-#include "eksaninventory.h"
+#include "ekdeviceclaims.h"
+#include "eksan.h"
 #include "sanfakes.h"
 
 #include <QRegularExpression>
@@ -138,7 +139,7 @@ private slots:
         SanFakes fakes;
         fakes.runner->setDevice("/dev/vg1/data", true, false);  // mounted
         fakes.runner->setDevice("/dev/sdh", true, false);        // held
-        EkTargetcli targetcli;
+        EkTargetcli targetcli{EkDeviceClaims()};
         const QJsonObject inv = targetcli.availDevObjects();
         QCOMPARE(inv.keys(), (QStringList{"/dev/md0", "/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf",
                                           "/dev/sdg", "/dev/sdh", "/dev/vda", "/dev/vdb", "/dev/vg1/btrvol", "/dev/vg1/data",
@@ -178,7 +179,7 @@ private slots:
         fakes.set(&SanFakes::State::lvs, FakeAnswer::fail(5, "  Volume group not found\n"));
         fakes.set(&SanFakes::State::zfs, FakeAnswer::ok("NAME TYPE VOLSIZE GUID\ntank/vol1 volume 1G 77\n"));
         fakes.runner->setDevice("/dev/zvol/tank/vol1", true, false);
-        EkTargetcli targetcli;
+        EkTargetcli targetcli{EkDeviceClaims()};
         QJsonObject inv = targetcli.availDevObjects();
         QVERIFY(inv.contains("/dev/sdc"));
         QVERIFY(!inv.contains("/dev/vg1/lun0"));
@@ -198,4 +199,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestEkSanInventory)
-#include "tst_eksaninventory.moc"
+#include "tst_eksan.moc"

@@ -1,4 +1,4 @@
-#include "lvmreport.h"
+#include "eklvmreport.h"
 
 #include "hx2jsonshape.h"
 #include "hx2utils.h"

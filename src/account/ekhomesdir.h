@@ -1,5 +1,5 @@
-#ifndef HOMESDIR_H
-#define HOMESDIR_H
+#ifndef EKHOMESDIR_H
+#define EKHOMESDIR_H
 
 #include <QString>
 #include <QStringList>

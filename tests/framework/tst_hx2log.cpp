@@ -1,0 +1,59 @@
+// HX2Log: a subsystem's lines reach the current logger's file under its
+// words and level; without a logger warnings and errors go to standard
+// error and the rest nowhere.
+#include "hx2log.h"
+#include "hx2logger.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestHx2Log : public QObject
+{
+    Q_OBJECT
+private slots:
+    void linesReachTheLogger()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("agent.log");
+        {
+            HX2Logger logger;
+            logger.setImmediate(true);
+            logger.setFilePath(path);
+            const HX2Log log("account", "import");
+            log.warn("user \"%s\" refused: %s", "a:b", "100%");
+            log.error("%s", "locked");
+            log.info("%d users", 3);
+            HX2Log("RAID").write(HX2Logger::Debug, "%s", "md0");
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4);
+        const QStringList expected{"Warn account import user \"a:b\" refused: 100%", "Error account import locked",
+                                   "Info account import 3 users", "Debug RAID md0"};
+        for (int i = 0; i < lines.size(); ++i)
+            QCOMPARE(lines.at(i).section(' ', 2), expected.at(i));
+    }
+
+    void withoutALogger()
+    {
+        QVERIFY(!HX2Logger::i());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Warn SAN LIO configuration not applied: x$"));
+        HX2Log("SAN").warn("LIO configuration not applied: %s", "x");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Error claims y$"));
+        HX2Log("claims").error("%s", "y");
+        static int messages = 0;
+        messages = 0;
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) { ++messages; });
+        HX2Log("claims").info("%s", "nowhere");
+        HX2Log("claims").write(HX2Logger::Debug, "%s", "nowhere");
+        qInstallMessageHandler(previous);
+        QCOMPARE(messages, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHx2Log)
+#include "tst_hx2log.moc"
