@@ -128,17 +128,5 @@ bool EkDisk::onSystemDisk(const QJsonObject &tree, const QString &device)
 
 bool EkDisk::isBlockDevice(const QString &path)
 {
-    // stat() would read a path holding a NUL cut short, as another file.
-    if (path.contains(QChar(0)))
-        return false;
-    // A canned device of a test backend; otherwise stat() alone, so that
-    // asking never opens (let alone claims) the device.
-    if (const std::shared_ptr<HX2ProcessBackend> fake = HX2Process::backend()) {
-        HX2DeviceState state;
-        if (fake->probeDevice(path, state))
-            return state.isBlock;
-    }
-    const QByteArray name = QFile::encodeName(path);
-    struct stat st;
-    return !name.isEmpty() && ::stat(name.constData(), &st) == 0 && S_ISBLK(st.st_mode);
+    return HX2Process::isBlockDevice(path);
 }

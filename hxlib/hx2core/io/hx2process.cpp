@@ -522,7 +522,7 @@ bool HX2Process::check(const HX2ProcessResult &r, HX2Error &err, int code, int o
 bool HX2Process::check(const HX2ProcessResult &r, int options)
 {
     HX2Error ignored;
-    return check(r, ignored, 9999, options);
+    return check(r, ignored, HX2Codes::ToolFailed, options);
 }
 
 void HX2Process::setBackend(std::shared_ptr<HX2ProcessBackend> backend)
@@ -537,30 +537,52 @@ std::shared_ptr<HX2ProcessBackend> HX2Process::backend()
     return g_backend;
 }
 
-HX2DeviceState HX2Process::probeDevice(const QString &path)
+namespace {
+
+// stat() of a device path as the probes see it: a test backend's canned
+// device first.  False when there is nothing (a path holding a NUL names no
+// one file: stat() would read it cut short).
+bool statDevice(const QString &path, HX2DeviceState &state, bool &canned)
 {
-    HX2DeviceState state;
-    // A path holding a NUL names no one file: stat() would read it cut short.
+    canned = false;
     if (path.contains(QChar(0)))
-        return state;
-    if (const std::shared_ptr<HX2ProcessBackend> fake = backend()) {
-        if (fake->probeDevice(path, state))
-            return state;
+        return false;
+    if (const std::shared_ptr<HX2ProcessBackend> fake = HX2Process::backend()) {
+        if (fake->probeDevice(path, state)) {
+            canned = true;
+            return true;
+        }
     }
     const QByteArray name = QFile::encodeName(path);
     struct stat st;
     if (name.isEmpty() || ::stat(name.constData(), &st) != 0)
-        return state;
+        return false;
     state.exists = true;
     state.isBlock = S_ISBLK(st.st_mode);
-    if (!state.isBlock)
+    return true;
+}
+
+} // namespace
+
+HX2DeviceState HX2Process::probeDevice(const QString &path)
+{
+    HX2DeviceState state;
+    bool canned = false;
+    if (!statDevice(path, state, canned) || canned || !state.isBlock)
         return state;
-    const int fd = ::open(name.constData(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         state.exclusiveOk = true;
         ::close(fd);
     }
     return state;
+}
+
+bool HX2Process::isBlockDevice(const QString &path)
+{
+    HX2DeviceState state;
+    bool canned = false;
+    return statDevice(path, state, canned) && state.isBlock;
 }
 
 QByteArray HX2Process::readSystemFile(const QString &path)

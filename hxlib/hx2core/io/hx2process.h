@@ -1,6 +1,8 @@
 #ifndef HX2PROCESS_H
 #define HX2PROCESS_H
 
+#include "hx2codes.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -106,6 +108,9 @@ public:
     // opened (O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC, closed at once): a
     // FIFO or a regular file named by a client must not block the agent.
     static HX2DeviceState probeDevice(const QString &path);
+    // Whether the path is a block device, by stat() alone: asking never
+    // opens (let alone claims) the device.
+    static bool isBlockDevice(const QString &path);
     // A kernel file read whole (/proc/mdstat, /sys/block/...); empty when
     // it cannot be read.
     static QByteArray readSystemFile(const QString &path);
@@ -125,7 +130,7 @@ public:
     // alone (up to its first NUL) as the message, for replies that quote the
     // tool; the cause stays in the log.
     enum CheckOption { AnyExitCode = 0x1, QuoteStderr = 0x2, Quiet = 0x4 };
-    static bool check(const HX2ProcessResult &result, HX2Error &err, int code = 9999, int options = 0);
+    static bool check(const HX2ProcessResult &result, HX2Error &err, int code = HX2Codes::ToolFailed, int options = 0);
     // The same judgement for a run whose failure only gets logged.
     static bool check(const HX2ProcessResult &result, int options = 0);
     // The cause check() would give; empty for a successful run.

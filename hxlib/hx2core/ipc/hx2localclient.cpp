@@ -1,5 +1,6 @@
 #include "hx2localclient.h"
 
+#include "hx2codes.h"
 #include "hx2cabinet.h"
 #include "hx2localserver.h"
 #include "hx2rpcpacket.h"
@@ -257,7 +258,7 @@ void HX2LocalClient::dispatchFrames()
 
         // Every reply starts as {"err": 9999}: a copy of one shared object,
         // detached by the first write.
-        static const QJsonObject preset{{QStringLiteral("err"), 9999}};
+        static const QJsonObject preset{{QStringLiteral("err"), HX2Codes::ToolFailed}};
         HX2RpcPacket reply(preset);
         const qint64 started = monotonicMs();
         d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet);

@@ -1,5 +1,6 @@
 #include "hx2todorouter.h"
 
+#include "hx2codes.h"
 #include "hx2error.h"
 
 #include <QHash>
@@ -71,11 +72,11 @@ struct RouteTable
 // content, without a write into the object.
 void markNotServed(QJsonObject &reply)
 {
-    static const QJsonObject notServed{{QStringLiteral("err"), 9972}};
+    static const QJsonObject notServed{{QStringLiteral("err"), HX2Codes::NoCommand}};
     if (reply.size() == 1 && reply.contains(QLatin1String("err")))
         reply = notServed;
     else
-        reply.insert(QStringLiteral("err"), 9972);
+        reply.insert(QStringLiteral("err"), HX2Codes::NoCommand);
 }
 
 } // namespace
@@ -349,7 +350,7 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
         // command; a help request acts on nothing.
         const QString unclean = isHelpRequest(command) ? QString() : d->uncleanName(command);
         if (!unclean.isEmpty()) {
-            inject(&reply, 9995, QStringLiteral("参数中含有控制字符: ") + unclean);
+            inject(&reply, HX2Codes::BadParameter, QStringLiteral("参数中含有控制字符: ") + unclean);
             return true;
         }
         route.method.invoke(this, Qt::DirectConnection, Q_ARG(QJsonObject *, &reply), Q_ARG(QJsonObject, command),

@@ -1,5 +1,6 @@
 #include "hx2sessiondb.h"
 
+#include "hx2codes.h"
 #include "hx2cabinet.h"
 #include "hx2dbsqlite.h"
 #include "hx2error.h"
@@ -202,7 +203,7 @@ public:
     static void refuse(HX2Error *error, const char *format, Args... args)
     {
         if (error)
-            error->setError(9995, format, args...);
+            error->setError(HX2Codes::BadParameter, format, args...);
     }
 
     // The bounds that need no database: the token and each value alone.
