@@ -334,6 +334,38 @@ int findQuoteOrEscape(const char *p, int i, int end)
     return i;
 }
 
+// The first byte at or after `i` that starts or ends a string, an object or
+// an array ('"', '{', '[', '}' or ']'); `end` when there is none.  Eight
+// bytes at a time, as findQuoteOrEscape(): the text between (white space,
+// numbers, literals, commas and colons) is passed over in whole words.
+int findStructural(const char *p, int i, int end)
+{
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    while (i + 8 <= end) {
+        quint64 w;
+        std::memcpy(&w, p + i, 8);
+        w = qFromLittleEndian(w);
+        // '[' and ']' differ from '{' and '}' in the 0x20 bit only, and no
+        // other byte becomes one of those two with it set.
+        const quint64 folded = w | (ones * 0x20);
+        const quint64 q = w ^ (ones * '"');
+        const quint64 o = folded ^ (ones * '{');
+        const quint64 c = folded ^ (ones * '}');
+        const quint64 hit = ((q - ones) & ~q & highs) | ((o - ones) & ~o & highs) | ((c - ones) & ~c & highs);
+        if (hit)
+            return i + (qCountTrailingZeroBits(hit) >> 3);
+        i += 8;
+    }
+    while (i < end) {
+        const char c = p[i];
+        if (c == '"' || c == '{' || c == '[' || c == '}' || c == ']')
+            break;
+        ++i;
+    }
+    return i;
+}
+
 // The end of the JSON string whose opening quote is at `pos` (the index
 // past its closing quote); -1 when it is unterminated or has a broken \u
 // escape, as readJsonString() judges it.  *escaped tells whether it holds
@@ -623,7 +655,7 @@ JsonScan scanJson(const QByteArray &text, int *offset)
         return JsonScan::Repeated;
     };
 
-    for (int i = 0; i < end;) {
+    for (int i = findStructural(p, 0, end); i < end; i = findStructural(p, i, end)) {
         const char c = p[i];
         if (c == '"') {
             const int start = i;
