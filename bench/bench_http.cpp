@@ -1,17 +1,32 @@
 // The TCP engine serving a 1 KiB file over HTTP/1.1 beside nginx serving the
-// same file with the same number of workers (access log off, sendfile,
-// keep-alive as its documentation recommends), both measured with wrk at 1,
-// 64 and 512 connections, alternately, in several rounds of one run:
-// requests/s and p50/p99 latency as min/median/max, and the ratio of the
-// medians.  Then WebSocket echo round trips on the engine beside a raw TCP
-// echo on the same engine (the cost of the WebSocket layer).
+// same file from the same directory.  Both do the same work per request: look
+// the file up, open it, send it, keep the connection.  nginx is configured as
+// its documentation recommends for static files (access log off, sendfile,
+// tcp_nopush, tcp_nodelay, keep-alive without a request limit), with as many
+// worker processes as the engine has threads in all (its workers, which
+// also accept).  wrk drives both: one thread at one connection, and at 64 and
+// 512 connections as many threads as given (4 or more: what it takes to
+// keep nginx busy on 8 processors).  Each round measures both, the order
+// swapped every round, so that a busy moment of a shared machine falls on
+// both alike; each round's ratio compares the two runs next to each other,
+// and the goals are judged on the median of those ratios.  Then WebSocket
+// echo round trips on the engine beside a raw TCP echo on the same engine
+// (the cost of the WebSocket layer).
 //
-//     bench_http [workers=4] [seconds=2] [rounds=3]
+// Goals: requests/s >= 0.8x nginx's at one connection and >= 0.9x at 64,
+// p99 latency <= 1.5x nginx's at both.
+//
+//     bench_http [engine workers=4] [seconds=3] [rounds=5] [wrk threads=4]
+//     bench_http --serve [engine workers=4]
+//   The second form only serves the file on the engine (its port and root
+//   printed) until it is ended, for profiling under a load of one's own.
 //
 // Needs nginx and wrk (tools/deps.sh: ek_install_deps bench).
 #include "hx2httpclient.h"
 #include "hx2tcpserver.h"
 #include "hx2websocketclient.h"
+
+#include "benchutil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -96,11 +111,10 @@ double toMs(const QString &value, const QString &unit)
     return v;
 }
 
-bool runWrk(quint16 port, int connections, int seconds, Figures &out)
+bool runWrk(quint16 port, int connections, int threads, int seconds, Figures &out)
 {
     QProcess wrk;
-    const int threads = std::min(connections, 2);
-    wrk.start("wrk", {"-t", QString::number(threads), "-c", QString::number(connections), "-d",
+    wrk.start("wrk", {"-t", QString::number(std::min(connections, threads)), "-c", QString::number(connections), "-d",
                       QString::number(seconds) + "s", "--latency",
                       QStringLiteral("http://127.0.0.1:%1/file.html").arg(port)});
     if (!wrk.waitForFinished((seconds + 30) * 1000) || wrk.exitCode() != 0) {
@@ -111,7 +125,8 @@ bool runWrk(quint16 port, int connections, int seconds, Figures &out)
     const auto rps = QRegularExpression("Requests/sec:\\s+([0-9.]+)").match(text);
     const auto p50 = QRegularExpression("\\n\\s+50%\\s+([0-9.]+)(us|ms|s)").match(text);
     const auto p99 = QRegularExpression("\\n\\s+99%\\s+([0-9.]+)(us|ms|s)").match(text);
-    if (!rps.hasMatch() || !p50.hasMatch() || !p99.hasMatch() || text.contains("Non-2xx")) {
+    if (!rps.hasMatch() || !p50.hasMatch() || !p99.hasMatch() || text.contains("Non-2xx")
+        || text.contains("Socket errors")) {
         std::fprintf(stderr, "unexpected wrk output:\n%s\n", qPrintable(text));
         return false;
     }
@@ -151,13 +166,6 @@ bool waitListening(quint16 port)
     return false;
 }
 
-template <typename T>
-T median(std::vector<T> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void printRow(const char *who, int connections, const std::vector<Figures> &runs)
 {
     std::vector<double> rps, p50, p99;
@@ -166,12 +174,8 @@ void printRow(const char *who, int connections, const std::vector<Figures> &runs
         p50.push_back(f.p50);
         p99.push_back(f.p99);
     }
-    auto mm = [](const std::vector<double> &v) {
-        return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-    };
-    std::printf("  %-7s c=%-4d req/s %9.0f [%9.0f..%9.0f]  p50 %7.3f ms [%.3f..%.3f]  p99 %7.3f ms [%.3f..%.3f]\n",
-                who, connections, median(rps), mm(rps).first, mm(rps).second, median(p50), mm(p50).first,
-                mm(p50).second, median(p99), mm(p99).first, mm(p99).second);
+    std::printf("  %-7s c=%-4d req/s %-26s p50 ms %-22s p99 ms %s\n", who, connections, Spread::of(rps).text().c_str(),
+                Spread::of(p50).text("%.3f").c_str(), Spread::of(p99).text("%.3f").c_str());
 }
 
 // Echo round trips of 32-byte messages on `connections` connections for the
@@ -252,11 +256,19 @@ std::vector<double> echoRoundTrips(quint16 port, int connections, int seconds, b
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    const bool serveOnly = argc > 1 && std::strcmp(argv[1], "--serve") == 0;
+    if (serveOnly) {
+        --argc;
+        ++argv;
+    }
     const int workers = argc > 1 ? std::max(1, atoi(argv[1])) : 4;
-    const int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 2;
-    const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
+    const int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+    const int wrkThreads = argc > 4 ? std::max(1, atoi(argv[4])) : 4;
+    // The engine's threads in all: its workers, which also accept.
+    const int engineThreads = workers;
     const QString nginx = QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/usr/bin"});
-    if (nginx.isEmpty() || QStandardPaths::findExecutable("wrk").isEmpty()) {
+    if (!serveOnly && (nginx.isEmpty() || QStandardPaths::findExecutable("wrk").isEmpty())) {
         std::fprintf(stderr, "bench_http needs nginx and wrk (source tools/deps.sh; ek_install_deps bench)\n");
         return 2;
     }
@@ -283,6 +295,12 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the engine cannot listen\n");
         return 1;
     }
+    if (serveOnly) {
+        std::printf("serving http://127.0.0.1:%d/file.html from %s with %d workers\n", engine.port(), qPrintable(g_root),
+                    workers);
+        std::fflush(stdout);
+        return app.exec();
+    }
 
     const quint16 nginxPort = freePort();
     const QString conf = dir.filePath("nginx.conf");
@@ -300,7 +318,7 @@ int main(int argc, char *argv[])
                                "  default_type text/html;\n"
                                "  server { listen 127.0.0.1:%3; root %4; }\n"
                                "}\n")
-                    .arg(workers)
+                    .arg(engineThreads)
                     .arg(dir.path())
                     .arg(nginxPort)
                     .arg(g_root)
@@ -313,43 +331,50 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::printf("HTTP/1.1, 1 KiB file, keep-alive; %d workers each; wrk %d s per run, %d rounds alternating\n",
-                workers, seconds, rounds);
+    std::printf("HTTP/1.1, 1 KiB file, keep-alive; the engine: %d threads in all, nginx: %d worker processes;\n"
+                "wrk: 1 thread at 1 connection, %d threads above; %d s per run, %d rounds, the order swapped every "
+                "round; %s\n",
+                workers, engineThreads, wrkThreads, seconds, rounds, machineLoad().c_str());
+    std::printf("  figures: median (min-max) of the rounds\n");
     const int connectionCounts[] = {1, 64, 512};
+    struct Ratios
+    {
+        std::vector<double> rps, p99;
+    };
+    std::vector<std::pair<int, Ratios>> judged;
+    double maxLoad = loadAverage();
     bool ok = true;
     for (int c : connectionCounts) {
         std::vector<Figures> ours, theirs;
+        Ratios ratios;
         for (int r = 0; r < rounds && ok; ++r) {
             Figures a, b;
-            // Alternate which goes first, so that neither always meets a
-            // warmer or a busier machine.
-            if (r % 2 == 0)
-                ok = runWrk(quint16(engine.port()), c, seconds, a) && runWrk(nginxPort, c, seconds, b);
-            else
-                ok = runWrk(nginxPort, c, seconds, b) && runWrk(quint16(engine.port()), c, seconds, a);
+            bool okA = true, okB = true;
+            inTurns(
+                r, [&] { okA = runWrk(quint16(engine.port()), c, wrkThreads, seconds, a); },
+                [&] { okB = runWrk(nginxPort, c, wrkThreads, seconds, b); });
+            ok = okA && okB;
+            maxLoad = std::max(maxLoad, loadAverage());
+            if (!ok)
+                break;
             ours.push_back(a);
             theirs.push_back(b);
+            ratios.rps.push_back(a.rps / b.rps);
+            ratios.p99.push_back(a.p99 / b.p99);
         }
         if (!ok)
             break;
         printRow("engine", c, ours);
         printRow("nginx", c, theirs);
-        std::vector<double> or_, tr, op, tp;
-        for (const Figures &f : ours) {
-            or_.push_back(f.rps);
-            op.push_back(f.p99);
-        }
-        for (const Figures &f : theirs) {
-            tr.push_back(f.rps);
-            tp.push_back(f.p99);
-        }
-        std::printf("  ratio   c=%-4d req/s engine/nginx %.2f   p99 engine/nginx %.2f\n", c, median(or_) / median(tr),
-                    median(op) / median(tp));
+        std::printf("  engine/nginx c=%-4d per round: req/s %s  p99 %s\n", c, Spread::of(ratios.rps).text("%.2f").c_str(),
+                    Spread::of(ratios.p99).text("%.2f").c_str());
+        judged.emplace_back(c, ratios);
     }
     nginxProcess.terminate();
     nginxProcess.waitForFinished(10000);
     if (!ok)
         return 1;
+    std::printf("after: %s\n", machineLoad().c_str());
 
     std::printf("\nEcho round trips of 32-byte messages on the engine (%d workers), %d s per run\n", workers, seconds);
     HX2TcpServer ws, raw;
@@ -380,6 +405,25 @@ int main(int argc, char *argv[])
         }
         printRow("ws", c, runs[1]);
         printRow("raw", c, runs[0]);
+    }
+    std::printf("after: %s\n", machineLoad().c_str());
+
+    for (const auto &j : judged) {
+        const int c = j.first;
+        if (c != 1 && c != 64)
+            continue;
+        const double goal = c == 1 ? 0.8 : 0.9;
+        const double rps = Spread::of(j.second.rps).median;
+        const double p99 = Spread::of(j.second.p99).median;
+        char figure[96], text[128];
+        std::snprintf(figure, sizeof figure, "%.2fx, load up to %.1f", rps, maxLoad);
+        std::snprintf(text, sizeof text, "HTTP requests/s at %d connection%s >= %.1fx nginx (per-round ratios, median)",
+                      c, c == 1 ? "" : "s", goal);
+        printGoal(text, figure, rps >= goal);
+        std::snprintf(figure, sizeof figure, "%.2fx, load up to %.1f", p99, maxLoad);
+        std::snprintf(text, sizeof text, "HTTP p99 latency at %d connection%s <= 1.5x nginx's (per-round ratios, median)",
+                      c, c == 1 ? "" : "s");
+        printGoal(text, figure, p99 <= 1.5);
     }
     return 0;
 }

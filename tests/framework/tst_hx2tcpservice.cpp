@@ -6,6 +6,7 @@
 #include "hx2tcpserver.h"
 #include "hx2tcpsocket.h"
 #include "hx2websocketclient.h"
+#include "hx2worker.h"
 #include "netclient.h"
 #include "tsansuppressions.h"
 
@@ -265,7 +266,7 @@ private slots:
             server.setWorkerCount(3);
             server.setNewClientMethod(probeFactory());
             QVERIFY(server.start(0, "127.0.0.1"));
-            QCOMPARE(threadCount(), threadsBefore + 4);
+            QCOMPARE(threadCount(), threadsBefore + 3); // the workers, which also accept
             std::vector<std::unique_ptr<NetClient>> peers;
             for (int i = 0; i < 5; ++i) {
                 peers.emplace_back(new NetClient(quint16(server.port())));
@@ -292,6 +293,40 @@ private slots:
         QCOMPARE(g_census.destroyed.load(), 5);
         QCOMPARE(g_census.deletedInCall.load(), 0);
         QCOMPARE(openDescriptors(), fdsBefore);
+    }
+
+    // A thread that cannot be made fails the start as an error, not as an
+    // exception: nothing is left running or open, and a later start works.
+    void startFailsCleanlyWithoutThreads_data()
+    {
+        QTest::addColumn<int>("workers");
+        QTest::newRow("one worker") << 1;
+        QTest::newRow("three workers") << 3;
+    }
+    void startFailsCleanlyWithoutThreads()
+    {
+        QFETCH(int, workers);
+        const int threadsBefore = threadCount();
+        const QStringList fdsBefore = openDescriptors();
+        g_behaviour = echo;
+        HX2TcpServer server;
+        server.setWorkerCount(workers);
+        server.setNewClientMethod(probeFactory());
+        HX2Worker::failNextStarts(1);
+        const bool started = server.start(0, "127.0.0.1");
+        HX2Worker::failNextStarts(0);
+        QVERIFY(!started);
+        QVERIFY(!server.isRunning());
+        QCOMPARE(server.port(), 0);
+        QCOMPARE(threadCount(), threadsBefore);
+        QCOMPARE(openDescriptors(), fdsBefore);
+
+        QVERIFY(server.start(0, "127.0.0.1"));
+        NetClient c(quint16(server.port()));
+        QVERIFY(c.send("ping"));
+        QByteArray got;
+        QVERIFY(c.receiveExactly(got, 4, 5000));
+        QCOMPARE(got, QByteArray("ping"));
     }
 
     void stopFromOwnThreadIsRefused()

@@ -417,6 +417,19 @@ void TestHx2Utils::repeatedMemberNames_data()
         full += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
     QTest::newRow("256 members") << full + R"("k255":0})" << -1;
     QTest::newRow("256 members, the last repeated") << full + R"("k\u0031\u0037":0})" << full.size();
+    // White space, numbers and other bytes between the brackets, braces and
+    // quotes, in runs of every length, so that each falls at every place of
+    // a word the scan reads at once.
+    for (int pad = 0; pad <= 9; ++pad) {
+        const QByteArray s(pad, ' ');
+        const QByteArray text = "{" + s + "\"a\"" + s + ":" + s + "[" + s + "1" + s + "]" + s + "," + s + "\"b\"" + s
+                                + ":{" + s + "\"\xc3\xbc[\"" + s + ":" + s + "-0.5e3" + s + "}" + s + "," + s + "\"a\":2" + s
+                                + "}";
+        QTest::addRow("padded by %d, repeated", pad) << text << int(text.lastIndexOf("\"a\""));
+        QByteArray distinct = text;
+        distinct[text.lastIndexOf("\"a\"") + 1] = 'c';
+        QTest::addRow("padded by %d, distinct", pad) << distinct << -1;
+    }
 }
 
 void TestHx2Utils::repeatedMemberNames()

@@ -312,26 +312,60 @@ int hexDigit(char h)
     return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
 }
 
-// The first quote or backslash in p[i, end), eight bytes at a time; `end`
-// when there is none.
-int findQuoteOrEscape(const char *p, int i, int end)
+constexpr quint64 ByteOnes = 0x0101010101010101ull;
+constexpr quint64 ByteHighs = 0x8080808080808080ull;
+
+// The high bit of each byte of `w` that equals `byte`; exact for the lowest
+// such byte (a higher one may be flagged by the borrow), which is all that
+// findFirst() reads.
+constexpr quint64 equalBytes(quint64 w, uchar byte)
 {
-    constexpr quint64 ones = 0x0101010101010101ull;
-    constexpr quint64 highs = 0x8080808080808080ull;
+    const quint64 x = w ^ (ByteOnes * byte);
+    return (x - ByteOnes) & ~x & ByteHighs;
+}
+
+// The first byte in p[i, end) that `stops` holds for, eight bytes at a time
+// where `hits` flags such bytes in a word (as equalBytes() does); `end` when
+// there is none.
+template <typename Hits, typename Stops>
+int findFirst(const char *p, int i, int end, Hits hits, Stops stops)
+{
     while (i + 8 <= end) {
         quint64 w;
         std::memcpy(&w, p + i, 8);
-        w = qFromLittleEndian(w);
-        const quint64 q = w ^ (ones * '"');
-        const quint64 b = w ^ (ones * '\\');
-        const quint64 hit = ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs);
+        const quint64 hit = hits(qFromLittleEndian(w));
         if (hit)
             return i + (qCountTrailingZeroBits(hit) >> 3);
         i += 8;
     }
-    while (i < end && p[i] != '"' && p[i] != '\\')
+    while (i < end && !stops(p[i]))
         ++i;
     return i;
+}
+
+// The first quote or backslash in p[i, end); `end` when there is none.
+int findQuoteOrEscape(const char *p, int i, int end)
+{
+    return findFirst(
+        p, i, end, [](quint64 w) { return equalBytes(w, '"') | equalBytes(w, '\\'); },
+        [](char c) { return c == '"' || c == '\\'; });
+}
+
+// The first byte at or after `i` that starts or ends a string, an object or
+// an array ('"', '{', '[', '}' or ']'); `end` when there is none.  The text
+// between (white space, numbers, literals, commas and colons) is passed over
+// in whole words.
+int findStructural(const char *p, int i, int end)
+{
+    return findFirst(
+        p, i, end,
+        [](quint64 w) {
+            // '[' and ']' differ from '{' and '}' in the 0x20 bit only, and
+            // no other byte becomes one of those two with it set.
+            const quint64 folded = w | (ByteOnes * 0x20);
+            return equalBytes(w, '"') | equalBytes(folded, '{') | equalBytes(folded, '}');
+        },
+        [](char c) { return c == '"' || c == '{' || c == '[' || c == '}' || c == ']'; });
 }
 
 // The end of the JSON string whose opening quote is at `pos` (the index
@@ -623,7 +657,7 @@ JsonScan scanJson(const QByteArray &text, int *offset)
         return JsonScan::Repeated;
     };
 
-    for (int i = 0; i < end;) {
+    for (int i = findStructural(p, 0, end); i < end; i = findStructural(p, i, end)) {
         const char c = p[i];
         if (c == '"') {
             const int start = i;

@@ -4,8 +4,8 @@
 #include "hx2tcpclient.h"
 #include "hx2tcpsocket.h"
 #include "hx2utils.h"
+#include "hx2worker.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 
 #include <arpa/inet.h>
@@ -14,20 +14,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
-
-static_assert(sizeof(HX2TcpService::PipeData) == 40, "a wake-pipe record is 40 bytes");
-static_assert(offsetof(HX2TcpService::PipeData, context) == 16, "wake-pipe record layout");
-static_assert(offsetof(HX2TcpService::PipeData, fd) == 24, "wake-pipe record layout");
-static_assert(offsetof(HX2TcpService::PipeData, peerPort) == 32, "wake-pipe record layout");
-static_assert(offsetof(HX2TcpService::PipeData, generation) == 36, "wake-pipe record layout");
+#include <vector>
 
 namespace {
 
@@ -35,16 +32,25 @@ namespace {
 thread_local const HX2TcpService *t_service = nullptr;
 
 // epoll tags of the service's own descriptors; a connection's tag is its
-// generation (never 0 or 0xffffffff) above its descriptor number.
+// generation (never 0 or 0xffffffff) above its descriptor number, so none
+// of these.
 constexpr quint64 ListenTag = ~0ull;
-constexpr quint64 WakeTag = ~0ull - 1;
+constexpr quint64 StopTag = ~0ull - 1;
+constexpr quint64 ResumeTag = ~0ull - 2;
+constexpr quint64 ScanTag = ~0ull - 3;
+constexpr quint64 RetryTag = ~0ull - 4;
 
-constexpr int ResumeRecord = 512;
 // A connection that holds more unconsumed input than this is a big holder:
 // it may grow only while a quarter of the budget stays free.
 constexpr qint64 SmallHold = 64 * 1024;
-// Records per pipe write: below the pipe's atomic-write limit.
-constexpr int RecordsPerWrite = 4096 / int(sizeof(HX2TcpService::PipeData));
+// Events a worker takes from the epoll set at once: few, so that what is
+// ready is spread over the workers that wait, and none sits behind a long
+// request on a busy one.
+constexpr int WorkerEvents = 4;
+// The idle scan's period, and the pause before accepting again after the
+// system refused a descriptor or a connection had to give way.
+constexpr int ScanMs = 1000;
+constexpr int AcceptRetryMs = 50;
 
 qint64 monotonicMs()
 {
@@ -60,19 +66,39 @@ void closeFd(int &fd)
     fd = -1;
 }
 
+void drain(int fd)
+{
+    quint64 value;
+    while (::read(fd, &value, sizeof value) > 0) {
+    }
+}
+
+bool armTimer(int fd, int ms, bool periodic)
+{
+    itimerspec spec{};
+    spec.it_value.tv_sec = ms / 1000;
+    spec.it_value.tv_nsec = long(ms % 1000) * 1000000;
+    if (periodic)
+        spec.it_interval = spec.it_value;
+    return ::timerfd_settime(fd, 0, &spec, nullptr) == 0;
+}
+
 } // namespace
 
 class HX2TcpServicePrivate
 {
 public:
     std::atomic<int> timeout{30000};
-    int pipeFds[2] = {-1, -1};
     bool running = false;
     quint16 port = 0;
+    // The one epoll set of the run: the listening socket, the connections,
+    // and the service's own descriptors below; every worker waits on it.
     int epollFd = -1;
     int listenFd = -1;
-    int wakeFd = -1;  // an eventfd that wakes the listener (stop, work queued from outside)
-    std::atomic<bool> listenThreadRunning{false};
+    int stopFd = -1;    // an eventfd, level-triggered: once written, it wakes every worker
+    int resumeFd = -1;  // an eventfd, edge-triggered: wakes one worker for resumeList
+    int scanFd = -1;    // a periodic timerfd: the idle scan
+    int retryFd = -1;   // a one-shot timerfd: accepting again after a refusal
     std::atomic<bool> stopRequested{false};
 
     std::mutex tableMutex;
@@ -82,12 +108,13 @@ public:
     HX2TcpClientFactory clientFactory;
 
     int workerCount = 0;
-    std::thread listener;
-    std::vector<std::thread> workers;
-    bool acceptRetry = false;  // the listener's: accept failed for want of resources
+    std::vector<std::unique_ptr<HX2Worker>> workers;
 
-    // Records whose events were queued outside the engine's handling: the
-    // listener hands them to the workers.
+    // One worker at a time accepts.
+    std::mutex acceptMutex;
+
+    // Records whose queued events other threads left to a worker (the
+    // handler's role is taken for each).
     std::mutex resumeMutex;
     std::vector<HX2TcpSocket *> resumeList;
 
@@ -96,7 +123,7 @@ public:
     mutable std::mutex limitsMutex;
     HX2TcpService::Limits limits;
     // Of the run: the cap (held in the descriptor ledger while claimed),
-    // the budget, and what the listener counts against the cap: accepted
+    // the budget, and what is counted against the cap: accepted
     // descriptors not yet closed, and evictions asked for and not yet done.
     int cap = 1;
     qint64 budget = 0;
@@ -110,7 +137,7 @@ public:
     std::vector<std::pair<HX2TcpSocket *, quint32>> starved;
 };
 
-HX2TcpService::HX2TcpService(QObject *parent) : QObject(parent), d(new HX2TcpServicePrivate) {}
+HX2TcpService::HX2TcpService(QObject *parent) : QObject(parent), d(std::make_unique<HX2TcpServicePrivate>()) {}
 
 HX2TcpService::~HX2TcpService()
 {
@@ -119,7 +146,6 @@ HX2TcpService::~HX2TcpService()
         std::lock_guard<std::mutex> lock(d->factoryMutex);
         d->clientFactory = nullptr;
     }
-    delete d;
 }
 
 bool HX2TcpService::isRunning() const { return d->running; }
@@ -245,13 +271,11 @@ bool HX2TcpService::start(quint16 port, const QString &address)
     socklen_t len = sizeof bound;
     if (::getsockname(d->listenFd, reinterpret_cast<sockaddr *>(&bound), &len) == 0)
         port = ntohs(bound.sin_port);
-    if (!epollCtlAdd(d->listenFd, ListenTag, EPOLLIN | EPOLLHUP | EPOLLET)
-        || !epollCtlAdd(d->wakeFd, WakeTag, EPOLLIN | EPOLLET)) {
+    if (!epollCtlAdd(d->listenFd, ListenTag, EPOLLIN | EPOLLHUP | EPOLLET) || !armTimer(d->scanFd, ScanMs, true)) {
         stop();
         return false;
     }
     d->port = port;
-    d->acceptRetry = false;
     {
         const Limits limits = this->limits();
         // The room below the descriptor limit is shared with the program's
@@ -265,14 +289,17 @@ bool HX2TcpService::start(quint16 port, const QString &address)
     d->evictions.store(0);
     d->buffered.store(0);
     d->stopRequested.store(false, std::memory_order_seq_cst);
-    d->listenThreadRunning.store(true, std::memory_order_seq_cst);
-    d->listener = std::thread([this] { listenRunnable(); });
     int count = d->workerCount;
     if (count <= 0)
         count = int(std::thread::hardware_concurrency());
     count = qMax(1, count);
-    for (int i = 0; i < count; ++i)
-        d->workers.emplace_back([this] { workRunnable(); });
+    for (int i = 0; i < count; ++i) {
+        d->workers.emplace_back(new HX2Worker([this] { workRunnable(); }, "hx2tcp-work"));
+        if (!d->workers.back()->start()) {
+            stop(); // ends the workers already started
+            return false;
+        }
+    }
     d->running = true;
     return true;
 }
@@ -286,21 +313,12 @@ bool HX2TcpService::stop()
         return false;
     }
     d->stopRequested.store(true, std::memory_order_seq_cst);
-    if (d->wakeFd >= 0) {
+    if (d->stopFd >= 0) {
         const quint64 one = 1;
-        (void)!::write(d->wakeFd, &one, sizeof one);
+        (void)!::write(d->stopFd, &one, sizeof one);
     }
-    // The listener first: the workers keep draining the pipe, so a listener
-    // blocked on a full pipe gets through.
-    if (d->listener.joinable())
-        d->listener.join();
-    // Then the workers: they skip what is left in the pipe and leave at its
-    // end-of-file.
-    closeFd(d->pipeFds[1]);
-    for (std::thread &t : d->workers) {
-        if (t.joinable())
-            t.join();
-    }
+    for (const std::unique_ptr<HX2Worker> &w : d->workers)
+        w->join();
     d->workers.clear();
 
     // No engine thread runs any more: end every connection here.  Nobody
@@ -310,6 +328,10 @@ bool HX2TcpService::stop()
         d->starved.clear();
     }
     {
+        std::lock_guard<std::mutex> lock(d->resumeMutex);
+        d->resumeList.clear();
+    }
+    {
         std::lock_guard<std::mutex> lock(d->tableMutex);
         for (HX2TcpSocket *socket : qAsConst(d->sockets)) {
             socket->shutdown();
@@ -317,15 +339,12 @@ bool HX2TcpService::stop()
         }
         d->sockets.clear();
     }
-    {
-        std::lock_guard<std::mutex> lock(d->resumeMutex);
-        d->resumeList.clear();
-    }
     closeFd(d->epollFd);
-    closeFd(d->pipeFds[0]);
     closeFd(d->listenFd);
-    closeFd(d->wakeFd);
-    d->listenThreadRunning.store(false, std::memory_order_seq_cst);
+    closeFd(d->stopFd);
+    closeFd(d->resumeFd);
+    closeFd(d->scanFd);
+    closeFd(d->retryFd);
     d->running = false;
     d->port = 0;
     return true;
@@ -333,28 +352,23 @@ bool HX2TcpService::stop()
 
 bool HX2TcpService::epollInit()
 {
-    if (d->pipeFds[0] < 0 || d->pipeFds[1] < 0) {
-        closeFd(d->pipeFds[0]);
-        closeFd(d->pipeFds[1]);
-        if (::pipe2(d->pipeFds, O_CLOEXEC) != 0) {
-            d->pipeFds[0] = d->pipeFds[1] = -1;
-            return false;
-        }
-    }
+    d->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (d->epollFd < 0) {
-        d->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (d->epollFd < 0) {
-            d->epollFd = ::epoll_create(32000);
-            if (d->epollFd >= 0)
-                ::fcntl(d->epollFd, F_SETFD, FD_CLOEXEC);
-        }
-        if (d->epollFd < 0)
-            return false;
+        d->epollFd = ::epoll_create(32000);
+        if (d->epollFd >= 0)
+            ::fcntl(d->epollFd, F_SETFD, FD_CLOEXEC);
     }
-    if (d->wakeFd < 0) {
-        d->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (d->wakeFd < 0)
-            return false;
+    d->stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    d->resumeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    d->scanFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    d->retryFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    // The stop stays readable once written, so that every worker sees it;
+    // the others are taken by the one worker they wake.
+    if (d->epollFd < 0 || d->stopFd < 0 || d->resumeFd < 0 || d->scanFd < 0 || d->retryFd < 0
+        || !epollCtlAdd(d->stopFd, StopTag, EPOLLIN) || !epollCtlAdd(d->resumeFd, ResumeTag, EPOLLIN | EPOLLET)
+        || !epollCtlAdd(d->scanFd, ScanTag, EPOLLIN | EPOLLET) || !epollCtlAdd(d->retryFd, RetryTag, EPOLLIN | EPOLLET)) {
+        stop();
+        return false;
     }
     return true;
 }
@@ -409,96 +423,97 @@ bool HX2TcpService::epollCtlDel(int fd)
 }
 
 // ---------------------------------------------------------------------------
-// The listener thread.
+// Accepting, on the worker that hears of a connection.
 
-bool HX2TcpService::pipeWrite(const PipeData *records, int count)
+void HX2TcpService::acceptAll()
 {
-    while (count > 0) {
-        const int chunk = qMin(count, RecordsPerWrite);
-        const size_t bytes = size_t(chunk) * sizeof(PipeData);
-        ssize_t n;
-        do {
-            n = ::write(d->pipeFds[1], records, bytes);
-        } while (n < 0 && errno == EINTR);
-        if (n != ssize_t(bytes)) {
-            // Not taken whole: the accepted descriptors of these records
-            // would never be served.
-            for (int i = 0; i < chunk; ++i) {
-                if (records[i].type == HX2TcpSocket::Accepted) {
-                    ::close(records[i].fd);
-                    placeFreed(false);
+    // The connections are taken under the lock, and taken over after it:
+    // a new connection's first input may already run a long request.
+    std::vector<Accepted> taken;
+    {
+        std::lock_guard<std::mutex> lock(d->acceptMutex);
+        bool retry = false;
+        for (;;) {
+            // At the cap: the idle connection that gives its place goes
+            // first, and the newcomer waits in the backlog meanwhile; with
+            // none to give way, the newcomer is taken and closed at once,
+            // never left queued.
+            bool refuse = false;
+            if (d->admitted.load(std::memory_order_acquire) >= d->cap || !HX2Descriptors::hasRoom()) {
+                pollfd waiting{d->listenFd, POLLIN, 0};
+                if (::poll(&waiting, 1, 0) <= 0)
+                    break; // nobody waits: nothing to make room for
+                if (d->evictions.load(std::memory_order_acquire) > 0 || evictOldestIdle()) {
+                    retry = true;
+                    break;
                 }
+                refuse = true;
             }
-            return false;
-        }
-        records += chunk;
-        count -= chunk;
-    }
-    return true;
-}
-
-void HX2TcpService::acceptAll(std::vector<PipeData> &batch)
-{
-    d->acceptRetry = false;
-    for (;;) {
-        // At the cap: the idle connection that gives its place goes first,
-        // and the newcomer waits in the backlog meanwhile; with none to
-        // give way, the newcomer is taken and closed at once, never left
-        // queued.
-        bool refuse = false;
-        if (d->admitted.load(std::memory_order_acquire) >= d->cap || !HX2Descriptors::hasRoom()) {
-            pollfd waiting{d->listenFd, POLLIN, 0};
-            if (::poll(&waiting, 1, 0) <= 0)
-                return; // nobody waits: nothing to make room for
-            if (d->evictions.load(std::memory_order_acquire) > 0 || evictOldestIdle()) {
-                d->acceptRetry = true;
-                return;
-            }
-            refuse = true;
-        }
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int fd = ::accept4(d->listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0 && (refuse || !HX2Descriptors::tryOpen())) {
-            ::close(fd);
-            continue;
-        }
-        if (fd >= 0)
-            d->admitted.fetch_add(1, std::memory_order_acq_rel);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            const int fd =
+                ::accept4(d->listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0 && (refuse || !HX2Descriptors::tryOpen())) {
+                ::close(fd);
                 continue;
-            // Out of descriptors or memory: the connection stays in the
-            // backlog, and the edge-triggered listener would not hear of it
-            // again; try once more on the next round.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                d->acceptRetry = true;
-            return;
+            }
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                // Out of descriptors or memory: the connection stays in the
+                // backlog, and the edge-triggered listener would not hear of
+                // it again; try once more shortly.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    retry = true;
+                break;
+            }
+            d->admitted.fetch_add(1, std::memory_order_acq_rel);
+            taken.push_back(Accepted{fd, peer.sin_addr.s_addr, ntohs(peer.sin_port)});
         }
-        PipeData r;
-        std::memset(&r, 0, sizeof r);
-        r.type = HX2TcpSocket::Accepted;
-        r.serverPort = d->port;
-        r.listenFd = d->listenFd;
-        r.context = quint64(reinterpret_cast<quintptr>(&d->timeout));
-        r.fd = fd;
-        r.address = peer.sin_addr.s_addr;
-        r.peerPort = ntohs(peer.sin_port);
-        batch.push_back(r);
+        if (retry)
+            armTimer(d->retryFd, AcceptRetryMs, false);
+    }
+    for (const Accepted &a : taken) {
+        if (d->stopRequested.load(std::memory_order_acquire)) {
+            ::close(a.fd);
+            placeFreed(false);
+        } else {
+            createSocket(a);
+        }
     }
 }
 
-void HX2TcpService::idleScan(std::vector<PipeData> &batch)
+void HX2TcpService::createSocket(const Accepted &accepted)
+{
+    HX2TcpSocket *socket;
+    HX2TcpSocket::Event e;
+    {
+        std::lock_guard<std::mutex> lock(d->tableMutex);
+        socket = d->sockets.value(accepted.fd);
+        if (!socket) {
+            socket = new HX2TcpSocket(this);
+            d->sockets.insert(accepted.fd, socket);
+        }
+        e.generation = socket->nextGeneration();
+    }
+    e.type = HX2TcpSocket::Accepted;
+    e.fd = accepted.fd;
+    e.address = accepted.address;
+    e.peerPort = accepted.peerPort;
+    e.serverPort = d->port;
+    // Taken over here, on the thread that accepted it.
+    socket->post(e);
+}
+
+void HX2TcpService::idleScan()
 {
     std::unique_lock<std::mutex> lock(d->tableMutex, std::try_to_lock);
     if (!lock.owns_lock())
-        return; // busy: next second
+        return; // busy: next time
     const qint64 now = monotonicMs();
     const int timeoutMs = timeout();
     for (HX2TcpSocket *socket : qAsConst(d->sockets))
         socket->idleCandidate(now, timeoutMs);
-    lock.unlock();
-    collectResumes(batch);
 }
 
 void HX2TcpService::resumeLater(HX2TcpSocket *socket)
@@ -508,188 +523,89 @@ void HX2TcpService::resumeLater(HX2TcpSocket *socket)
         d->resumeList.push_back(socket);
     }
     const quint64 one = 1;
-    (void)!::write(d->wakeFd, &one, sizeof one);
-}
-
-void HX2TcpService::collectResumes(std::vector<PipeData> &batch)
-{
-    std::lock_guard<std::mutex> lock(d->resumeMutex);
-    for (HX2TcpSocket *socket : d->resumeList) {
-        PipeData r;
-        std::memset(&r, 0, sizeof r);
-        r.type = ResumeRecord;
-        r.context = quint64(reinterpret_cast<quintptr>(socket));
-        batch.push_back(r);
-    }
-    d->resumeList.clear();
-}
-
-void HX2TcpService::listenRunnable()
-{
-    t_service = this;
-    QElapsedTimer scanTimer;
-    scanTimer.start();
-    epoll_event events[32];
-    std::vector<PipeData> batch;
-    batch.reserve(64);
-    while (!d->stopRequested.load(std::memory_order_seq_cst)) {
-        if (scanTimer.elapsed() > 999) {
-            scanTimer.restart();
-            idleScan(batch);
-        }
-        if (d->acceptRetry)
-            acceptAll(batch);
-        if (!batch.empty()) {
-            pipeWrite(batch.data(), int(batch.size()));
-            batch.clear();
-        }
-        const int n = ::epoll_wait(d->epollFd, events, 32, d->acceptRetry ? 50 : 200);
-        for (int i = 0; i < n; ++i) {
-            const quint64 tag = events[i].data.u64;
-            const unsigned ev = events[i].events;
-            if (tag == WakeTag) {
-                quint64 value;
-                while (::read(d->wakeFd, &value, sizeof value) > 0) {
-                }
-                continue;
-            }
-            if (tag == ListenTag) {
-                if (ev & EPOLLIN)
-                    acceptAll(batch);
-                else if (ev & (EPOLLERR | EPOLLHUP))
-                    epollCtlDel(d->listenFd); // nothing more is accepted; connections go on
-                continue;
-            }
-            PipeData r;
-            std::memset(&r, 0, sizeof r);
-            r.fd = int(tag & 0xffffffffu);
-            r.generation = quint32(tag >> 32);
-            if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
-                r.type = HX2TcpSocket::Readable | ((ev & (EPOLLRDHUP | EPOLLHUP)) ? HX2TcpSocket::PeerClosed : 0);
-            else if (ev & EPOLLOUT)
-                r.type = HX2TcpSocket::Writable;
-            else if (ev & EPOLLERR)
-                r.type = HX2TcpSocket::Failed;
-            else
-                continue;
-            // The descriptor stays registered: it may already belong to a
-            // newer connection; its handler removes it.
-            batch.push_back(r);
-        }
-        collectResumes(batch);
-        if (!batch.empty()) {
-            pipeWrite(batch.data(), int(batch.size()));
-            batch.clear();
-        }
-    }
-    // Accepted connections not handed over yet are closed.
-    for (const PipeData &r : batch) {
-        if (r.type == HX2TcpSocket::Accepted) {
-            ::close(r.fd);
-            placeFreed(false);
-        }
-    }
-    d->listenThreadRunning.store(false, std::memory_order_seq_cst);
+    (void)!::write(d->resumeFd, &one, sizeof one);
 }
 
 // ---------------------------------------------------------------------------
-// The worker threads.
+// The worker threads: all wait on the one epoll set, and each handles what
+// it is given: a connection's readiness, new connections, the records that
+// other threads left to a worker, the idle scan.
 
 void HX2TcpService::workRunnable()
 {
     t_service = this;
-    // A worker takes the records that are there, a few at a time: under
-    // load one wake-up serves several events.  Records are written whole
-    // and read in whole multiples, so a read ends on a record boundary; a
-    // partial one would be kept for the next read all the same.
-    constexpr int Batch = 8;
-    PipeData records[Batch];
-    int have = 0; // bytes in records
+    epoll_event events[WorkerEvents];
+    // Records by descriptor number, as found in the service's table (a
+    // record serves its number for the whole run): this thread's own copy.
+    std::vector<HX2TcpSocket *> records;
+    std::vector<HX2TcpSocket *> resumes;
     for (;;) {
-        const ssize_t n = ::read(d->pipeFds[0], reinterpret_cast<char *>(records) + have, sizeof records - size_t(have));
-        if (n == 0)
-            break; // the write end is closed: the service stops
-        if (n < 0) {
-            if (errno == EINTR)
+        const int n = ::epoll_wait(d->epollFd, events, WorkerEvents, -1);
+        if (d->stopRequested.load(std::memory_order_acquire))
+            return; // stop() ends the connections and forgets what waits
+        for (int i = 0; i < n; ++i) {
+            const quint64 tag = events[i].data.u64;
+            const unsigned ev = events[i].events;
+            switch (tag) {
+            case StopTag:
+                return;
+            case ResumeTag:
+                // Drained before the list is taken: a record listed after
+                // this writes again and wakes a worker of its own.
+                drain(d->resumeFd);
+                {
+                    std::lock_guard<std::mutex> lock(d->resumeMutex);
+                    resumes.swap(d->resumeList);
+                }
+                for (HX2TcpSocket *socket : resumes)
+                    socket->run();
+                resumes.clear();
                 continue;
-            break;
-        }
-        have += int(n);
-        const int whole = have / int(sizeof(PipeData));
-        for (int i = 0; i < whole; ++i)
-            handleRecord(records[i]);
-        const int rest = have - whole * int(sizeof(PipeData));
-        if (rest > 0)
-            std::memmove(records, reinterpret_cast<char *>(records) + whole * int(sizeof(PipeData)), size_t(rest));
-        have = rest;
-    }
-}
-
-void HX2TcpService::handleRecord(const PipeData &r)
-{
-    {
-        if (d->stopRequested.load(std::memory_order_acquire)) {
-            if (r.type == HX2TcpSocket::Accepted) {
-                ::close(r.fd);
-                placeFreed(false);
+            case ScanTag:
+                drain(d->scanFd);
+                idleScan();
+                continue;
+            case RetryTag:
+                drain(d->retryFd);
+                acceptAll();
+                continue;
+            case ListenTag:
+                if (ev & EPOLLIN)
+                    acceptAll();
+                else if (ev & (EPOLLERR | EPOLLHUP))
+                    epollCtlDel(d->listenFd); // nothing more is accepted; connections go on
+                continue;
+            default:
+                break;
             }
-            return;
-        }
-        switch (r.type & ~HX2TcpSocket::PeerClosed) {
-        case HX2TcpSocket::Accepted:
-            createSocket(r);
-            break;
-        case HX2TcpSocket::Readable:
-        case HX2TcpSocket::Writable:
-        case HX2TcpSocket::Failed:
-            doSocket(r.fd, r.type, r.generation);
-            break;
-        case ResumeRecord:
-            reinterpret_cast<HX2TcpSocket *>(quintptr(r.context))->run();
-            break;
-        default: {
-            QMutexLocker locker(&PRINTMUTEX());
-            PRINT("System error. ");
-            PRINTPOS(__FILE__, __LINE__, __func__);
-            PRINTLN(r.type);
-            break;
-        }
+            HX2TcpSocket::Event e;
+            if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
+                e.type = HX2TcpSocket::Readable | ((ev & (EPOLLRDHUP | EPOLLHUP)) ? HX2TcpSocket::PeerClosed : 0);
+            else if (ev & EPOLLOUT)
+                e.type = HX2TcpSocket::Writable;
+            else if (ev & EPOLLERR)
+                e.type = HX2TcpSocket::Failed;
+            else
+                continue;
+            const int fd = int(tag & 0xffffffffu);
+            e.generation = quint32(tag >> 32);
+            if (fd < 0)
+                continue;
+            // The descriptor's record: it may already serve a newer
+            // connection, which the generation tells apart.
+            HX2TcpSocket *socket = size_t(fd) < records.size() ? records[size_t(fd)] : nullptr;
+            if (!socket) {
+                {
+                    std::lock_guard<std::mutex> lock(d->tableMutex);
+                    socket = d->sockets.value(fd);
+                }
+                if (!socket)
+                    continue;
+                if (size_t(fd) >= records.size())
+                    records.resize(size_t(fd) + 1, nullptr);
+                records[size_t(fd)] = socket;
+            }
+            socket->post(e);
         }
     }
-}
-
-void HX2TcpService::createSocket(const PipeData &record)
-{
-    HX2TcpSocket *socket;
-    HX2TcpSocket::Event e;
-    {
-        std::lock_guard<std::mutex> lock(d->tableMutex);
-        socket = d->sockets.value(record.fd);
-        if (!socket) {
-            socket = new HX2TcpSocket(this);
-            d->sockets.insert(record.fd, socket);
-        }
-        e.generation = socket->nextGeneration();
-    }
-    e.type = HX2TcpSocket::Accepted;
-    e.fd = record.fd;
-    e.address = record.address;
-    e.peerPort = record.peerPort;
-    e.serverPort = record.serverPort;
-    socket->post(e);
-}
-
-void HX2TcpService::doSocket(int fd, int type, quint32 generation)
-{
-    HX2TcpSocket *socket;
-    {
-        std::lock_guard<std::mutex> lock(d->tableMutex);
-        socket = d->sockets.value(fd);
-    }
-    if (!socket)
-        return;
-    HX2TcpSocket::Event e;
-    e.type = type;
-    e.generation = generation;
-    socket->post(e);
 }

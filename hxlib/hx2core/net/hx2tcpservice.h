@@ -5,7 +5,7 @@
 #include <QString>
 
 #include <functional>
-#include <vector>
+#include <memory>
 
 class HX2TcpClient;
 class HX2TcpSocket;
@@ -14,10 +14,16 @@ class HX2TcpServicePrivate;
 // Makes the protocol object of one connection.
 using HX2TcpClientFactory = std::function<HX2TcpClient *(HX2TcpSocket *)>;
 
-// The epoll engine behind HX2TcpServer: one listening IPv4 socket, one
-// listener thread that waits on epoll (edge-triggered) and passes what it
-// sees to a pool of worker threads through the wake pipe, and the table of
-// socket records by descriptor number.  No thread belongs to a connection.
+// The epoll engine behind HX2TcpServer: one listening IPv4 socket and a
+// pool of worker threads that all wait on one epoll set (edge-triggered),
+// which holds the listening socket, every connection, and the service's own
+// timers and wake-ups.  The worker that the kernel wakes for a descriptor
+// handles it itself: it accepts a new connection and takes it over, or
+// handles the connection's event, with no thread in between.  No thread
+// belongs to a connection, and one thread at a time handles a connection's
+// events (a worker that finds another handling it leaves its event to that
+// one).  The idle scan runs once a second on whichever worker its timer
+// wakes.
 //
 // No peer can make it run out of descriptors or hold memory without bound
 // (see Limits): the connections stay below the descriptor limit with a
@@ -29,27 +35,12 @@ using HX2TcpClientFactory = std::function<HX2TcpClient *(HX2TcpSocket *)>;
 // opened.  It must not be called from one of the service's own threads (a
 // client's handler): it would have to wait for itself; it then does nothing
 // and returns false.  Every descriptor is close-on-exec, so tools that the
-// program runs inherit none of them.
+// program runs inherit none of them.  A thread that cannot be started makes
+// start() fail, with everything it had begun undone.
 class HX2TcpService : public QObject
 {
     Q_OBJECT
 public:
-    // One record of the wake pipe, 40 bytes in the machine's byte order.
-    struct PipeData
-    {
-        qint32 type;           // 1 accepted, 2 readable (| 8 peer closed), 4 writable, 32 error/hang-up, 512 resume
-        quint16 serverPort;    // type 1
-        quint16 reserved0;
-        qint32 listenFd;       // type 1
-        qint32 reserved1;
-        quint64 context;       // type 1: address of the idle time-out; type 512: the socket record
-        qint32 fd;
-        quint32 address;       // type 1: the peer's IPv4 address, network byte order
-        quint16 peerPort;      // type 1: host byte order
-        quint16 reserved2;
-        quint32 generation;    // the connection the record is about
-    };
-
     struct Limits
     {
         // Connections at once; 0 takes what start() finds below the
@@ -112,21 +103,27 @@ public:
 private:
     friend class HX2TcpSocket;
 
+    // A connection just accepted.
+    struct Accepted
+    {
+        int fd;
+        quint32 address;  // IPv4, network byte order
+        quint16 peerPort; // host byte order
+    };
+
     bool epollInit();
     int tcpListen(quint16 port, const QString &address);
     static bool setNonBlocking(int fd);
     static bool setReuseAddr(int fd);
     bool epollCtlAdd(int fd, quint64 tag, unsigned events);
     bool epollCtlDel(int fd);
-    bool pipeWrite(const PipeData *records, int count);
-    void createSocket(const PipeData &record);
-    void doSocket(int fd, int type, quint32 generation);
-    void listenRunnable();
+    int epollFd() const;
+    void createSocket(const Accepted &accepted);
     void workRunnable();
-    void handleRecord(const PipeData &record);
-    void acceptAll(std::vector<PipeData> &batch);
-    void idleScan(std::vector<PipeData> &batch);
-    void collectResumes(std::vector<PipeData> &batch);
+    void acceptAll();
+    void idleScan();
+    // Has a worker handle the socket's queued events (the caller has taken
+    // the handler's role for it).
     void resumeLater(HX2TcpSocket *socket);
     void connectionStarted();
     void connectionEnded();
@@ -134,7 +131,6 @@ private:
     // that ended: its place under the cap is free again.
     void placeFreed(bool evicted);
     bool evictOldestIdle();
-    int epollFd() const;
     // The input budget: whether a read of `step` bytes may be made by a
     // connection that would then hold `heldAfter`; charging what connections
     // hold (a negative amount gives back, and wakes those that wait).
@@ -142,7 +138,7 @@ private:
     void chargeInput(qint64 bytes);
     void waitForInput(HX2TcpSocket *socket, quint32 generation);
 
-    HX2TcpServicePrivate *d;
+    std::unique_ptr<HX2TcpServicePrivate> d;
 };
 
 #endif

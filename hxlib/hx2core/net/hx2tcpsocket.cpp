@@ -77,6 +77,7 @@ public:
     std::mutex eventMutex;
     std::vector<HX2TcpSocket::Event> events;
     bool handling = false;
+    std::vector<HX2TcpSocket::Event> batch;  // the handler's: the events it is handling
 
     // Output, shared between the handler and writers on other threads.
     mutable std::mutex writeMutex;
@@ -89,7 +90,7 @@ public:
     qint64 pendingLocked() const { return sendBuf.size() - sendOffset; }
 };
 
-HX2TcpSocket::HX2TcpSocket(HX2TcpService *service) : d(new HX2TcpSocketPrivate)
+HX2TcpSocket::HX2TcpSocket(HX2TcpService *service) : d(std::make_unique<HX2TcpSocketPrivate>())
 {
     d->service = service;
 }
@@ -97,7 +98,6 @@ HX2TcpSocket::HX2TcpSocket(HX2TcpService *service) : d(new HX2TcpSocketPrivate)
 HX2TcpSocket::~HX2TcpSocket()
 {
     delete d->client;
-    delete d;
 }
 
 void HX2TcpSocket::onBroadcast(const QByteArray &data, const QString &)
@@ -167,7 +167,8 @@ void HX2TcpSocket::postForeign(const Event &event)
 void HX2TcpSocket::run()
 {
     HandlingScope scope(this);
-    std::vector<Event> batch;
+    // The two event vectors take turns, so that handling allocates nothing.
+    std::vector<Event> &batch = d->batch;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(d->eventMutex);
@@ -561,12 +562,21 @@ void HX2TcpSocket::teardown()
 void HX2TcpSocket::shutdown()
 {
     HandlingScope scope(this);
+    std::vector<Event> left;
     {
         std::lock_guard<std::mutex> lock(d->eventMutex);
-        d->events.clear();
+        left.swap(d->events);
         d->handling = false;
     }
     teardown();
+    // A connection accepted and never taken over: its descriptor goes, and
+    // its place under the cap comes back.
+    for (const Event &e : left) {
+        if (e.type == Accepted) {
+            ::close(e.fd);
+            d->service->placeFreed(false);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <memory>
+
 class HX2TcpClient;
 class HX2TcpService;
 class HX2TcpSocketPrivate;
@@ -116,7 +118,7 @@ private:
     void chargeHeld();                       // the input budget follows what the connection holds
     void wakeForInput(quint32 generation);   // the budget has room again: read on
 
-    HX2TcpSocketPrivate *d;
+    std::unique_ptr<HX2TcpSocketPrivate> d;
 };
 
 #endif
