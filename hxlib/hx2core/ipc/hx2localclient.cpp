@@ -74,7 +74,7 @@ HX2LocalClient::HX2LocalClient(HX2LocalServer *server, int descriptor)
 HX2LocalClient::~HX2LocalClient()
 {
     shutdown();
-    delete d;
+    d.reset();
 }
 
 qint64 HX2LocalClient::monotonicMs()

@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include <memory>
+
 class HX2Cabinet;
 class HX2LocalServer;
 class HX2LocalClientPrivate;
@@ -75,7 +77,7 @@ private:
     void scheduleTurn();
     bool outputPaused() const;
 
-    HX2LocalClientPrivate *d;
+    std::unique_ptr<HX2LocalClientPrivate> d;
 };
 
 #endif

@@ -140,7 +140,7 @@ HX2LocalServer::~HX2LocalServer()
     for (int i = 0; i < clients.size(); ++i)
         HX2Descriptors::closed();
     qDeleteAll(clients);
-    delete d;
+    d.reset();
 }
 
 bool HX2LocalServer::start(const QString &name)

@@ -3,6 +3,8 @@
 
 #include "hx2todorouter.h"
 
+#include <memory>
+
 class HX2LocalClient;
 class HX2LocalServerPrivate;
 
@@ -101,7 +103,7 @@ private:
     void commandTook(qint64 ms);
     bool evictIdle();
 
-    HX2LocalServerPrivate *d;
+    std::unique_ptr<HX2LocalServerPrivate> d;
 };
 
 #endif

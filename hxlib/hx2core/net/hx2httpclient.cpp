@@ -251,7 +251,7 @@ HX2HttpClient::HX2HttpClient(HX2TcpSocket *socket) : HX2TcpClient(socket), d(new
     d->contentTypes = contentTypeTable();
 }
 
-HX2HttpClient::~HX2HttpClient() { delete d; }
+HX2HttpClient::~HX2HttpClient() = default;
 
 void HX2HttpClient::switchProtocols() { d->switched = true; }
 

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class HX2HttpClientPrivate;
 
 // HTTP/1.1 on one connection of the TCP engine: cuts the byte stream into
@@ -97,7 +99,7 @@ private:
     void dispatch(const QByteArray &body);
     void fail(int code);
 
-    HX2HttpClientPrivate *d;
+    std::unique_ptr<HX2HttpClientPrivate> d;
 };
 
 #endif

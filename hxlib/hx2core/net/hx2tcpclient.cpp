@@ -27,7 +27,7 @@ HX2TcpClient::HX2TcpClient(HX2TcpSocket *socket) : d(new HX2TcpClientPrivate)
     d->cabinet.insert(QStringLiteral("protocol"), 2);
 }
 
-HX2TcpClient::~HX2TcpClient() { delete d; }
+HX2TcpClient::~HX2TcpClient() = default;
 
 void HX2TcpClient::online() {}
 

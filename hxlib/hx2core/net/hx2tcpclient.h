@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 class HX2Cabinet;
 class HX2TcpSocket;
 class HX2TcpClientPrivate;
@@ -69,7 +71,7 @@ protected:
     void setRetainedBytes(qint64 bytes);
 
 private:
-    HX2TcpClientPrivate *d;
+    std::unique_ptr<HX2TcpClientPrivate> d;
 };
 
 #endif

@@ -11,7 +11,7 @@ public:
 
 HX2TcpServer::HX2TcpServer(QObject *parent) : QObject(parent), d(new HX2TcpServerPrivate) {}
 
-HX2TcpServer::~HX2TcpServer() { delete d; }
+HX2TcpServer::~HX2TcpServer() = default;
 
 bool HX2TcpServer::start(quint16 port, const QString &address) { return d->service->start(port, address); }
 

@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include <memory>
+
 class HX2TcpServerPrivate;
 
 // A TCP server on one IPv4 port: the public face of the epoll engine.
@@ -51,7 +53,7 @@ public:
     qint64 bufferedInput() const;
 
 private:
-    HX2TcpServerPrivate *d;
+    std::unique_ptr<HX2TcpServerPrivate> d;
 };
 
 #endif

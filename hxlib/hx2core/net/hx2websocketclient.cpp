@@ -44,7 +44,7 @@ HX2WebSocketClient::HX2WebSocketClient(HX2TcpSocket *socket) : HX2HttpClient(soc
 {
 }
 
-HX2WebSocketClient::~HX2WebSocketClient() { delete d; }
+HX2WebSocketClient::~HX2WebSocketClient() = default;
 
 void HX2WebSocketClient::setPongInterval(int ms) { g_pongInterval.store(ms, std::memory_order_relaxed); }
 

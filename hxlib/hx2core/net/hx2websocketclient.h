@@ -3,6 +3,8 @@
 
 #include "hx2httpclient.h"
 
+#include <memory>
+
 class HX2WebSocketClientPrivate;
 
 // WebSocket (RFC 6455) on an HTTP connection of the TCP engine.  Requests
@@ -63,7 +65,7 @@ protected:
 private:
     void fail(quint16 status);
 
-    HX2WebSocketClientPrivate *d;
+    std::unique_ptr<HX2WebSocketClientPrivate> d;
 };
 
 #endif
