@@ -2,17 +2,18 @@
 #include "ekaccountsteps.h"
 
 #include "accountcheck.h"
-#include "appdata.h"
 #include "ekaccountfiles.h"
 #include "ekhomesdir.h"
 #include "ekpasswordhash.h"
 #include "hx2error.h"
-#include "hx2localserver.h"
 #include "hx2log.h"
 #include "hx2utils.h"
 
 #include <QDate>
+#include <QDir>
 #include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
 
 namespace {
@@ -33,6 +34,21 @@ QSet<QString> accountSet(const QByteArray &passwdText)
 {
     const QStringList names = EkAccountFiles::names(passwdText, 4);
     return QSet<QString>(names.begin(), names.end());
+}
+
+// The access group's source, set by the application and read by the
+// import's worker and the router's thread alike.
+QMutex g_accessGroupLock;
+std::function<QString()> g_accessGroup;
+
+QString accessGroup()
+{
+    std::function<QString()> source;
+    {
+        QMutexLocker lock(&g_accessGroupLock);
+        source = g_accessGroup;
+    }
+    return source ? source() : QString();
 }
 
 // Samba's password database, and the tools that look a user up through
@@ -67,9 +83,13 @@ QStringList EkAccountSteps::accountNames() const { return d->accountNames; }
 
 EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText)
 {
-    AppData *app = IAppData();
-    const QString access = app && app->localServer() ? app->localServer()->peerGroup() : QString();
-    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, access);
+    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, accessGroup());
+}
+
+void EkAccountSteps::setAccessGroup(std::function<QString()> accessGroup)
+{
+    QMutexLocker lock(&g_accessGroupLock);
+    g_accessGroup = std::move(accessGroup);
 }
 
 bool EkAccountSteps::groupGiven(const EkGroupRule &rule, const QString &user, const QString &group)

@@ -90,6 +90,11 @@ public:
     // group whose holders may use the agent's socket ("localgroup" of the
     // configuration).
     static EkGroupRule groupRule(const QByteArray &groupText);
+    // Where groupRule learns that group: the application hands in, at
+    // start-up, a function that reads it from its local channel (asked at
+    // each rule, so a change of the configuration counts at once).  Without
+    // one, or with an empty one, no group is that group.
+    static void setAccessGroup(std::function<QString()> accessGroup);
     // Whether an import or a group change may put `user` into `group`; a
     // group it may not is named in the log.  "everyone", every user's
     // primary group, is the appliance's own and always may.

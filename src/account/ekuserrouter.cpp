@@ -3,6 +3,7 @@
 #include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
+#include "ekaccountsteps.h"
 #include "ekuserimport.h"
 #include "ekhomesdir.h"
 #include "hx2error.h"
@@ -27,6 +28,11 @@ EkUserRouter::EkUserRouter(const std::atomic<bool> &quit, QObject *parent)
 EkUserRouter::~EkUserRouter() = default;
 
 bool EkUserRouter::waitIdle(int timeoutMs) const { return d->import.waitIdle(timeoutMs); }
+
+void EkUserRouter::setAccessGroup(std::function<QString()> accessGroup)
+{
+    EkAccountSteps::setAccessGroup(std::move(accessGroup));
+}
 
 QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
 {

@@ -234,6 +234,8 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     d->requestRouter.add(&d->storageRouter);
     d->requestRouter.add(&d->targetcliRouter);
     d->localServer.add(&d->requestRouter);
+    HX2LocalServer *localServer = &d->localServer;
+    EkUserRouter::setAccessGroup([localServer] { return localServer->peerGroup(); });
 
     d->redirectServer.setTimeout(15000);
     d->redirectServer.setNewClientMethod([](HX2TcpSocket *socket) { return new HttpTransponder(socket); });
@@ -241,7 +243,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     installHandler(SIGINT);
 }
 
-AppData::~AppData() = default;
+AppData::~AppData() { EkUserRouter::setAccessGroup(nullptr); }
 
 AppData *AppData::creator()
 {

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class EkUserRouterPrivate;
@@ -26,6 +27,12 @@ public:
     // The batch as user_importing hands it on: each value an object whose
     // "groups" is a sorted array without duplicates that holds "everyone".
     static QJsonObject normalizedUsers(const QJsonObject &users);
+
+    // The group whose holders may use the agent's local channel, which no
+    // import or group change may hand out: `accessGroup` reads it, and is
+    // asked at each check from any thread.  Set by the application at
+    // start-up (EkAccountSteps::groupRule); an empty function clears it.
+    static void setAccessGroup(std::function<QString()> accessGroup);
 
 private slots:
     void user_importing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);
