@@ -6,6 +6,7 @@
 #include "ekdesktopdatabase.h"
 #include "ekuserrouter.h"
 #include "privatemounts.h"
+#include "routercall.h"
 #include "sqlitefile.h"
 #include "testutil.h"
 #include "tsansuppressions.h"
@@ -23,16 +24,11 @@ namespace {
 // The suite's quit flag, never set.
 std::atomic<bool> g_quit{false};
 
-QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
+// The reply starts with a key of the suite's own: a slot keeps what it
+// does not write.
+QJsonObject presetCall(HX2TodoRouter &router, const QJsonObject &command)
 {
-    QJsonObject reply{{"preset", 1}};
-    router.doSlot(reply, command, nullptr);
-    return reply;
-}
-
-QJsonObject command(const QString &name, const QJsonObject &params = QJsonObject())
-{
-    return QJsonObject{{"cmd", name}, {"params", params}};
+    return call(router, command, nullptr, QJsonObject{{"preset", 1}});
 }
 
 void writeFiles(const QList<QPair<QString, QByteArray>> &files)
@@ -85,18 +81,18 @@ private slots:
     {
         QFETCH(QString, name);
         EkUserRouter router(g_quit);
-        QJsonObject cmd = command(name, QJsonObject{{"homesdir", "../x"}, {"uid", "root"}, {"groups", QJsonArray{}}});
+        QJsonObject cmd = request(name, QJsonObject{{"homesdir", "../x"}, {"uid", "root"}, {"groups", QJsonArray{}}});
         cmd.insert("help", true);
-        QCOMPARE(call(router, cmd), (QJsonObject{{"preset", 1}}));
+        QCOMPARE(presetCall(router, cmd), (QJsonObject{{"preset", 1}}));
     }
 
     // Without users the import is done at once.
     void emptyImport()
     {
         EkUserRouter router(g_quit);
-        QCOMPARE(call(router, command("user_importing")).value("err").toInt(-1), 0);
+        QCOMPARE(presetCall(router, request("user_importing")).value("err").toInt(-1), 0);
         QVERIFY(router.waitIdle(10000));
-        const QJsonObject reply = call(router, command("user_imported"));
+        const QJsonObject reply = presetCall(router, request("user_imported"));
         QCOMPARE(reply.value("err").toInt(-1), 0);
         QCOMPARE(reply.value("results").toObject(), (QJsonObject{{"max", 0}, {"pos", 0}}));
     }
@@ -115,7 +111,7 @@ private slots:
         QFETCH(QJsonValue, homesdir);
         QFETCH(int, err);
         EkUserRouter router(g_quit);
-        const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"homesdir", homesdir}}));
+        const QJsonObject reply = presetCall(router, request("user_importing", QJsonObject{{"homesdir", homesdir}}));
         QCOMPARE(reply.value("err").toInt(-1), err);
         QCOMPARE(reply.contains("errmsg"), err != 0);
         QVERIFY(router.waitIdle(10000));
@@ -146,7 +142,7 @@ private slots:
         homesdir.replace('@', scratch.path());
         const QByteArray passwd = fileBytes("/etc/passwd");
         EkUserRouter router(g_quit);
-        const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"users", QJsonObject{{"hd1", QJsonObject{}}}},
+        const QJsonObject reply = presetCall(router, request("user_importing", QJsonObject{{"users", QJsonObject{{"hd1", QJsonObject{}}}},
                                                                                    {"homesdir", homesdir}}));
         QCOMPARE(reply, (QJsonObject{{"preset", 1}, {"err", 9995},
                                      {"errmsg", QString::fromUtf8("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)")}}));
@@ -165,7 +161,7 @@ private slots:
                     {"/etc/shadow", "root:*:19000:0:99999:7:::\n"},
                     {"/etc/gshadow", "root:*::\nsudo:*::\neveryone:!::\n"}});
         EkUserRouter router(g_quit);
-        const QJsonObject reply = call(router, command("user_importing", QJsonObject{{"users", QJsonObject{{"evil", QJsonObject{{"groups", "sudo,root,team"}}}}}}));
+        const QJsonObject reply = presetCall(router, request("user_importing", QJsonObject{{"users", QJsonObject{{"evil", QJsonObject{{"groups", "sudo,root,team"}}}}}}));
         QCOMPARE(reply.value("err").toInt(-1), 0);
         QVERIFY(router.waitIdle(30000));
         const QByteArray group = fileBytes("/etc/group");
@@ -185,7 +181,7 @@ private slots:
     {
         QFETCH(QJsonObject, params);
         EkUserRouter router(g_quit);
-        QCOMPARE(call(router, command("user_groups_change", params)), (QJsonObject{{"preset", 1}, {"err", 9995}}));
+        QCOMPARE(presetCall(router, request("user_groups_change", params)), (QJsonObject{{"preset", 1}, {"err", 9995}}));
     }
 
     // The change itself, through the router: the trimmed name, the real
@@ -208,19 +204,19 @@ private slots:
         QCOMPARE(made.code, 0);
 
         EkUserRouter router(g_quit);
-        const QJsonObject changed = call(router, command("user_groups_change", QJsonObject{{"uid", " amy "}, {"groups", QJsonArray{"staff"}}}));
+        const QJsonObject changed = presetCall(router, request("user_groups_change", QJsonObject{{"uid", " amy "}, {"groups", QJsonArray{"staff"}}}));
         QCOMPARE(changed, (QJsonObject{{"preset", 1}, {"err", 0}}));
         QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));
         QCOMPARE(sqliteRows(EkDesktopDatabase::databasePath(), "SELECT GROUPS FROM ACCOUNT_USER"),
                  QStringList{"[\"everyone\",\"staff\"]"});
 
-        const QJsonObject bad = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"a b"}}}));
+        const QJsonObject bad = presetCall(router, request("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"a b"}}}));
         QCOMPARE(bad.value("err").toInt(), 9995);
         QVERIFY(!bad.value("errmsg").toString().isEmpty());
         // A system group, and a system account, are refused; nothing changes.
         for (const QJsonObject &params : {QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{"staff", "root"}}},
                                           QJsonObject{{"uid", "root"}, {"groups", QJsonArray{"staff"}}}}) {
-            const QJsonObject refused = call(router, command("user_groups_change", params));
+            const QJsonObject refused = presetCall(router, request("user_groups_change", params));
             QCOMPARE(refused.value("err").toInt(), 9995);
             QVERIFY(!refused.value("errmsg").toString().isEmpty());
         }
@@ -228,7 +224,7 @@ private slots:
         QCOMPARE(runProgram("id", {"-nG", "root"}).out, QByteArray("root\n"));
 
         QVERIFY(QFile::remove(EkDesktopDatabase::databasePath()));
-        const QJsonObject missing = call(router, command("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{}}}));
+        const QJsonObject missing = presetCall(router, request("user_groups_change", QJsonObject{{"uid", "amy"}, {"groups", QJsonArray{}}}));
         QCOMPARE(missing.value("err").toInt(), 9999);
         QVERIFY(missing.value("errmsg").toString().contains("config.db"));
         QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));

@@ -53,23 +53,25 @@ bool overlayOver(const QString &target)
     }
     // The layers live in a tmpfs of their own, so nothing remains on the
     // host's /tmp once the namespace is gone.
-    if (::mount("tmpfs", pattern, "tmpfs", 0, "mode=0700") != 0) {
+    bool mounted = ::mount("tmpfs", pattern, "tmpfs", 0, "mode=0700") == 0;
+    if (!mounted)
         std::fprintf(stderr, "tmpfs for overlay: %s\n", std::strerror(errno));
-        return false;
-    }
-    const QString base = QString::fromLocal8Bit(pattern);
-    QDir().mkpath(base + QStringLiteral("/upper"));
-    QDir().mkpath(base + QStringLiteral("/work"));
-    const QByteArray options = QStringLiteral("lowerdir=%1,upperdir=%2/upper,workdir=%2/work").arg(target, base).toLocal8Bit();
-    if (::mount("overlay", QFile::encodeName(target).constData(), "overlay", 0, options.constData()) != 0) {
-        std::fprintf(stderr, "overlay over %s: %s\n", qPrintable(target), std::strerror(errno));
-        return false;
+    bool ok = mounted;
+    if (ok) {
+        const QString base = QString::fromLocal8Bit(pattern);
+        QDir().mkpath(base + QStringLiteral("/upper"));
+        QDir().mkpath(base + QStringLiteral("/work"));
+        const QByteArray options = QStringLiteral("lowerdir=%1,upperdir=%2/upper,workdir=%2/work").arg(target, base).toLocal8Bit();
+        ok = ::mount("overlay", QFile::encodeName(target).constData(), "overlay", 0, options.constData()) == 0;
+        if (!ok)
+            std::fprintf(stderr, "overlay over %s: %s\n", qPrintable(target), std::strerror(errno));
     }
     // The overlay holds its layers by a mount of its own: the tmpfs can
-    // leave this namespace's tree, and its empty mount point the host's /tmp.
-    if (::umount2(pattern, MNT_DETACH) != 0 || ::rmdir(pattern) != 0)
+    // leave this namespace's tree, and its empty mount point the host's
+    // /tmp, whether the overlay came up or not.
+    if ((mounted && ::umount2(pattern, MNT_DETACH) != 0) || ::rmdir(pattern) != 0)
         std::fprintf(stderr, "%s left behind: %s\n", pattern, std::strerror(errno));
-    return true;
+    return ok;
 }
 
 bool rootOverlay()

@@ -2,6 +2,7 @@
 #define TESTUTIL_H
 
 #include <QByteArray>
+#include <QSet>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,8 @@ struct ProgramRun
     QByteArray err;
 };
 ProgramRun runProgram(const QString &program, const QStringList &args, const QByteArray &input = QByteArray());
+// A list as a set (device lists are handed on as sets).
+QSet<QString> toSet(const QStringList &list);
 // A file's bytes; empty when it cannot be read.
 QByteArray fileBytes(const QString &path);
 

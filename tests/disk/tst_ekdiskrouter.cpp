@@ -1,7 +1,8 @@
 // The disk commands through EkDiskRouter, with canned tools.
 #include "ekdiskrouter.h"
+#include "canneddisks.h"
 #include "fakerunner.h"
-#include "hx2cabinet.h"
+#include "routercall.h"
 #include "testutil.h"
 #include "tsansuppressions.h"
 
@@ -10,39 +11,12 @@
 #include <QMetaMethod>
 #include <QtTest>
 
-namespace {
-
-const QStringList kFlagColumns{"lsblk", "-aJb", "-o",
-                               "kname,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro"};
-const QStringList kListColumns{"lsblk", "-aJb", "-o",
-                               "name,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro"};
-
-const QStringList kKnames{"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg", "sdh", "md0", "vda", "vdb", "vdc"};
-
-QStringList sorted(QStringList list)
-{
-    list.sort();
-    return list;
-}
-
-} // namespace
-
 class TestEkDiskRouter : public QObject
 {
     Q_OBJECT
 
 private:
     std::shared_ptr<FakeRunner> fake;
-    HX2Cabinet cabinet;
-
-    QJsonObject call(EkDiskRouter &router, const QJsonObject &command, bool *served = nullptr)
-    {
-        QJsonObject reply{{"err", 9972}};  // what a failed local-only search leaves
-        const bool ok = router.doSlot(reply, command, &cabinet);
-        if (served)
-            *served = ok;
-        return reply;
-    }
 
 private slots:
     void init()
@@ -51,7 +25,7 @@ private slots:
         fake->on(kFlagColumns, FakeAnswer::fixture("lsblk-flags-full.json"));
         fake->on(kListColumns, FakeAnswer::fixture("lsblk-allist-full.json"));
         fake->on({"pvscan", "-s"}, FakeAnswer::fixture("pvscan-s.txt"));
-        for (const QString &k : kKnames) {
+        for (const QString &k : kCannedKnames) {
             fake->setDevice("/dev/" + k, true, true);
             fake->setSystemFile("/sys/block/" + k + "/queue/rotational", k == "sdb" ? "0\n" : "1\n");
             fake->setSystemFile("/sys/block/" + k + "/queue/physical_block_size", "512\n");
@@ -219,8 +193,7 @@ private slots:
         QFETCH(QJsonObject, command);
         EkDiskRouter router;
         bool served = false;
-        QJsonObject reply{{"err", 9972}};
-        served = router.doSlot(reply, command, &cabinet);
+        const QJsonObject reply = call(router, command, &served);
         QVERIFY(served);
         QCOMPARE(reply, (QJsonObject{{"err", 9972}}));
         QCOMPARE(fake->calls().size(), 0);

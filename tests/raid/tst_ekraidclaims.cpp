@@ -3,17 +3,18 @@
 // and a volume-group creation that claims its devices in the same registry
 // as RAID does.  Whoever claims a disk first has it; the other is answered
 // with its command's busy code and touches nothing.
+#include "claimrace.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "ekraid.h"
 #include "fakemdadm.h"
 #include "hx2process.h"
 #include "privatemounts.h"
+#include "testutil.h"
 #include "tsansuppressions.h"
 
 #include <QtTest>
 
-#include <atomic>
 #include <thread>
 
 namespace {
@@ -86,8 +87,6 @@ bool createVolumeGroup(const EkDeviceClaims &claims, const QString &name, const 
     return HX2Process::check(r, err, 9999, HX2Process::QuoteStderr);
 }
 
-QSet<QString> set(const QStringList &list) { return QSet<QString>(list.begin(), list.end()); }
-
 } // namespace
 
 class TestEkRaidClaims : public QObject
@@ -130,7 +129,7 @@ private slots:
         md->createGate = std::make_shared<FakeGate>();
         HX2Error err;
         QString dev;
-        QVERIFY2(raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512), qPrintable(err.errmsg()));
+        QVERIFY2(raid.create(err, dev, 1, toSet({"/dev/sdb", "/dev/sdc"}), {}, 512), qPrintable(err.errmsg()));
         QVERIFY(md->createGate->waitEntered(1, 20000));
         // Partitioned, not yet an array: only the claim stands in the way.
         QVERIFY(!EkDisk::inUse("/dev/sdb"));
@@ -164,7 +163,7 @@ private slots:
 
         HX2Error err;
         QString dev;
-        QVERIFY(!raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512));
+        QVERIFY(!raid.create(err, dev, 1, toSet({"/dev/sdb", "/dev/sdc"}), {}, 512));
         QCOMPARE(err.errcode(), 9986);
         QCOMPARE(err.errmsg(), QStringLiteral("RAID: 创建用磁盘已被使用或锁定中，或并不存在: /dev/sdc"));
         QVERIFY(!raid.creating());
@@ -174,7 +173,7 @@ private slots:
         volume.join();
         QVERIFY2(vgDone, qPrintable(vgErr.errmsg()));
         // The group holds its disks; lsblk shows its volume on them.
-        QVERIFY(!raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512));
+        QVERIFY(!raid.create(err, dev, 1, toSet({"/dev/sdb", "/dev/sdc"}), {}, 512));
         QCOMPARE(err.errcode(), 9986);
         EkDisk disk;
         const QJsonObject sdc = disk.alload().value("/dev/sdc").toObject();
@@ -189,33 +188,17 @@ private slots:
             freshMachine();
             EkDeviceClaims claims;
             EkRaid raid(claims);
-            std::atomic<int> ready{0};
-            HX2Error vgErr;
-            bool vgDone = false;
-            std::thread volume([&]() {
-                ready.fetch_add(1);
-                while (ready.load() < 2) {
-                }
-                // From at once to later than the RAID's checks take.
-                QThread::usleep(static_cast<unsigned long>(round % 5) * 10000);
-                vgDone = createVolumeGroup(claims, "vg1", {"/dev/sdb", "/dev/sdd"}, vgErr);
+            const ClaimRace race = raceRaidCreation(raid, {"/dev/sdb", "/dev/sdc"}, round, [&](HX2Error &vgErr) {
+                return createVolumeGroup(claims, "vg1", {"/dev/sdb", "/dev/sdd"}, vgErr);
             });
-            ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
-            HX2Error err;
-            QString dev;
-            const bool raidDone = raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512);
-            volume.join();
-            QVERIFY2(raidDone != vgDone, qPrintable(QString("round %1: raid %2 (%3), volume group %4 (%5)")
-                                                        .arg(round).arg(raidDone).arg(err.errmsg()).arg(vgDone).arg(vgErr.errmsg())));
-            if (raidDone) {
+            QVERIFY2(race.oneWon(), qPrintable(race.describe(round)));
+            if (race.raidDone) {
                 QVERIFY(settled(raid));
-                QCOMPARE(vgErr.errcode(), 9982);
+                QCOMPARE(race.otherErr.errcode(), 9982);
                 QCOMPARE(m->runner->count({"vgcreate"}), 0);
                 QCOMPARE(md->array("/dev/md0").members, (QStringList{"/dev/sdb1", "/dev/sdc1"}));
             } else {
-                QCOMPARE(err.errcode(), 9986);
+                QCOMPARE(race.raidErr.errcode(), 9986);
                 QCOMPARE(m->runner->count({"mdadm", "-CR"}), 0);
                 QCOMPARE(m->runner->count({"parted"}), 0);
                 QCOMPARE(lvm->groups.value("vg1"), (QStringList{"/dev/sdb", "/dev/sdd"}));

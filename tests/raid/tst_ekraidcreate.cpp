@@ -1,14 +1,13 @@
-// RAID creation and removal on the simulated machine (disks and md):
-// the refusals before any disk is touched, the names and mdadm argument
-// lists, the partitioning of members and spares, the background workers
-// with their flags and held disks, removal that wipes only what belonged
-// to the array, and the md configuration rebuilt atomically.  Runs in a
-// private mount namespace: /etc is an overlay and /sys/module a tmpfs.
+// RAID creation on the simulated machine (disks and md): the refusals
+// before any disk is touched, the names and mdadm argument lists, the
+// partitioning of members and spares, the background workers with their
+// flags and held disks, and the md configuration rebuilt atomically.
+// Runs in a private mount namespace: /etc is an overlay and /sys/module a
+// tmpfs.
 
 #include "ekdeviceclaims.h"
 #include "ekraid.h"
-#include "fakemdadm.h"
-#include "privatemounts.h"
+#include "raidsuite.h"
 #include "testutil.h"
 #include "tsansuppressions.h"
 
@@ -23,25 +22,6 @@
 
 namespace {
 
-const QString kConf = QStringLiteral("/etc/mdadm/mdadm.conf");
-// The raid0 module's parameter as the real kernel shows it:
-// "/sys/module/raid0/parameters/default_layout=0".
-QByteArray layoutLine() { return fixture(QStringLiteral("sys-module-raid0-parameters.txt")).trimmed(); }
-QString layoutFile() { return QString::fromUtf8(layoutLine().split('=').value(0)); }
-QByteArray layoutDefault() { return layoutLine().split('=').value(1) + '\n'; }
-const QStringList kMkconf{QStringLiteral("/usr/share/mdadm/mkconf")};
-const QStringList kInitramfs{QStringLiteral("update-initramfs"), QStringLiteral("-u")};
-
-QSet<QString> set(const QStringList &list) { return QSet<QString>(list.begin(), list.end()); }
-
-QStringList disks(const QString &letters)
-{
-    QStringList out;
-    for (QChar c : letters)
-        out.append(QStringLiteral("/dev/sd") + c);
-    return out;
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
@@ -54,109 +34,13 @@ int fileMode(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
-QList<QStringList> partitioning(const QString &disk, bool member)
-{
-    QList<QStringList> out;
-    if (member) {
-        out.append({"parted", "-s", disk, "rm", "1"});
-        out.append({"wipefs", "-a", disk});
-    }
-    out.append({"parted", "-s", disk, "mklabel", "gpt"});
-    out.append({"parted", "-s", disk, "mkpart", "primary", "0%", "100%"});
-    out.append({"parted", "-s", disk, "set", "1", "raid", "on"});
-    out.append({"wipefs", "-a", disk + "1"});
-    return out;
-}
-
 } // namespace
 
-class TestEkRaidCreate : public QObject
+class TestEkRaidCreate : public RaidSuite
 {
     Q_OBJECT
 
-private:
-    std::shared_ptr<FakeMachine> m;
-    std::shared_ptr<FakeMdadm> md;
-    QList<QJsonObject> m_created;
-    QStringList m_removed;
-    int m_confRuns = 0;  // configuration rebuilds a test has to wait for
-
-    void watch(EkRaid &raid)
-    {
-        connect(&raid, &EkRaid::onCreated, this, [this](QJsonObject o) { m_created.append(o); }, Qt::QueuedConnection);
-        connect(&raid, &EkRaid::onRemoved, this, [this](QString dev) { m_removed.append(dev); }, Qt::QueuedConnection);
-    }
-    // Waits until every started worker has rebuilt the configuration.
-    bool settled(const EkRaid &raid)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (raid.creating() || raid.removing() || m->runner->count(kMkconf) < m_confRuns
-               || (md->mkconfExit == 0 && m->runner->count(kInitramfs) < m_confRuns)) {
-            if (t.elapsed() > 30000)
-                return false;
-            QCoreApplication::processEvents();
-            QThread::msleep(5);
-        }
-        QCoreApplication::processEvents();
-        return true;
-    }
-    bool create(EkRaid &raid, HX2Error &err, QString &dev, int level, const QStringList &devs,
-                const QStringList &spares = QStringList(), int chunk = 512)
-    {
-        const bool ok = raid.create(err, dev, level, set(devs), set(spares), chunk);
-        if (ok)
-            ++m_confRuns;
-        return ok;
-    }
-    bool remove(EkRaid &raid, HX2Error &err, const QString &dev)
-    {
-        const bool ok = raid.remove(err, dev);
-        if (ok)
-            ++m_confRuns;
-        return ok;
-    }
-
 private slots:
-    void init()
-    {
-        m = FakeMachine::install();
-        md = m->plug(std::make_shared<FakeMdadm>());
-        m_created.clear();
-        m_removed.clear();
-        m_confRuns = 0;
-        // Eight data disks that carry an old RAID partition, the system
-        // disk, a read-only disk and a disk with two partitions, the second
-        // an LVM physical volume.
-        FakeMachine::Disk used;
-        used.parts = {1};
-        for (const QString &d : disks(QStringLiteral("bcdefgh")))
-            m->addDisk(d, used);
-        m->addDisk(QStringLiteral("/dev/sda"), used);
-        FakeMachine::Disk system;
-        system.mountpoint = QStringLiteral("/");
-        system.busy = true;
-        m->addDisk(QStringLiteral("/dev/vda"), system);
-        FakeMachine::Disk ro;
-        ro.ro = true;
-        m->addDisk(QStringLiteral("/dev/vdc"), ro);
-        FakeMachine::Disk lvm;
-        lvm.parts = {1, 2};
-        lvm.pvParts = {2};
-        m->addDisk(QStringLiteral("/dev/sdi"), lvm);
-        QFile::remove(kConf);
-        QCOMPARE(layoutFile(), QStringLiteral("/sys/module/raid0/parameters/default_layout"));
-        QFile layout(layoutFile());
-        QVERIFY(layout.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        layout.write(layoutDefault());
-    }
-    void cleanup()
-    {
-        FakeRunner::uninstall();
-        md.reset();
-        m.reset();
-    }
-
     void refusals_data()
     {
         QTest::addColumn<int>("level");
@@ -312,8 +196,8 @@ private slots:
         QCOMPARE(m_created.first().value("level").toInt(), level);
         QCOMPARE(m_created.first().value("members").toObject().keys(), sortedDevs);
         QCOMPARE(m_created.first().value("spares").toObject().keys(), sortedSpares);
-        QCOMPARE(readFile(kConf), md->mkconfOut);
-        QCOMPARE(fileMode(kConf), 0644);
+        QCOMPARE(readFile(kMdadmConf), md->mkconfOut);
+        QCOMPARE(fileMode(kMdadmConf), 0644);
     }
 
     void namesNewArraysAfterThoseInUse_data()
@@ -576,73 +460,6 @@ private slots:
         QCOMPARE(md->arrays(), (QStringList{"/dev/md0", "/dev/md2", "/dev/md1"}));
     }
 
-    void removalWipesOnlyWhatBelongedToTheArray()
-    {
-        FakeMachine::Disk three;
-        three.parts = {1, 2, 3};
-        m->addDisk(QStringLiteral("/dev/sdb"), three);
-        FakeMachine::Disk second;
-        second.parts = {2};
-        m->addDisk(QStringLiteral("/dev/sdd"), second);
-        FakeMdadm::Array arr;
-        arr.level = 1;
-        arr.members = QStringList{"/dev/sdb3", "/dev/sdc1"};
-        arr.spares = QStringList{"/dev/sdd2"};
-        md->addArray(QStringLiteral("/dev/md0"), arr);
-        m->addDisk(QStringLiteral("/dev/sde"), FakeMachine::Disk());
-        FakeMdadm::Array whole;
-        whole.level = 1;
-        whole.members = disks("ef");
-        md->addArray(QStringLiteral("/dev/md1"), whole);
-
-        EkRaid raid{EkDeviceClaims()};
-        watch(raid);
-        HX2Error err;
-        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
-        QVERIFY(raid.removing());
-        QVERIFY(settled(raid));
-        QCOMPARE(m->changes(), (QList<QStringList>{
-                                   {"mdadm", "--stop", "/dev/md0"},
-                                   {"mdadm", "--zero-superblock", "/dev/sdb3"},
-                                   {"wipefs", "-a", "/dev/sdb3"},
-                                   {"parted", "-s", "/dev/sdb", "rm", "3"},
-                                   {"mdadm", "--zero-superblock", "/dev/sdc1"},
-                                   {"wipefs", "-a", "/dev/sdc1"},
-                                   {"parted", "-s", "/dev/sdc", "rm", "1"},
-                                   {"wipefs", "-a", "/dev/sdc"},
-                                   {"mdadm", "--zero-superblock", "/dev/sdd2"},
-                                   {"wipefs", "-a", "/dev/sdd2"},
-                                   {"parted", "-s", "/dev/sdd", "rm", "2"},
-                                   {"wipefs", "-a", "/dev/sdd"},
-                                   kMkconf,
-                                   kInitramfs,
-                               }));
-        QCOMPARE(m->disk("/dev/sdb").parts, (QList<int>{1, 2}));
-        QVERIFY(!m->disk("/dev/sdb").wiped);
-        QVERIFY(m->disk("/dev/sdc").wiped);
-        QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
-
-        // Whole-disk members: the superblock, then the disk's signatures,
-        // but not on a disk that (oddly) still has a partition.
-        m->runner->clearCalls();
-        m_confRuns = 0;
-        QVERIFY(remove(raid, err, QStringLiteral("/dev/md1")));
-        QVERIFY(settled(raid));
-        QCOMPARE(m->changes(), (QList<QStringList>{
-                                   {"mdadm", "--stop", "/dev/md1"},
-                                   {"mdadm", "--zero-superblock", "/dev/sde"},
-                                   {"wipefs", "-a", "/dev/sde"},
-                                   {"mdadm", "--zero-superblock", "/dev/sdf"},
-                                   kMkconf,
-                                   kInitramfs,
-                               }));
-        QVERIFY(md->arrays().isEmpty());
-    }
-
-    // A disk whose old partition 1 held a file system shows it again in
-    // the new RAID partition, which starts at the same 1 MiB: the new
-    // partitions are wiped before mdadm writes to them, and a member
-    // partition is wiped before it is deleted.
     void oldFileSystemsDoNotSurviveInMembers()
     {
         FakeMachine::Disk old;
@@ -684,106 +501,14 @@ private slots:
         }
     }
 
-    void removalRefusals_data()
-    {
-        QTest::addColumn<QString>("dev");
-        QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("not listed") << "/dev/md9" << 9994 << "RAID 不存在: /dev/md9";
-        QTest::newRow("empty") << "" << 9994 << "RAID 不存在:";
-        QTest::newRow("a disk") << "/dev/sdb" << 9994 << "RAID 不存在: /dev/sdb";
-        QTest::newRow("printf directives stay text") << "/dev/%s%n" << 9994 << "RAID 不存在: /dev/%s%n";
-        QTest::newRow("mounted") << "/dev/md0" << 9982 << "RAID 正在被使用中，无法删除: /dev/md0";
-    }
-    void removalRefusals()
-    {
-        QFETCH(QString, dev);
-        QFETCH(int, code);
-        QFETCH(QString, message);
-        FakeMdadm::Array arr;
-        arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        arr.mounted = true;
-        md->addArray(QStringLiteral("/dev/md0"), arr);
-        EkRaid raid{EkDeviceClaims()};
-        HX2Error err;
-        QVERIFY(!remove(raid, err, dev));
-        QCOMPARE(err.errcode(), code);
-        QCOMPARE(err.errmsg(), message);
-        QVERIFY(!raid.removing());
-        QCOMPARE(m->changes(), QList<QStringList>());
-    }
-
-    void failedStopTouchesNoMember()
-    {
-        FakeMdadm::Array arr;
-        arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        md->addArray(QStringLiteral("/dev/md0"), arr);
-        md->failStop.insert(QStringLiteral("/dev/md0"));
-        EkRaid raid{EkDeviceClaims()};
-        watch(raid);
-        HX2Error err;
-        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
-        QVERIFY(settled(raid));
-        QCOMPARE(m->changes(), (QList<QStringList>{{"mdadm", "--stop", "/dev/md0"}, kMkconf, kInitramfs}));
-        QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
-        QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
-        // The failure is kept for one report.
-        HX2Error failure;
-        QVERIFY(raid.takeRemovalFailure(failure));
-        QCOMPARE(failure.errcode(), 9999);
-        QCOMPARE(failure.errmsg(), QString::fromUtf8(fixture("mdadm-stop-md-in-use-by-lvm.stderr.txt").trimmed()));
-        QVERIFY(!raid.takeRemovalFailure(failure));
-    }
-
-    // The removal flag counts removals; their disks are theirs meanwhile.
-    void removalsAreCountedAndHoldTheirDisks()
-    {
-        FakeMdadm::Array a0;
-        a0.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
-        md->addArray(QStringLiteral("/dev/md0"), a0);
-        FakeMdadm::Array a1;
-        a1.members = QStringList{"/dev/sdd1", "/dev/sde1"};
-        md->addArray(QStringLiteral("/dev/md1"), a1);
-        auto gate0 = std::make_shared<FakeGate>();
-        auto gate1 = std::make_shared<FakeGate>();
-        md->stopGates.insert(QStringLiteral("/dev/md0"), gate0);
-        md->stopGates.insert(QStringLiteral("/dev/md1"), gate1);
-
-        EkRaid raid{EkDeviceClaims()};
-        watch(raid);
-        HX2Error err;
-        QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
-        QVERIFY(remove(raid, err, QStringLiteral("/dev/md1")));
-        QVERIFY(gate0->waitEntered(1, 20000));
-        QVERIFY(gate1->waitEntered(1, 20000));
-
-        QVERIFY(!raid.remove(err, QStringLiteral("/dev/md0")));
-        QCOMPARE(err.errcode(), 9982);
-        QString dev;
-        QVERIFY(!create(raid, err, dev, 1, disks("cf")));
-        QCOMPARE(err.errcode(), 9986);
-        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 创建用磁盘已被使用或锁定中，或并不存在: /dev/sdc"));
-
-        gate0->open();
-        QTRY_COMPARE_WITH_TIMEOUT(m_removed, QStringList{"/dev/md0"}, 20000);
-        QVERIFY(raid.removing());
-        gate1->open();
-        QTRY_VERIFY_WITH_TIMEOUT(!raid.removing(), 20000);
-        QVERIFY(settled(raid));
-        QTRY_COMPARE(m_removed, (QStringList{"/dev/md0", "/dev/md1"}));
-        // Both removals are over: the disks are free again.
-        QVERIFY2(create(raid, err, dev, 1, disks("cf")), qPrintable(err.errmsg()));
-        QVERIFY(settled(raid));
-    }
-
     void configurationIsReplacedAtomically()
     {
         QDir().mkpath(QStringLiteral("/etc/mdadm"));
-        QFile old(kConf);
+        QFile old(kMdadmConf);
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write("OLD\n");
         old.close();
-        QFile::setPermissions(kConf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        QFile::setPermissions(kMdadmConf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
 
         // While the initial RAM file system is rebuilt the new file is in
         // place, complete and not world-writable.
@@ -791,8 +516,8 @@ private slots:
         auto seenMode = std::make_shared<int>(-1);
         auto looked = std::make_shared<std::atomic<bool>>(false);
         md->duringInitramfs = [seen, seenMode, looked]() {
-            *seen = readFile(kConf);
-            *seenMode = fileMode(kConf);
+            *seen = readFile(kMdadmConf);
+            *seenMode = fileMode(kMdadmConf);
             looked->store(true);
         };
         EkRaid raid{EkDeviceClaims()};
@@ -803,8 +528,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(looked->load(), 20000);
         QCOMPARE(*seen, md->mkconfOut);
         QCOMPARE(*seenMode, 0644);
-        QCOMPARE(readFile(kConf), md->mkconfOut);
-        QCOMPARE(fileMode(kConf), 0644);
+        QCOMPARE(readFile(kMdadmConf), md->mkconfOut);
+        QCOMPARE(fileMode(kMdadmConf), 0644);
         QCOMPARE(QDir(QStringLiteral("/etc/mdadm")).entryList(QDir::Files | QDir::Hidden), QStringList{"mdadm.conf"});
         for (const char *tool : {"rm", "touch", "chmod"})
             QCOMPARE(m->runner->count({QString::fromLatin1(tool)}), 0);
@@ -829,7 +554,7 @@ private slots:
         m_confRuns = 0;
         QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
         QVERIFY(settled(raid));
-        QCOMPARE(readFile(kConf), fixture(QStringLiteral("mkconf-raid1-raid5-raid0.txt")));
+        QCOMPARE(readFile(kMdadmConf), fixture(QStringLiteral("mkconf-raid1-raid5-raid0.txt")));
         QCOMPARE(m->runner->count(kInitramfs), 0);
     }
 
@@ -851,14 +576,6 @@ private slots:
     }
 };
 
-int main(int argc, char *argv[])
-{
-    if (!enterPrivateMounts() || !overlayOver(QStringLiteral("/etc")) || !tmpfsOver(QStringLiteral("/sys/module")))
-        return 77;
-    QDir().mkpath(QStringLiteral("/sys/module/raid0/parameters"));
-    QCoreApplication app(argc, argv);
-    TestEkRaidCreate tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+EK_RAID_TEST_MAIN(TestEkRaidCreate)
 
 #include "tst_ekraidcreate.moc"

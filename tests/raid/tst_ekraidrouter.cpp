@@ -7,6 +7,8 @@
 #include "ekraidrouter.h"
 #include "fakemdadm.h"
 #include "privatemounts.h"
+#include "raidsuite.h"
+#include "routercall.h"
 #include "tsansuppressions.h"
 
 #include <QDir>
@@ -15,30 +17,12 @@
 
 namespace {
 
-const QStringList kMkconf{QStringLiteral("/usr/share/mdadm/mkconf")};
-const QStringList kInitramfs{QStringLiteral("update-initramfs"), QStringLiteral("-u")};
-
-QJsonObject command(const QString &cmd, const QJsonObject &params = QJsonObject())
-{
-    return QJsonObject{{"cmd", cmd}, {"params", params}};
-}
-
 QJsonArray paths(const QString &letters)
 {
     QJsonArray out;
     for (QChar c : letters)
         out.append(QStringLiteral("/dev/sd") + c);
     return out;
-}
-
-QList<QStringList> partitioning(const QString &disk)
-{
-    return {{"parted", "-s", disk, "rm", "1"},
-            {"wipefs", "-a", disk},
-            {"parted", "-s", disk, "mklabel", "gpt"},
-            {"parted", "-s", disk, "mkpart", "primary", "0%", "100%"},
-            {"parted", "-s", disk, "set", "1", "raid", "on"},
-            {"wipefs", "-a", disk + "1"}};
 }
 
 QList<QStringList> memberWipe(const QString &disk)
@@ -59,19 +43,12 @@ private:
     std::shared_ptr<FakeMachine> m;
     std::shared_ptr<FakeMdadm> md;
     std::unique_ptr<EkRaidRouter> router;
-    HX2Cabinet cabinet;
     int m_confRuns = 0;
 
     // One command as the local client sends it: the reply preset the way a
     // failed local-only search leaves it.
-    QJsonObject call(const QJsonObject &cmd)
-    {
-        QJsonObject reply{{"err", 9972}};
-        if (!router->doSlot(reply, cmd, &cabinet))
-            reply.insert("served", false);
-        return reply;
-    }
-    QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject()) { return call(command(cmd, params)); }
+    QJsonObject call(const QJsonObject &cmd) { return callMarked(*router, cmd); }
+    QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject()) { return call(request(cmd, params)); }
 
     bool poll(const QString &cmd, const QJsonObject &params, int until, int timeoutMs = 20000)
     {
@@ -136,10 +113,11 @@ private slots:
         FakeMdadm::Array arr;
         arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
         md->addArray("/dev/md0", arr);
-        QJsonObject c = command(cmd, {{"md", "/dev/md0"}, {"dev", "/dev/md0"}, {"devs", paths("de")}, {"level", 1}});
+        QJsonObject c = request(cmd, {{"md", "/dev/md0"}, {"dev", "/dev/md0"}, {"devs", paths("de")}, {"level", 1}});
         c.insert("help", 1);
-        QJsonObject reply{{"err", 9972}};
-        QVERIFY(router->doSlot(reply, c, &cabinet));
+        bool served = false;
+        const QJsonObject reply = ::call(*router, c, &served);
+        QVERIFY(served);
         QCOMPARE(reply, (QJsonObject{{"err", 9972}}));
         QCOMPARE(m->runner->calls().size(), 0);
         QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
@@ -519,7 +497,7 @@ private slots:
 
         QList<QStringList> expected;
         for (QChar c : QStringLiteral("bcdefg"))
-            expected += partitioning(QStringLiteral("/dev/sd") + c);
+            expected += partitioning(QStringLiteral("/dev/sd") + c, true);
         expected += QList<QStringList>{
             {"mdadm", "-CR", "/dev/md1", "-l", "5", "-n", "3", "-c", "64", "/dev/sdb1", "/dev/sdc1", "/dev/sdd1"},
             {"mdadm", "-CR", "/dev/md2", "-l", "5", "-n", "3", "-c", "64", "/dev/sde1", "/dev/sdf1", "/dev/sdg1"},

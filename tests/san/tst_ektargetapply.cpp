@@ -10,6 +10,7 @@
 #include "ekraidrouter.h"
 #include "ektargetclirouter.h"
 #include "fakemdadm.h"
+#include "routercall.h"
 #include "sanfiles.h"
 #include "sanmachine.h"
 #include "testutil.h"
@@ -38,13 +39,10 @@ class TestEkTargetApply : public QObject
 
 private:
     std::unique_ptr<SanMachine> san;
-    HX2Cabinet cabinet;
 
     QJsonObject call(HX2TodoRouter &router, const QString &cmd, const QJsonObject &params)
     {
-        QJsonObject reply{{"err", 9972}};
-        router.doSlot(reply, QJsonObject{{"cmd", cmd}, {"params", params}}, &cabinet);
-        return reply;
+        return ::call(router, request(cmd, params));
     }
 
 private slots:

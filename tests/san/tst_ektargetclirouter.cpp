@@ -5,6 +5,7 @@
 
 #include "ekdeviceclaims.h"
 #include "ektargetclirouter.h"
+#include "routercall.h"
 #include "sanfiles.h"
 #include "sanmachine.h"
 #include "testutil.h"
@@ -15,11 +16,6 @@
 #include <QtTest>
 
 namespace {
-
-QJsonObject command(const QString &cmd, const QJsonObject &params = QJsonObject())
-{
-    return QJsonObject{{"cmd", cmd}, {"params", params}};
-}
 
 const QStringList kCommands{"fcsantarget_alload", "fcsantarget_active", "fcsantarget_create", "fcsantarget_modify",
                             "fcsantarget_remove", "fcsantarget_mount", "fcsantarget_umount", "fcsantarget_availdevices",
@@ -36,16 +32,9 @@ class TestEkTargetcliRouter : public QObject
 private:
     std::unique_ptr<SanMachine> san;
     std::unique_ptr<EkTargetcliRouter> router;
-    HX2Cabinet cabinet;
 
-    QJsonObject call(const QJsonObject &cmd)
-    {
-        QJsonObject reply{{"err", 9972}};
-        if (!router->doSlot(reply, cmd, &cabinet))
-            reply.insert("served", false);
-        return reply;
-    }
-    QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject()) { return call(command(cmd, params)); }
+    QJsonObject call(const QJsonObject &cmd) { return callMarked(*router, cmd); }
+    QJsonObject call(const QString &cmd, const QJsonObject &params = QJsonObject()) { return call(request(cmd, params)); }
     int restores() const { return san->restores(); }
 
     void createBoth()
@@ -82,7 +71,7 @@ private slots:
         createBoth();
         san->m->runner->clearCalls();
         for (const QString &cmd : kCommands) {
-            QJsonObject c = command(cmd, {{"name", "disk1"}, {"dev", "/dev/sdc"}, {"active", 0}, {"wwn", "w9"}});
+            QJsonObject c = request(cmd, {{"name", "disk1"}, {"dev", "/dev/sdc"}, {"active", 0}, {"wwn", "w9"}});
             c.insert("help", QJsonValue());
             QCOMPARE(call(c), (QJsonObject{{"err", 9972}}));
         }

@@ -3,6 +3,7 @@
 // creation on the same disks: whoever claims a device first has it, the
 // other is answered with its command's busy code and touches nothing.
 // The creation pipeline runs end to end on the machine's state.
+#include "claimrace.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
 #include "eklvm.h"
@@ -13,21 +14,20 @@
 #include "fakelvm.h"
 #include "fakemdadm.h"
 #include "fakemount.h"
-#include "hx2cabinet.h"
 #include "hx2file.h"
 #include "privatemounts.h"
+#include "routercall.h"
+#include "testutil.h"
 #include "tsansuppressions.h"
 #include "ekvolumetables.h"
+#include "volumetablefiles.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <atomic>
 #include <thread>
 
 namespace {
-
-QJsonObject cmd(const QString &name, const QJsonObject &params = QJsonObject()) { return {{"cmd", name}, {"params", params}}; }
 
 QJsonObject volume(const QString &lv, const QString &fstype, const QString &type = "linear", const QString &pwd = QString())
 {
@@ -36,8 +36,6 @@ QJsonObject volume(const QString &lv, const QString &fstype, const QString &type
         p.insert("pwd", pwd);
     return p;
 }
-
-QSet<QString> set(const QStringList &list) { return QSet<QString>(list.begin(), list.end()); }
 
 QByteArray text(const QString &path) { return HX2File::readAll(path); }
 
@@ -54,7 +52,6 @@ private:
     std::shared_ptr<FakeLvm> lvm;
     std::shared_ptr<FakeCryptsetup> crypt;
     std::shared_ptr<FakeMount> fs;
-    HX2Cabinet cabinet;
 
     void freshMachine()
     {
@@ -69,19 +66,13 @@ private:
         system.mountpoint = "/";
         m->addDisk("/dev/sda", system);
     }
-    QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
-    {
-        QJsonObject reply{{"err", 9972}};
-        router.doSlot(reply, command, &cabinet);
-        return reply;
-    }
     bool settled(const EkRaid &raid)
     {
         return QTest::qWaitFor([&]() { return !raid.creating() && m->runner->count({"update-initramfs"}) >= 1; }, 20000);
     }
     bool created(EkLvmRouter &router, const QString &lv)
     {
-        return QTest::qWaitFor([&]() { return call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", lv}})).value("err") == 0; },
+        return QTest::qWaitFor([&]() { return call(router, request("lv_created", {{"vg", "vg1"}, {"lv", lv}})).value("err") == 0; },
                                20000);
     }
 
@@ -89,11 +80,7 @@ private slots:
     void initTestCase() { QVERIFY(tmpfsOver("/mnt")); }
     void init()
     {
-        EkVolumeTables::paths().fstab = m_dir.filePath("fstab");
-        EkVolumeTables::paths().crypttab = m_dir.filePath("crypttab");
-        EkVolumeTables::paths().keyDir = m_dir.filePath("keys");
-        QFile::remove(EkVolumeTables::paths().fstab);
-        QFile::remove(EkVolumeTables::paths().crypttab);
+        volumeTablesIn(m_dir.path());
         QDir("/mnt/vg1").removeRecursively();
         freshMachine();
     }
@@ -115,15 +102,15 @@ private slots:
         md->createGate = std::make_shared<FakeGate>();
         HX2Error err;
         QString dev;
-        QVERIFY2(raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512), qPrintable(err.errmsg()));
+        QVERIFY2(raid.create(err, dev, 1, toSet({"/dev/sdb", "/dev/sdc"}), {}, 512), qPrintable(err.errmsg()));
         QVERIFY(md->createGate->waitEntered(1, 20000));
         // Partitioned, not yet an array: only the claim stands in the way.
         QVERIFY(!EkDisk::inUse("/dev/sdb"));
 
-        QCOMPARE(call(router, cmd("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdd", "/dev/sdb"}}})),
+        QCOMPARE(call(router, request("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdd", "/dev/sdb"}}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdb"}}));
         lvm->addGroup("vg0", {"/dev/sdd"});
-        QCOMPARE(call(router, cmd("vg_extend", {{"name", "vg0"}, {"devs", QJsonArray{"/dev/sdc"}}})),
+        QCOMPARE(call(router, request("vg_extend", {{"name", "vg0"}, {"devs", QJsonArray{"/dev/sdc"}}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
         // Neither the free disk nor the group was touched.
         QCOMPARE(m->runner->count({"vgcreate"}) + m->runner->count({"vgextend"}) + m->runner->count({"wipefs", "-a", "/dev/sdd"}), 0);
@@ -133,7 +120,7 @@ private slots:
         QVERIFY(settled(raid));
         QVERIFY(claims.held().isEmpty());
         // The array holds its disks now.
-        QCOMPARE(call(router, cmd("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdb"}}})),
+        QCOMPARE(call(router, request("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdb"}}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdb"}}));
     }
 
@@ -151,7 +138,7 @@ private slots:
 
         HX2Error err;
         QString dev;
-        QVERIFY(!raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512));
+        QVERIFY(!raid.create(err, dev, 1, toSet({"/dev/sdb", "/dev/sdc"}), {}, 512));
         QCOMPARE(err.errcode(), 9986);
         QVERIFY(!raid.creating());
         QCOMPARE(m->runner->count({"parted"}) + m->runner->count({"mdadm", "-CR"}), 0);
@@ -164,7 +151,7 @@ private slots:
         // Nothing holds a physical volume without volumes open: it is
         // refused as what it is.
         QVERIFY(!EkDisk::inUse("/dev/sdc"));
-        QVERIFY(!raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512));
+        QVERIFY(!raid.create(err, dev, 1, toSet({"/dev/sdb", "/dev/sdc"}), {}, 512));
         QCOMPARE(err.errmsg(), QString("RAID: LVM物理卷不能用于创建RAID: /dev/sdc"));
     }
 
@@ -178,32 +165,17 @@ private slots:
             EkDeviceClaims claims;
             EkRaid raid(claims);
             EkLvm volumes(claims);
-            std::atomic<int> ready{0};
-            HX2Error vgErr;
-            bool vgDone = false;
-            std::thread creating([&]() {
-                ready.fetch_add(1);
-                while (ready.load() < 2) {
-                }
-                QThread::usleep(static_cast<unsigned long>(round % 5) * 10000);
+            const ClaimRace race = raceRaidCreation(raid, {"/dev/sdb", "/dev/sdc"}, round, [&](HX2Error &vgErr) {
                 QString name = "vg1";
-                vgDone = volumes.vgCreate(vgErr, name, {"/dev/sdb", "/dev/sdd"});
+                return volumes.vgCreate(vgErr, name, {"/dev/sdb", "/dev/sdd"});
             });
-            ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
-            HX2Error err;
-            QString dev;
-            const bool raidDone = raid.create(err, dev, 1, set({"/dev/sdb", "/dev/sdc"}), {}, 512);
-            creating.join();
-            QVERIFY2(raidDone != vgDone, qPrintable(QString("round %1: raid %2 (%3), volume group %4 (%5)")
-                                                        .arg(round).arg(raidDone).arg(err.errmsg()).arg(vgDone).arg(vgErr.errmsg())));
-            if (raidDone) {
+            QVERIFY2(race.oneWon(), qPrintable(race.describe(round)));
+            if (race.raidDone) {
                 QVERIFY(settled(raid));
-                QCOMPARE(vgErr.errcode(), 9982);
+                QCOMPARE(race.otherErr.errcode(), 9982);
                 QCOMPARE(m->runner->count({"vgcreate"}), 0);
             } else {
-                QCOMPARE(err.errcode(), 9986);
+                QCOMPARE(race.raidErr.errcode(), 9986);
                 QCOMPARE(m->runner->count({"mdadm", "-CR"}), 0);
                 QCOMPARE(lvm->group("vg1").pvs, (QStringList{"/dev/sdb", "/dev/sdd"}));
             }
@@ -219,15 +191,15 @@ private slots:
         EkLvmRouter router(claims);
         lvm->addGroup("vg1", {"/dev/sdb", "/dev/sdc"});
         fs->mkfsGate = std::make_shared<FakeGate>();
-        QCOMPARE(call(router, cmd("lv_creating", volume("a", "ext4"))), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("lv_creating", volume("a", "ext4"))), (QJsonObject{{"err", 0}}));
         QVERIFY(fs->mkfsGate->waitEntered(1, 20000));
         QCOMPARE(claims.held(), (QStringList{"/dev/vg1/a", "lvm group vg1"}));
 
         const QJsonObject busy{{"err", 9992}, {"errmsg", "每个卷组同时只能创建一个卷，当前卷组正在创建卷"}};
-        QCOMPARE(call(router, cmd("lv_creating", volume("b", "ext4"))), busy);
-        QCOMPARE(call(router, cmd("lv_create", volume("b", "xfs"))), busy);
-        QCOMPARE(call(router, cmd("vg_remove", {{"name", "vg1"}})), busy);
-        QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "a"}})), (QJsonObject{{"err", 9992}}));
+        QCOMPARE(call(router, request("lv_creating", volume("b", "ext4"))), busy);
+        QCOMPARE(call(router, request("lv_create", volume("b", "xfs"))), busy);
+        QCOMPARE(call(router, request("vg_remove", {{"name", "vg1"}})), busy);
+        QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "a"}})), (QJsonObject{{"err", 9992}}));
         QVERIFY(!lvm->hasVolume("vg1", "b"));
         EkLvm other(claims);
         HX2Error err;
@@ -239,11 +211,11 @@ private slots:
         QVERIFY(created(router, "a"));
         QVERIFY(claims.held().isEmpty());
         QCOMPARE(fs->mounts().value("/mnt/vg1/a"), QString("/dev/mapper/vg1-a"));
-        QCOMPARE(call(router, cmd("lv_create", volume("b", "btrfs", "thin"))), (QJsonObject{{"err", 0}}));
-        const QJsonObject listed = call(router, cmd("lvm_alload")).value("results").toObject();
+        QCOMPARE(call(router, request("lv_create", volume("b", "btrfs", "thin"))), (QJsonObject{{"err", 0}}));
+        const QJsonObject listed = call(router, request("lvm_alload")).value("results").toObject();
         QCOMPARE(listed.value("vg1").toObject().value("lvs").toObject().keys(), (QStringList{"a", "b"}));
         EkStorageRouter storage;
-        QCOMPARE(call(storage, cmd("storage_mountpoints")).value("results").toObject().keys(),
+        QCOMPARE(call(storage, request("storage_mountpoints")).value("results").toObject().keys(),
                  (QStringList{"/mnt/vg1/a", "/mnt/vg1/b"}));
     }
 
@@ -254,7 +226,7 @@ private slots:
         EkLvmRouter router{EkDeviceClaims()};
         lvm->addGroup("vg1", {"/dev/sdb"});
         const QString pwd = QString::fromUtf8(" pa$s \"wörd\\ ");
-        QCOMPARE(call(router, cmd("lv_create", volume("data", "ext4", "linear", pwd))), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("lv_create", volume("data", "ext4", "linear", pwd))), (QJsonObject{{"err", 0}}));
         QCOMPARE(crypt->containers().value("/dev/vg1/data"), pwd.toUtf8());
         QCOMPARE(crypt->ciphers, QStringList{"aes-xts-plain64"});
         QCOMPARE(crypt->mappings().value("vg1-data_crypt"), QString("/dev/vg1/data"));
@@ -268,16 +240,16 @@ private slots:
                                                              "nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0"));
         // The key file opens the container.
         QVERIFY(m->runner->execute({"cryptsetup", {"open", "--test-passphrase", "--key-file", key, "/dev/vg1/data"}}).ok());
-        const QJsonObject lv = call(router, cmd("lvm_alload")).value("results").toObject().value("vg1").toObject()
+        const QJsonObject lv = call(router, request("lvm_alload")).value("results").toObject().value("vg1").toObject()
                                    .value("lvs").toObject().value("data").toObject();
         QCOMPARE(lv.value("mountpoint").toString(), QString("/mnt/vg1/data"));
         QCOMPARE(lv.value("crypt").toInt(), 1);
 
-        QCOMPARE(call(router, cmd("vg_remove", {{"name", "vg1"}})),
+        QCOMPARE(call(router, request("vg_remove", {{"name", "vg1"}})),
                  (QJsonObject{{"err", 9999}, {"errmsg", "Logical volume vg1/data contains a filesystem in use."}}));
         QVERIFY(m->runner->execute({"umount", {"/mnt/vg1/data"}}).ok());
         QVERIFY(m->runner->execute({"cryptsetup", {"luksClose", "vg1-data_crypt"}}).ok());
-        QCOMPARE(call(router, cmd("vg_remove", {{"name", "vg1"}})), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("vg_remove", {{"name", "vg1"}})), (QJsonObject{{"err", 0}}));
         QVERIFY(lvm->groups().isEmpty());
         QCOMPARE(text(EkVolumeTables::paths().crypttab), QByteArray());
         QVERIFY(!text(EkVolumeTables::paths().fstab).contains("vg1"));
@@ -300,7 +272,7 @@ private slots:
         EkLvmRouter router{EkDeviceClaims()};
         lvm->addGroup("vg1", {"/dev/sdb"});
         fs->failMount.insert(pwd.isEmpty() ? FakeLvm::dmPath("vg1", "data") : QString("/dev/mapper/vg1-data_crypt"));
-        QCOMPARE(call(router, cmd("lv_creating", volume("data", "xfs", type, pwd))), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("lv_creating", volume("data", "xfs", type, pwd))), (QJsonObject{{"err", 0}}));
         QVERIFY(created(router, "data"));
         QCOMPARE(lvm->group("vg1").lvs.keys(), QStringList());
         QVERIFY(crypt->mappings().isEmpty());
@@ -328,7 +300,7 @@ private slots:
         QVERIFY(HX2File::saveAtomic(fstab, EkVolumeTables::paths().fstab, 0644));
         QVERIFY(HX2File::saveText("a file", m_dir.filePath("nodir")));
         EkVolumeTables::paths().crypttab = m_dir.filePath("nodir/crypttab");
-        const QJsonObject reply = call(router, cmd(command, volume("data", "ext4", "linear", "secret")));
+        const QJsonObject reply = call(router, request(command, volume("data", "ext4", "linear", "secret")));
         if (command == "lv_creating") {
             QCOMPARE(reply, (QJsonObject{{"err", 0}}));
             QVERIFY(created(router, "data"));
@@ -354,15 +326,15 @@ private slots:
         EkDeviceClaim other;
         QVERIFY(claims.claim({"/dev/vg1/data"}, "iSCSI/FC export /dev/vg1/data", other));
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
-            QCOMPARE(call(router, cmd(command, volume("data", "ext4"))),
+            QCOMPARE(call(router, request(command, volume("data", "ext4"))),
                      (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/vg1/data"}}));
             QCOMPARE(m->runner->count({"lvcreate"}), 0);
             QVERIFY(!lvm->hasVolume("vg1", "data"));
-            QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
+            QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
         }
         QCOMPARE(claims.held(), QStringList{"/dev/vg1/data"});
         other.release();
-        QCOMPARE(call(router, cmd("lv_create", volume("data", "ext4"))), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("lv_create", volume("data", "ext4"))), (QJsonObject{{"err", 0}}));
         QVERIFY(claims.held().isEmpty());
     }
 
@@ -370,8 +342,8 @@ private slots:
     {
         EkLvmRouter router{EkDeviceClaims()};
         lvm->addGroup("vg1", {"/dev/sdb"});
-        QCOMPARE(call(router, cmd("lv_creating", volume("lun0", "lun"))), (QJsonObject{{"err", 0}}));
-        QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "lun0"}})), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("lv_creating", volume("lun0", "lun"))), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "lun0"}})), (QJsonObject{{"err", 0}}));
         QCOMPARE(lvm->group("vg1").lvs.value("lun0").tags, QStringList{"lun"});
         QVERIFY(fs->fileSystems().isEmpty());
         QVERIFY(fs->mounts().isEmpty());

@@ -5,6 +5,7 @@
 #include "testutil.h"
 #include "ekvolumetables.h"
 #include "tsansuppressions.h"
+#include "volumetablefiles.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -79,8 +80,7 @@ private:
 private slots:
     void init()
     {
-        EkVolumeTables::paths().fstab = m_dir.filePath("fstab");
-        EkVolumeTables::paths().crypttab = m_dir.filePath("crypttab");
+        volumeTablesIn(m_dir.path());
         fake = FakeRunner::install();
         rules();
     }

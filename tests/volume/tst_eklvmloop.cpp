@@ -10,6 +10,7 @@
 #include "privatemounts.h"
 #include "ekvolumetables.h"
 #include "volumetest.h"
+#include "volumetablefiles.h"
 
 #include <QtTest>
 
@@ -46,9 +47,7 @@ private slots:
             m_dev.append(dev);
         }
         QVERIFY(isolateLvm(m_dir.filePath("lvm"), m_dev));
-        EkVolumeTables::paths().fstab = m_dir.filePath("fstab");
-        EkVolumeTables::paths().crypttab = m_dir.filePath("crypttab");
-        EkVolumeTables::paths().keyDir = m_dir.filePath("cryptlvm");
+        volumeTablesIn(m_dir.path(), "cryptlvm");
         fake = FakeRunner::install();
         fake->onProgram("systemctl", FakeAnswer::ok());
         // The loop device stands for the encrypted volume: LVM has no volume

@@ -2,7 +2,7 @@
 // outputs, and the queries of EkLvm on the fake runner.
 #include "ekdeviceclaims.h"
 #include "eklvm.h"
-#include "fakerunner.h"
+#include "fakerunnersuite.h"
 #include "eklvmreport.h"
 #include "testutil.h"
 
@@ -32,17 +32,11 @@ QJsonObject lvRow(const QString &name, const QString &role, const QString &tags,
 
 } // namespace
 
-class TestLvmReport : public QObject
+class TestLvmReport : public FakeRunnerSuite
 {
     Q_OBJECT
 
-private:
-    std::shared_ptr<FakeRunner> fake;
-
 private slots:
-    void init() { fake = FakeRunner::install(); }
-    void cleanup() { FakeRunner::uninstall(); }
-
     void groupsOfRecordedReport()
     {
         const QJsonObject groups = EkLvmReport::groups(fixture("lvm-fullreport-thin-cache.json"));

@@ -6,13 +6,14 @@
 #include "ekstorage.h"
 #include "ekstoragerouter.h"
 #include "fakerunner.h"
-#include "hx2cabinet.h"
 #include "hx2file.h"
 #include "testutil.h"
 #include "ekvolumetables.h"
 #include "privatemounts.h"
+#include "routercall.h"
 #include "volumetest.h"
 #include "tsansuppressions.h"
+#include "volumetablefiles.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,8 +24,6 @@
 namespace {
 
 const QStringList kTags{"lvs", "--noheading", "--separator", ":", "-o", "vg_name,lv_name,lv_path,lv_dm_path,lv_tags"};
-
-QJsonObject cmd(const QString &name, const QJsonObject &params = QJsonObject()) { return {{"cmd", name}, {"params", params}}; }
 
 // lsblk's tree: sda holds / on its partition 1; sdb is free.
 QByteArray systemTree()
@@ -48,19 +47,12 @@ class TestEkLvmRouter : public QObject
 
 private:
     std::shared_ptr<FakeRunner> fake;
-    HX2Cabinet cabinet;
     QTemporaryDir m_dir;
     QString m_volumes;  // what lvs lists for toVolume
     QByteArray m_free;  // what vgs reports as free
     QByteArray m_parted;  // parted's listing of the volume
     FakeAnswer m_lsblk;   // lsblk's device tree
 
-    QJsonObject call(HX2TodoRouter &router, const QJsonObject &command)
-    {
-        QJsonObject reply{{"err", 9972}};
-        router.doSlot(reply, command, &cabinet);
-        return reply;
-    }
     QList<QStringList> changes() const
     {
         QList<QStringList> out;
@@ -77,10 +69,7 @@ private slots:
 
     void init()
     {
-        EkVolumeTables::paths().fstab = m_dir.filePath("fstab");
-        EkVolumeTables::paths().crypttab = m_dir.filePath("crypttab");
-        EkVolumeTables::paths().keyDir = m_dir.filePath("keys");
-        QFile::remove(EkVolumeTables::paths().fstab);
+        volumeTablesIn(m_dir.path());
         m_volumes = "  vg1:data:/dev/vg1/data:/dev/mapper/vg1-data:\n";
         fake = FakeRunner::install();
         fake->onCall([](const QStringList &a) { return a.mid(0, kTags.size()) == kTags; },
@@ -113,7 +102,7 @@ private slots:
                                    "lv_created", "lvcache_detail"};
         QCOMPARE(names, expected);
         for (const QString &name : expected) {
-            QJsonObject help = cmd(name, {{"vg", "vg1"}, {"lv", "a"}, {"type", "linear"}, {"fstype", "ext4"}});
+            QJsonObject help = request(name, {{"vg", "vg1"}, {"lv", "a"}, {"type", "linear"}, {"fstype", "ext4"}});
             help.insert("help", true);
             QCOMPARE(call(router, help), (QJsonObject{{"err", 9972}}));
         }
@@ -157,7 +146,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, message);
         EkLvmRouter router{EkDeviceClaims()};
-        const QJsonObject reply = call(router, cmd(command, params));
+        const QJsonObject reply = call(router, request(command, params));
         QCOMPARE(reply.value("err").toInt(), code);
         if (!message.isEmpty())
             QCOMPARE(reply.value("errmsg").toString(), message);
@@ -169,12 +158,12 @@ private slots:
         fake->on({"lvs", "-a", "--reportformat", "json", "--units", "m", "-o", "vg_name,lv_name,lv_attr,lv_size,dmpath"}, FakeAnswer::fail(5));
         fake->onPrefix({"lvs"}, FakeAnswer::ok());
         EkLvmRouter router{EkDeviceClaims()};
-        QCOMPARE(call(router, cmd("lv_inspect")), (QJsonObject{{"err", 9951}, {"results", QJsonObject()}}));
-        QCOMPARE(call(router, cmd("vgcache_secede")), (QJsonObject{{"err", 9931}}));
-        QCOMPARE(call(router, cmd("vgcache_faulty")), (QJsonObject{{"err", 0}}));
-        QCOMPARE(call(router, cmd("vg_creating")), (QJsonObject{{"err", 9972}}));
-        QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "a"}})), (QJsonObject{{"err", 0}}));
-        QCOMPARE(call(router, cmd("lvcache_detail", {{"vg", "vg1"}, {"lv", "a"}})), (QJsonObject{{"err", 9992}}));
+        QCOMPARE(call(router, request("lv_inspect")), (QJsonObject{{"err", 9951}, {"results", QJsonObject()}}));
+        QCOMPARE(call(router, request("vgcache_secede")), (QJsonObject{{"err", 9931}}));
+        QCOMPARE(call(router, request("vgcache_faulty")), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("vg_creating")), (QJsonObject{{"err", 9972}}));
+        QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "a"}})), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("lvcache_detail", {{"vg", "vg1"}, {"lv", "a"}})), (QJsonObject{{"err", 9992}}));
     }
 
     void cacheRemovalFailureIsAnError()
@@ -182,10 +171,10 @@ private slots:
         fake->onPrefix({"lvs"}, FakeAnswer::ok("{\"report\":[{\"lv\":[]}]}"));
         fake->setDevice("/dev/sdc", true, false);
         EkLvmRouter router{EkDeviceClaims()};
-        QCOMPARE(call(router, cmd("vgcache_remove", {{"dev", "/dev/sdc"}})),
+        QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/sdc"}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
         fake->on({"pvscan", "-s"}, FakeAnswer::ok());
-        QCOMPARE(call(router, cmd("vgcache_remove", {{"dev", "/dev/sdb"}})), (QJsonObject{{"err", 0}}));
+        QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/sdb"}})), (QJsonObject{{"err", 0}}));
     }
 
     void cacheDetail()
@@ -195,7 +184,7 @@ private slots:
         fake->on({"lvs", "-a", "--reportformat", "json", "-o", "lv_name,pool_lv,devices", "vg1"},
                  FakeAnswer::fixture("lvs-a-json-cache-dev-vg1.json"));
         EkLvmRouter router{EkDeviceClaims()};
-        const QJsonObject reply = call(router, cmd("lvcache_detail", {{"vg", "vg1"}, {"lv", "data"}}));
+        const QJsonObject reply = call(router, request("lvcache_detail", {{"vg", "vg1"}, {"lv", "data"}}));
         QCOMPARE(reply.value("err").toInt(), 0);
         const QJsonObject r = reply.value("results").toObject();
         QCOMPARE(r.value("size").toDouble(), 360448.0 * 1024);
@@ -213,7 +202,7 @@ private slots:
                  FakeAnswer::fixture("lvs-a-json-faulty-check-missing-pv.json"));
         fake->on({"df", "-T", "-BM"}, FakeAnswer::fixture("df-T-BM-missing-pv.txt"));
         EkLvmRouter router{EkDeviceClaims()};
-        QCOMPARE(call(router, cmd("vgcache_faulty")), (QJsonObject{{"err", 9951}, {"results", QJsonObject{{"reboot", 1}}}}));
+        QCOMPARE(call(router, request("vgcache_faulty")), (QJsonObject{{"err", 9951}, {"results", QJsonObject{{"reboot", 1}}}}));
     }
 
     void allLoadWithMounts()
@@ -221,7 +210,7 @@ private slots:
         fake->on({"lvm", "fullreport", "--reportformat", "json", "--units", "m", "-a"}, FakeAnswer::fixture("lvm-fullreport-thin-cache.json"));
         fake->on({"df", "-T", "-BM"}, FakeAnswer::fixture("df-T-BM.txt"));
         EkLvmRouter router{EkDeviceClaims()};
-        const QJsonObject reply = call(router, cmd("lvm_alload"));
+        const QJsonObject reply = call(router, request("lvm_alload"));
         QCOMPARE(reply.value("err").toInt(), 0);
         const QJsonObject lvs = reply.value("results").toObject().value("vg1").toObject().value("lvs").toObject();
         QCOMPARE(lvs.value("secret").toObject().value("mountpoint").toString(), QString("/mnt/vg1/secret"));
@@ -246,13 +235,13 @@ private slots:
         fake->on({"df", "-T", "-BM"}, FakeAnswer::ok("Filesystem Type 1M-blocks Used Available Use% Mounted on\n"
                                                      "/dev/mapper/vg1-a ext4 1024M 512M 512M 37% /mnt/vg1/a\n"));
         EkStorageRouter router;
-        const QJsonObject reply = call(router, cmd("storage_mountpoints"));
+        const QJsonObject reply = call(router, request("storage_mountpoints"));
         QCOMPARE(reply.value("err").toInt(), 0);
         const QJsonObject a = reply.value("results").toObject().value("/mnt/vg1/a").toObject();
         QCOMPARE(a.value("size").toString(), QString("1 GB"));
         QCOMPARE(a.value("used").toString(), QString("512 MB"));
         QCOMPARE(a.value("rate").toDouble(), 37.0);
-        QJsonObject help = cmd("storage_mountpoints");
+        QJsonObject help = request("storage_mountpoints");
         help.insert("help", 1);
         QCOMPARE(call(router, help), (QJsonObject{{"err", 9972}}));
     }
@@ -305,7 +294,7 @@ private slots:
         m_parted = fixture("parted-print-lv-ext4.txt").replace("ext4", "xfs ");
         fake->onProgram("findmnt", FakeAnswer::ok("{\"filesystems\": []}"));
         EkLvmRouter router{EkDeviceClaims()};
-        const QJsonObject reply = call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "xfs"},
+        const QJsonObject reply = call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "xfs"},
                                                                   {"size", 400}, {"pwd", " p w "}}));
         QCOMPARE(reply, (QJsonObject{{"err", 0}}));
         const QList<QStringList> all = changes();
@@ -358,7 +347,7 @@ private slots:
         QFETCH(QJsonObject, params);
         QFETCH(QString, key);
         EkLvmRouter router{EkDeviceClaims()};
-        QCOMPARE(call(router, cmd(command, params)), (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + key}}));
+        QCOMPARE(call(router, request(command, params)), (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + key}}));
         QCOMPARE(fake->calls().size(), 0);
     }
 
@@ -387,7 +376,7 @@ private slots:
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
             QJsonObject p{{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}};
             p.insert(key, value);
-            QCOMPARE(call(router, cmd(command, p)), (QJsonObject{{"err", 9995}, {"errmsg", message}}));
+            QCOMPARE(call(router, request(command, p)), (QJsonObject{{"err", 9995}, {"errmsg", message}}));
         }
         QCOMPARE(fake->calls().size(), 0);
     }
@@ -396,14 +385,14 @@ private slots:
         EkLvmRouter router{EkDeviceClaims()};
         for (const QJsonValue &v : {QJsonValue(100), QJsonValue("100"), QJsonValue(100.0)}) {
             fake->clearCalls();
-            QCOMPARE(call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"size", v}})),
+            QCOMPARE(call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"size", v}})),
                      (QJsonObject{{"err", 0}}));
             QCOMPARE(fake->argvs("lvcreate").value(0), (QStringList{"lvcreate", "-y", "-L", "100", "-n", "data", "vg1"}));
         }
         m_parted = fixture("parted-print-lv-ext4.txt").replace("ext4", "xfs ");
         fake->onProgram("findmnt", FakeAnswer::ok("{\"filesystems\": []}"));
         fake->clearCalls();
-        QCOMPARE(call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "xfs"}, {"block", "65536"}})),
+        QCOMPARE(call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "xfs"}, {"block", "65536"}})),
                  (QJsonObject{{"err", 0}}));
         QCOMPARE(fake->argvs("mkfs.xfs").value(0), (QStringList{"mkfs.xfs", "-f", "-q", "-b", "size=65536", "/dev/mapper/vg1-data"}));
     }
@@ -416,9 +405,9 @@ private slots:
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
             fake->clearCalls();
             QFile::remove(EkVolumeTables::paths().crypttab);
-            QCOMPARE(call(router, cmd(command, {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"pwd", "s e"}})),
+            QCOMPARE(call(router, request(command, {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"pwd", "s e"}})),
                      (QJsonObject{{"err", 0}}));
-            QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
+            QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
             QCOMPARE(changes(), (QList<QStringList>{{"lvcreate", "-y", "-l", "100%FREE", "-n", "data", "vg1"},
                                                     {"cryptsetup", "-q", "-c", "aes-xts-plain64", "luksFormat", "/dev/vg1/data"},
                                                     {"cryptsetup", "luksOpen", "/dev/vg1/data", "vg1-data_crypt"},
@@ -457,7 +446,7 @@ private slots:
                  FakeAnswer::fail(32, "mount: /mnt/vg1/data: wrong fs type.\n"));
         fake->onProgram("mkdir", FakeAnswer::ok());
         EkLvmRouter router{EkDeviceClaims()};
-        const QJsonObject reply = call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}}));
+        const QJsonObject reply = call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}}));
         QCOMPARE(reply.value("err").toInt(), 9999);
         QCOMPARE(reply.value("errmsg").toString(), QString("mount: /mnt/vg1/data: wrong fs type."));
         QVERIFY(!QFile::exists(EkVolumeTables::paths().fstab));
@@ -469,11 +458,11 @@ private slots:
         EkLvmRouter router{EkDeviceClaims()};
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
             fake->clearCalls();
-            QCOMPARE(call(router, cmd(command, {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}})),
+            QCOMPARE(call(router, request(command, {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}})),
                      (QJsonObject{{"err", 0}}));
             QCOMPARE(changes(), (QList<QStringList>{{"lvcreate", "-y", "-l", "100%FREE", "-n", "data", "vg1"},
                                                     {"lvchange", "-y", "vg1/data", "--addtag", "lun"}}));
-            QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
+            QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
         }
     }
 
@@ -481,7 +470,7 @@ private slots:
     {
         fake->onProgram("lvcreate", FakeAnswer::fail(5, "  Volume group \"vg1\" has insufficient free space.\n"));
         EkLvmRouter router{EkDeviceClaims()};
-        QCOMPARE(call(router, cmd("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}})),
+        QCOMPARE(call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}})),
                  (QJsonObject{{"err", 9999}, {"errmsg", "Volume group \"vg1\" has insufficient free space."}}));
     }
 
@@ -493,12 +482,12 @@ private slots:
         fake->onProgram("mkfs.ext4", held);
         fake->on({"lvs", "vg1/data_thinpool", "--noheading", "-o", "lv_size", "--units", "b"}, FakeAnswer::fixture("lvs-thinpool-size-bytes.txt"));
         EkLvmRouter router{EkDeviceClaims()};
-        QCOMPARE(call(router, cmd("lv_creating", {{"vg", "vg1"}, {"lv", "data"}, {"type", "thin"}, {"fstype", "ext4"}, {"size", 100}})),
+        QCOMPARE(call(router, request("lv_creating", {{"vg", "vg1"}, {"lv", "data"}, {"type", "thin"}, {"fstype", "ext4"}, {"size", 100}})),
                  (QJsonObject{{"err", 0}}));
         QVERIFY(gate->waitEntered(1, 10000));
-        QCOMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 9992}}));
+        QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 9992}}));
         gate->open();
-        QTRY_COMPARE(call(router, cmd("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
+        QTRY_COMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
         const QList<QStringList> all = changes();
         QCOMPARE(all.mid(all.size() - 3), (QList<QStringList>{{"fuser", "-kc", "/dev/vg1/data"},
                                                                {"lvremove", "-f", "/dev/vg1/data"},

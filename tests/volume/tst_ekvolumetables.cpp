@@ -6,6 +6,7 @@
 #include "ekvolumefiles.h"
 #include "ekvolumetables.h"
 #include "volumetest.h"
+#include "volumetablefiles.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,11 +46,7 @@ private:
 private slots:
     void init()
     {
-        paths().fstab = m_dir.filePath("fstab");
-        paths().crypttab = m_dir.filePath("crypttab");
-        paths().keyDir = m_dir.filePath("tolvik/etc/cryptlvm");
-        QFile::remove(paths().fstab);
-        QFile::remove(paths().crypttab);
+        volumeTablesIn(m_dir.path(), "tolvik/etc/cryptlvm");
         fake = FakeRunner::install();
         fake->onProgram("findmnt", FakeAnswer(), -1);
         fake->clearRules();
