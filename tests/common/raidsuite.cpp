@@ -51,8 +51,11 @@ void RaidSuite::init()
 {
     m = FakeMachine::install();
     md = m->plug(std::make_shared<FakeMdadm>());
-    m_created.clear();
-    m_removed.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_announced);
+        m_created.clear();
+        m_removed.clear();
+    }
     m_confRuns = 0;
     FakeMachine::Disk used;
     used.parts = {1};
@@ -86,8 +89,26 @@ void RaidSuite::cleanup()
 
 void RaidSuite::watch(EkRaid &raid)
 {
-    connect(&raid, &EkRaid::onCreated, this, [this](QJsonObject o) { m_created.append(o); }, Qt::QueuedConnection);
-    connect(&raid, &EkRaid::onRemoved, this, [this](QString dev) { m_removed.append(dev); }, Qt::QueuedConnection);
+    connect(&raid, &EkRaid::onCreated, this, [this](QJsonObject o) {
+        std::lock_guard<std::mutex> lock(m_announced);
+        m_created.append(o);
+    }, Qt::DirectConnection);
+    connect(&raid, &EkRaid::onRemoved, this, [this](QString dev) {
+        std::lock_guard<std::mutex> lock(m_announced);
+        m_removed.append(dev);
+    }, Qt::DirectConnection);
+}
+
+QList<QJsonObject> RaidSuite::created() const
+{
+    std::lock_guard<std::mutex> lock(m_announced);
+    return m_created;
+}
+
+QStringList RaidSuite::removed() const
+{
+    std::lock_guard<std::mutex> lock(m_announced);
+    return m_removed;
 }
 
 bool RaidSuite::settled(const EkRaid &raid)

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 
 // What the RAID creation and removal suites share: the md configuration
 // and its rebuild steps, the raid0 layout parameter as the kernel shows it,
@@ -43,9 +44,19 @@ class RaidSuite : public QObject
 protected:
     std::shared_ptr<FakeMachine> m;
     std::shared_ptr<FakeMdadm> md;
+    // What the arrays announced, taken on the announcing thread itself: a
+    // queued delivery would hand the arguments over through Qt's own lock,
+    // which ThreadSanitizer cannot see in the uninstrumented Qt library.
+    QList<QJsonObject> created() const;
+    QStringList removed() const;
+    int m_confRuns = 0;  // configuration rebuilds a test has to wait for
+
+private:
+    mutable std::mutex m_announced;
     QList<QJsonObject> m_created;
     QStringList m_removed;
-    int m_confRuns = 0;  // configuration rebuilds a test has to wait for
+
+protected:
 
     void watch(EkRaid &raid);
     bool settled(const EkRaid &raid);

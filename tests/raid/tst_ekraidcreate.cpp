@@ -191,11 +191,11 @@ private slots:
         QCOMPARE(readFile(layoutFile()), level == 0 ? QByteArray("2") : layoutDefault());
 
         QVERIFY(!raid.creating());
-        QTRY_COMPARE(m_created.size(), 1);
-        QCOMPARE(m_created.first().value("dev").toString(), QStringLiteral("/dev/md0"));
-        QCOMPARE(m_created.first().value("level").toInt(), level);
-        QCOMPARE(m_created.first().value("members").toObject().keys(), sortedDevs);
-        QCOMPARE(m_created.first().value("spares").toObject().keys(), sortedSpares);
+        QTRY_COMPARE(created().size(), 1);
+        QCOMPARE(created().first().value("dev").toString(), QStringLiteral("/dev/md0"));
+        QCOMPARE(created().first().value("level").toInt(), level);
+        QCOMPARE(created().first().value("members").toObject().keys(), sortedDevs);
+        QCOMPARE(created().first().value("spares").toObject().keys(), sortedSpares);
         QCOMPARE(readFile(kMdadmConf), md->mkconfOut);
         QCOMPARE(fileMode(kMdadmConf), 0644);
     }
@@ -236,8 +236,8 @@ private slots:
                 creates.append(a);
         }
         QCOMPARE(creates, mdadm);
-        QTRY_COMPARE(m_created.size(), 1);
-        QCOMPARE(m_created.first().value("dev").toString(), QStringLiteral("/dev/md1"));
+        QTRY_COMPARE(created().size(), 1);
+        QCOMPARE(created().first().value("dev").toString(), QStringLiteral("/dev/md1"));
         // The level-0 layout parameter is for plain RAID 0 only.
         QCOMPARE(readFile(layoutFile()), layoutDefault());
     }
@@ -322,7 +322,7 @@ private slots:
         QCOMPARE(m->runner->count({"mdadm", "-CR"}), 0);
         QVERIFY(!raid.creating());
         QCOMPARE(m->runner->count(kInitramfs), 1);
-        QVERIFY(m_created.isEmpty());
+        QVERIFY(created().isEmpty());
         QJsonObject object;
         QVERIFY(!raid.detail(dev, object));
     }
@@ -344,7 +344,7 @@ private slots:
         }
         QCOMPARE(creates, (QList<QStringList>{{"-CR", "/dev/md1"}}));
         QVERIFY(md->arrays().isEmpty());
-        QVERIFY(m_created.isEmpty());
+        QVERIFY(created().isEmpty());
     }
 
     // A nested creation that fails after making a half stops and zeroes
@@ -401,7 +401,7 @@ private slots:
         QCOMPARE(changes.mid(failed + 1), (after + QList<QStringList>{kMkconf, kInitramfs}));
         QCOMPARE(md->arrays(), QStringList());
         QCOMPARE(raid.allist(), QJsonObject());
-        QVERIFY(m_created.isEmpty());
+        QVERIFY(created().isEmpty());
         // The disks are free again.
         m->runner->clearCalls();
         m_confRuns = 0;
@@ -571,7 +571,7 @@ private slots:
         md->createGate->open();
         QVERIFY(m->waitCalls(kInitramfs, 1));
         QCoreApplication::processEvents();
-        QVERIFY(m_created.isEmpty());
+        QVERIFY(created().isEmpty());
         QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
     }
 };

@@ -60,7 +60,7 @@ private slots:
         QCOMPARE(m->disk("/dev/sdb").parts, (QList<int>{1, 2}));
         QVERIFY(!m->disk("/dev/sdb").wiped);
         QVERIFY(m->disk("/dev/sdc").wiped);
-        QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
+        QTRY_COMPARE(removed(), QStringList{"/dev/md0"});
 
         // Whole-disk members: the superblock, then the disk's signatures,
         // but not on a disk that (oddly) still has a partition.
@@ -124,7 +124,7 @@ private slots:
         QVERIFY(remove(raid, err, QStringLiteral("/dev/md0")));
         QVERIFY(settled(raid));
         QCOMPARE(m->changes(), (QList<QStringList>{{"mdadm", "--stop", "/dev/md0"}, kMkconf, kInitramfs}));
-        QTRY_COMPARE(m_removed, QStringList{"/dev/md0"});
+        QTRY_COMPARE(removed(), QStringList{"/dev/md0"});
         QCOMPARE(md->arrays(), QStringList{"/dev/md0"});
         // The failure is kept for one report.
         HX2Error failure;
@@ -164,12 +164,12 @@ private slots:
         QCOMPARE(err.errmsg(), QStringLiteral("RAID: 创建用磁盘已被使用或锁定中，或并不存在: /dev/sdc"));
 
         gate0->open();
-        QTRY_COMPARE_WITH_TIMEOUT(m_removed, QStringList{"/dev/md0"}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(removed(), QStringList{"/dev/md0"}, 20000);
         QVERIFY(raid.removing());
         gate1->open();
         QTRY_VERIFY_WITH_TIMEOUT(!raid.removing(), 20000);
         QVERIFY(settled(raid));
-        QTRY_COMPARE(m_removed, (QStringList{"/dev/md0", "/dev/md1"}));
+        QTRY_COMPARE(removed(), (QStringList{"/dev/md0", "/dev/md1"}));
         // Both removals are over: the disks are free again.
         QVERIFY2(create(raid, err, dev, 1, disks("cf")), qPrintable(err.errmsg()));
         QVERIFY(settled(raid));
