@@ -290,12 +290,15 @@ QJsonObject mountTable(const QList<MountRow> &rows)
     for (const MountRow &row : rows) {
         if (!row.source.startsWith(QLatin1String("/dev/")))
             continue;
-        table.insert(row.source, QJsonObject{{QStringLiteral("fstype"), row.fstype},
-                                             {QStringLiteral("size"), row.size},
-                                             {QStringLiteral("used"), row.used},
-                                             {QStringLiteral("free"), row.free},
-                                             {QStringLiteral("rate"), row.rate},
-                                             {QStringLiteral("mountpoint"), row.mountpoint}});
+        static const HX2JsonShape shape({"fstype", "size", "used", "free", "rate", "mountpoint"});
+        QJsonObject entry = shape.object();
+        shape.set(entry, 0, row.fstype);
+        shape.set(entry, 1, row.size);
+        shape.set(entry, 2, row.used);
+        shape.set(entry, 3, row.free);
+        shape.set(entry, 4, row.rate);
+        shape.set(entry, 5, row.mountpoint);
+        table.insert(row.source, entry);
     }
     return table;
 }
