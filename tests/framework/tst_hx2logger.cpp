@@ -85,6 +85,7 @@ private slots:
     void batchesAcrossRotation();
     void unopenableFileKeepsBacklogBounded();
     void noThreadForTheWriter();
+    void noThreadBacklogFullDrops();
     void instanceList();
     void coreDefaults();
 };
@@ -466,6 +467,23 @@ void TestHX2Logger::noThreadForTheWriter()
     QCOMPARE(lines.size(), 3);
     for (int n = 0; n < 3; ++n)
         QCOMPARE(afterStamp(QString::fromUtf8(lines.at(n))), QStringLiteral("Info waiting %1").arg(n));
+}
+
+// With the backlog full and no thread to write it, a producer drops its
+// line and returns rather than waiting for a writer that cannot come.
+void TestHX2Logger::noThreadBacklogFullDrops()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HX2Logger logger;
+    logger.setFilePath(dir.path() + "/full.log");
+    logger.setImmediate(false);
+    HX2Worker::failNextStarts(1000000);
+    for (int n = 0; n < HX2LogSink::MaxBacklog + 100; ++n)
+        logger.write(HX2Logger::Info, QString(), QString(), 0, "line %d", n);
+    HX2Worker::failNextStarts(0);
+    QVERIFY(logger.droppedLines() > 0);
+    QVERIFY(logger.flush(10000));
 }
 
 void TestHX2Logger::instanceList()

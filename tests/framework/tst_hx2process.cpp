@@ -75,6 +75,7 @@ private slots:
     void checkJudgesAndWords();
     void checkLogsTheCause();
     void runsInFlightAreBounded();
+    void waitForATurnEndsAtTheStartTimeOut();
     void outOfDescriptorsIsSaidSo();
 };
 
@@ -486,6 +487,39 @@ void TestHx2Process::checkLogsTheCause()
     QCOMPARE(err.errmsg(), QStringLiteral("wipefs: 退出码 1: wipefs: error: /dev/sdb: probing initialization failed: Device or resource busy"));
     QVERIFY(readLog().endsWith("wipefs -a /dev/sdb -> " + err.errmsg() + "\n"));
     FakeRunner::uninstall();
+}
+
+// While every place is held by long runs, a new run waits for its turn no
+// longer than its start time-out and then fails as not started, by name.
+void TestHx2Process::waitForATurnEndsAtTheStartTimeOut()
+{
+    auto fake = FakeRunner::install();
+    std::atomic<bool> release{false};
+    std::atomic<int> inFlight{0};
+    fake->onCall([](const QStringList &args) { return args.contains(QLatin1String("long")); },
+                 [&](const HX2ProcessCall &) {
+                     ++inFlight;
+                     while (!release.load())
+                         QThread::msleep(5);
+                     return FakeAnswer::ok("done");
+                 });
+    std::vector<std::thread> holders;
+    for (int i = 0; i < HX2Process::MaxRunning; ++i)
+        holders.emplace_back([] { HX2Process::run("tool", {"long"}, 10000, 30000); });
+    QTRY_COMPARE(inFlight.load(), HX2Process::MaxRunning);
+    QElapsedTimer clock;
+    clock.start();
+    const HX2ProcessResult r = HX2Process::run("tool", {"short"}, 300, 30000);
+    const qint64 waited = clock.elapsed();
+    release.store(true);
+    for (std::thread &t : holders)
+        t.join();
+    FakeRunner::uninstall();
+    QVERIFY(!r.started);
+    HX2Error err;
+    QVERIFY(!HX2Process::check(r, err));
+    QVERIFY2(err.errmsg().contains(QLatin1String("EAGAIN")), qPrintable(err.errmsg()));
+    QVERIFY2(waited >= 250 && waited < 10000, qPrintable(QString::number(waited)));
 }
 
 // Forty runs started at once from forty threads: at most a few are in

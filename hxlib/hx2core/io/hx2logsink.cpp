@@ -168,7 +168,7 @@ public:
     // Queues the line's bytes (already its UTF-8 text).
     void enqueue(const char *bytes, int n);
     bool makeRoom();
-    void startWriter();
+    bool startWriter();
     void drain();
     bool waitWritten(int timeoutMs);
     static void writerMain(std::shared_ptr<HX2LogSink> sink);
@@ -237,8 +237,10 @@ bool HX2LogSinkPrivate::makeRoom()
             break;
         if (!writerRunning.load(std::memory_order_seq_cst)) {
             lock.unlock();
-            startWriter();
+            const bool started = startWriter();
             lock.lock();
+            if (!started)
+                break; // no thread to write: the line is dropped, not waited for
             continue;
         }
         const Clock::time_point now = Clock::now();
@@ -259,19 +261,22 @@ bool HX2LogSinkPrivate::makeRoom()
 // Starts a writer thread unless one runs.  The flag is claimed by an atomic
 // compare-and-swap, so at most one writer runs; a writer that finds the queue
 // empty clears the flag and then looks at the queue again, so a line pushed
-// meanwhile is never left behind.
-void HX2LogSinkPrivate::startWriter()
+// meanwhile is never left behind.  False when no writer runs because no
+// thread could be made for one.
+bool HX2LogSinkPrivate::startWriter()
 {
     if (writerRunning.load(std::memory_order_seq_cst))
-        return;
+        return true;
     bool expected = false;
     if (!writerRunning.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
-        return;
+        return true;
     if (!HX2Worker::startDetached("ek-logwriter", &HX2LogSinkPrivate::writerMain, q->shared_from_this())) {
         // No thread now; the lines stay queued for the next write.
         writerRunning.store(false, std::memory_order_seq_cst);
         notifyWaiters();
+        return false;
     }
+    return true;
 }
 
 void HX2LogSinkPrivate::writerMain(std::shared_ptr<HX2LogSink> sink)

@@ -61,13 +61,21 @@ Slots &runSlots()
 
 thread_local int t_slotsHeld = 0;
 
-void takeSlot()
+// False when no place came free within the run's start time-out: a run
+// waits for its turn no longer than it would wait for its program to start.
+bool takeSlot(int waitMs)
 {
     Slots &s = runSlots();
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (t_slotsHeld == 0)
-        s.free.wait(lock, [&s] { return s.taken < HX2Process::MaxRunning; });
+    const auto placeFree = [&s] { return s.taken < HX2Process::MaxRunning; };
+    if (t_slotsHeld == 0) {
+        if (waitMs < 0)
+            s.free.wait(lock, placeFree);
+        else if (!s.free.wait_for(lock, std::chrono::milliseconds(waitMs), placeFree))
+            return false;
+    }
     ++s.taken;
+    return true;
 }
 
 void giveSlot()
@@ -237,11 +245,13 @@ public:
     bool slot = false;
     bool slotOfThread = false;
 
-    void takeSlot()
+    bool takeSlot(int waitMs)
     {
-        ::takeSlot();
+        if (!::takeSlot(waitMs))
+            return false;
         slot = slotOfThread = true;
         ++t_slotsHeld;
+        return true;
     }
     // The run is over for its owner; `keepSlot` when a reaper holds the
     // place on until the child ends.
@@ -335,11 +345,15 @@ bool HX2Process::start(int startMs, int finishMs)
     if (cut) {
         HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), d->call.program.section(QChar(0), 0, 0), "%s",
                           "an argument holds a NUL byte: not run");
+        d->result.startErrno = EINVAL;
         return false;
     }
     d->backend = HX2Process::backend();
     // Beyond the runs in flight, this one waits for its turn.
-    d->takeSlot();
+    if (!d->takeSlot(startMs)) {
+        d->result.startErrno = EAGAIN;
+        return false;
+    }
     if (d->backend) {
         const HX2ProcessCall call = d->call;
         std::shared_ptr<HX2ProcessBackend> backend = d->backend;

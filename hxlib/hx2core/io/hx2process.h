@@ -62,7 +62,8 @@ public:
     // Runs in flight at once, in the whole process.  A run's pipes take up
     // to six descriptors while it starts, so these fit the descriptors the
     // servers keep free for tools (64); a run started beyond them waits
-    // for its turn (in start()), it does not fail.  A thread that already
+    // for its turn (in start()) up to its start time-out, and then fails
+    // as not started (EAGAIN).  A thread that already
     // has a run in flight is not made to wait for a second one (it could
     // wait for itself); the system's code runs one tool at a time per
     // thread.

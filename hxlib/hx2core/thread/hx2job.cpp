@@ -68,7 +68,7 @@ public:
         while (keys.size() >= kKeptKeys) {
             auto oldest = keys.end();
             for (auto k = keys.begin(); k != keys.end(); ++k) {
-                if (k.value().active == 0 && (oldest == keys.end() || k.value().used < oldest.value().used))
+                if (k.value().active == 0 && !k.value().worker && (oldest == keys.end() || k.value().used < oldest.value().used))
                     oldest = k;
             }
             if (oldest == keys.end())
