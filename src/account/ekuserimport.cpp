@@ -227,14 +227,15 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     return ok;
 }
 
-void EkUserImport::importing(const QJsonObject &batch, const QString &homesdir)
+bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QString &homesdir)
 {
     // A homes directory that cannot be used safely stops the whole import
     // (the command refuses it before it gets here).
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
         kLog.error("nothing imported: homes directory \"%s\": %s", utf8(homesdir).constData(), utf8(why).constData());
-        return;
+        err.setError(HX2Codes::BadParameter, "%s", utf8(why).constData());
+        return false;
     }
     QStringList refused;
     ImportPlan plan;
@@ -246,12 +247,13 @@ void EkUserImport::importing(const QJsonObject &batch, const QString &homesdir)
     plan.publicKey = HX2File::readAll(EkDesktopDatabase::keyPath());
 
     const HX2Job jobs = d->jobs;
-    HX2Error err;
-    if (d->jobs.queue(err, HX2Job::Start(QLatin1String(kImport), "ekuserimport"),
-                      [jobs, plan](HX2JobRun &run) { importRun(run, jobs, plan); }))
-        return;
+    HX2Job::Start start(QLatin1String(kImport), "ekuserimport");
+    start.busyText = QStringLiteral("等待中的导入过多,请稍后再试");
+    if (d->jobs.queue(err, start, [jobs, plan](HX2JobRun &run) { importRun(run, jobs, plan); }))
+        return true;
     d->jobs.advance(QLatin1String(kImport), plan.users.size());
-    kLog.error("the import could not be started");
+    kLog.error("the import could not be started: %s", utf8(err.errmsg()).constData());
+    return false;
 }
 
 void EkUserImport::imported(int &max, int &pos)

@@ -64,8 +64,9 @@ public:
     // thread) and the shadow step, which queues the Samba jobs, follow one
     // another.  Imports run one at a time, in the order they were started;
     // the users of a waiting one add to the progress.  A homesdir that
-    // EkHomesDir::check refuses imports nothing.
-    void importing(const QJsonObject &users, const QString &homesdir);
+    // EkHomesDir::check refuses imports nothing.  False, with the reason in
+    // `err`, when the import is not queued (too many waiting, no thread).
+    bool importing(HX2Error &err, const QJsonObject &users, const QString &homesdir);
     // The progress: (users of the running imports, those done), or (0, 0)
     // when everything is done.
     void imported(int &max, int &pos);

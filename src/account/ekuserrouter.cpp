@@ -67,7 +67,11 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
         HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }
-    d->import.importing(normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir);
+    HX2Error err;
+    if (!d->import.importing(err, normalizedUsers(p.value(QLatin1String("users")).toObject()), homesdir)) {
+        HX2Reply::error(retObject, err);
+        return;
+    }
     HX2Reply::ok(retObject);
 }
 

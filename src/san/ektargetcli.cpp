@@ -97,6 +97,9 @@ struct EkSanDevices
     // (without the "lun" tag: a file system or a LUKS container of the
     // machine's own) and devices another operation holds.
     QSet<QString> barred;
+    // Why the disks could not be told apart (lsblk's tree unread): then
+    // every disk is barred, and nothing may be applied from this view.
+    QString unknown;
 };
 
 class EkTargetcliPrivate
@@ -156,6 +159,8 @@ public:
         // read, no disk can be told apart and none is offered.
         HX2Error treeErr;
         const QJsonObject tree = disk.alload(treeErr);
+        if (treeErr.errcode())
+            out.unknown = treeErr.errmsg().isEmpty() ? QStringLiteral("lsblk") : treeErr.errmsg();
         for (auto it = disks.constBegin(); it != disks.constEnd(); ++it) {
             const QJsonObject entry = it.value().toObject();
             out.inventory.insert(it.key(), EkSan::diskEntry(it.key(), entry));
@@ -554,6 +559,10 @@ bool EkTargetcli::mapTo(QString *errmsg) const
     // A system disk is left out as if it were not there: no LUN of any
     // target is built on it.
     const EkSanDevices devices = d->devices();
+    // Without a view of the disks, applying would take every disk's LUN out
+    // of the running targets: LIO stays as it is.
+    if (!devices.unknown.isEmpty())
+        return refuse(devices.unknown);
     QJsonObject inventory = devices.inventory;
     for (const QString &dev : devices.system)
         inventory.remove(dev);

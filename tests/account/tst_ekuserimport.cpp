@@ -91,6 +91,7 @@ class TestEkUserImport : public QObject
     std::atomic<bool> m_quit{false};
     std::unique_ptr<EkUserImport> m_importer;
     EkUserImport &importer() { return *m_importer; }
+    HX2Error importErr;
 
     QString stubLog(const char *name) const { return m_stubs.filePath(QString::fromLatin1(name)); }
     QString desktopDb() const { return EkDesktopDatabase::databasePath(); }
@@ -526,7 +527,7 @@ private slots:
                           {"badgroup", user("x", {"everyone", "a,b"})},
                           {"root", user("owned", {"everyone", "team1"})}};
         EkUserImport &importer = this->importer();
-        importer.importing(batch, "/home");
+        QVERIFY(importer.importing(importErr, batch, "/home"));
         int max = 0, pos = 0;
         importer.imported(max, pos);
         QCOMPARE(max, 6);
@@ -597,8 +598,8 @@ private slots:
         }
         second.insert("a0", user("pw"));
         EkUserImport &importer = this->importer();
-        importer.importing(first, QString());
-        importer.importing(second, QString());
+        QVERIFY(importer.importing(importErr, first, QString()));
+        QVERIFY(importer.importing(importErr, second, QString()));
         int max = 0, pos = 0;
         importer.imported(max, pos);
         QCOMPARE(max, 11);
@@ -623,10 +624,10 @@ private slots:
         setFiles(kPasswd, kGroup, kShadow);
         const QString passdb = useRealSamba(samba);
         EkUserImport &importer = this->importer();
-        importer.importing(QJsonObject{{"sambauser", user("s3cret \\$`")}}, QString());
+        QVERIFY(importer.importing(importErr, QJsonObject{{"sambauser", user("s3cret \\$`")}}, QString()));
         bool idle = importer.waitIdle(60000);
         const QByteArray before = fileBytes(passdb);
-        importer.importing(QJsonObject{{"SambaUser", user("taken over")}}, QString());
+        QVERIFY(importer.importing(importErr, QJsonObject{{"SambaUser", user("taken over")}}, QString()));
         idle = importer.waitIdle(60000) && idle;
         useStubSmbpasswd(true);
         QVERIFY(idle);
@@ -674,7 +675,7 @@ private slots:
         EkUserImport &importer = this->importer();
         QStringList asked = groups + QStringList{"everyone"};
         asked.sort();  // as user_importing hands them on
-        importer.importing(QJsonObject{{"evil", user("", asked)}}, QString());
+        QVERIFY(importer.importing(importErr, QJsonObject{{"evil", user("", asked)}}, QString()));
         const bool idle = importer.waitIdle(60000);
         setAccessGroup(QString());
         QVERIFY(idle);
@@ -712,12 +713,12 @@ private slots:
         QVERIFY(homes.isValid());
         const QByteArray passwd = fileBytes("/etc/passwd");
         EkUserImport &importer = this->importer();
-        importer.importing(QJsonObject{{"Alice", user("evil", {"everyone", "team"})},
+        QVERIFY(importer.importing(importErr, QJsonObject{{"Alice", user("evil", {"everyone", "team"})},
                                        {"ROOT", user("evil")},
                                        {"bob", user("b")},
                                        {"BOB", user("B")},
                                        {"carol", user("c", {"everyone", "team"})}},
-                           homes.path());
+                           homes.path()));
         int max = 0, pos = 0;
         importer.imported(max, pos);
         QCOMPARE(max, 5);

@@ -5,6 +5,7 @@
 
 #include "ekdesktopdatabase.h"
 #include "ekuserrouter.h"
+#include "hx2worker.h"
 #include "privatemounts.h"
 #include "routercall.h"
 #include "sqlitefile.h"
@@ -95,6 +96,19 @@ private slots:
         const QJsonObject reply = presetCall(router, request("user_imported"));
         QCOMPARE(reply.value("err").toInt(-1), 0);
         QCOMPARE(reply.value("results").toObject(), (QJsonObject{{"max", 0}, {"pos", 0}}));
+    }
+
+    // An import that cannot be queued (no thread for its worker) is
+    // answered as an error, never as a success.
+    void importNotQueuedIsAnError()
+    {
+        EkUserRouter router(g_quit);
+        HX2Worker::failNextStarts(1000000);
+        const QJsonObject reply = presetCall(router, request("user_importing"));
+        HX2Worker::failNextStarts(0);
+        QCOMPARE(reply.value("err").toInt(-1), 9999);
+        QVERIFY(!reply.value("errmsg").toString().isEmpty());
+        QVERIFY(router.waitIdle(10000));
     }
 
     void homesDir_data()

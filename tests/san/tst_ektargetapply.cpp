@@ -167,6 +167,23 @@ private slots:
             QCOMPARE(readFile(lio), QByteArray("previous"));
     }
 
+    // Without lsblk no disk can be told apart: applying would take every
+    // disk's LUN out of the running targets, so LIO and its file stay.
+    void nothingAppliedWithoutTheDisks()
+    {
+        const QString lio = EkTargetcli::lioConfigPath();
+        QVERIFY(writeFile(lio, "previous"));
+        QVERIFY(writeFile(EkTargetcli::iscsiPath(), "{\"t\":{\"active\":1,\"backstores\":{\"/dev/sdc\":{}}}}"));
+        san->m->runner->clearRules();
+        san->m->runner->setDefault(FakeAnswer::fail(1, "lsblk: cannot read the devices"));
+        EkTargetcli tc{EkDeviceClaims()};
+        QString got;
+        QVERIFY(!tc.mapTo(&got));
+        QVERIFY2(got.contains("lsblk"), qPrintable(got));
+        QVERIFY(san->m->runner->argvs("targetcli").isEmpty());
+        QCOMPARE(readFile(lio), QByteArray("previous"));
+    }
+
     // ---- device claims ------------------------------------------------------
 
     void exportedDevicesAreClaimed()

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QUrl>
 
@@ -224,7 +225,7 @@ public:
     QJsonObject contentTypes;
 
     qint64 bodyLength = 0;
-    int deadlineFor = 0;            // the deadline set: 0 none, 1 for a head, 2 for a body
+    int deadlineFor = 0;            // the deadline set: 0 none, 1 for a head, 2 for a body, -1 to be set anew
     bool requestKeepAlive = false;  // the request lets the connection stay open
     bool requestIsHead = false;
     bool switched = false;
@@ -396,6 +397,7 @@ bool HX2HttpClient::parseHead(const QByteArray &head)
     QByteArray length;
     bool transferEncoding = false;
     QByteArray connection;
+    QHash<QByteArray, QString> storedAs;  // a field name lower-cased -> the key it is kept under
     for (int i = 1; i < lines.size(); ++i) {
         const QByteArray &line = lines.at(i);
         const int colon = line.indexOf(':');
@@ -409,12 +411,10 @@ bool HX2HttpClient::parseHead(const QByteArray &head)
         const QByteArray value = line.mid(colon + 1).trimmed();
         // A later field replaces an earlier one of the same name in any case.
         const QString key = QString::fromUtf8(name);
-        for (auto it = d->headers.begin(); it != d->headers.end();) {
-            if (it.key() != key && it.key().compare(key, Qt::CaseInsensitive) == 0)
-                it = d->headers.erase(it);
-            else
-                ++it;
-        }
+        QString &stored = storedAs[name.toLower()];
+        if (!stored.isNull() && stored != key)
+            d->headers.remove(stored);
+        stored = key;
         d->headers.insert(key, QString::fromUtf8(value));
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             if (haveLength && value != length) {
@@ -480,6 +480,9 @@ bool HX2HttpClient::parseHead(const QByteArray &head)
 
 void HX2HttpClient::dispatch(const QByteArray &body)
 {
+    // The next request's head has a time of its own from its first byte,
+    // pipelined behind this one or not.
+    d->deadlineFor = -1;
     request(d->method, d->path, d->version, d->query, d->params, d->headers, body);
 }
 

@@ -253,7 +253,6 @@ void HX2TcpService::connectionStarted() { d->connections.fetch_add(1, std::memor
 
 void HX2TcpService::connectionEnded() { d->connections.fetch_sub(1, std::memory_order_acq_rel); }
 
-int HX2TcpService::epollFd() const { return d->epollFd; }
 
 // ---------------------------------------------------------------------------
 // Start and stop.

@@ -117,7 +117,6 @@ private:
     static bool setReuseAddr(int fd);
     bool epollCtlAdd(int fd, quint64 tag, unsigned events);
     bool epollCtlDel(int fd);
-    int epollFd() const;
     void createSocket(const Accepted &accepted);
     void workRunnable();
     void acceptAll();

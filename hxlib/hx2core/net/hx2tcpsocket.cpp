@@ -553,6 +553,9 @@ void HX2TcpSocket::teardown()
     d->peerEof = false;
     d->throttled = false;
     d->readPending = false;
+    // The next connection on this record lists itself anew when it runs out
+    // of budget; a stale listing of this one is dropped by its generation.
+    d->waitingForInput.store(false, std::memory_order_release);
     d->service->chargeInput(-d->charged);
     d->charged = 0;
     d->service->connectionEnded();
