@@ -79,6 +79,10 @@ public:
     bool finish(HX2Error &err, const EkLvmCreatePlan &plan) const;
     // Removes what a failed creation made: the volume and its thin pool.
     void rollBack(const EkLvmCreatePlan &plan) const;
+    // The same for a creation whose run never started: the job has given
+    // back the claims of begin(), so the removal takes them again first
+    // (and leaves the volume when another operation has them meanwhile).
+    void rollBackUnstarted(const EkLvmCreatePlan &plan) const;
 };
 
 #endif

@@ -236,6 +236,21 @@ void EkLvmPrivate::rollBack(const EkLvmCreatePlan &plan) const
         removePool(pool(plan.vg, plan.lv));
 }
 
+void EkLvmPrivate::rollBackUnstarted(const EkLvmCreatePlan &plan) const
+{
+    const QString owner = QStringLiteral("lv_create ") + plan.key;
+    HX2Error busy;
+    EkDeviceClaim group;
+    EkDeviceClaim volume;
+    if (!claimGroup(busy, plan.vg, owner, group))
+        return;
+    if (claims.claim(QStringList{QStringLiteral("/dev/") + plan.key}, owner, volume)) {
+        rollBack(plan);
+        volume.release();
+    }
+    group.release();
+}
+
 // The creation runs under its volume's key (which lv_created polls) with
 // the claims of begin() as its holds, here or on a worker of its own.
 bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
@@ -247,7 +262,7 @@ bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const Q
         return false;
     bool ok = false;
     if (!d->creations.run(err, HX2Job::Start(plan.key, "", holds), [&](HX2JobRun &) { ok = d->finish(err, plan); }))
-        d->rollBack(plan);
+        d->rollBackUnstarted(plan);
     return ok;
 }
 
@@ -267,7 +282,7 @@ bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, cons
                 if (!ok)
                     d->rollBack(plan);
             }))
-            d->rollBack(plan);
+            d->rollBackUnstarted(plan);
         return ok;
     }
     // The worker's own EkLvm claims in the process's one registry.
@@ -281,7 +296,7 @@ bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, cons
                 lvm.d->rollBack(plan);
         }))
         return true;
-    d->rollBack(plan);
+    d->rollBackUnstarted(plan);
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include "ekdisk.h"
 #include "eklvm.h"
 #include "eklvmrouter.h"
+#include "hx2worker.h"
 #include "ekraid.h"
 #include "ekstoragerouter.h"
 #include "fakecryptsetup.h"
@@ -181,6 +182,21 @@ private slots:
             }
             QVERIFY(claims.held().isEmpty());
         }
+    }
+
+    // A background creation that gets no thread answers an error and takes
+    // its new volume back; nothing stays claimed.
+    void creationWithoutAThreadIsTakenBack()
+    {
+        EkDeviceClaims claims;
+        EkLvmRouter router(claims);
+        lvm->addGroup("vg1", {"/dev/sdb", "/dev/sdc"});
+        HX2Worker::failNextStarts(1000000);
+        const QJsonObject reply = call(router, request("lv_creating", volume("a", "ext4")));
+        HX2Worker::failNextStarts(0);
+        QCOMPARE(reply.value("err").toInt(), 9999);
+        QVERIFY(!lvm->hasVolume("vg1", "a"));
+        QVERIFY(claims.held().isEmpty());
     }
 
     // A creation holds its group from lvcreate to the end of its worker:
