@@ -1,4 +1,5 @@
 #include "appdata.h"
+#include "hx2eventdispatcher.h"
 #include "hx2logger.h"
 
 #include <QCoreApplication>
@@ -8,19 +9,15 @@
 
 int main(int argc, char *argv[])
 {
-    // Qt's own poll loop rather than GLib's: the agent waits only on its
-    // sockets, timers and posted events, and GLib's bookkeeping of its
-    // sources cost more per command than the command's own dispatch.  The
-    // variable is read once, when the application makes its loop, and is
-    // put back at once, so that the tools the agent runs do not inherit it.
-    const bool hadNoGlib = qEnvironmentVariableIsSet("QT_NO_GLIB");
-    const QByteArray noGlib = qgetenv("QT_NO_GLIB");
-    qputenv("QT_NO_GLIB", "1");
-    QCoreApplication app(argc, argv);
-    if (hadNoGlib)
-        qputenv("QT_NO_GLIB", noGlib);
+    // The main thread serves every local connection: its loop waits on one
+    // epoll set, whose cost per pass is what is ready, instead of a poll of
+    // every connection on each pass.
+    auto *dispatcher = new HX2EventDispatcher;
+    if (dispatcher->isValid())
+        QCoreApplication::setEventDispatcher(dispatcher);
     else
-        qunsetenv("QT_NO_GLIB");
+        delete dispatcher;
+    QCoreApplication app(argc, argv);
     AppData *appData = AppData::creator();
     const int code = appData->start() ? app.exec() : -1;
     // Worker threads (a RAID build, say) may still run: leave without

@@ -1,6 +1,7 @@
 // The local channel over a real socket: framing, dispatch, replies byte for
 // byte, broken input, peer credentials and the lifetime of connections.
 #include "frameclient.h"
+#include "hx2eventdispatcher.h"
 #include "hx2localclient.h"
 #include "hx2localserver.h"
 #include "hx2rpcpacket.h"
@@ -676,5 +677,17 @@ void TestHx2LocalServer::repliesLargerThanTheSocketTakes()
     QCOMPARE(router->runs.load(), sizes.size());
 }
 
-EK_TEST_MAIN_PRIVATE_MOUNTS(TestHx2LocalServer, "/etc")
+// The server runs on the dispatcher the agent's main thread uses.
+int main(int argc, char *argv[])
+{
+    if (!enterPrivateMounts())
+        return 77;
+    if (!overlayOver(QStringLiteral("/etc")))
+        return 78;
+    QCoreApplication::setEventDispatcher(new HX2EventDispatcher);
+    QCoreApplication app(argc, argv);
+    TestHx2LocalServer tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_hx2localserver.moc"
