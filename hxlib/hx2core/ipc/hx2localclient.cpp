@@ -5,10 +5,12 @@
 #include "hx2localserver.h"
 #include "hx2rpcpacket.h"
 
+#include <QEvent>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,6 +23,31 @@ constexpr qint64 ReadChunk = 64 * 1024;
 // A turn of answering lasts about this long; then the other connections
 // get theirs before this one goes on.
 constexpr qint64 TurnMs = 20;
+
+// A notifier that calls its connection's handler straight from its event:
+// Qt's two signals per activation cost more than cutting out a short
+// command.
+class ClientNotifier : public QSocketNotifier
+{
+public:
+    ClientNotifier(int fd, Type type, QObject *parent, std::function<void()> handler)
+        : QSocketNotifier(fd, type, parent), m_handler(std::move(handler))
+    {
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != QEvent::SockAct)
+            return QSocketNotifier::event(e);
+        if (isEnabled())
+            m_handler();
+        return true;
+    }
+
+private:
+    std::function<void()> m_handler;
+};
 
 } // namespace
 
@@ -85,11 +112,9 @@ qint64 HX2LocalClient::monotonicMs()
 
 void HX2LocalClient::initialize()
 {
-    d->reader = new QSocketNotifier(d->fd, QSocketNotifier::Read, this);
-    d->writer = new QSocketNotifier(d->fd, QSocketNotifier::Write, this);
+    d->reader = new ClientNotifier(d->fd, QSocketNotifier::Read, this, [this] { onReceived(); });
+    d->writer = new ClientNotifier(d->fd, QSocketNotifier::Write, this, [this] { onWritable(); });
     d->writer->setEnabled(false);
-    connect(d->reader, &QSocketNotifier::activated, this, &HX2LocalClient::onReceived);
-    connect(d->writer, &QSocketNotifier::activated, this, &HX2LocalClient::onWritable);
 }
 
 HX2Cabinet *HX2LocalClient::cabinet() const { return &d->cabinet; }
