@@ -35,6 +35,21 @@ struct SocketPair
     }
 };
 
+// Reads its descriptor byte by byte whenever it is readable, counting.
+struct ByteReader
+{
+    int reads = 0;
+    QSocketNotifier notifier;
+    explicit ByteReader(int fd) : notifier(fd, QSocketNotifier::Read)
+    {
+        QObject::connect(&notifier, &QSocketNotifier::activated, [this, fd] {
+            char c;
+            while (::read(fd, &c, 1) == 1)
+                ++reads;
+        });
+    }
+};
+
 // Counts its timer events; may kill or restart its timer from the handler.
 class TimerCounter : public QObject
 {
@@ -128,16 +143,12 @@ void TestHx2EventDispatcher::timerKilledOrRestartedInItsHandler()
 void TestHx2EventDispatcher::zeroTimerDoesNotStarveSockets()
 {
     SocketPair pair;
-    int zero = 0, reads = 0;
+    int zero = 0;
     QTimer busy;
     connect(&busy, &QTimer::timeout, [&] { ++zero; });
     busy.start(0);
-    QSocketNotifier reader(pair.fd[0], QSocketNotifier::Read);
-    connect(&reader, &QSocketNotifier::activated, [&] {
-        char c;
-        while (::read(pair.fd[0], &c, 1) == 1)
-            ++reads;
-    });
+    ByteReader reader(pair.fd[0]);
+    const int &reads = reader.reads;
     QCOMPARE(::write(pair.fd[1], "x", 1), ssize_t(1));
     QVERIFY(spinUntil([&] { return reads == 1 && zero > 10; }));
 }
@@ -233,17 +244,11 @@ void TestHx2EventDispatcher::descriptorNumberReused()
         QCOMPARE(again.fd[0], number);
         if (staleFirst)
             delete stale;
-        int reads = 0;
-        QSocketNotifier fresh(again.fd[0], QSocketNotifier::Read);
-        connect(&fresh, &QSocketNotifier::activated, [&] {
-            char c;
-            while (::read(again.fd[0], &c, 1) == 1)
-                ++reads;
-        });
+        ByteReader fresh(again.fd[0]);
         if (!staleFirst)
             delete stale;
         QCOMPARE(::write(again.fd[1], "z", 1), ssize_t(1));
-        QVERIFY2(spinUntil([&] { return reads == 1; }), staleFirst ? "stale first" : "fresh first");
+        QVERIFY2(spinUntil([&] { return fresh.reads == 1; }), staleFirst ? "stale first" : "fresh first");
     }
 }
 
@@ -290,13 +295,8 @@ void TestHx2EventDispatcher::wakeUpAndExitFromAnotherThread()
 void TestHx2EventDispatcher::nestedLoop()
 {
     SocketPair pair;
-    int reads = 0;
-    QSocketNotifier reader(pair.fd[0], QSocketNotifier::Read);
-    connect(&reader, &QSocketNotifier::activated, [&] {
-        char c;
-        while (::read(pair.fd[0], &c, 1) == 1)
-            ++reads;
-    });
+    ByteReader reader(pair.fd[0]);
+    const int &reads = reader.reads;
     // A repeating timer whose handler waits in a loop of its own: sockets
     // and other timers go on meanwhile, but the timer never fires into its
     // own running handler.
@@ -328,13 +328,8 @@ void TestHx2EventDispatcher::nestedLoop()
 void TestHx2EventDispatcher::passWithoutSockets()
 {
     SocketPair pair;
-    int reads = 0;
-    QSocketNotifier reader(pair.fd[0], QSocketNotifier::Read);
-    connect(&reader, &QSocketNotifier::activated, [&] {
-        char c;
-        while (::read(pair.fd[0], &c, 1) == 1)
-            ++reads;
-    });
+    ByteReader reader(pair.fd[0]);
+    const int &reads = reader.reads;
     QCOMPARE(::write(pair.fd[1], "s", 1), ssize_t(1));
     int fired = 0;
     QTimer::singleShot(30, [&] { ++fired; });
