@@ -122,20 +122,20 @@ bool readGroups(const HX2JsonReader &reader, QJsonObject &result)
         reader.members(element, kParts, 3, parts);
         if (parts[0] < 0)
             continue;
-        QJsonObject devs;
-        for (HX2JsonReader::Ref row = reader.first(parts[1]); row >= 0; row = reader.next(row)) {
-            QJsonValue pv[PvFields];
-            if (!fields(row, G_PV_FIELDS, PvFields, pv))
-                return false;
-            addDev(devs, pv);
-        }
-        QJsonObject lvs;
-        for (HX2JsonReader::Ref row = reader.first(parts[2]); row >= 0; row = reader.next(row)) {
-            QJsonValue lv[LvFields];
-            if (!fields(row, G_LV_FIELDS, LvFields, lv))
-                return false;
-            addLv(lvs, lv);
-        }
+        // Each row of a part made into a record: false when one is no object.
+        const auto records = [&](HX2JsonReader::Ref part, const QLatin1String *names, int count,
+                                 void (*add)(QJsonObject &, const QJsonValue *), QJsonObject &into) {
+            for (HX2JsonReader::Ref row = reader.first(part); row >= 0; row = reader.next(row)) {
+                QJsonValue values[LvFields];
+                if (!fields(row, names, count, values))
+                    return false;
+                add(into, values);
+            }
+            return true;
+        };
+        QJsonObject devs, lvs;
+        if (!records(parts[1], G_PV_FIELDS, PvFields, addDev, devs) || !records(parts[2], G_LV_FIELDS, LvFields, addLv, lvs))
+            return false;
         QJsonValue vg[VgFields];
         if (!fields(reader.first(parts[0]), G_VG_FIELDS, VgFields, vg))
             return false;
