@@ -1,5 +1,6 @@
 #include "eklvmreport.h"
 
+#include "hx2jsonreader.h"
 #include "hx2jsonshape.h"
 #include "hx2utils.h"
 
@@ -33,58 +34,154 @@ QStringList lines(const QByteArray &text)
 
 QStringList words(const QString &line) { return line.split(QLatin1Char(' '), Qt::SkipEmptyParts); }
 
+// The fields of the rows that the group objects are made of, in the order
+// the makers below take them.
+constexpr int VgFields = 4;
+const QLatin1String G_VG_FIELDS[VgFields] = {QLatin1String("vg_name"), QLatin1String("vg_size"), QLatin1String("vg_free"),
+                                             QLatin1String("vg_attr")};
+constexpr int PvFields = 6;
+const QLatin1String G_PV_FIELDS[PvFields] = {QLatin1String("pv_name"), QLatin1String("dev_size"), QLatin1String("pv_size"),
+                                             QLatin1String("pv_free"), QLatin1String("pv_used"), QLatin1String("pv_attr")};
+constexpr int LvFields = 7;
+const QLatin1String G_LV_FIELDS[LvFields] = {QLatin1String("lv_role"), QLatin1String("lv_name"), QLatin1String("lv_tags"),
+                                             QLatin1String("lv_attr"), QLatin1String("lv_path"), QLatin1String("lv_dm_path"),
+                                             QLatin1String("lv_size")};
+
+void fieldsOf(const QJsonObject &row, const QLatin1String *names, int count, QJsonValue *out)
+{
+    for (int k = 0; k < count; ++k)
+        out[k] = row.value(names[k]);
+}
+
+// Field values in the order of G_VG_FIELDS.
+QJsonObject shortGroup(const QJsonValue *vg)
+{
+    return QJsonObject{{QStringLiteral("name"), toString(vg[0])},
+                       {QStringLiteral("size"), vg[1]},
+                       {QStringLiteral("free"), vg[2]},
+                       {QStringLiteral("attr"), vg[3]}};
+}
+
 QJsonObject shortGroup(const QJsonObject &row)
 {
-    return QJsonObject{{QStringLiteral("name"), toString(row.value(QLatin1String("vg_name")))},
-                       {QStringLiteral("size"), row.value(QLatin1String("vg_size"))},
-                       {QStringLiteral("free"), row.value(QLatin1String("vg_free"))},
-                       {QStringLiteral("attr"), row.value(QLatin1String("vg_attr"))}};
+    QJsonValue vg[VgFields];
+    fieldsOf(row, G_VG_FIELDS, VgFields, vg);
+    return shortGroup(vg);
+}
+
+// A physical volume's record, from its fields in the order of G_PV_FIELDS.
+void addDev(QJsonObject &devs, const QJsonValue *pv)
+{
+    const QString name = toString(pv[0]);
+    static const HX2JsonShape devShape({"dev", "devsize", "size", "free", "used", "attr"});
+    devs.insert(name, devShape.make({name, pv[1], pv[2], pv[3], pv[4], pv[5]}));
+}
+
+// A public volume's record, from its fields in the order of G_LV_FIELDS;
+// other volumes are left out.
+void addLv(QJsonObject &lvs, const QJsonValue *lv)
+{
+    const QStringList roles = toString(lv[0]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QString name = toString(lv[1]);
+    if (!roles.contains(QLatin1String("public")) || name.endsWith(QLatin1String("_unused_cache")))
+        return;
+    QStringList tags = toString(lv[2]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const int crypt = tags.removeAll(QStringLiteral("crypt")) > 0 ? 1 : 0;
+    const QString attr = toString(lv[3]);
+    static const HX2JsonShape lvShape({"name", "path", "dmpath", "capacity", "attr", "crypt", "type", "thin"});
+    lvs.insert(name, lvShape.make({name, lv[4], lv[5], lv[6], attr, crypt, tags.value(0), attr.startsWith(QLatin1Char('V')) ? 1 : 0}));
+}
+
+QJsonObject group(const QJsonValue *vg, const QJsonObject &lvs, const QJsonObject &devs)
+{
+    QJsonObject group = shortGroup(vg);
+    group.insert(QStringLiteral("lvs"), lvs);
+    group.insert(QStringLiteral("devs"), devs);
+    return group;
+}
+
+// The same as groupsOf() straight from the text, when the reader could
+// read it and every report element it needs has the usual shape; false
+// leaves the text to the parse.
+bool readGroups(const HX2JsonReader &reader, QJsonObject &result)
+{
+    const HX2JsonReader::Ref report = reader.member(reader.root(), QLatin1String("report"));
+    static const QLatin1String kParts[3] = {QLatin1String("vg"), QLatin1String("pv"), QLatin1String("lv")};
+    // Reads the fields of a row: false when it is no object.
+    const auto fields = [&reader](HX2JsonReader::Ref row, const QLatin1String *names, int count, QJsonValue *out) {
+        if (reader.kind(row) != HX2JsonReader::Object)
+            return false;
+        HX2JsonReader::Ref refs[LvFields];
+        reader.members(row, names, count, refs);
+        for (int k = 0; k < count; ++k)
+            out[k] = reader.value(refs[k]);
+        return true;
+    };
+    for (HX2JsonReader::Ref element = reader.first(report); element >= 0; element = reader.next(element)) {
+        HX2JsonReader::Ref parts[3];
+        reader.members(element, kParts, 3, parts);
+        if (parts[0] < 0)
+            continue;
+        // Each row of a part made into a record: false when one is no object.
+        const auto records = [&](HX2JsonReader::Ref part, const QLatin1String *names, int count,
+                                 void (*add)(QJsonObject &, const QJsonValue *), QJsonObject &into) {
+            for (HX2JsonReader::Ref row = reader.first(part); row >= 0; row = reader.next(row)) {
+                QJsonValue values[LvFields];
+                if (!fields(row, names, count, values))
+                    return false;
+                add(into, values);
+            }
+            return true;
+        };
+        QJsonObject devs, lvs;
+        if (!records(parts[1], G_PV_FIELDS, PvFields, addDev, devs) || !records(parts[2], G_LV_FIELDS, LvFields, addLv, lvs))
+            return false;
+        QJsonValue vg[VgFields];
+        if (!fields(reader.first(parts[0]), G_VG_FIELDS, VgFields, vg))
+            return false;
+        result.insert(toString(vg[0]), group(vg, lvs, devs));
+    }
+    return true;
 }
 
 } // namespace
 
 QJsonObject groups(const QByteArray &json)
 {
+    // The tool's usual report is read straight from the text; anything
+    // else takes the parse.
+    HX2JsonReader reader;
     QJsonObject result;
+    if (reader.read(json) && readGroups(reader, result))
+        return result;
     QJsonObject doc;
     if (!parseObject(json, doc))
-        return result;
+        return QJsonObject();
+    return groupsOf(doc);
+}
+
+QJsonObject groupsOf(const QJsonObject &doc)
+{
+    QJsonObject result;
     for (const QJsonValue &value : doc.value(QLatin1String("report")).toArray()) {
         const QJsonObject element = value.toObject();
         if (!element.contains(QLatin1String("vg")))
             continue;
         QJsonObject devs;
         for (const QJsonValue &v : element.value(QLatin1String("pv")).toArray()) {
-            const QJsonObject pv = v.toObject();
-            const QString name = toString(pv.value(QLatin1String("pv_name")));
-            static const HX2JsonShape devShape({"dev", "devsize", "size", "free", "used", "attr"});
-            const QJsonObject dev = devShape.make({name, pv.value(QLatin1String("dev_size")), pv.value(QLatin1String("pv_size")),
-                                                   pv.value(QLatin1String("pv_free")), pv.value(QLatin1String("pv_used")),
-                                                   pv.value(QLatin1String("pv_attr"))});
-            devs.insert(name, dev);
+            QJsonValue pv[PvFields];
+            fieldsOf(v.toObject(), G_PV_FIELDS, PvFields, pv);
+            addDev(devs, pv);
         }
         QJsonObject lvs;
         for (const QJsonValue &v : element.value(QLatin1String("lv")).toArray()) {
-            const QJsonObject lv = v.toObject();
-            const QStringList roles = toString(lv.value(QLatin1String("lv_role"))).split(QLatin1Char(','), Qt::SkipEmptyParts);
-            const QString name = toString(lv.value(QLatin1String("lv_name")));
-            if (!roles.contains(QLatin1String("public")) || name.endsWith(QLatin1String("_unused_cache")))
-                continue;
-            QStringList tags = toString(lv.value(QLatin1String("lv_tags"))).split(QLatin1Char(','), Qt::SkipEmptyParts);
-            const int crypt = tags.removeAll(QStringLiteral("crypt")) > 0 ? 1 : 0;
-            const QString attr = toString(lv.value(QLatin1String("lv_attr")));
-            static const HX2JsonShape lvShape({"name", "path", "dmpath", "capacity", "attr", "crypt", "type", "thin"});
-            const QJsonObject record =
-                lvShape.make({name, lv.value(QLatin1String("lv_path")), lv.value(QLatin1String("lv_dm_path")),
-                              lv.value(QLatin1String("lv_size")), attr, crypt, tags.value(0),
-                              attr.startsWith(QLatin1Char('V')) ? 1 : 0});
-            lvs.insert(name, record);
+            QJsonValue lv[LvFields];
+            fieldsOf(v.toObject(), G_LV_FIELDS, LvFields, lv);
+            addLv(lvs, lv);
         }
-        const QJsonObject vgRow = element.value(QLatin1String("vg")).toArray().first().toObject();
-        QJsonObject group = shortGroup(vgRow);
-        group.insert(QStringLiteral("lvs"), lvs);
-        group.insert(QStringLiteral("devs"), devs);
-        result.insert(toString(vgRow.value(QLatin1String("vg_name"))), group);
+        QJsonValue vg[VgFields];
+        fieldsOf(element.value(QLatin1String("vg")).toArray().first().toObject(), G_VG_FIELDS, VgFields, vg);
+        result.insert(toString(vg[0]), group(vg, lvs, devs));
     }
     return result;
 }

@@ -19,6 +19,8 @@ namespace EkLvmReport {
 // objects keyed by group name, each with its public volumes ("lvs") and
 // physical volumes ("devs").
 QJsonObject groups(const QByteArray &json);
+// The same from the report once parsed.
+QJsonObject groupsOf(const QJsonObject &report);
 // `lvm vgs --reportformat json ...`: short group objects keyed by name.
 QJsonObject groupList(const QByteArray &json);
 // The "lv" rows of the first report of an lvm JSON report.

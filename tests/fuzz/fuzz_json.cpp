@@ -6,6 +6,7 @@
 // repeated names.
 #include "fuzzsupport.h"
 
+#include "hx2jsonreader.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -146,14 +147,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // safe, no repeat having been found before the limit).
         EK_FUZZ_ASSERT(doc.isNull() && !repeated);
         EK_FUZZ_ASSERT(QJsonDocument::fromJson(text).isNull());
+        EK_FUZZ_ASSERT(!HX2JsonReader().read(text));
         return 0;
     }
     if (repeated || text.contains('\0')) {
         EK_FUZZ_ASSERT(doc.isNull() && error.error == QJsonParseError::IllegalValue);
+        EK_FUZZ_ASSERT(!HX2JsonReader().read(text));
         return 0;
     }
     QJsonParseError qtError;
     EK_FUZZ_ASSERT(doc == QJsonDocument::fromJson(text, &qtError));
+    // The quick reader of tools' output reads only texts taken here, with
+    // the same values.
+    HX2JsonReader reader;
+    if (reader.read(text))
+        EK_FUZZ_ASSERT(error.error == QJsonParseError::NoError && doc.isObject() && reader.value(reader.root()) == doc.object());
     EK_FUZZ_ASSERT(error.error == qtError.error);
     // What the agent writes back parses to the same value, numbers as the
     // doubles they are written as.

@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray text = EkFuzz::bytes(data, size);
 
     const QJsonObject groups = EkLvmReport::groups(text);
+    // Read straight from the text or through the parse, the same groups.
+    QJsonParseError error;
+    const QJsonDocument doc = parseJson(text, &error);
+    EK_FUZZ_ASSERT(groups == (error.error == QJsonParseError::NoError && doc.isObject() ? EkLvmReport::groupsOf(doc.object()) : QJsonObject()));
     for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
         const QJsonObject group = it.value().toObject();
         EK_FUZZ_ASSERT(group.value(QLatin1String("name")).toString() == it.key());

@@ -5,6 +5,7 @@
 #include "fakerunnersuite.h"
 #include "eklvmreport.h"
 #include "testutil.h"
+#include "hx2utils.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -111,6 +112,47 @@ private slots:
         QVERIFY(EkLvmReport::groupList(report).isEmpty());
         QVERIFY(EkLvmReport::lvRows(report).isEmpty());
         QCOMPARE(EkLvmReport::groups(QByteArray(report).replace(",\"lv\":[{\"lv_name\":\"a\"}]", "")).keys(), QStringList{"vg1"});
+    }
+
+    // Groups read straight from the text are the groups of the parsed
+    // report, on recorded reports and on reports of other shapes, faulty
+    // ones included.
+    void groupsAsFromTheParse_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        for (const char *name : {"lvm-fullreport-thin-cache.json", "lvm-fullreport-missing-pv.json", "lvm-fullreport-no-vg.json"})
+            QTest::newRow(name) << fixture(name);
+        const QByteArray thin = fixture("lvm-fullreport-thin-cache.json");
+        QTest::newRow("escaped values") << QByteArray(thin).replace("\"lv_name\":\"", "\"lv_name\":\"\\u0041\\/");
+        QTest::newRow("numbers for texts") << QByteArray(thin).replace("\"pv_size\":\"480.00m\"", "\"pv_size\":480").replace("\"vg_name\":\"vg2\"", "\"vg_name\":7");
+        QTest::newRow("non-ASCII name") << QByteArray(thin).replace("\"vg_name\":\"vg2\"", "\"vg_name\":\"v\xc3\xa9\"");
+        QTest::newRow("fractions") << QByteArray(thin).replace("\"vg_size\":\"480.00m\"", "\"vg_size\":480.5");
+        QTest::newRow("objects for texts") << QByteArray(thin).replace("\"lv_tags\":\"\"", "\"lv_tags\":{\"a\":[1]}");
+        QTest::newRow("row no object") << QByteArray("{\"report\":[{\"vg\":[{\"vg_name\":\"a\"}],\"pv\":[\"x\",{\"pv_name\":\"/dev/sda\"}],\"lv\":[7]}]}");
+        QTest::newRow("element no object") << QByteArray("{\"report\":[1,\"x\",{\"vg\":[{\"vg_name\":\"a\"}]}]}");
+        QTest::newRow("parts no arrays") << QByteArray("{\"report\":[{\"vg\":[{\"vg_name\":\"a\"}],\"pv\":{},\"lv\":\"x\"}]}");
+        QTest::newRow("two groups of one name") << QByteArray("{\"report\":[{\"vg\":[{\"vg_name\":\"a\",\"vg_size\":\"1m\"}]},{\"vg\":[{\"vg_name\":\"a\",\"vg_size\":\"2m\"}]}]}");
+        QTest::newRow("no report") << QByteArray("{\"reports\":[]}");
+        QTest::newRow("report no array") << QByteArray("{\"report\":{}}");
+        QTest::newRow("top array") << QByteArray("[{\"report\":[]}]");
+        QTest::newRow("repeat in a row") << QByteArray(thin).replace("\"lv_name\":\"", "\"lv_size\":\"1m\", \"lv_name\":\"");
+        QTest::newRow("repeat after identical rows")
+            << QByteArray("{\"report\":[{\"vg\":[{\"vg_name\":\"a\"}],\"lv\":[{\"lv_name\":\"x\",\"lv_role\":\"public\"},"
+                          "{\"lv_name\":\"y\",\"lv_role\":\"public\"},{\"lv_name\":\"z\",\"lv_role\":\"public\",\"lv_name\":\"w\"}]}]}");
+        QTest::newRow("escaped name equal to plain") << QByteArray(thin).replace("\"lv_name\":\"", "\"lv_\\u006eame\":\"");
+        QTest::newRow("NUL") << QByteArray(thin).replace("\"vg2\"", QByteArray("\"vg\0\"", 5));
+        QTest::newRow("truncated") << thin.left(thin.size() / 2);
+        QTest::newRow("deep") << QByteArray(QByteArray(100, '[').prepend("{\"report\":[{\"vg\":[{\"vg_name\":\"a\"}],\"x\":") + QByteArray(100, ']') + "}]}");
+    }
+    void groupsAsFromTheParse()
+    {
+        QFETCH(QByteArray, text);
+        QJsonParseError error;
+        const QJsonDocument doc = parseJson(text, &error);
+        const QJsonObject expected = error.error == QJsonParseError::NoError && doc.isObject() ? EkLvmReport::groupsOf(doc.object()) : QJsonObject();
+        const QJsonObject got = EkLvmReport::groups(text);
+        QCOMPARE(QJsonDocument(got).toJson(QJsonDocument::Compact), QJsonDocument(expected).toJson(QJsonDocument::Compact));
+        QCOMPARE(got, expected);
     }
 
     void shortForms()

@@ -714,7 +714,9 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
     // but Qt's parser takes one in a name and then compares names only up
     // to it: "a\0x" and "a\0y" count as one repeated name, with the same
     // leak.
-    int at = text.indexOf('\0');
+    // (memchr: QByteArray::indexOf looks at one byte at a time.)
+    const char *nul = static_cast<const char *>(std::memchr(text.constData(), 0, size_t(text.size())));
+    int at = nul ? int(nul - text.constData()) : -1;
     QJsonParseError::ParseError refusal = QJsonParseError::IllegalValue;
     if (at < 0) {
         switch (scanJson(text, &at)) {
