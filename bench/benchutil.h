@@ -486,6 +486,12 @@ inline double callgrindPerCommand(const std::string &server, const std::vector<s
                 total /= commands;
         }
     }
+    // EK_BENCH_KEEP names a directory where the profile stays, for
+    // callgrind_annotate (the first of each run's counts).
+    if (const char *keep = std::getenv("EK_BENCH_KEEP")) {
+        const std::string kept = std::string(keep) + "/callgrind." + std::to_string(pid) + (function.empty() ? "" : ".part");
+        ::rename((dump + ".1").c_str(), kept.c_str());
+    }
     for (const char *suffix : {"", ".1"})
         ::unlink((dump + suffix).c_str());
     ::rmdir(out);
