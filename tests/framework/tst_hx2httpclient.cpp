@@ -102,9 +102,11 @@ private slots:
         // root/: index.html, a.png, "sp ace.txt", sub/b.css, sub/inner-link
         // (-> ../a.png), escape-link (-> ../outside/secret.txt), escape-dir
         // (-> ../outside), fifo, sub2/dirindex/ (an index that is a
-        // directory); outside/secret.txt beside the root.
+        // directory), .hidden, v.tar.gz, dot.d/plain; outside/secret.txt
+        // beside the root.
         QDir d(m_dir.path());
-        QVERIFY(d.mkpath("root/sub") && d.mkpath("root/sub2/dirindex") && d.mkpath("outside"));
+        QVERIFY(d.mkpath("root/sub") && d.mkpath("root/sub2/dirindex") && d.mkpath("root/dot.d")
+                && d.mkpath("outside"));
         auto put = [&](const QString &name, const QByteArray &content) {
             QFile f(m_dir.filePath(name));
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -114,6 +116,9 @@ private slots:
         put("root/a.png", pattern(1000));
         put("root/sp ace.txt", "spaced");
         put("root/sub/b.css", "b{}");
+        put("root/.hidden", "h");
+        put("root/v.tar.gz", "z");
+        put("root/dot.d/plain", "p");
         put("outside/secret.txt", "secret");
         QVERIFY(QFile::link("../a.png", m_dir.filePath("root/sub/inner-link")));
         QVERIFY(QFile::link("../outside/secret.txt", m_dir.filePath("root/escape-link")));
@@ -194,6 +199,23 @@ private slots:
         QTest::newRow("one field in two cases: the later wins")
             << QList<QByteArray>{"GET /echo HTTP/1.1\r\nX-One: a\r\nx-one: b\r\n\r\n"} << ok << false
             << QJsonObject{{"headers", QJsonObject{{"x-one", "b"}, {"X-One", QJsonValue()}}}};
+        {
+            // Past a few fields the names are looked up another way: a later
+            // field still replaces an earlier one in another case, whether
+            // the earlier came before that point or after it.
+            QByteArray head = "GET /echo HTTP/1.1\r\n";
+            for (int i = 0; i < 40; ++i)
+                head += "X-F" + QByteArray::number(i) + ": v" + QByteArray::number(i) + "\r\n";
+            head += "x-f3: late\r\nx-f35: later\r\nX-F39: v39 again\r\n\r\n";
+            QTest::newRow("many fields, some in two cases")
+                << QList<QByteArray>{head} << ok << false
+                << QJsonObject{{"headers", QJsonObject{{"x-f3", "late"}, {"X-F3", QJsonValue()}, {"x-f35", "later"},
+                                                       {"X-F35", QJsonValue()}, {"X-F39", "v39 again"},
+                                                       {"X-F0", "v0"}, {"X-F38", "v38"}}}};
+        }
+        QTest::newRow("white space around the target")
+            << QList<QByteArray>{"GET \t/echo/t?a=b\t HTTP/1.1 \r\n\r\n"} << ok << false
+            << QJsonObject{{"path", "/echo/t"}, {"query", "a=b"}, {"version", "HTTP/1.1"}, {"method", "GET"}};
         QTest::newRow("length beyond 64 bits")
             << QList<QByteArray>{"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}
             << QByteArray("HTTP/1.1 413 Payload Too Large") << true << QJsonObject();
@@ -349,6 +371,13 @@ private slots:
         QTest::newRow("NUL") << "/a.png%00.html" << "" << "";
         QTest::newRow("missing") << "/nothing" << "" << "";
         QTest::newRow("directory without index") << "/sub/" << "" << "";
+        QTest::newRow("name that starts with a dot") << "/.hidden" << ".hidden" << "hidden";
+        QTest::newRow("two dots in the name") << "/v.tar.gz" << "v.tar.gz" << "gz";
+        QTest::newRow("dot in the directory only") << "/dot.d/plain" << "dot.d/plain" << "";
+        QTest::newRow("doubled slash") << "/sub//b.css" << "sub/b.css" << "css";
+        QTest::newRow("slash after a file") << "/sub/b.css/" << "sub/b.css" << "css";
+        QTest::newRow("no slash first") << "sub/b.css" << "sub/b.css" << "css";
+        QTest::newRow("dot segment last") << "/sub/." << "" << "";
     }
     void filesStayUnderTheRoot()
     {
@@ -367,6 +396,7 @@ private slots:
             if (ok) {
                 QCOMPARE(outPath, QFileInfo(g_webRoot).canonicalFilePath() + "/" + found);
                 QCOMPARE(outSuffix, suffix);
+                QCOMPARE(outSuffix, QFileInfo(outPath).suffix());
             }
             // A compiled-in root that holds nothing finds nothing.
             QVERIFY(!client.absoluteFilePath(outPath, outSuffix, path, ":/res/wwwdir", {"index.html"}));

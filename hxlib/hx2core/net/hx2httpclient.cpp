@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -35,6 +37,19 @@ static QJsonObject contentTypeTable()
         return doc.isObject() ? doc.object() : QJsonObject();
     }();
     return table;
+}
+
+// The same table as the bytes that go out, by suffix.
+static const QHash<QString, QByteArray> &contentTypeBytes()
+{
+    static const QHash<QString, QByteArray> bytes = [] {
+        QHash<QString, QByteArray> out;
+        const QJsonObject table = contentTypeTable();
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it)
+            out.insert(it.key(), it.value().toString().toUtf8());
+        return out;
+    }();
+    return bytes;
 }
 
 namespace {
@@ -84,26 +99,56 @@ QByteArray refusal(int code)
 
 // A header value as it may go out: no CR, LF or NUL, which would end the
 // field (or the head) early and let the value forge fields of its own.
-QByteArray headerSafe(const QByteArray &value)
+void appendHeaderSafe(QByteArray &out, const QByteArray &value)
 {
-    QByteArray out;
-    out.reserve(value.size());
-    for (char c : value) {
-        if (c != '\r' && c != '\n' && c != '\0')
-            out.append(c);
+    const char *p = value.constData();
+    const int n = value.size();
+    int from = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') {
+            out.append(p + from, i - from);
+            from = i + 1;
+        }
     }
-    return out;
+    out.append(p + from, n - from);
 }
 
-bool isToken(const QByteArray &name)
+bool isToken(const char *name, int length)
 {
-    if (name.isEmpty())
+    if (length <= 0)
         return false;
-    for (char c : name) {
-        if (c <= ' ' || c == 0x7f)
+    for (int i = 0; i < length; ++i) {
+        if (name[i] <= ' ' || name[i] == 0x7f)
             return false;
     }
     return true;
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Narrows [from, to) of p to leave out white space at both ends.
+void trimRange(const char *p, int &from, int &to)
+{
+    while (from < to && isAsciiSpace(p[from]))
+        ++from;
+    while (to > from && isAsciiSpace(p[to - 1]))
+        --to;
+}
+
+// The first (last) position of c in [from, to) of p, -1 when none.
+int indexIn(const char *p, int from, int to, char c)
+{
+    const void *at = from < to ? std::memchr(p + from, c, size_t(to - from)) : nullptr;
+    return at ? int(static_cast<const char *>(at) - p) : -1;
+}
+
+int lastIndexIn(const char *p, int from, int to, char c)
+{
+    for (int i = to - 1; i >= from; --i) {
+        if (p[i] == c)
+            return i;
+    }
+    return -1;
 }
 
 // Whether the comma-separated list holds the token, in any case.
@@ -203,6 +248,52 @@ bool readRegular(int fd, QByteArray &out, qint64 limit, qint64 size = -1)
     return true;
 }
 
+// What follows the last dot of the path's last name, "" when it has none.
+QString suffixOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    return dot > slash ? path.mid(dot + 1) : QString();
+}
+
+// A path with no empty, "." or ".." name between slashes (an outer slash
+// at either end aside): `relative` is it without those outer slashes.
+// Otherwise false, and the caller sorts the names out.
+bool plainRelative(const QString &path, QString &relative)
+{
+    const QChar *c = path.constData();
+    int from = 0;
+    int to = path.size();
+    if (from < to && c[from] == QLatin1Char('/'))
+        ++from;
+    if (to > from && c[to - 1] == QLatin1Char('/'))
+        --to;
+    int start = from;
+    for (int i = from; i <= to; ++i) {
+        if (i < to && c[i] != QLatin1Char('/'))
+            continue;
+        const int length = i - start;
+        if ((length == 0 && to > from) || (length == 1 && c[start] == QLatin1Char('.'))
+            || (length == 2 && c[start] == QLatin1Char('.') && c[start + 1] == QLatin1Char('.')))
+            return false;
+        start = i + 1;
+    }
+    relative = (from == 0 && to == path.size()) ? path : path.mid(from, to - from);
+    return true;
+}
+
+// A file name as the system takes it (QFile::encodeName()); an ASCII name
+// is the same in every locale's encoding and skips the codec.
+QByteArray fileNameBytes(const QString &name)
+{
+    const QChar *c = name.constData();
+    for (int i = 0, n = name.size(); i < n; ++i) {
+        if (c[i].unicode() >= 0x80)
+            return QFile::encodeName(name);
+    }
+    return name.toLatin1();
+}
+
 void closeFd(int &fd)
 {
     if (fd >= 0)
@@ -222,7 +313,11 @@ public:
     QByteArray query;
     QHash<QByteArray, QByteArray> params;
     QHash<QString, QString> headers;
-    QJsonObject contentTypes;
+    // The content type looked up last, kept as the connection's own copy
+    // (a connection usually serves files of few kinds).
+    QString lastSuffix;
+    QByteArray lastContentType;
+    bool haveLastContentType = false;
 
     qint64 bodyLength = 0;
     int deadlineFor = 0;            // the deadline set: 0 none, 1 for a head, 2 for a body, -1 to be set anew
@@ -249,7 +344,7 @@ public:
 HX2HttpClient::HX2HttpClient(HX2TcpSocket *socket) : HX2TcpClient(socket), d(new HX2HttpClientPrivate)
 {
     cabinet()->insert(QStringLiteral("protocol"), 4);
-    d->contentTypes = contentTypeTable();
+    contentTypeBytes(); // made once, before any request needs it
 }
 
 HX2HttpClient::~HX2HttpClient() = default;
@@ -290,7 +385,8 @@ void HX2HttpClient::received(QByteArray &data)
                 fail(431);
                 break;
             }
-            const QByteArray head = data.mid(offset, end - offset);
+            // Parsed in place: nothing changes data until the head is read.
+            const QByteArray head = QByteArray::fromRawData(data.constData() + offset, end - offset);
             offset = end + 4;
             if (!parseHead(head))
                 break;
@@ -350,83 +446,136 @@ void HX2HttpClient::updateDeadline(bool pending)
 
 bool HX2HttpClient::parseHead(const QByteArray &head)
 {
-    // NUL, or a CR or LF that does not end a line, has no place in a head.
-    if (head.contains('\0')) {
-        fail(400);
-        return false;
-    }
-    QList<QByteArray> lines;
-    int from = 0;
-    for (;;) {
-        const int eol = head.indexOf("\r\n", from);
-        lines.append(head.mid(from, eol < 0 ? -1 : eol - from));
-        if (eol < 0)
-            break;
-        from = eol + 2;
-    }
-    for (const QByteArray &line : qAsConst(lines)) {
-        if (line.contains('\r') || line.contains('\n')) {
+    const char *const p = head.constData();
+    const int size = head.size();
+    // NUL, or a CR or LF that does not end a line, has no place in a head
+    // (its last byte ends no line either).
+    for (int i = 0; i < size; ++i) {
+        const char c = p[i];
+        if (c == '\0' || (c == '\n' && (i == 0 || p[i - 1] != '\r')) || (c == '\r' && (i + 1 >= size || p[i + 1] != '\n'))) {
             fail(400);
             return false;
         }
     }
-    const QList<QByteArray> words = lines.first().split(' ');
-    if (words.size() < 3) {
-        fail(400);
-        return false;
+    // The lines are walked in place, as ranges of the head: [from, eol).
+    const auto lineEnd = [&](int from) {
+        const int eol = head.indexOf("\r\n", from);
+        return eol < 0 ? size : eol;
+    };
+    const int requestEnd = lineEnd(0);
+    // The request line's first three words, split at single spaces.
+    int cut[3] = {-1, -1, -1};
+    {
+        int found = 0;
+        for (int i = 0; i < requestEnd && found < 3; ++i) {
+            if (p[i] == ' ')
+                cut[found++] = i;
+        }
+        if (found < 2) {
+            fail(400);
+            return false;
+        }
+        if (found < 3)
+            cut[2] = requestEnd;
     }
     // Every request starts afresh: nothing carries over from the previous
     // request on the same connection.
     d->headers.clear();
     d->params.clear();
     d->query.clear();
-    d->method = QString::fromUtf8(words.at(0)).trimmed();
-    d->version = QString::fromUtf8(words.at(2)).trimmed();
-    const QByteArray target = words.at(1).trimmed();
-    const int q = target.lastIndexOf('?');
-    QByteArray path = target;
-    if (q >= 1) {
-        path = target.left(q);
-        d->query = target.mid(q + 1);
+    d->method = QString::fromUtf8(p, cut[0]).trimmed();
+    d->version = QString::fromUtf8(p + cut[1] + 1, cut[2] - cut[1] - 1).trimmed();
+    int targetFrom = cut[0] + 1;
+    int targetTo = cut[1];
+    trimRange(p, targetFrom, targetTo);
+    const int q = lastIndexIn(p, targetFrom, targetTo, '?');
+    int pathTo = targetTo;
+    if (q >= targetFrom + 1) {
+        pathTo = q;
+        d->query = QByteArray(p + q + 1, targetTo - q - 1);
     }
-    if (!path.startsWith('/'))
+    if (pathTo > targetFrom && p[targetFrom] == '/') {
+        d->path = QString::fromUtf8(p + targetFrom, pathTo - targetFrom);
+    } else {
+        QByteArray path(p + targetFrom, pathTo - targetFrom);
         path.prepend('/');
-    d->path = QString::fromUtf8(path);
+        d->path = QString::fromUtf8(path);
+    }
 
     bool haveLength = false;
     QByteArray length;
     bool transferEncoding = false;
     QByteArray connection;
-    QHash<QByteArray, QString> storedAs;  // a field name lower-cased -> the key it is kept under
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines.at(i);
-        const int colon = line.indexOf(':');
+    // A later field replaces an earlier one of the same name in any case.
+    // The names kept so far, one per name in any case (its latest form), as
+    // ranges of the head; past a few, a table from the lower-case name to
+    // the key it is kept under takes over, so that each field costs one
+    // lookup however many come.
+    struct Name
+    {
+        int from;
+        int length;
+    };
+    constexpr int FewNames = 24;
+    Name few[FewNames];
+    int fewCount = 0;
+    QHash<QByteArray, QString> storedAs;
+    bool manyNames = false;
+    for (int from = requestEnd + 2; from < size;) {
+        const int eol = lineEnd(from);
+        const int lineFrom = from;
+        from = eol + 2;
+        const int colon = indexIn(p, lineFrom, eol, ':');
         if (colon < 0)
             continue;
-        const QByteArray name = line.left(colon);
-        if (!isToken(name)) {
+        const int nameLength = colon - lineFrom;
+        const char *name = p + lineFrom;
+        if (!isToken(name, nameLength)) {
             fail(400); // "Name :" or a folded line: refused (RFC 7230, 3.2.4)
             return false;
         }
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        // A later field replaces an earlier one of the same name in any case.
-        const QString key = QString::fromUtf8(name);
-        QString &stored = storedAs[name.toLower()];
-        if (!stored.isNull() && stored != key)
-            d->headers.remove(stored);
-        stored = key;
-        d->headers.insert(key, QString::fromUtf8(value));
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+        int valueFrom = colon + 1;
+        int valueTo = eol;
+        trimRange(p, valueFrom, valueTo);
+        const QString key = QString::fromUtf8(name, nameLength);
+        if (!manyNames && fewCount == FewNames) {
+            for (int k = 0; k < fewCount; ++k)
+                storedAs.insert(QByteArray(p + few[k].from, few[k].length).toLower(),
+                                QString::fromUtf8(p + few[k].from, few[k].length));
+            manyNames = true;
+        }
+        if (manyNames) {
+            QString &stored = storedAs[QByteArray(name, nameLength).toLower()];
+            if (!stored.isNull() && stored != key)
+                d->headers.remove(stored);
+            stored = key;
+        } else {
+            int k = 0;
+            while (k < fewCount
+                   && !(few[k].length == nameLength && qstrnicmp(p + few[k].from, name, uint(nameLength)) == 0))
+                ++k;
+            if (k == fewCount) {
+                few[fewCount++] = Name{lineFrom, nameLength};
+            } else {
+                if (std::memcmp(p + few[k].from, name, size_t(nameLength)) != 0)
+                    d->headers.remove(QString::fromUtf8(p + few[k].from, few[k].length));
+                few[k].from = lineFrom;
+            }
+        }
+        d->headers.insert(key, QString::fromUtf8(p + valueFrom, valueTo - valueFrom));
+        if (nameLength == 14 && qstrnicmp(name, "Content-Length", 14) == 0) {
+            const QByteArray value = QByteArray::fromRawData(p + valueFrom, valueTo - valueFrom);
             if (haveLength && value != length) {
                 fail(400); // two lengths that disagree
                 return false;
             }
             haveLength = true;
-            length = value;
-        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            length = QByteArray(value.constData(), value.size());
+        } else if (nameLength == 17 && qstrnicmp(name, "Transfer-Encoding", 17) == 0) {
             transferEncoding = true;
-        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
-            connection += ',' + value;
+        } else if (nameLength == 10 && qstrnicmp(name, "Connection", 10) == 0) {
+            connection += ',';
+            connection.append(p + valueFrom, valueTo - valueFrom);
         }
     }
     if (transferEncoding) {
@@ -459,21 +608,23 @@ bool HX2HttpClient::parseHead(const QByteArray &head)
         d->bodyLength = n;
     }
 
-    for (const QByteArray &piece : d->query.split('&')) {
-        const int e = piece.indexOf('=');
-        if (e < 1)
-            d->params.insert(QByteArray::fromPercentEncoding(piece), QByteArray());
-        else
-            d->params.insert(QByteArray::fromPercentEncoding(piece.left(e)),
-                             QByteArray::fromPercentEncoding(piece.mid(e + 1)));
+    if (!d->query.isEmpty()) {
+        for (const QByteArray &piece : d->query.split('&')) {
+            const int e = piece.indexOf('=');
+            if (e < 1)
+                d->params.insert(QByteArray::fromPercentEncoding(piece), QByteArray());
+            else
+                d->params.insert(QByteArray::fromPercentEncoding(piece.left(e)),
+                                 QByteArray::fromPercentEncoding(piece.mid(e + 1)));
+        }
     }
-    if (d->query.isEmpty())
-        d->params.clear();
 
+    // Without a Connection field: HTTP/1.1 stays open, older versions close.
     if (d->version == QLatin1String("HTTP/1.1"))
-        d->requestKeepAlive = !hasToken(connection, "close");
+        d->requestKeepAlive = connection.isEmpty() || !hasToken(connection, "close");
     else
-        d->requestKeepAlive = hasToken(connection, "keep-alive") && !hasToken(connection, "close");
+        d->requestKeepAlive =
+            !connection.isEmpty() && hasToken(connection, "keep-alive") && !hasToken(connection, "close");
     d->requestIsHead = d->method == QLatin1String("HEAD");
     return true;
 }
@@ -503,23 +654,43 @@ void HX2HttpClient::request(const QString &method, const QString &path, const QS
 
 QByteArray HX2HttpClient::respondContentType(const QString &suffix) const
 {
-    return d->contentTypes.value(suffix).toString().toUtf8();
+    if (!d->haveLastContentType || d->lastSuffix != suffix) {
+        const QByteArray found = contentTypeBytes().value(suffix);
+        d->lastSuffix = suffix;
+        // A deep copy: the shared table's count is not touched by every
+        // response on every thread.
+        d->lastContentType = found.isNull() ? QByteArray() : QByteArray(found.constData(), found.size());
+        d->haveLastContentType = true;
+    }
+    return d->lastContentType;
 }
 
 void HX2HttpClient::respond(int code, const QByteArray &body, const QByteArray &contentType, bool keep)
 {
     const bool stay = keep && d->requestKeepAlive;
     QByteArray out;
-    out.reserve(160 + (d->requestIsHead ? 0 : body.size()));
+    // Built in place: one allocation for the whole response.
+    out.reserve(160 + contentType.size() + (code == 301 || code == 302 ? body.size() : 0)
+                + (d->requestIsHead ? 0 : body.size()));
     out += statusLine(code);
     if (code == 301 || code == 302) {
-        const QByteArray location = headerSafe(body.trimmed());
-        if (!location.isEmpty())
-            out += "Location: " + location + "\r\n";
+        const QByteArray location = body.trimmed();
+        const int before = out.size();
+        out += "Location: ";
+        const int start = out.size();
+        appendHeaderSafe(out, location);
+        if (out.size() == start)
+            out.truncate(before); // nothing to name
+        else
+            out += "\r\n";
     }
     out += ServerLine;
-    out += "Content-Type: " + headerSafe(contentType) + "\r\n";
-    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    out += "Content-Type: ";
+    appendHeaderSafe(out, contentType);
+    out += "\r\nContent-Length: ";
+    char digits[24];
+    out.append(digits, std::snprintf(digits, sizeof digits, "%d", body.size()));
+    out += "\r\n";
     if (!stay)
         out += "Connection: close\r\n";
     out += "\r\n";
@@ -577,14 +748,20 @@ bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const
     const QByteArray decoded = QByteArray::fromPercentEncoding(path.toUtf8());
     if (decoded.contains('\0'))
         return false;
-    QStringList kept;
-    for (const QString &segment : QString::fromUtf8(decoded).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (segment == QLatin1String(".."))
-            return false;
-        if (segment != QLatin1String("."))
-            kept.append(segment);
+    const QString decodedPath = QString::fromUtf8(decoded);
+    QString relative;
+    if (plainRelative(decodedPath, relative)) {
+        // Nothing to drop: the path less its outer slashes.
+    } else {
+        QStringList kept;
+        for (const QString &segment : decodedPath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            if (segment == QLatin1String(".."))
+                return false;
+            if (segment != QLatin1String("."))
+                kept.append(segment);
+        }
+        relative = kept.join(QLatin1Char('/'));
     }
-    const QString relative = kept.join(QLatin1Char('/'));
     const auto join = [](const QString &a, const QString &b) {
         return a.isEmpty() ? b : b.isEmpty() ? a : a + QLatin1Char('/') + b;
     };
@@ -624,11 +801,12 @@ bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const
     // What the name is, looked up beneath the root: 1 a regular file (left
     // open in *fd), 2 something else, 0 nothing (or a way out).
     const auto look = [&](const QString &name, int *fd) {
-        int f = openBeneath(d->rootFd, QFile::encodeName(name));
+        const QByteArray encoded = fileNameBytes(name);
+        int f = openBeneath(d->rootFd, encoded);
         bool readable = true;
         if (f == -3) {
             // Not readable: still found (loadFile() then fails).
-            f = openBeneath(d->rootFd, QFile::encodeName(name), O_PATH | O_CLOEXEC);
+            f = openBeneath(d->rootFd, encoded, O_PATH | O_CLOEXEC);
             readable = false;
         }
         if (f >= 0) {
@@ -656,7 +834,7 @@ bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const
     int fd = -1;
     if (look(relative, &fd) == 1) {
         outPath = join(base, relative);
-        outSuffix = QFileInfo(outPath).suffix();
+        outSuffix = suffixOf(outPath);
         d->fileFd = fd;
         d->filePath = outPath;
         return true;
@@ -666,7 +844,7 @@ bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const
         fd = -1;
         if (look(candidate, &fd) != 0) {
             outPath = join(base, candidate);
-            outSuffix = QFileInfo(outPath).suffix();
+            outSuffix = suffixOf(outPath);
             d->fileFd = fd;
             d->filePath = fd >= 0 ? outPath : QString();
             return true;

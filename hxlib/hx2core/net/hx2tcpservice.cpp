@@ -132,9 +132,11 @@ public:
     std::atomic<int> evictions{0};
     std::atomic<qint64> buffered{0};
 
-    // Connections waiting for room in the input budget.
+    // Connections waiting for room in the input budget; starvedCount is
+    // starved.size(), read without the lock by those that give room back.
     std::mutex starvedMutex;
     std::vector<std::pair<HX2TcpSocket *, quint32>> starved;
+    std::atomic<int> starvedCount{0};
 };
 
 HX2TcpService::HX2TcpService(QObject *parent) : QObject(parent), d(std::make_unique<HX2TcpServicePrivate>()) {}
@@ -200,7 +202,8 @@ void HX2TcpService::placeFreed(bool evicted)
 
 bool HX2TcpService::mayRead(qint64 heldAfter, qint64 step) const
 {
-    const qint64 now = d->buffered.load(std::memory_order_relaxed);
+    // Sequentially consistent: see chargeInput().
+    const qint64 now = d->buffered.load(std::memory_order_seq_cst);
     const qint64 room = heldAfter > SmallHold ? d->budget - d->budget / 4 : d->budget;
     return now + step <= room;
 }
@@ -209,14 +212,22 @@ void HX2TcpService::chargeInput(qint64 bytes)
 {
     if (bytes == 0)
         return;
-    d->buffered.fetch_add(bytes, std::memory_order_relaxed);
-    if (bytes > 0)
+    if (bytes > 0) {
+        d->buffered.fetch_add(bytes, std::memory_order_relaxed);
         return;
-    // Room came back: those that wait try again.
+    }
+    // Room came back: those that wait try again.  A waiter lists itself and
+    // then looks at the budget again, and this gives room back and then
+    // looks for waiters (both sequentially consistent): one of the two sees
+    // the other, so the common case of nobody waiting takes no lock.
+    d->buffered.fetch_add(bytes, std::memory_order_seq_cst);
+    if (d->starvedCount.load(std::memory_order_seq_cst) == 0)
+        return;
     std::vector<std::pair<HX2TcpSocket *, quint32>> waiting;
     {
         std::lock_guard<std::mutex> lock(d->starvedMutex);
         waiting.swap(d->starved);
+        d->starvedCount.store(0, std::memory_order_seq_cst);
     }
     for (const auto &w : waiting)
         w.first->wakeForInput(w.second);
@@ -226,6 +237,7 @@ void HX2TcpService::waitForInput(HX2TcpSocket *socket, quint32 generation)
 {
     std::lock_guard<std::mutex> lock(d->starvedMutex);
     d->starved.emplace_back(socket, generation);
+    d->starvedCount.store(int(d->starved.size()), std::memory_order_seq_cst);
 }
 
 bool HX2TcpService::evictOldestIdle()
@@ -325,6 +337,7 @@ bool HX2TcpService::stop()
     {
         std::lock_guard<std::mutex> lock(d->starvedMutex);
         d->starved.clear();
+        d->starvedCount.store(0);
     }
     {
         std::lock_guard<std::mutex> lock(d->resumeMutex);

@@ -396,9 +396,12 @@ void HX2TcpSocket::doRead(bool peerClosed)
                     break;
                 }
             }
-            d->recvBuf.resize(have + step);
-            const ssize_t n = ::recv(d->fd, d->recvBuf.data() + have, size_t(step), 0);
-            d->recvBuf.resize(have + int(qMax<ssize_t>(n, 0)));
+            // Read on the stack and appended: an idle connection keeps no
+            // read buffer, and a small request costs a small allocation.
+            char chunk[ReadStep];
+            const ssize_t n = ::recv(d->fd, chunk, size_t(step), 0);
+            if (n > 0)
+                d->recvBuf.append(chunk, int(n));
             if (n > 0) {
                 d->service->chargeInput(n);
                 d->charged += n;
