@@ -5,6 +5,7 @@
 // again), posted events and deferred deletes, a wake-up and an exit from
 // another thread, a nested loop, and a pass that leaves the sockets alone.
 #include "hx2eventdispatcher.h"
+#include "tsansuppressions.h"
 
 #include <QtTest>
 
