@@ -346,7 +346,10 @@ void HX2LocalClient::send(std::initializer_list<const QByteArray *> parts)
         msg.msg_iovlen = static_cast<size_t>(count);
         ssize_t n;
         do {
-            n = ::sendmsg(d->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            // One piece (a reply with no attachment) takes the plain call,
+            // which copies no message header and vector from the caller.
+            n = count == 1 ? ::send(d->fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::sendmsg(d->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             onDisconnected();  // the peer has gone
