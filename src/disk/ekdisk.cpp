@@ -20,7 +20,7 @@ const char kListColumns[] = "name,path,tran,size,serial,model,mountpoint,fssize,
 const char kFlagColumns[] = "kname,path,tran,size,serial,model,mountpoint,fssize,fsused,fsuse%,vendor,type,wwn,uuid,pkname,ro";
 const char kPartColumns[] = "name,path,size,mountpoint,fssize,fsused,fsuse%,type,uuid,pkname";
 
-bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QString &device, int checkOptions)
+bool lsblkOutput(const char *columns, QByteArray &output, HX2Error &err, const QString &device, int checkOptions)
 {
     QStringList args{QStringLiteral("-aJb"), QStringLiteral("-o"), QString::fromLatin1(columns)};
     if (!device.isNull())
@@ -28,12 +28,24 @@ bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QStrin
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("lsblk"), args, HX2Process::StartMs, HX2Process::FinishMs);
     if (!HX2Process::check(r, err, HX2Codes::ToolFailed, checkOptions))
         return false;
-    if (!EkDiskParser::lsblkDevices(r.out, devices)) {
+    output = r.out;
+    return true;
+}
+
+bool lsblkParse(const QByteArray &output, QJsonArray &devices, HX2Error &err)
+{
+    if (!EkDiskParser::lsblkDevices(output, devices)) {
         err.setError(HX2Codes::ToolFailed, "lsblk: 输出不是 JSON 对象");
         HX2Log("tool", "lsblk").warn("%s", "lsblk: 输出不是 JSON 对象");
         return false;
     }
     return true;
+}
+
+bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QString &device, int checkOptions)
+{
+    QByteArray output;
+    return lsblkOutput(columns, output, err, device, checkOptions) && lsblkParse(output, devices, err);
 }
 
 QStringList pvList()

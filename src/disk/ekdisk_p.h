@@ -39,6 +39,10 @@ extern const char kPartColumns[];
 // lsblk -aJb -o COLUMNS [DEVICE]: its "blockdevices"; false with the cause
 // in `err` (9999) when lsblk fails or prints no JSON object.
 bool lsblk(const char *columns, QJsonArray &devices, HX2Error &err, const QString &device = QString(), int checkOptions = 0);
+// The same in two steps: lsblk's text (false when lsblk fails), then its
+// "blockdevices" (false when the text is no JSON object).
+bool lsblkOutput(const char *columns, QByteArray &output, HX2Error &err, const QString &device = QString(), int checkOptions = 0);
+bool lsblkParse(const QByteArray &output, QJsonArray &devices, HX2Error &err);
 // pvscan -s: the physical volumes; empty (and logged) when pvscan fails.
 QStringList pvList();
 // Facts of /sys/block/<kernel name>/queue.

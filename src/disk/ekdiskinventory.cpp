@@ -86,30 +86,41 @@ QJsonObject EkDisk::allist(HX2Error &err, bool recurse) const
 
 QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
 {
-    QJsonArray devices;
-    if (!lsblk(kFlagColumns, devices, err))
-        return QJsonObject();
-    const QStringList pvs = flags.testFlag(InUse) ? pvList() : QStringList();
-
     // Every entry, whether lsblk printed its flat list (the usual answer to
-    // a "kname" column list) or nested some under "children".
-    const QVector<EkDiskParser::Entry> entries = EkDiskParser::entries(devices);
-    const QSet<QString> systemDisks = EkDiskParser::systemDisks(entries);
+    // a "kname" column list) or nested some under "children".  Its long
+    // list is read straight from the text into the few columns used here;
+    // a text the quick reader does not take is parsed as a document.
+    QByteArray output;
+    if (!lsblkOutput(kFlagColumns, output, err))
+        return QJsonObject();
+    QVector<EkDiskParser::Row> rows;
+    if (!EkDiskParser::lsblkRows(output, rows)) {
+        QJsonArray devices;
+        if (!lsblkParse(output, devices, err))
+            return QJsonObject();
+        const QVector<EkDiskParser::Entry> entries = EkDiskParser::entries(devices);
+        rows.reserve(entries.size());
+        for (const EkDiskParser::Entry &e : entries)
+            rows.append(EkDiskParser::row(e));
+    }
+    output.clear();
+    const QStringList pvs = flags.testFlag(InUse) ? pvList() : QStringList();
+    const QSet<QString> systemDisks = EkDiskParser::systemDisks(rows);
 
     QMap<QString, QJsonObject> listed;
-    for (const EkDiskParser::Entry &e : entries) {
-        if (EkDiskParser::isReadOnly(e.node))
+    for (const EkDiskParser::Row &e : rows) {
+        if (EkDiskParser::isReadOnly(e))
             continue;
-        const QString type = toString(e.node.value(QLatin1String("type")));
+        const QString &type = e.type;
         const bool isRaid = EkDiskParser::isArray(type);
         if (!(flags.testFlag(Disk) && EkDiskParser::isDisk(type)) && !(flags.testFlag(Raid) && isRaid))
             continue;
         // An array is met again through each of its members: its record is
         // made once.
-        const QString path = toString(e.node.value(QLatin1String("path")));
+        const QString &path = e.path;
         if (listed.contains(path))
             continue;
-        QJsonObject device = EkDiskParser::deviceRecord(e.node, sectorSize(e.kname));
+        QJsonObject device = EkDiskParser::deviceRecord(e, sectorSize(e.kname));
         if (isRaid)
             device.insert(QStringLiteral("type"), QStringLiteral("raid"));
         if (isSsd(e.kname))

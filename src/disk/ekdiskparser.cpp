@@ -1,5 +1,6 @@
 #include "ekdiskparser.h"
 
+#include "hx2jsonreader.h"
 #include "hx2jsonshape.h"
 #include "hx2utils.h"
 
@@ -51,11 +52,15 @@ bool lsblkDevices(const QByteArray &output, QJsonArray &devices)
     return true;
 }
 
-bool isReadOnly(const QJsonObject &node)
-{
-    const QJsonValue ro = node.value(QLatin1String("ro"));
-    return ro.isBool() ? ro.toBool() : toBool(ro);
-}
+namespace {
+
+bool readOnly(const QJsonValue &ro) { return ro.isBool() ? ro.toBool() : toBool(ro); }
+
+} // namespace
+
+bool isReadOnly(const QJsonObject &node) { return readOnly(node.value(QLatin1String("ro"))); }
+
+bool isReadOnly(const Row &row) { return readOnly(row.ro); }
 
 QString raidModel(const QString &type)
 {
@@ -70,8 +75,23 @@ bool isArray(const QString &type) { return type.startsWith(QLatin1String("raid")
 
 namespace {
 
+// The columns a device record is made of.
+Row recordColumns(const QJsonObject &node)
+{
+    Row row;
+    row.path = text(node, "path");
+    row.type = text(node, "type");
+    row.model = text(node, "model");
+    row.vendor = text(node, "vendor");
+    row.tran = node.value(QLatin1String("tran"));
+    row.size = node.value(QLatin1String("size"));
+    row.serial = node.value(QLatin1String("serial"));
+    row.wwn = node.value(QLatin1String("wwn"));
+    return row;
+}
+
 // A device record, with "sector" when it is given.
-QJsonObject record(const QJsonObject &node, const int *sector)
+QJsonObject record(const Row &row, const int *sector)
 {
     // "serial" and "wwn" only when lsblk gave them, "sector" when the
     // caller has it: eight shapes of record.
@@ -85,17 +105,17 @@ QJsonObject record(const QJsonObject &node, const int *sector)
         {"dev", "type", "model", "tran", "size", "vendor", "wwn", "sector"},
         {"dev", "type", "model", "tran", "size", "vendor", "serial", "wwn", "sector"},
     };
-    const QJsonValue serial = node.value(QLatin1String("serial"));
-    const QJsonValue wwn = node.value(QLatin1String("wwn"));
+    const QJsonValue &serial = row.serial;
+    const QJsonValue &wwn = row.wwn;
     const HX2JsonShape &shape = shapes[(notNull(serial) ? 1 : 0) | (notNull(wwn) ? 2 : 0) | (sector ? 4 : 0)];
-    const QString type = text(node, "type");
+    const QString &type = row.type;
     QJsonObject device = shape.object();
-    shape.set(device, 0, text(node, "path"));
+    shape.set(device, 0, row.path);
     shape.set(device, 1, type);
-    shape.set(device, 2, isArray(type) ? raidModel(type) : text(node, "model").trimmed());
-    shape.set(device, 3, always(node.value(QLatin1String("tran"))));
-    shape.set(device, 4, always(node.value(QLatin1String("size"))));
-    shape.set(device, 5, text(node, "vendor").trimmed());
+    shape.set(device, 2, isArray(type) ? raidModel(type) : row.model.trimmed());
+    shape.set(device, 3, always(row.tran));
+    shape.set(device, 4, always(row.size));
+    shape.set(device, 5, row.vendor.trimmed());
     int next = 6;
     if (notNull(serial))
         shape.set(device, next++, serial);
@@ -108,9 +128,11 @@ QJsonObject record(const QJsonObject &node, const int *sector)
 
 } // namespace
 
-QJsonObject deviceRecord(const QJsonObject &node) { return record(node, nullptr); }
+QJsonObject deviceRecord(const QJsonObject &node) { return record(recordColumns(node), nullptr); }
 
-QJsonObject deviceRecord(const QJsonObject &node, int sector) { return record(node, &sector); }
+QJsonObject deviceRecord(const QJsonObject &node, int sector) { return record(recordColumns(node), &sector); }
+
+QJsonObject deviceRecord(const Row &row, int sector) { return record(row, &sector); }
 
 QJsonObject deviceTree(const QJsonArray &nodes)
 {
@@ -157,7 +179,89 @@ QVector<Entry> entries(const QJsonArray &devices)
     return out;
 }
 
+Row row(const Entry &entry)
+{
+    Row row = recordColumns(entry.node);
+    row.kname = entry.kname;
+    row.nestedIn = entry.nestedIn;
+    row.pkname = text(entry.node, "pkname");
+    row.mountpoint = text(entry.node, "mountpoint");
+    row.ro = entry.node.value(QLatin1String("ro"));
+    return row;
+}
+
+namespace {
+
+// The columns of a row, and "children", in the order the reader gives them.
+enum Column { Kname, Path, Type, Pkname, Mountpoint, Model, Vendor, Ro, Tran, Size, Serial, Wwn, Children, Columns };
+
+const QLatin1String kColumns[Columns] = {
+    QLatin1String("kname"),  QLatin1String("path"), QLatin1String("type"), QLatin1String("pkname"), QLatin1String("mountpoint"),
+    QLatin1String("model"),  QLatin1String("vendor"), QLatin1String("ro"), QLatin1String("tran"), QLatin1String("size"),
+    QLatin1String("serial"), QLatin1String("wwn"), QLatin1String("children"),
+};
+
+// What toString() makes of the value.
+QString readText(const HX2JsonReader &reader, HX2JsonReader::Ref value)
+{
+    switch (reader.kind(value)) {
+    case HX2JsonReader::String:
+        return reader.string(value);
+    case HX2JsonReader::Number:
+        return toString(reader.value(value));
+    default:
+        return QString();
+    }
+}
+
+// The reader bounds the nesting, and with it this recursion.
+void collectRows(const HX2JsonReader &reader, HX2JsonReader::Ref nodes, const QString &parent, QVector<Row> &rows)
+{
+    for (HX2JsonReader::Ref node = reader.first(nodes); node >= 0; node = reader.next(node)) {
+        HX2JsonReader::Ref at[Columns];
+        reader.members(node, kColumns, Columns, at);
+        Row row;
+        row.kname = readText(reader, at[Kname]);
+        row.nestedIn = parent;
+        row.path = readText(reader, at[Path]);
+        row.type = readText(reader, at[Type]);
+        row.pkname = readText(reader, at[Pkname]);
+        row.mountpoint = readText(reader, at[Mountpoint]);
+        row.model = readText(reader, at[Model]);
+        row.vendor = readText(reader, at[Vendor]);
+        row.ro = reader.value(at[Ro]);
+        row.tran = reader.value(at[Tran]);
+        row.size = reader.value(at[Size]);
+        row.serial = reader.value(at[Serial]);
+        row.wwn = reader.value(at[Wwn]);
+        const QString kname = row.kname;
+        rows.append(std::move(row));
+        collectRows(reader, at[Children], kname, rows);
+    }
+}
+
+} // namespace
+
+bool lsblkRows(const QByteArray &output, QVector<Row> &rows)
+{
+    HX2JsonReader reader;
+    if (!reader.read(output))
+        return false;
+    rows.clear();
+    collectRows(reader, reader.member(reader.root(), QLatin1String("blockdevices")), QString(), rows);
+    return true;
+}
+
 QSet<QString> systemDisks(const QVector<Entry> &entries)
+{
+    QVector<Row> rows;
+    rows.reserve(entries.size());
+    for (const Entry &e : entries)
+        rows.append(row(e));
+    return systemDisks(rows);
+}
+
+QSet<QString> systemDisks(const QVector<Row> &rows)
 {
     // Parents are known by kernel name: from "pkname" and from the nesting.
     // A list of parents per name, not a set: a parent named twice is only
@@ -165,20 +269,19 @@ QSet<QString> systemDisks(const QVector<Entry> &entries)
     QHash<QString, QString> pathOf;
     QHash<QString, QStringList> parentsOf;
     QSet<QString> rootHolders;
-    pathOf.reserve(entries.size());
-    parentsOf.reserve(entries.size());
-    for (const Entry &e : entries) {
+    pathOf.reserve(rows.size());
+    parentsOf.reserve(rows.size());
+    for (const Row &e : rows) {
         if (e.kname.isEmpty())
             continue;
         if (!pathOf.contains(e.kname))
-            pathOf.insert(e.kname, text(e.node, "path"));
+            pathOf.insert(e.kname, e.path);
         QStringList &parents = parentsOf[e.kname];
-        const QString pkname = text(e.node, "pkname");
-        if (!pkname.isEmpty() && pkname != e.kname)
-            parents.append(pkname);
+        if (!e.pkname.isEmpty() && e.pkname != e.kname)
+            parents.append(e.pkname);
         if (!e.nestedIn.isEmpty() && e.nestedIn != e.kname)
             parents.append(e.nestedIn);
-        if (text(e.node, "mountpoint") == QLatin1String("/"))
+        if (e.mountpoint == QLatin1String("/"))
             rootHolders.insert(e.kname);
     }
 

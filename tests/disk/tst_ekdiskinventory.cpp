@@ -2,6 +2,7 @@
 // flat lists with their in-use marks, the flagged inventory with its
 // system disks, and the temperatures hddtemp adds to it.
 #include "ekdisk.h"
+#include "ekdiskparser.h"
 #include "canneddisks.h"
 #include "fakerunnersuite.h"
 #include "testutil.h"
@@ -37,6 +38,15 @@ QByteArray rootOn(const QString &fixtureName, const QStringList &knames)
     }
     doc.insert("blockdevices", devices);
     return jsonBytes(doc);
+}
+
+// The same text in a form the quick reader of tool JSON leaves to the
+// document parser (a fraction in an extra member of the top object), with
+// the same meaning for the inventories.
+QByteArray declinedForm(const QByteArray &text)
+{
+    const int open = text.indexOf('{');
+    return text.left(open + 1) + "\"declined\": 0.5," + text.mid(open + 1);
 }
 
 } // namespace
@@ -267,6 +277,79 @@ private slots:
         QCOMPARE(fake->count({"smartctl"}) + fake->count({"hdparm"}) + fake->count({"hddtemp"}), 0);
         for (const QJsonValue &v : result)
             QCOMPARE(v.toObject().contains("inuse"), bool(flags & EkDisk::InUse));
+    }
+
+    // The flagged inventory reads lsblk's text with the quick reader and
+    // falls back to the document parser on any text that reader declines:
+    // the reply is the same byte for byte either way, on every recorded
+    // answer and on altered ones.
+    void flaggedQuickReadMatchesDocument_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("quick");
+        for (const char *name : {"lsblk-flags-full.json", "lsblk-flags-lio-active.json", "lsblk-flags-partitioned.json",
+                                 "lsblk-flags-raid10.json", "lsblk-flags-nested50.json", "lsblk-flags-nested60.json",
+                                 "lsblk-flags-raid5-rebuilding.json", "lsblk-flags-raid-resyncing.json",
+                                 "lsblk-flags-missing-pv.json", "lsblk-flags-blank.json", "lsblk-alload-full.json",
+                                 "lsblk-alload-nested60.json", "lsblk-allist-partitioned.json"})
+            QTest::newRow(name) << fixture(name) << true;
+        QTest::newRow("nested children, array through two members") << QByteArray(R"({"blockdevices":[
+            {"kname":"sda","path":"/dev/sda","type":"disk","ro":false,"size":100,"model":" M  ","vendor":"V ","serial":"S1",
+             "wwn":"0x1","tran":"sata","children":[{"kname":"sda1","path":"/dev/sda1","type":"part","pkname":"sda",
+             "children":[{"kname":"md0","path":"/dev/md0","type":"raid1","size":50,"ro":false}]}]},
+            {"kname":"sdb","path":"/dev/sdb","type":"disk","size":100,"serial":"","wwn":null,"children":[
+             {"kname":"sdb1","path":"/dev/sdb1","type":"part","children":[{"kname":"md0","path":"/dev/md0","type":"raid1",
+              "size":51,"model":"ignored","mountpoint":"/"}]}]}]})") << true;
+        QTest::newRow("read-only marks") << QByteArray(R"({"blockdevices":[
+            {"kname":"sda","path":"/dev/sda","type":"disk","ro":true},{"kname":"sdb","path":"/dev/sdb","type":"disk","ro":"1"},
+            {"kname":"sdc","path":"/dev/sdc","type":"disk","ro":1},{"kname":"sdd","path":"/dev/sdd","type":"disk","ro":"yes"},
+            {"kname":"sde","path":"/dev/sde","type":"disk","ro":0},{"kname":"sdf","path":"/dev/sdf","type":"disk","ro":"no"},
+            {"kname":"sdg","path":"/dev/sdg","type":"disk","ro":null},{"kname":"sdh","path":"/dev/sdh","type":"disk"},
+            {"kname":"md1","path":"/dev/md1","type":"raid5","ro":true,"pkname":"sdh"},
+            {"kname":"md1","path":"/dev/md1","type":"raid5","ro":false,"pkname":"sdg"}]})") << true;
+        QTest::newRow("missing, null and odd columns") << QByteArray(R"({"blockdevices":[
+            {"kname":"sda","type":"disk"},{"path":"/dev/sdb","type":"disk","mountpoint":"/"},
+            {"kname":7,"path":12,"type":"disk","size":null,"tran":null,"serial":0,"wwn":false,"model":3,"vendor":true},
+            {"kname":"sdd","path":"/dev/sdd","type":"disk","mountpoint":"/","children":{"kname":"x"}},
+            {"kname":"md2","path":"/dev/md2","type":"raid","pkname":"sdd"},{"kname":"dm-0","path":"/dev/dm-0","type":"lvm"},
+            {"kname":"sde","path":"/dev/sde","type":"disk","children":[]},{"kname":"sdf","path":"/dev/sdf","type":"disk",
+             "children":[1,"x",[],null,{}]},{"kname":"sdg","path":"/dev/sdg","type":"DISK"}]})") << true;
+        QTest::newRow("escapes") << QByteArray("{\"blockdevices\":[{\"kname\":\"sdc\",\"path\":\"/dev/sdc\",\"type\":\"disk\","
+                                               "\"size\":-5,\"model\":\"A\\\"B\\\\C\\u0041\\n\",\"vendor\":\"\\ud83d\\ude00\"}]}")
+                                 << true;
+        QTest::newRow("odd shapes") << QByteArray(R"({"blockdevices":[1,"disk",[{"kname":"sda"}],null,{},true]})") << true;
+        QTest::newRow("no array") << QByteArray(R"({"blockdevices":{"kname":"sda","path":"/dev/sda","type":"disk"}})") << true;
+        QTest::newRow("no devices") << QByteArray(R"({"other":[]})") << true;
+        QTest::newRow("non-ASCII model") << QByteArray("{\"blockdevices\":[{\"kname\":\"sda\",\"path\":\"/dev/sda\","
+                                                       "\"type\":\"disk\",\"model\":\"Platte \xc3\xa9\"}]}")
+                                         << false;
+        QTest::newRow("repeated column") << QByteArray(R"({"blockdevices":[{"kname":"sda","path":"/dev/sda","type":"disk",
+            "type":"part"}]})") << false;
+    }
+
+    void flaggedQuickReadMatchesDocument()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, quick);
+        QVector<EkDiskParser::Row> rows;
+        QCOMPARE(EkDiskParser::lsblkRows(text, rows), quick);
+        QVERIFY(!EkDiskParser::lsblkRows(declinedForm(text), rows));
+        fake->on(kFlagColumns, FakeAnswer::ok(text), 1);
+        fake->on(kFlagColumns, FakeAnswer::ok(declinedForm(text)), 1);
+        fake->on({"pvscan", "-s"}, FakeAnswer::fixture("pvscan-s.txt"));
+        cannedMachine(*fake);
+        HX2Error directErr;
+        HX2Error parsedErr;
+        const QJsonObject direct = EkDisk().alload(directErr, EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
+        const QJsonObject parsed = EkDisk().alload(parsedErr, EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
+        // A text with a repeated name is refused either way.
+        QCOMPARE(directErr.errcode(), QTest::currentDataTag() == QByteArray("repeated column") ? 9999 : 0);
+        QCOMPARE(parsedErr.errcode(), directErr.errcode());
+        QCOMPARE(parsedErr.errmsg(), directErr.errmsg());
+        QCOMPARE(QJsonDocument(direct).toJson(QJsonDocument::Compact), QJsonDocument(parsed).toJson(QJsonDocument::Compact));
+        QCOMPARE(fake->count({"lsblk"}), 2);
+        if (QTest::currentDataTag() == QByteArray("non-ASCII model"))
+            QCOMPARE(direct.value("/dev/sda").toObject().value("model").toString(), QString::fromUtf8("Platte \xc3\xa9"));
     }
 
     void flaggedObjects()

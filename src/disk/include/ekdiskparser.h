@@ -56,6 +56,36 @@ QVector<Entry> entries(const QJsonArray &devices);
 // on, through any chain of partitions, arrays and mapped devices.
 QSet<QString> systemDisks(const QVector<Entry> &entries);
 
+// The columns of an lsblk entry that the flagged inventory reads, as
+// entries() and the node's value() give them: texts as toString() makes
+// them, the others as the values themselves (Undefined when missing).
+struct Row
+{
+    QString kname;
+    QString nestedIn;
+    QString path;
+    QString type;
+    QString pkname;
+    QString mountpoint;
+    QString model;
+    QString vendor;
+    QJsonValue ro;
+    QJsonValue tran;
+    QJsonValue size;
+    QJsonValue serial;
+    QJsonValue wwn;
+};
+Row row(const Entry &entry);
+// lsblk -J read straight from its text into the rows of every entry, in
+// entries()' order, without a document.  False when the quick reader does
+// not take the text (see HX2JsonReader): the caller then goes through
+// lsblkDevices() and entries(), which decide what the text is.
+bool lsblkRows(const QByteArray &output, QVector<Row> &rows);
+QSet<QString> systemDisks(const QVector<Row> &rows);
+bool isReadOnly(const Row &row);
+// deviceRecord() of the entry the row was made from.
+QJsonObject deviceRecord(const Row &row, int sector);
+
 // Whether a node of the device tree, or anything built on it, is mounted:
 // anywhere, or at one of `mountPoints` when given ("[SWAP]" for swap).
 bool holdsMount(const QJsonObject &device, const QStringList &mountPoints = QStringList());
