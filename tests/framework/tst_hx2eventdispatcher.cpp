@@ -100,6 +100,7 @@ private slots:
     void wakeUpAndExitFromAnotherThread();
     void nestedLoop();
     void passWithoutSockets();
+    void awakeAndAboutToBlockSignals();
 };
 
 void TestHx2EventDispatcher::installed()
@@ -342,6 +343,52 @@ void TestHx2EventDispatcher::passWithoutSockets()
     QCOMPARE(fired, 1);
     QCOMPARE(reads, 0);
     QVERIFY(spinUntil([&] { return reads == 1; }));
+}
+
+// The pass signals reach their receivers while they have any, whichever
+// way they were connected and disconnected.
+void TestHx2EventDispatcher::awakeAndAboutToBlockSignals()
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    int awake = 0, blocking = 0;
+    // One pass that waits, for the timer each step starts.
+    const auto pass = [dispatcher] { dispatcher->processEvents(QEventLoop::WaitForMoreEvents); };
+    QMetaObject::Connection a = connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { ++awake; });
+    QObject receiver;
+    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &receiver, [&] { ++blocking; });
+    QTimer::singleShot(5, [] {});
+    pass();
+    QVERIFY(awake > 0);
+    QVERIFY(blocking > 0);
+
+    disconnect(a);
+    awake = blocking = 0;
+    QTimer::singleShot(5, [] {});
+    pass();
+    QCOMPARE(awake, 0);
+    QVERIFY(blocking > 0);
+
+    // A receiver going away takes its connection with it; a second one
+    // connected meanwhile still hears.
+    int second = 0;
+    QObject other;
+    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &other, [&] { ++second; });
+    {
+        QObject gone;
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &gone, [] {});
+    }
+    receiver.disconnect();
+    dispatcher->disconnect(&receiver);
+    blocking = second = 0;
+    QTimer::singleShot(5, [] {});
+    pass();
+    QCOMPARE(blocking, 0);
+    QVERIFY(second > 0);
+    dispatcher->disconnect(&other);
+    second = 0;
+    QTimer::singleShot(5, [] {});
+    pass();
+    QCOMPARE(second, 0);
 }
 
 int main(int argc, char *argv[])

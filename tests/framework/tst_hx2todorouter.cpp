@@ -190,6 +190,8 @@ private slots:
     void failedRoutersBeforeTheServingOne();
     void localChannelOrder_data();
     void localChannelOrder();
+    void nameFromText_data();
+    void nameFromText();
 
 private:
     RootRouter *root = nullptr;
@@ -626,6 +628,51 @@ void TestHx2TodoRouter::localChannelOrder()
             root->doSlot(twoCalls, command, &cabinet);
         QCOMPARE(twoCalls, reply);
     }
+}
+
+// The local channel hands the command's text along: the name read from it
+// must route exactly as the name read from the parsed object.
+void TestHx2TodoRouter::nameFromText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("ran");  // the slot that serves it, empty for none
+    QTest::newRow("plain") << QByteArray(R"({"cmd":"own"})") << "root.own";
+    QTest::newRow("white space") << QByteArray(" {\n\t\"cmd\" :\r \"  disk_allist \", \"params\":{}}") << "b.disk_allist";
+    QTest::newRow("long name") << QByteArray(R"({"cmd":"all_list","x":1})") << "root.all_list";
+    QTest::newRow("local form") << QByteArray(R"({"cmd":"EkSession_get"})") << "b.local";
+    QTest::newRow("nobody") << QByteArray(R"({"cmd":"nothing_here_at_all"})") << QString();
+    QTest::newRow("not first") << QByteArray(R"({"params":{"cmd":"dup"},"cmd":"own"})") << "root.own";
+    QTest::newRow("escaped") << QByteArray(R"({"cmd":"o\u0077n"})") << "root.own";
+    QTest::newRow("escaped quote") << QByteArray(R"({"cmd":"own\"","x":"own"})") << QString();
+    QTest::newRow("not ASCII") << QByteArray("{\"cmd\":\"own\xc3\xbc\"}") << QString();
+    QTest::newRow("DEL") << QByteArray("{\"cmd\":\"all_list\x7f\"}") << QString();
+    QTest::newRow("number") << QByteArray(R"({"cmd":5})") << QString();
+    QTest::newRow("blank") << QByteArray(R"({"cmd":"        "})") << QString();
+    QTest::newRow("name as key") << QByteArray(R"({"cmdx":"own"})") << QString();
+}
+
+void TestHx2TodoRouter::nameFromText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, ran);
+    QJsonParseError error;
+    const QJsonObject command = QJsonDocument::fromJson(text, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QJsonObject viaObject = HX2TodoRouter::failedReply();
+    const bool served = root->doCallOrSlot(viaObject, command, &cabinet);
+    const QStringList ranViaObject = root->ran + b->ran + c->ran;
+    root->ran.clear();
+    b->ran.clear();
+    c->ran.clear();
+    QJsonObject viaText = HX2TodoRouter::failedReply();
+    QCOMPARE(root->doCallOrSlot(viaText, command, &cabinet, text.constData(), text.size()), served);
+    QCOMPARE(viaText, viaObject);
+    QCOMPARE(root->ran + b->ran + c->ran, ranViaObject);
+    QStringList expected;
+    if (!ran.isEmpty())
+        expected << ran;
+    QCOMPARE(ranViaObject, expected);
+    QCOMPARE(served, !ran.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHx2TodoRouter)

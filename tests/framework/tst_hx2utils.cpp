@@ -406,6 +406,18 @@ void TestHx2Utils::repeatedMemberNames_data()
     QTest::newRow("inner before outer") << QByteArray(R"({"b":{"c":1,"c":2},"a":1,"a":2})") << 12;
     QTest::newRow("object left open") << QByteArray(R"({"a":1,"a":2)") << 7;
     QTest::newRow("surrogate pair escaped and raw") << QByteArray("{\"\\ud83d\\ude00\":1,\"\xf0\x9f\x98\x80\":2}") << 18;
+    // Few plain names are compared byte for byte; more, or escaped ones, by
+    // their hashes.
+    QTest::newRow("few, same length") << QByteArray(R"({"ab":1,"ac":2,"ba":3})") << -1;
+    QTest::newRow("few, one the start of another") << QByteArray(R"({"ab":1,"a":2,"abc":3,"":4})") << -1;
+    QTest::newRow("few, two repeats") << QByteArray(R"({"a":1,"b":2,"b":3,"a":4})") << 13;
+    for (const int members : {8, 9}) {
+        QByteArray object = "{";
+        for (int i = 1; i < members; ++i)
+            object += "\"m" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+        QTest::addRow("%d members, the last repeated", members) << object + R"("m3":0})" << object.size();
+        QTest::addRow("%d members, distinct", members) << object + R"("m0":0})" << -1;
+    }
     QByteArray many = "{";
     for (int i = 0; i < 300; ++i)
         many += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";

@@ -7,6 +7,7 @@
 
 #include <QEvent>
 #include <QSocketNotifier>
+#include <QtEndian>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,8 @@ namespace {
 
 // Bytes read at once while no frame length is known.
 constexpr qint64 ReadChunk = 64 * 1024;
+// A reply buffer of at most this much is kept for the next reply.
+constexpr int FrameKeep = 4096;
 // A turn of answering lasts about this long; then the other connections
 // get theirs before this one goes on.
 constexpr qint64 TurnMs = 20;
@@ -68,6 +71,7 @@ public:
     // Reply bytes the peer has not taken yet, from `sent` on.
     QByteArray output;
     int sent = 0;
+    QByteArray frame;  // the reply being sent, its buffer kept for the next one
     qint64 pauseAt = 0;
     HX2Cabinet cabinet;
     qint64 lastInput = 0;   // when the input last grew
@@ -253,7 +257,11 @@ void HX2LocalClient::readInput()
 void HX2LocalClient::dispatchFrames()
 {
     d->backlog = false;
-    const qint64 turnStart = monotonicMs();
+    // The clock is read once when the turn begins and once after each
+    // command, no more: between the read that takes a command and the send
+    // of its reply, the peer waits.
+    qint64 now = monotonicMs();
+    const qint64 turnStart = now;
     HX2RpcPacket packet;
     for (;;) {
         if (d->closing)
@@ -262,11 +270,12 @@ void HX2LocalClient::dispatchFrames()
             d->backlog = true;  // onWritable goes on once the peer has read
             return;
         }
-        if (monotonicMs() - turnStart >= TurnMs) {
+        if (now - turnStart >= TurnMs) {
             d->backlog = true;
             scheduleTurn();
             return;
         }
+        const int start = d->consumed;
         const int result = packet.fromDatagram(d->input, d->consumed);
         if (result == HX2RpcPacket::KeepAlive)
             continue;
@@ -283,16 +292,22 @@ void HX2LocalClient::dispatchFrames()
 
         // Every reply starts as {"err": 9999}: a copy of one shared object,
         // detached by the first write.
-        static const QJsonObject preset{{QStringLiteral("err"), HX2Codes::ToolFailed}};
-        HX2RpcPacket reply(preset);
-        const qint64 started = monotonicMs();
-        d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet);
-        d->server->commandTook(monotonicMs() - started);
+        HX2RpcPacket reply(HX2TodoRouter::failedReply());
+        const qint64 started = now;
+        const char *frame = d->input.constData() + start;
+        const int textSize = int(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(frame) + 5));
+        d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet, frame + HX2RpcPacket::HeaderSize, textSize);
+        now = monotonicMs();
+        d->server->commandTook(now - started);
         if (d->closing)
             return;
-        QByteArray head, attached;
-        reply.toDatagramParts(head, attached);
-        send({&head, &attached});
+        // The reply is written into the connection's frame buffer, kept
+        // from one reply to the next while replies are short.
+        QByteArray attached;
+        reply.toDatagramParts(d->frame, attached);
+        send({&d->frame, &attached});
+        if (d->frame.capacity() > FrameKeep)
+            d->frame = QByteArray();
     }
 }
 

@@ -24,6 +24,17 @@ namespace {
 class CompactWriter
 {
 public:
+    CompactWriter() = default;
+    // Writes into `storage`, using the room it already has.
+    explicit CompactWriter(QByteArray &&storage) : m_out(std::move(storage))
+    {
+        if (m_out.capacity() > 0) {
+            m_out.resize(m_out.capacity());
+            m_at = m_out.data();
+            m_end = m_at + m_out.size();
+        }
+    }
+
     QByteArray take()
     {
         m_out.resize(m_at ? int(m_at - m_out.constData()) : 0);
@@ -200,10 +211,21 @@ private:
     char *m_end = nullptr;
 };
 
+// Texts up to this size are parsed from a copy (see fromDatagram).
+constexpr int ScratchText = 4096;
+
 bool startsWith(const QByteArray &buffer, int offset, const QByteArray &prefix)
 {
-    return buffer.size() - offset >= prefix.size()
-           && std::memcmp(buffer.constData() + offset, prefix.constData(), static_cast<size_t>(prefix.size())) == 0;
+    const int n = prefix.size();
+    if (buffer.size() - offset < n)
+        return false;
+    const char *a = buffer.constData() + offset;
+    const char *b = prefix.constData();
+    for (int i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -249,8 +271,19 @@ int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
     const char *bytes = buffer.constData() + offset;
     const int n = static_cast<int>(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(bytes) + 5));
     const int m = static_cast<int>(total) - HeaderSize - n;
+    // A short text is copied into a buffer this thread keeps: cheaper than
+    // the header that a raw-data array allocates.
+    thread_local QByteArray scratch;
+    QByteArray text;
+    if (n <= ScratchText) {
+        scratch.resize(n);
+        std::memcpy(scratch.data(), bytes + HeaderSize, size_t(n));
+        text = scratch;
+    } else {
+        text = QByteArray::fromRawData(bytes + HeaderSize, n);
+    }
     QJsonParseError error;
-    const QJsonDocument doc = parseJson(QByteArray::fromRawData(bytes + HeaderSize, n), &error);
+    const QJsonDocument doc = parseJson(text, &error);
     if (error.error != QJsonParseError::NoError)
         return Bad;
     json = doc.object();
@@ -274,8 +307,9 @@ void HX2RpcPacket::toDatagramParts(QByteArray &head, QByteArray &attached) const
         attached.clear();
         return;
     }
-    // The header's room first, then the text right behind it: one buffer.
-    CompactWriter writer;
+    // The header's room first, then the text right behind it: one buffer,
+    // the room `head` already has reused.
+    CompactWriter writer(std::move(head));
     writer.skip(HeaderSize);
     writer.object(json);
     head = writer.take();

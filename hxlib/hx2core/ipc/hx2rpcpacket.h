@@ -43,7 +43,9 @@ public:
     // The same frame in the two pieces it is made of, for a writer that
     // hands them to the socket together instead of copying the attachment
     // behind the text: the header with the JSON text (or the keep-alive
-    // bytes), and the attachment (empty for a keep-alive).
+    // bytes), and the attachment (empty for a keep-alive).  The room that
+    // `head` already has is written into: a caller that keeps it makes no
+    // allocation per frame.
     void toDatagramParts(QByteArray &head, QByteArray &attached) const;
     bool isKeepAlive() const { return json.isEmpty(); }
     // The compact UTF-8 JSON text of an object, the same bytes as

@@ -1,6 +1,7 @@
 #include "hx2eventdispatcher.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -66,6 +67,11 @@ class HX2EventDispatcherPrivate
 public:
     int epfd = -1;
     int wakeFd = -1;
+    // Whether awake() or aboutToBlock() may have a receiver, and whether
+    // that is to be asked again at the next pass (Qt tells of a
+    // disconnection while it holds the lock that the question takes).
+    std::atomic<bool> heard{false};
+    std::atomic<bool> recheck{false};
     std::atomic<bool> wakePending{false};
     std::atomic<bool> interrupted{false};
     std::unordered_map<int, Watch> watches;
@@ -226,8 +232,17 @@ bool HX2EventDispatcher::isValid() const { return d->epfd >= 0 && d->wakeFd >= 0
 
 bool HX2EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
+    // A signal nobody listens to costs nothing here: a pass of the busy
+    // channel is short.
     d->interrupted.store(false, std::memory_order_relaxed);
-    emit awake();
+    if (d->recheck.exchange(false, std::memory_order_acq_rel)) {
+        d->heard.store(isSignalConnected(QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake))
+                           || isSignalConnected(QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock)),
+                       std::memory_order_release);
+    }
+    const bool heard = d->heard.load(std::memory_order_acquire);
+    if (heard)
+        emit awake();
     QCoreApplication::sendPostedEvents();
     if (d->interrupted.load(std::memory_order_relaxed))
         return false;
@@ -235,7 +250,7 @@ bool HX2EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     const bool includeTimers = !(flags & QEventLoop::X11ExcludeTimers);
     const bool includeNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
     const bool canWait = (flags & QEventLoop::WaitForMoreEvents) && !d->wakePending.load(std::memory_order_acquire);
-    if (canWait)
+    if (canWait && heard)
         emit aboutToBlock();
     if (d->interrupted.load(std::memory_order_relaxed))
         return false;
@@ -275,6 +290,24 @@ bool HX2EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (includeTimers)
         events += d->activateTimers();
     return events > 0;
+}
+
+void HX2EventDispatcher::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake)
+        || signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock)) {
+        d->heard.store(true, std::memory_order_release);
+        // A pass asking at this moment may have missed the connection.
+        d->recheck.store(true, std::memory_order_release);
+    }
+}
+
+void HX2EventDispatcher::disconnectNotify(const QMetaMethod &signal)
+{
+    // Any signal, or all at once, may have lost its last receiver: the next
+    // pass asks (Qt holds the lock that the question takes).
+    Q_UNUSED(signal);
+    d->recheck.store(true, std::memory_order_release);
 }
 
 bool HX2EventDispatcher::hasPendingEvents() { return qGlobalPostedEventsCount() > 0; }

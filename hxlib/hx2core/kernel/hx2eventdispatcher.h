@@ -54,6 +54,12 @@ public:
     // only, so a program should keep Qt's own when this is false.
     bool isValid() const;
 
+protected:
+    // Note whether awake() and aboutToBlock() have receivers: a pass emits
+    // them only when someone listens.
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     std::unique_ptr<HX2EventDispatcherPrivate> d;
 };

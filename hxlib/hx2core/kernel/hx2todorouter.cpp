@@ -11,9 +11,10 @@
 #include <QMutexLocker>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <vector>
 
 namespace {
 
@@ -61,9 +62,17 @@ struct Route
 // every router of the tree, and a name nobody serves is known at once.
 struct RouteTable
 {
+    // Where a name goes in its two forms: as a full slot name, and as the
+    // name after "__LS__" of a local slot.
+    struct Routes
+    {
+        Route plain;
+        Route local;
+        bool hasPlain = false;
+        bool hasLocal = false;
+    };
     quint64 generation = 0;
-    QHash<QString, Route> plain; // by full slot name
-    QHash<QString, Route> local; // "__LS__" slots, by the name after the prefix
+    QHash<QString, Routes> names;
 };
 
 // Writes "err" 9972 into the reply of a failed search.  A reply that holds
@@ -73,10 +82,35 @@ struct RouteTable
 void markNotServed(QJsonObject &reply)
 {
     static const QJsonObject notServed{{QStringLiteral("err"), HX2Codes::NoCommand}};
-    if (reply.size() == 1 && reply.contains(QLatin1String("err")))
+    // A copy of the shared failed reply is known without looking its name
+    // up: QJsonObject's == compares the shared data first.
+    if (reply.size() == 1 && (reply == HX2TodoRouter::failedReply() || reply.contains(QLatin1String("err"))))
         reply = notServed;
     else
         reply.insert(QStringLiteral("err"), HX2Codes::NoCommand);
+}
+
+// Whether every byte of [from, to) is printable ASCII other than a
+// backslash; eight bytes at a time.
+bool printableAscii(const char *from, const char *to)
+{
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    const auto equal = [](quint64 w, quint64 b) {
+        const quint64 x = w ^ (ones * b);
+        return (x - ones) & ~x & highs;
+    };
+    quint64 bad = 0;
+    for (; to - from >= 8; from += 8) {
+        quint64 w;
+        std::memcpy(&w, from, 8);
+        // Bytes below 0x20 (exact for bytes below 0x80), at or above 0x80,
+        // DEL, or a backslash.
+        bad |= ((w - ones * 0x20) & ~w & highs) | (w & highs) | equal(w, 0x7f) | equal(w, '\\');
+    }
+    for (; from != to; ++from)
+        bad |= uchar(*from) - 0x20u >= 0x5fu || *from == '\\';
+    return !bad;
 }
 
 } // namespace
@@ -118,9 +152,13 @@ public:
     QHash<QString, QMetaMethod> local;
 
     // The routes of this router's part of the tree, replaced (never changed)
-    // when the tree has grown.
-    std::shared_mutex routesLock;
-    std::shared_ptr<const RouteTable> routes;
+    // when the tree has grown; read without a lock.  Every table made stays
+    // until the router goes, as a search may still be reading an older one:
+    // tables are made only when a router joined the tree (at start), so
+    // they are few.
+    std::atomic<const RouteTable *> routes{nullptr};
+    QMutex tablesMutex;
+    std::vector<std::unique_ptr<const RouteTable>> tables;
 
     // The last collection of command descriptions: what allInterfaces() gave
     // for `helpInput` while the tree was at `helpGeneration`.
@@ -158,70 +196,59 @@ public:
     }
 
     // The route table of `self` for the tree as it is now.
-    std::shared_ptr<const RouteTable> table(HX2TodoRouter *self)
+    const RouteTable *table(HX2TodoRouter *self)
     {
         const quint64 generation = g_treeGeneration.load(std::memory_order_acquire);
-        {
-            std::shared_lock<std::shared_mutex> lock(routesLock);
-            if (routes && routes->generation == generation)
-                return routes;
-        }
-        std::shared_ptr<const RouteTable> made = buildTable(self, generation);
-        std::unique_lock<std::shared_mutex> lock(routesLock);
-        if (!routes || routes->generation < made->generation)
-            routes = made;
-        return made;
-    }
-
-    // Looks the name up in the table of `self`; false when no router of its
-    // part of the tree has the slot.
-    bool route(HX2TodoRouter *self, const QString &name, bool localOnly, Route &out)
-    {
-        const quint64 generation = g_treeGeneration.load(std::memory_order_acquire);
-        {
-            std::shared_lock<std::shared_mutex> lock(routesLock);
-            if (routes && routes->generation == generation)
-                return find(*routes, name, localOnly, out);
-        }
-        return find(*table(self), name, localOnly, out);
+        const RouteTable *current = routes.load(std::memory_order_acquire);
+        if (current && current->generation == generation)
+            return current;
+        std::unique_ptr<const RouteTable> made = buildTable(self, generation);
+        QMutexLocker locker(&tablesMutex);
+        current = routes.load(std::memory_order_relaxed);
+        if (current && current->generation >= made->generation)
+            return current;
+        current = made.get();
+        tables.push_back(std::move(made));
+        routes.store(current, std::memory_order_release);
+        return current;
     }
 
 private:
-    static bool find(const RouteTable &table, const QString &name, bool localOnly, Route &out)
-    {
-        const QHash<QString, Route> &names = localOnly ? table.local : table.plain;
-        const auto it = names.constFind(name);
-        if (it == names.constEnd())
-            return false;
-        out = it.value();
-        return true;
-    }
 
     // The routes at `generation` (read before the child lists, so a child
     // added meanwhile makes the table out of date at once): the router's own
     // slots first, then each child's names not taken yet, in list order.
-    std::shared_ptr<const RouteTable> buildTable(HX2TodoRouter *self, quint64 generation)
+    std::unique_ptr<const RouteTable> buildTable(HX2TodoRouter *self, quint64 generation)
     {
         std::call_once(slotsBuilt, [this, self] { buildSlots(self->metaObject()); });
-        auto made = std::make_shared<RouteTable>();
+        auto made = std::make_unique<RouteTable>();
         made->generation = generation;
-        for (auto it = plain.constBegin(); it != plain.constEnd(); ++it)
-            made->plain.insert(it.key(), Route{it.value(), -1});
-        for (auto it = local.constBegin(); it != local.constEnd(); ++it)
-            made->local.insert(it.key(), Route{it.value(), -1});
+        for (auto it = plain.constBegin(); it != plain.constEnd(); ++it) {
+            RouteTable::Routes &routes = made->names[it.key()];
+            routes.plain = Route{it.value(), -1};
+            routes.hasPlain = true;
+        }
+        for (auto it = local.constBegin(); it != local.constEnd(); ++it) {
+            RouteTable::Routes &routes = made->names[it.key()];
+            routes.local = Route{it.value(), -1};
+            routes.hasLocal = true;
+        }
         const QList<HX2TodoRouter *> list = childList();
         for (int i = 0; i < list.size(); ++i) {
-            const std::shared_ptr<const RouteTable> below = list.at(i)->d->table(list.at(i));
-            for (auto it = below->plain.constBegin(); it != below->plain.constEnd(); ++it) {
-                if (!made->plain.contains(it.key()))
-                    made->plain.insert(it.key(), Route{QMetaMethod(), i});
-            }
-            for (auto it = below->local.constBegin(); it != below->local.constEnd(); ++it) {
-                if (!made->local.contains(it.key()))
-                    made->local.insert(it.key(), Route{QMetaMethod(), i});
+            const RouteTable *below = list.at(i)->d->table(list.at(i));
+            for (auto it = below->names.constBegin(); it != below->names.constEnd(); ++it) {
+                RouteTable::Routes &routes = made->names[it.key()];
+                if (it->hasPlain && !routes.hasPlain) {
+                    routes.plain = Route{QMetaMethod(), i};
+                    routes.hasPlain = true;
+                }
+                if (it->hasLocal && !routes.hasLocal) {
+                    routes.local = Route{QMetaMethod(), i};
+                    routes.hasLocal = true;
+                }
             }
         }
-        return made;
+        return std::unique_ptr<const RouteTable>(std::move(made));
     }
 };
 
@@ -235,15 +262,25 @@ private:
 // while no slot has run since: the local channel's second search (doSlot
 // after doCall) then leaves that reply as it is instead of writing the same
 // value again.
+// The routes of the name are remembered too, with the table they came
+// from: the second search asks the same router's table again.
 struct HX2TodoRouter::Search
 {
     const QJsonObject *command;
     QString name;
     Search *outer;
     const QJsonObject *marked = nullptr;
+    const RouteTable *table = nullptr;
+    const RouteTable::Routes *routes = nullptr;
 };
 
 thread_local HX2TodoRouter::Search *HX2TodoRouter::t_search = nullptr;
+
+const QJsonObject &HX2TodoRouter::failedReply()
+{
+    static const QJsonObject failed{{QStringLiteral("err"), HX2Codes::ToolFailed}};
+    return failed;
+}
 
 HX2TodoRouter::HX2TodoRouter(QObject *parent) : QObject(parent), d(std::make_unique<HX2TodoRouterPrivate>()) {}
 
@@ -312,7 +349,49 @@ bool HX2TodoRouter::doCall(QJsonObject &reply, const QJsonObject &command, HX2Ca
 
 bool HX2TodoRouter::doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet)
 {
-    Search own{&command, command.value(QLatin1String("cmd")).toString().trimmed(), t_search};
+    return callOrSlot(reply, command, cabinet, command.value(QLatin1String("cmd")).toString());
+}
+
+bool HX2TodoRouter::doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet,
+                                 const char *text, int size)
+{
+    // {"cmd":"name" with white space anywhere between, as a command is
+    // written: the object's first member is its only "cmd" (the text parsed,
+    // and a repeated name is refused), and a string of printable ASCII
+    // without escapes decodes to its own bytes.  Anything else asks the
+    // object, as the name-less call does.
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const char *p = text;
+    const char *const end = text + qMax(size, 0);
+    while (p != end && space(*p))
+        ++p;
+    if (p == end || *p++ != '{')
+        return doCallOrSlot(reply, command, cabinet);
+    while (p != end && space(*p))
+        ++p;
+    if (end - p < 5 || std::memcmp(p, "\"cmd\"", 5) != 0)
+        return doCallOrSlot(reply, command, cabinet);
+    p += 5;
+    while (p != end && space(*p))
+        ++p;
+    if (p == end || *p++ != ':')
+        return doCallOrSlot(reply, command, cabinet);
+    while (p != end && space(*p))
+        ++p;
+    if (p == end || *p++ != '"')
+        return doCallOrSlot(reply, command, cabinet);
+    const char *const from = p;
+    const char *const close = static_cast<const char *>(std::memchr(from, '"', size_t(end - from)));
+    if (!close)
+        return doCallOrSlot(reply, command, cabinet);
+    if (!printableAscii(from, close))
+        return doCallOrSlot(reply, command, cabinet);
+    return callOrSlot(reply, command, cabinet, QString::fromLatin1(from, int(close - from)));
+}
+
+bool HX2TodoRouter::callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, QString name)
+{
+    Search own{&command, std::move(name).trimmed(), t_search};
     if (own.name.isEmpty())
         return false;
     t_search = &own;
@@ -342,8 +421,15 @@ bool HX2TodoRouter::dispatch(QJsonObject &reply, const QJsonObject &command, HX2
 bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly,
                            Search &search)
 {
-    Route route;
-    const bool known = d->route(this, search.name, localOnly, route);
+    const RouteTable *table = d->table(this);
+    if (search.table != table) {
+        const auto it = table->names.constFind(search.name);
+        search.table = table;
+        search.routes = it == table->names.constEnd() ? nullptr : &it.value();
+    }
+    const RouteTable::Routes *routes = search.routes;
+    const bool known = routes && (localOnly ? routes->hasLocal : routes->hasPlain);
+    const Route route = known ? (localOnly ? routes->local : routes->plain) : Route();
     if (known && route.method.isValid()) {
         search.marked = nullptr;
         // Names are checked before the slot sees them, in every form of the
@@ -363,8 +449,8 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
             markNotServed(reply);
         search.marked = &reply;
     };
-    QMutexLocker locker(&d->mutex);
     if (known) {
+        QMutexLocker locker(&d->mutex);
         const QList<HX2TodoRouter *> children = d->children;
         if (route.child > 0)
             notServed();
@@ -377,7 +463,6 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
             search.marked = nullptr;
         }
     }
-    locker.unlock();
     notServed();
     return false;
 }

@@ -37,6 +37,12 @@ public:
     // What the local channel asks: doCall, and doSlot when that fails, with
     // the command's name read once for both.
     bool doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
+    // The same for the command that parseJson() made of the JSON text
+    // `text` of `size` bytes (read only before any slot runs): a text that
+    // starts with its "cmd" member, in plain ASCII, gives the name without a
+    // look into the object.
+    bool doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, const char *text,
+                      int size);
     // Adds the description of every public command of this router and the
     // routers below it (collected once per tree, see the source).
     void allInterfaces(QJsonObject &output);
@@ -48,6 +54,9 @@ public:
     // Whether a text holds a control character: NUL, the other C0 codes,
     // DEL or a C1 code.
     static bool hasControlCharacter(const QString &text);
+    // {"err": 9999}, one shared object: a reply that starts as a copy of it
+    // is recognised by a failed search without a look into it.
+    static const QJsonObject &failedReply();
 
 protected:
     // Names the parameters of this router's commands that carry device
@@ -66,6 +75,7 @@ private:
     // The search under way in this thread (see the source).
     static thread_local Search *t_search;
 
+    bool callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, QString name);
     bool dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly);
     bool search(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly,
                 Search &search);

@@ -549,26 +549,68 @@ quint64 hashName(const char *p, int from, int to, bool escaped)
     return hash.value();
 }
 
-// A member name of an object that is still open: its hash and where its
-// opening quote is.
+// A member name of an object that is still open: where its opening quote
+// is, where its text lies between the quotes, whether it holds an escape,
+// and its hash once the object has needed it.
 struct NameEntry
 {
     quint64 hash;
     int offset;
+    int from;
+    int to;
+    bool escaped;
+};
+
+// The names of the open objects: on the stack while they are few (a
+// command's are), in one heap array beyond.
+class NameList
+{
+public:
+    int size() const { return m_size; }
+    NameEntry *data() { return m_heap.empty() ? m_inline : m_heap.data(); }
+    void push(const NameEntry &entry)
+    {
+        if (m_heap.empty() && m_size < Inline) {
+            m_inline[m_size++] = entry;
+            return;
+        }
+        if (m_heap.empty())
+            m_heap.assign(m_inline, m_inline + m_size);
+        m_heap.push_back(entry);
+        ++m_size;
+    }
+    // Drops the names from `first` on.
+    void cut(int first)
+    {
+        m_size = first;
+        if (!m_heap.empty())
+            m_heap.resize(size_t(first));
+    }
+
+private:
+    static constexpr int Inline = 32;
+    NameEntry m_inline[Inline];
+    std::vector<NameEntry> m_heap;
+    int m_size = 0;
 };
 
 enum class JsonScan { Clean, Repeated, TooDeep };
 
 // Objects with at most this many members are checked without sorting.
 constexpr int SmallObject = 256;
+// Objects with at most this many members, none of them escaped, have their
+// names compared byte for byte, each with those before it, without hashing.
+constexpr int PairwiseObject = 8;
 
 // One pass over a JSON text: nesting deeper than Qt allows, and member
 // names repeated within an object.  The names of the open objects are kept
 // as hashes in one array, each object's names after those of the objects
 // around it; when an object closes, its names are sorted in place and
 // neighbours compared (decoding them only when their hashes agree).  The
-// memory is that array (16 bytes per name of the open objects) and one
-// small record per level, up to the limit; nothing is allocated per name.
+// memory is that array (24 bytes per name of the open objects, on the stack
+// for the first few) and one small record per level, up to the limit;
+// nothing is allocated per name.  A small object whose names hold no escape
+// (a command's) has them compared directly instead: no hashing at all.
 //
 // A repeat is reported where it is first in the text, as a scan that
 // checked each name against its object's earlier names would find it.
@@ -581,7 +623,7 @@ JsonScan scanJson(const QByteArray &text, int *offset)
     };
     Level levels[JsonNestingLimit];
     int depth = 0;
-    std::vector<NameEntry> names;
+    NameList names;
     int firstRepeat = INT_MAX;
     const char *p = text.constData();
     const int end = text.size();
@@ -590,17 +632,18 @@ JsonScan scanJson(const QByteArray &text, int *offset)
     // hashes agree (decoding those names: only texts that repeat a name, or
     // the rare pair of names whose hashes collide, get here).
     const auto findRepeats = [&](int first) {
-        const auto from = names.begin() + first;
-        std::sort(from, names.end(), [](const NameEntry &a, const NameEntry &b) {
+        NameEntry *const from = names.data() + first;
+        NameEntry *const last = names.data() + names.size();
+        std::sort(from, last, [](const NameEntry &a, const NameEntry &b) {
             return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
         });
-        for (auto run = from; run != names.end();) {
-            auto next = run + 1;
-            while (next != names.end() && next->hash == run->hash)
+        for (NameEntry *run = from; run != last;) {
+            NameEntry *next = run + 1;
+            while (next != last && next->hash == run->hash)
                 ++next;
             if (next - run >= 2) {
                 std::vector<std::pair<QString, int>> decoded;
-                for (auto it = run; it != next; ++it) {
+                for (NameEntry *it = run; it != next; ++it) {
                     int pos = it->offset;
                     QString name;
                     readJsonString(text, pos, name);
@@ -619,8 +662,25 @@ JsonScan scanJson(const QByteArray &text, int *offset)
     };
     // The object whose names start at `first` has closed (or the text ends).
     const auto closeObject = [&](int first) {
-        const int count = int(names.size()) - first;
-        if (count >= 2) {
+        const int count = names.size() - first;
+        NameEntry *const own = names.data() + first;
+        bool plain = count <= PairwiseObject;
+        for (int k = 0; plain && k < count; ++k)
+            plain = !own[k].escaped;
+        if (count >= 2 && plain) {
+            for (int k = 1; k < count; ++k) {
+                const int length = own[k].to - own[k].from;
+                for (int j = 0; j < k; ++j) {
+                    if (own[j].to - own[j].from == length
+                        && std::memcmp(p + own[j].from, p + own[k].from, size_t(length)) == 0) {
+                        firstRepeat = qMin(firstRepeat, own[k].offset);
+                        break;
+                    }
+                }
+            }
+        } else if (count >= 2) {
+            for (int k = 0; k < count; ++k)
+                own[k].hash = hashName(p, own[k].from, own[k].to, own[k].escaped);
             bool agree = false;
             if (count <= SmallObject) {
                 // A small table on the stack: the usual object costs one
@@ -630,8 +690,8 @@ JsonScan scanJson(const QByteArray &text, int *offset)
                 while (mask + 1 < 2 * count)
                     mask = 2 * mask + 1;
                 std::memset(table, 0, sizeof(quint64) * size_t(mask + 1));
-                for (int k = first; k < int(names.size()) && !agree; ++k) {
-                    const quint64 h = names[size_t(k)].hash | 1;  // 0 marks a free slot
+                for (int k = 0; k < count && !agree; ++k) {
+                    const quint64 h = own[k].hash | 1;  // 0 marks a free slot
                     int slot = int(h >> 40) & mask;
                     while (table[slot] && table[slot] != h)
                         slot = (slot + 1) & mask;
@@ -642,7 +702,7 @@ JsonScan scanJson(const QByteArray &text, int *offset)
             if (agree || count > SmallObject)
                 findRepeats(first);
         }
-        names.resize(size_t(first));
+        names.cut(first);
     };
     const auto finish = [&] {
         while (depth > 0) {
@@ -671,7 +731,7 @@ JsonScan scanJson(const QByteArray &text, int *offset)
             while (next < end && (p[next] == ' ' || p[next] == '\t' || p[next] == '\n' || p[next] == '\r'))
                 ++next;
             if (next < end && p[next] == ':')
-                names.push_back(NameEntry{hashName(p, start + 1, i - 1, escaped), start});
+                names.push(NameEntry{0, start, start + 1, i - 1, escaped});
             continue;
         }
         if (c == '{' || c == '[') {
@@ -683,7 +743,7 @@ JsonScan scanJson(const QByteArray &text, int *offset)
                     *offset = i + 1;  // where Qt's parser gives up
                 return JsonScan::TooDeep;
             }
-            levels[depth++] = Level{int(names.size()), c == '{'};
+            levels[depth++] = Level{names.size(), c == '{'};
         } else if (c == '}' || c == ']') {
             if (depth == 0)
                 return finish();
