@@ -235,6 +235,8 @@ void HX2LocalClient::readInput()
         return;
     const int held = d->input.size();
     const bool fresh = held <= d->consumed;
+    if (d->input.capacity() == 0)
+        d->input = d->server->takeInputBuffer();
     d->input.resize(held + static_cast<int>(room));
     ssize_t n;
     do {
@@ -314,7 +316,10 @@ void HX2LocalClient::dispatchFrames()
 void HX2LocalClient::compact()
 {
     if (d->consumed > 0) {
-        d->input.remove(0, d->consumed);
+        if (d->consumed >= d->input.size())
+            d->server->recycleInput(std::move(d->input), 2 * ReadChunk);
+        else
+            d->input.remove(0, d->consumed);
         d->consumed = 0;
         // What is left began after the frames just answered.
         if (!d->input.isEmpty())

@@ -10,6 +10,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <utility>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -85,6 +87,7 @@ public:
     // Kept open so that, out of descriptors, a pending connection can still
     // be taken and closed instead of waiting in the queue.
     int spareFd = -1;
+    QByteArray spareInput;  // see recycleInput()
     QString name;
     QByteArray path;
     dev_t dev = 0;
@@ -282,6 +285,15 @@ qint64 HX2LocalServer::grantInput(qint64 want, qint64 atLeast, bool big)
     d->buffered += granted;
     return granted;
 }
+
+void HX2LocalServer::recycleInput(QByteArray &&buffer, qint64 most)
+{
+    if (d->spareInput.capacity() == 0 && buffer.capacity() <= most && buffer.isDetached())
+        d->spareInput = std::move(buffer);
+    buffer = QByteArray();
+}
+
+QByteArray HX2LocalServer::takeInputBuffer() { return std::exchange(d->spareInput, QByteArray()); }
 
 void HX2LocalServer::releaseInput(qint64 bytes)
 {

@@ -98,6 +98,12 @@ private:
     // The room the budget keeps for small commands.
     qint64 smallShare() const;
     void releaseInput(qint64 bytes);
+    // One read buffer handed from a connection whose input was all
+    // answered to the next that reads: a short command then costs no
+    // allocation of the read room.  A buffer larger than `most` bytes is
+    // not kept.
+    void recycleInput(QByteArray &&buffer, qint64 most);
+    QByteArray takeInputBuffer();
     void waitForInput(HX2LocalClient *client);
     // A command just ran for `ms` on the server's thread.
     void commandTook(qint64 ms);

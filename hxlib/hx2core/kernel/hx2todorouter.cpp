@@ -391,7 +391,10 @@ bool HX2TodoRouter::doCallOrSlot(QJsonObject &reply, const QJsonObject &command,
 
 bool HX2TodoRouter::callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, QString name)
 {
-    Search own{&command, std::move(name).trimmed(), t_search};
+    // (Most names have nothing to trim.)
+    if (!name.isEmpty() && (name.front().isSpace() || name.back().isSpace()))
+        name = std::move(name).trimmed();
+    Search own{&command, std::move(name), t_search};
     if (own.name.isEmpty())
         return false;
     t_search = &own;
