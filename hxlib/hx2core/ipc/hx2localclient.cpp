@@ -278,6 +278,8 @@ void HX2LocalClient::dispatchFrames()
             return;
         }
         const int start = d->consumed;
+        if (start >= d->input.size())
+            return;  // every frame read is answered
         const int result = packet.fromDatagram(d->input, d->consumed);
         if (result == HX2RpcPacket::KeepAlive)
             continue;
