@@ -7,7 +7,6 @@
 
 #include <QEvent>
 #include <QSocketNotifier>
-#include <QtEndian>
 
 #include <cerrno>
 #include <chrono>
@@ -298,9 +297,9 @@ void HX2LocalClient::dispatchFrames()
         // detached by the first write.
         HX2RpcPacket reply(HX2TodoRouter::failedReply());
         const qint64 started = now;
-        const char *frame = d->input.constData() + start;
-        const int textSize = int(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(frame) + 5));
-        d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet, frame + HX2RpcPacket::HeaderSize, textSize);
+        d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet,
+                                d->input.constData() + start + HX2RpcPacket::HeaderSize,
+                                HX2RpcPacket::textLength(d->input, start));
         now = monotonicMs();
         d->server->commandTook(now - started);
         if (d->closing)

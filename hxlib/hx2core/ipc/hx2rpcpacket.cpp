@@ -247,6 +247,11 @@ quint64 HX2RpcPacket::frameLength(const QByteArray &buffer, int offset)
     return HeaderSize + quint64(qFromLittleEndian<quint32>(bytes + 5)) + qFromLittleEndian<quint32>(bytes + 9);
 }
 
+int HX2RpcPacket::textLength(const QByteArray &buffer, int offset)
+{
+    return static_cast<int>(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(buffer.constData() + offset) + 5));
+}
+
 int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
 {
     attachment.clear();
@@ -269,7 +274,7 @@ int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
         return Incomplete;
 
     const char *bytes = buffer.constData() + offset;
-    const int n = static_cast<int>(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(bytes) + 5));
+    const int n = textLength(buffer, offset);
     const int m = static_cast<int>(total) - HeaderSize - n;
     // A short text is copied into a buffer this thread keeps: cheaper than
     // the header that a raw-data array allocates.

@@ -39,6 +39,8 @@ public:
     // The whole length of the data frame whose header starts at `offset`;
     // 0 while the header is incomplete or the bytes there are no data frame.
     static quint64 frameLength(const QByteArray &buffer, int offset);
+    // The length of the JSON text of the whole frame at `offset`.
+    static int textLength(const QByteArray &buffer, int offset);
     QByteArray toDatagram() const;
     // The same frame in the two pieces it is made of, for a writer that
     // hands them to the socket together instead of copying the attachment

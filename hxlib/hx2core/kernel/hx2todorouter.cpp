@@ -90,29 +90,6 @@ void markNotServed(QJsonObject &reply)
         reply.insert(QStringLiteral("err"), HX2Codes::NoCommand);
 }
 
-// Whether every byte of [from, to) is printable ASCII other than a
-// backslash; eight bytes at a time.
-bool printableAscii(const char *from, const char *to)
-{
-    constexpr quint64 ones = 0x0101010101010101ull;
-    constexpr quint64 highs = 0x8080808080808080ull;
-    const auto equal = [](quint64 w, quint64 b) {
-        const quint64 x = w ^ (ones * b);
-        return (x - ones) & ~x & highs;
-    };
-    quint64 bad = 0;
-    for (; to - from >= 8; from += 8) {
-        quint64 w;
-        std::memcpy(&w, from, 8);
-        // Bytes below 0x20 (exact for bytes below 0x80), at or above 0x80,
-        // DEL, or a backslash.
-        bad |= ((w - ones * 0x20) & ~w & highs) | (w & highs) | equal(w, 0x7f) | equal(w, '\\');
-    }
-    for (; from != to; ++from)
-        bad |= uchar(*from) - 0x20u >= 0x5fu || *from == '\\';
-    return !bad;
-}
-
 } // namespace
 
 class HX2TodoRouterPrivate
@@ -357,34 +334,32 @@ bool HX2TodoRouter::doCallOrSlot(QJsonObject &reply, const QJsonObject &command,
 {
     // {"cmd":"name" with white space anywhere between, as a command is
     // written: the object's first member is its only "cmd" (the text parsed,
-    // and a repeated name is refused), and a string of printable ASCII
-    // without escapes decodes to its own bytes.  Anything else asks the
-    // object, as the name-less call does.
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    // and a repeated name is refused), and a string of ASCII without
+    // escapes decodes to its own bytes.  Anything else asks the object, as
+    // the name-less call does.
     const char *p = text;
     const char *const end = text + qMax(size, 0);
-    while (p != end && space(*p))
-        ++p;
-    if (p == end || *p++ != '{')
-        return doCallOrSlot(reply, command, cabinet);
-    while (p != end && space(*p))
-        ++p;
-    if (end - p < 5 || std::memcmp(p, "\"cmd\"", 5) != 0)
-        return doCallOrSlot(reply, command, cabinet);
-    p += 5;
-    while (p != end && space(*p))
-        ++p;
-    if (p == end || *p++ != ':')
-        return doCallOrSlot(reply, command, cabinet);
-    while (p != end && space(*p))
-        ++p;
-    if (p == end || *p++ != '"')
+    // Past white space and then `token`; false when the text goes on
+    // otherwise.
+    const auto expect = [&p, end](const char *token) {
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+        const size_t n = std::strlen(token);
+        if (size_t(end - p) < n || std::memcmp(p, token, n) != 0)
+            return false;
+        p += n;
+        return true;
+    };
+    if (!expect("{") || !expect("\"cmd\"") || !expect(":") || !expect("\""))
         return doCallOrSlot(reply, command, cabinet);
     const char *const from = p;
     const char *const close = static_cast<const char *>(std::memchr(from, '"', size_t(end - from)));
-    if (!close)
+    if (!close || std::memchr(from, '\\', size_t(close - from)))
         return doCallOrSlot(reply, command, cabinet);
-    if (!printableAscii(from, close))
+    uchar bits = 0;
+    for (const char *c = from; c != close; ++c)
+        bits |= uchar(*c);
+    if (bits & 0x80)
         return doCallOrSlot(reply, command, cabinet);
     return callOrSlot(reply, command, cabinet, QString::fromLatin1(from, int(close - from)));
 }
