@@ -8,7 +8,12 @@
 // waiting for its reply before it sends again.  The agent and the floor are
 // measured alternately, round after round (the order swapped every round),
 // so that the shared machine's noise hits both; each round's ratio compares
-// the two runs next to each other.  Beside the rate, each server's own CPU
+// the two runs next to each other.  In a round both servers run on the same
+// processor, a different one each round, and the clients on the others: on
+// a virtual machine the processors differ in speed by up to half (measured:
+// the same server 46,000 round trips/s on one, 70,000 on another), so a
+// ratio of two runs that the scheduler placed apart would mostly say where
+// each landed.  Beside the rate, each server's own CPU
 // time per command: in all (the scheduler's accounting of its threads), and
 // its user-mode and kernel-mode parts (the clock-tick counts of
 // /proc/<pid>/stat, coarser).  help_interfaces is timed on the agent alone,
@@ -18,7 +23,8 @@
 // ratios, median); with --callgrind, a trivial command <= 12,000
 // instructions of the agent.
 //
-// Usage: bench_roundtrip [seconds per run, default 1] [rounds, default 5]
+// Usage: bench_roundtrip [seconds per run, default 1]
+//                        [rounds, default one per processor, at least 5]
 //        bench_roundtrip --callgrind [commands, default 2000]
 //   The second form runs each server under valgrind's callgrind and prints
 //   the instructions it executes per command: a CPU cost that the machine's
@@ -31,6 +37,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <QDir>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,8 +99,60 @@ public:
     QProcess process;
 };
 
-Run measure(Server &server, const std::string &frame, int clients, double seconds)
+// The processors this program may use.
+std::vector<int> allowedCpus()
 {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    }
+    return cpus;
+}
+
+// Where the servers and the clients run in one round: the server on one
+// processor, the clients on the others (on all, when there is one).
+struct Placement
+{
+    int serverCpu = -1;
+    cpu_set_t clients;
+};
+
+Placement placementFor(int round, const std::vector<int> &cpus)
+{
+    Placement p;
+    CPU_ZERO(&p.clients);
+    if (cpus.empty())
+        return p;
+    p.serverCpu = cpus[size_t(round) % cpus.size()];
+    for (int c : cpus) {
+        if (c != p.serverCpu || cpus.size() == 1)
+            CPU_SET(c, &p.clients);
+    }
+    return p;
+}
+
+// Every thread of the process on `cpu` (threads it starts later inherit it).
+bool pinProcess(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    bool pinned = !tasks.isEmpty();
+    for (const QString &task : tasks)
+        pinned = sched_setaffinity(pid_t(task.toInt()), sizeof set, &set) == 0 && pinned;
+    return pinned;
+}
+
+Run measure(Server &server, const std::string &frame, int clients, double seconds, const Placement &where)
+{
+    if (where.serverCpu >= 0 && !pinProcess(server.pid(), where.serverCpu))
+        return Run();
     std::vector<std::unique_ptr<ChannelClient>> conns;
     for (int c = 0; c < clients; ++c) {
         conns.emplace_back(new ChannelClient);
@@ -103,6 +166,8 @@ Run measure(Server &server, const std::string &frame, int clients, double second
     Clock::time_point end;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
+            if (where.serverCpu >= 0)
+                pthread_setaffinity_np(pthread_self(), sizeof where.clients, &where.clients);
             ChannelClient &conn = *conns[size_t(c)];
             std::vector<double> &mine = latencies[size_t(c)];
             mine.reserve(200000);
@@ -180,25 +245,29 @@ int timedRounds(double seconds, int rounds, const QString &agentBin, const QStri
         return 1;
     }
 
+    const std::vector<int> cpus = allowedCpus();
     std::printf("Local channel round trips: a command no router serves, answered {\"err\":9972}\n");
     std::printf("%d rounds of %.1f s per server and client count, agent and floor alternating; %s\n", rounds, seconds,
                 machineLoad().c_str());
+    std::printf("in round r both servers on processor %s[r mod %zu], the clients on the others\n",
+                cpus.empty() ? "(not pinned: affinity unknown) " : "", cpus.size());
     const int counts[] = {1, 16};
     std::map<int, Series> agentRuns, floorRuns;
     std::map<int, std::vector<double>> ratios;
     Series help;
     for (int r = 0; r < rounds; ++r) {
+        const Placement where = placementFor(r, cpus);
         for (int clients : counts) {
             Run a, f;
             inTurns(
-                r, [&] { a = measure(agent, kTrivial, clients, seconds); },
-                [&] { f = measure(floor, kTrivial, clients, seconds); });
+                r, [&] { a = measure(agent, kTrivial, clients, seconds, where); },
+                [&] { f = measure(floor, kTrivial, clients, seconds, where); });
             agentRuns[clients].add(a);
             floorRuns[clients].add(f);
             if (f.perSecond > 0)
                 ratios[clients].push_back(a.perSecond / f.perSecond);
         }
-        help.add(measure(agent, kHelp, 1, seconds / 2));
+        help.add(measure(agent, kHelp, 1, seconds / 2, where));
     }
     std::printf("%-12s %7s  %-26s %-20s %-20s %-20s %s\n", "", "", "round trips/s", "median latency us",
                 "server CPU us/cmd", "of it user mode", "of it kernel mode");
@@ -279,6 +348,7 @@ int main(int argc, char *argv[])
     if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
         return callgrindRun(argc > 2 ? std::atoi(argv[2]) : 2000, agentBin, floorBin);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    // By default a round per processor (at least 5): every one serves.
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : std::max<int>(5, int(allowedCpus().size()));
     return timedRounds(seconds, rounds, agentBin, floorBin);
 }

@@ -8,6 +8,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <random>
+
 #include <cmath>
 #include <limits>
 
@@ -43,7 +45,6 @@ public:
         return o;
     }
 
-private:
     QJsonValue value(int depth)
     {
         switch (m_random.bounded(depth > 0 ? 8 : 6)) {
@@ -111,6 +112,7 @@ private slots:
     void compactJsonIsQtsText_data();
     void compactJsonIsQtsText();
     void compactJsonOfRandomObjects();
+    void replyFramesOfRandomMembers();
     void compactJsonOfRecordedOutputs();
 };
 
@@ -263,6 +265,15 @@ void TestHx2RpcPacket::compactJsonIsQtsText_data()
     QTest::newRow("utf-8") << QJsonObject{{"中文", QString("退出码 1: é ") + QChar(0xfeff) + " \U0001F600"}};
     QTest::newRow("lone surrogates") << QJsonObject{{"s", QString(QChar(0xd800)) + "a" + QChar(0xdc00) + QChar(0xd83d)}};
     QTest::newRow("Undefined in an array") << QJsonObject{{"a", QJsonArray{QJsonValue(QJsonValue::Undefined)}}};
+    // A reply's usual members are written by a path of their own.
+    QTest::newRow("reply with results") << QJsonObject{{"err", 0}, {"results", QJsonObject{{"a", QJsonArray{1}}}}};
+    QTest::newRow("reply with a message") << QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: \n"}};
+    QTest::newRow("reply with all three") << QJsonObject{{"results", QJsonValue()}, {"errmsg", "x"}, {"err", -1.5}};
+    QTest::newRow("message alone") << QJsonObject{{"errmsg", ""}};
+    QTest::newRow("results alone") << QJsonObject{{"results", QJsonArray{1, "2"}}};
+    QTest::newRow("reply and a name besides") << QJsonObject{{"err", 0}, {"results", 1}, {"token", "t"}};
+    QTest::newRow("a name that starts alike") << QJsonObject{{"err", 0}, {"erra", 1}};
+    QTest::newRow("names before and after") << QJsonObject{{"a", 0}, {"err", 1}, {"zz", 2}};
 }
 
 // The reply's text is Qt's own compact JSON, byte for byte.
@@ -287,6 +298,26 @@ void TestHx2RpcPacket::compactJsonOfRandomObjects()
                                      + "\n Qt   " + qt.toPercentEncoding("{}[]:,\"");
             QFAIL(shown.constData());
         }
+    }
+}
+
+// Replies made of the members replies carry and a few others, in every
+// mix: the frame's text is Qt's.
+void TestHx2RpcPacket::replyFramesOfRandomMembers()
+{
+    const char *const names[] = {"err", "errmsg", "results", "e", "errmsgs", "result", "token", "Err"};
+    RandomJson random(20261213);
+    std::mt19937 pick(7);
+    for (int i = 0; i < 5000; ++i) {
+        QJsonObject o;
+        const int members = int(pick() % 5);
+        for (int k = 0; k < members; ++k)
+            o.insert(QLatin1String(names[pick() % (sizeof names / sizeof *names)]), random.value(1));
+        if (o.isEmpty())
+            continue;
+        const QByteArray ours = HX2RpcPacket(o).toDatagram().mid(HX2RpcPacket::HeaderSize);
+        if (ours != qtText(o))
+            QFAIL(("reply " + QByteArray::number(i) + ": " + ours + " against " + qtText(o)).constData());
     }
 }
 

@@ -37,6 +37,15 @@ private slots:
         }
         ran << "root.all_list";
     }
+    // A name longer than a search keeps in place.
+    void a_command_whose_name_runs_on_for_more_than_sixty_four_bytes_of_text(QJsonObject *retObject,
+                                                                              QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject))
+            return;
+        ran << "root.long";
+        retObject->insert("err", 0);
+    }
     void not_a_command(int) {}
 };
 
@@ -312,7 +321,8 @@ void TestHx2TodoRouter::allInterfaces()
 {
     QJsonObject all;
     root->allInterfaces(all);
-    QCOMPARE(all.keys(), (QStringList{"all_list", "disk_allist", "dup", "own"}));
+    QCOMPARE(all.keys(), (QStringList{"a_command_whose_name_runs_on_for_more_than_sixty_four_bytes_of_text", "all_list",
+                                      "disk_allist", "dup", "own"}));
     QCOMPARE(all.value("all_list").toObject(),
              (QJsonObject{{"comment", "列出"}, {"params", QJsonObject()}, {"token-comment", "允许不传token，但已登录时建议传入"}, {"cmd", "all_list"}}));
     QCOMPARE(all.value("own").toObject(), (QJsonObject{{"comment", "<<此接口没有提供使用说明>>"}, {"cmd", "own"}}));
@@ -649,6 +659,14 @@ void TestHx2TodoRouter::nameFromText_data()
     QTest::newRow("number") << QByteArray(R"({"cmd":5})") << QString();
     QTest::newRow("blank") << QByteArray(R"({"cmd":"        "})") << QString();
     QTest::newRow("name as key") << QByteArray(R"({"cmdx":"own"})") << QString();
+    QTest::newRow("past 64 bytes")
+        << QByteArray(R"({"cmd":" a_command_whose_name_runs_on_for_more_than_sixty_four_bytes_of_text"})")
+        << "root.long";
+    QTest::newRow("past 64 bytes, one short")
+        << QByteArray(R"({"cmd":"a_command_whose_name_runs_on_for_more_than_sixty_four_bytes_of_tex"})") << QString();
+    QTest::newRow("no-break spaces around") << QByteArray("{\"cmd\":\"\xc2\xa0own\xc2\xa0\"}") << "root.own";
+    QTest::newRow("a prefix of a name") << QByteArray(R"({"cmd":"ow"})") << QString();
+    QTest::newRow("a name and more") << QByteArray(R"({"cmd":"owns"})") << QString();
 }
 
 void TestHx2TodoRouter::nameFromText()

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,7 @@ private slots:
     void toJsonObject();
     void repeatedMemberNames_data();
     void repeatedMemberNames();
+    void shortAndLongTextsScannedAlike();
     void nulBytesRefused_data();
     void nulBytesRefused();
     void deepNesting_data();
@@ -451,6 +453,11 @@ void TestHx2Utils::repeatedMemberNames()
     int at = -1;
     QCOMPARE(repeatsMemberName(text, &at), offset >= 0);
     QCOMPARE(at, offset);
+    // Short texts take a scan of their own; blanks after the text make it
+    // long enough for the general one.
+    at = -1;
+    QCOMPARE(repeatsMemberName(text + QByteArray(600, ' '), &at), offset >= 0);
+    QCOMPARE(at, offset);
     QJsonParseError error;
     const QJsonDocument doc = parseJson(text, &error);
     if (offset >= 0) {
@@ -463,6 +470,31 @@ void TestHx2Utils::repeatedMemberNames()
     } else {
         QCOMPARE(doc, QJsonDocument::fromJson(text));
     }
+}
+
+// Random short texts of names, brackets, braces, escapes and blanks, many
+// of them not JSON: the scan of short texts finds what the general scan
+// finds (the same text made long by trailing blanks), repeat and place.
+void TestHx2Utils::shortAndLongTextsScannedAlike()
+{
+    const char *const pieces[] = {"{", "}", "[", "]", "\"a\"", "\"b\"", "\"ab\"", "\"\"", ":", ",", " ", "1",
+                                  "\"\\\"\"", "\"\\u0061\"", "\"a", "\\", "\n", "\"a\":", "\"b\" :", "{\"a\":1,"};
+    std::mt19937 random(20261213);
+    int repeats = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray text;
+        const int length = 1 + int(random() % 40);
+        for (int k = 0; k < length; ++k)
+            text += pieces[random() % (sizeof pieces / sizeof *pieces)];
+        int shortAt = -1;
+        int longAt = -1;
+        const bool shortRepeats = repeatsMemberName(text, &shortAt);
+        const bool longRepeats = repeatsMemberName(text + QByteArray(600, ' '), &longAt);
+        if (shortRepeats != longRepeats || shortAt != longAt)
+            QFAIL(qPrintable("scanned apart: " + QString::fromUtf8(text)));
+        repeats += shortRepeats;
+    }
+    QVERIFY(repeats > 1000);  // the texts do repeat names, often
 }
 
 // Qt's parser takes a raw NUL in a name and compares names only up to it:

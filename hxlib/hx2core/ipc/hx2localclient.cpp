@@ -178,11 +178,15 @@ void HX2LocalClient::onReceived()
     d->turnQueued = false;
     if (d->closing)
         return;
+    // The clock is read once when the turn begins and once after each
+    // reply is sent, no more: between the read that takes a command and the
+    // send of its reply, the peer waits.
+    const qint64 now = monotonicMs();
     if (!d->backlog && !d->waiting && !d->ended && !outputPaused())
-        readInput();
+        readInput(now);
     if (d->closing)
         return;
-    dispatchFrames();
+    dispatchFrames(now);
     if (d->closing)
         return;
     compact();
@@ -225,7 +229,7 @@ bool HX2LocalClient::admit(bool toRead)
     return true;
 }
 
-void HX2LocalClient::readInput()
+void HX2LocalClient::readInput(qint64 now)
 {
     if (!admit(true))
         return;
@@ -244,7 +248,7 @@ void HX2LocalClient::readInput()
     const int err = errno;
     d->input.resize(held + static_cast<int>(qMax<ssize_t>(n, 0)));
     if (n > 0) {
-        d->lastInput = monotonicMs();
+        d->lastInput = now;
         d->received += n;
         d->spoke = true;
         if (fresh)
@@ -255,13 +259,9 @@ void HX2LocalClient::readInput()
         onDisconnected();
 }
 
-void HX2LocalClient::dispatchFrames()
+void HX2LocalClient::dispatchFrames(qint64 now)
 {
     d->backlog = false;
-    // The clock is read once when the turn begins and once after each
-    // command, no more: between the read that takes a command and the send
-    // of its reply, the peer waits.
-    qint64 now = monotonicMs();
     const qint64 turnStart = now;
     HX2RpcPacket packet;
     for (;;) {
@@ -300,15 +300,21 @@ void HX2LocalClient::dispatchFrames()
         d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet,
                                 d->input.constData() + start + HX2RpcPacket::HeaderSize,
                                 HX2RpcPacket::textLength(d->input, start));
-        now = monotonicMs();
-        d->server->commandTook(now - started);
-        if (d->closing)
+        if (d->closing) {
+            d->server->commandTook(monotonicMs() - started);
             return;
+        }
         // The reply is written into the connection's frame buffer, kept
         // from one reply to the next while replies are short.
         QByteArray attached;
         reply.toDatagramParts(d->frame, attached);
-        send({&d->frame, &attached});
+        const bool wrote = send({&d->frame, &attached});
+        now = monotonicMs();
+        if (wrote)
+            d->lastOutput = now;
+        d->server->commandTook(now - started);
+        if (d->closing)
+            return;
         if (d->frame.capacity() > FrameKeep)
             d->frame = QByteArray();
     }
@@ -346,7 +352,7 @@ void HX2LocalClient::compact()
     }
 }
 
-void HX2LocalClient::send(std::initializer_list<const QByteArray *> parts)
+bool HX2LocalClient::send(std::initializer_list<const QByteArray *> parts)
 {
     if (unsentBytes() == 0) {
         // The pieces of the frame go to the socket together, as they are;
@@ -374,11 +380,10 @@ void HX2LocalClient::send(std::initializer_list<const QByteArray *> parts)
         } while (n < 0 && errno == EINTR);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             onDisconnected();  // the peer has gone
-            return;
+            return false;
         }
-        d->lastOutput = monotonicMs();
         if (n == total)
-            return;
+            return true;
         qint64 skip = qMax<ssize_t>(n, 0);
         d->output.clear();
         d->sent = 0;
@@ -390,11 +395,13 @@ void HX2LocalClient::send(std::initializer_list<const QByteArray *> parts)
             d->output.append(part->constData() + skip, part->size() - static_cast<int>(skip));
             skip = 0;
         }
-    } else {
-        for (const QByteArray *part : parts)
-            d->output.append(*part);
+        d->writer->setEnabled(true);
+        return true;
     }
+    for (const QByteArray *part : parts)
+        d->output.append(*part);
     d->writer->setEnabled(true);
+    return false;
 }
 
 void HX2LocalClient::onWritable()

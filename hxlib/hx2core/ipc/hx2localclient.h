@@ -68,11 +68,15 @@ private:
     // Takes from the input budget what the next read needs; false when the
     // connection must wait for room (or has been closed).
     bool admit(bool toRead);
-    void readInput();
-    void dispatchFrames();
+    // `now` is the clock when the turn began.
+    void readInput(qint64 now);
+    void dispatchFrames(qint64 now);
     void compact();
-    // Sends the pieces of one frame, in order.
-    void send(std::initializer_list<const QByteArray *> parts);
+    // Sends the pieces of one frame, in order; what the socket does not take
+    // waits for the next.  True when the socket was offered the frame (the
+    // caller stamps the output time), false when it queued behind earlier
+    // output or the peer has gone.
+    bool send(std::initializer_list<const QByteArray *> parts);
     void updateNotifiers();
     void scheduleTurn();
     bool outputPaused() const;

@@ -252,7 +252,7 @@ void HX2LocalServer::setLimits(const Limits &limits)
         d->computeMaxClients();
 }
 
-HX2LocalServer::Limits HX2LocalServer::limits() const { return d->limits; }
+const HX2LocalServer::Limits &HX2LocalServer::limits() const { return d->limits; }
 
 int HX2LocalServer::maxClients() const { return d->maxClients; }
 

@@ -76,7 +76,7 @@ public:
 
     // Set before start().
     void setLimits(const Limits &limits);
-    Limits limits() const;
+    const Limits &limits() const;
     // The cap on connections in force since start().
     int maxClients() const;
     // Bytes of the input budget held by the connections now.

@@ -11,8 +11,15 @@
 #include <cmath>
 #include <cstring>
 
-const QByteArray PACKET_KEEPALIVE = QByteArray("\x00\x6B\x61\x00", 4);
-const QByteArray PACKET_MARK = QByteArray("\x00\x68\x78", 3);
+namespace {
+// The marks as literals: a comparison with them needs no look into the
+// shared byte arrays first.
+constexpr char KeepAliveBytes[] = "\x00\x6B\x61\x00";
+constexpr char MarkBytes[] = "\x00\x68\x78";
+} // namespace
+
+const QByteArray PACKET_KEEPALIVE = QByteArray(KeepAliveBytes, 4);
+const QByteArray PACKET_MARK = QByteArray(MarkBytes, 3);
 
 namespace {
 
@@ -46,6 +53,46 @@ public:
     {
         reserve(n);
         m_at += n;
+    }
+
+    // A reply: an object whose members are all among the few that replies
+    // carry at the top ("err", "errmsg", "results") is written without
+    // making a string of each name, which is all iteration offers.
+    void reply(const QJsonObject &o)
+    {
+        // In Qt's order of an object's names, which is theirs.
+        static const QLatin1String names[] = {QLatin1String("err"), QLatin1String("errmsg"),
+                                              QLatin1String("results")};
+        constexpr int Count = int(sizeof names / sizeof *names);
+        const int size = o.size();
+        if (size == 0 || size > Count) {
+            object(o);
+            return;
+        }
+        QJsonObject::const_iterator found[Count];
+        int present = 0;
+        for (int k = 0; k < Count; ++k) {
+            found[k] = o.constFind(names[k]);
+            present += found[k] != o.constEnd();
+        }
+        if (present != size) {
+            object(o);
+            return;
+        }
+        put('{');
+        bool first = true;
+        for (int k = 0; k < Count; ++k) {
+            if (found[k] == o.constEnd())
+                continue;
+            if (!first)
+                put(',');
+            first = false;
+            put('"');
+            put(names[k].data(), size_t(names[k].size()));
+            put("\":", 2);
+            value(found[k].value());
+        }
+        put('}');
     }
 
     void object(const QJsonObject &o)
@@ -214,18 +261,10 @@ private:
 // Texts up to this size are parsed from a copy (see fromDatagram).
 constexpr int ScratchText = 4096;
 
-bool startsWith(const QByteArray &buffer, int offset, const QByteArray &prefix)
+// Whether the buffer holds the n bytes of `mark` at `offset`.
+bool startsWith(const QByteArray &buffer, int offset, const char *mark, int n)
 {
-    const int n = prefix.size();
-    if (buffer.size() - offset < n)
-        return false;
-    const char *a = buffer.constData() + offset;
-    const char *b = prefix.constData();
-    for (int i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
+    return buffer.size() - offset >= n && std::memcmp(buffer.constData() + offset, mark, size_t(n)) == 0;
 }
 
 } // namespace
@@ -241,7 +280,7 @@ int HX2RpcPacket::fromDatagram(QByteArray &buffer)
 
 quint64 HX2RpcPacket::frameLength(const QByteArray &buffer, int offset)
 {
-    if (buffer.size() - offset < HeaderSize || !startsWith(buffer, offset, PACKET_MARK))
+    if (buffer.size() - offset < HeaderSize || !startsWith(buffer, offset, MarkBytes, 3))
         return 0;
     const auto *bytes = reinterpret_cast<const uchar *>(buffer.constData() + offset);
     return HeaderSize + quint64(qFromLittleEndian<quint32>(bytes + 5)) + qFromLittleEndian<quint32>(bytes + 9);
@@ -255,13 +294,13 @@ int HX2RpcPacket::textLength(const QByteArray &buffer, int offset)
 int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
 {
     attachment.clear();
-    if (startsWith(buffer, offset, PACKET_KEEPALIVE)) {
-        offset += PACKET_KEEPALIVE.size();
+    if (startsWith(buffer, offset, KeepAliveBytes, 4)) {
+        offset += 4;
         json = QJsonObject();
         return KeepAlive;
     }
     const int available = buffer.size() - offset;
-    if (!startsWith(buffer, offset, PACKET_MARK)) {
+    if (!startsWith(buffer, offset, MarkBytes, 3)) {
         // Fewer than four bytes are judged only once the fourth arrives.
         return available < 4 ? Incomplete : Bad;
     }
@@ -316,11 +355,11 @@ void HX2RpcPacket::toDatagramParts(QByteArray &head, QByteArray &attached) const
     // the room `head` already has reused.
     CompactWriter writer(std::move(head));
     writer.skip(HeaderSize);
-    writer.object(json);
+    writer.reply(json);
     head = writer.take();
     attached = attachment;
     char *h = head.data();
-    std::memcpy(h, PACKET_MARK.constData(), 3);
+    std::memcpy(h, MarkBytes, 3);
     h[3] = '\x01';
     h[4] = '\x01';
     qToLittleEndian<quint32>(static_cast<quint32>(head.size() - HeaderSize), h + 5);

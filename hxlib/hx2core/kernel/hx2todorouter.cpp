@@ -48,6 +48,14 @@ bool controlled(const QJsonValue &value)
     return false;
 }
 
+// The command's "cmd" without the blanks around it, as UTF-8.
+QByteArray commandName(const QJsonObject &command)
+{
+    return command.value(QLatin1String("cmd")).toString().trimmed().toUtf8();
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Where a name goes from one router: its own slot, or the first child (in
 // the order of add) below which some router has the slot.  The children
 // before that one would all fail, each writing 9972 into the reply.
@@ -71,8 +79,79 @@ struct RouteTable
         bool hasPlain = false;
         bool hasLocal = false;
     };
+    RouteTable() = default;
+    // The index points into `names`.
+    RouteTable(const RouteTable &) = delete;
+    RouteTable &operator=(const RouteTable &) = delete;
+
     quint64 generation = 0;
-    QHash<QString, Routes> names;
+    // By the name's UTF-8 bytes (slot names are plain ASCII).
+    QHash<QByteArray, Routes> names;
+
+    // The routes of the name of `size` bytes at `name`; null when no router
+    // here or below serves it in either form.  The lookup makes no string:
+    // a command's name is looked up where it lies.
+    const Routes *find(const char *name, int size) const
+    {
+        if (entries.empty())
+            return nullptr;
+        const quint64 h = hashBytes(name, size);
+        for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+            const Entry &entry = entries[i];
+            if (!entry.routes)
+                return nullptr;
+            if (entry.hash == h && entry.name->size() == size
+                && std::memcmp(entry.name->constData(), name, size_t(size)) == 0)
+                return entry.routes;
+        }
+    }
+
+    // Made once `names` is complete; `names` is not changed afterwards.
+    void index()
+    {
+        size_t capacity = 16;
+        while (capacity < 2 * size_t(names.size()))
+            capacity *= 2;
+        mask = capacity - 1;
+        entries.assign(capacity, Entry());
+        for (auto it = names.constBegin(); it != names.constEnd(); ++it) {
+            const quint64 h = hashBytes(it.key().constData(), it.key().size());
+            size_t i = size_t(h) & mask;
+            while (entries[i].routes)
+                i = (i + 1) & mask;
+            entries[i] = Entry{h, &it.key(), &it.value()};
+        }
+    }
+
+private:
+    struct Entry
+    {
+        quint64 hash = 0;
+        const QByteArray *name = nullptr;
+        const Routes *routes = nullptr;
+    };
+    // The table holds only names of slots, fixed in the program: a peer can
+    // look names up but never add one, so a plain multiplicative hash,
+    // eight bytes at a time, serves.
+    static quint64 hashBytes(const char *p, int size)
+    {
+        constexpr quint64 Mix = 0x9e3779b97f4a7c15ull;
+        quint64 h = quint64(size) * Mix;
+        int i = 0;
+        for (; i + 8 <= size; i += 8) {
+            quint64 w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * Mix;
+            h ^= h >> 29;
+        }
+        quint64 tail = 0;
+        for (int k = 0; i < size; ++i, k += 8)
+            tail |= quint64(uchar(p[i])) << k;
+        h = (h ^ tail) * Mix;
+        return h ^ (h >> 32);
+    }
+    std::vector<Entry> entries;
+    size_t mask = 0;
 };
 
 // Writes "err" 9972 into the reply of a failed search.  A reply that holds
@@ -125,8 +204,8 @@ public:
     // name, "local" holds the slots named "__LS__" + name under the name
     // alone.  Read without a lock once built: the meta-object never changes.
     std::once_flag slotsBuilt;
-    QHash<QString, QMetaMethod> plain;
-    QHash<QString, QMetaMethod> local;
+    QHash<QByteArray, QMetaMethod> plain;
+    QHash<QByteArray, QMetaMethod> local;
 
     // The routes of this router's part of the tree, replaced (never changed)
     // when the tree has grown; read without a lock.  Every table made stays
@@ -152,17 +231,16 @@ public:
             if (m.parameterCount() != 3)
                 continue;
             const QByteArray name = m.name();
-            const QString key = QString::fromUtf8(name);
-            if (plain.contains(key))
+            if (plain.contains(name))
                 continue;
             // The lookup the dispatch would make: the most derived class's
             // slot of that signature.
             const int index = meta->indexOfMethod(QByteArray(name + kSlotArgs).constData());
             if (index < 0)
                 continue;
-            plain.insert(key, meta->method(index));
+            plain.insert(name, meta->method(index));
             if (name.startsWith(kLocalPrefix))
-                local.insert(key.mid(int(sizeof kLocalPrefix) - 1), meta->method(index));
+                local.insert(name.mid(int(sizeof kLocalPrefix) - 1), meta->method(index));
         }
     }
 
@@ -225,6 +303,7 @@ private:
                 }
             }
         }
+        made->index();
         return std::unique_ptr<const RouteTable>(std::move(made));
     }
 };
@@ -241,14 +320,33 @@ private:
 // value again.
 // The routes of the name are remembered too, with the table they came
 // from: the second search asks the same router's table again.
+// The name is kept as UTF-8 in the search itself (in place when short): the
+// text it was read from may change once a slot has run.
 struct HX2TodoRouter::Search
 {
+    Search(const QJsonObject *command, const char *name, int size, Search *outer)
+        : command(command), outer(outer), size(size)
+    {
+        if (size <= int(sizeof shortName))
+            std::memcpy(shortName, name, size_t(size));
+        else
+            longName = QByteArray(name, size);
+    }
+    Search(const Search &) = delete;
+    Search &operator=(const Search &) = delete;
+
+    const char *name() const { return size <= int(sizeof shortName) ? shortName : longName.constData(); }
+
     const QJsonObject *command;
-    QString name;
     Search *outer;
     const QJsonObject *marked = nullptr;
     const RouteTable *table = nullptr;
     const RouteTable::Routes *routes = nullptr;
+    const int size;
+
+private:
+    char shortName[64];
+    QByteArray longName;
 };
 
 thread_local HX2TodoRouter::Search *HX2TodoRouter::t_search = nullptr;
@@ -326,7 +424,8 @@ bool HX2TodoRouter::doCall(QJsonObject &reply, const QJsonObject &command, HX2Ca
 
 bool HX2TodoRouter::doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet)
 {
-    return callOrSlot(reply, command, cabinet, command.value(QLatin1String("cmd")).toString());
+    const QByteArray name = commandName(command);
+    return callOrSlot(reply, command, cabinet, name.constData(), name.size());
 }
 
 bool HX2TodoRouter::doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet,
@@ -361,17 +460,22 @@ bool HX2TodoRouter::doCallOrSlot(QJsonObject &reply, const QJsonObject &command,
         bits |= uchar(*c);
     if (bits & 0x80)
         return doCallOrSlot(reply, command, cabinet);
-    return callOrSlot(reply, command, cabinet, QString::fromLatin1(from, int(close - from)));
+    // Of ASCII, trimmed() takes away what isAsciiSpace() holds for.
+    const char *first = from;
+    const char *last = close;
+    while (first != last && isAsciiSpace(*first))
+        ++first;
+    while (last != first && isAsciiSpace(last[-1]))
+        --last;
+    return callOrSlot(reply, command, cabinet, first, int(last - first));
 }
 
-bool HX2TodoRouter::callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, QString name)
+bool HX2TodoRouter::callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet,
+                               const char *name, int size)
 {
-    // (Most names have nothing to trim.)
-    if (!name.isEmpty() && (name.front().isSpace() || name.back().isSpace()))
-        name = std::move(name).trimmed();
-    Search own{&command, std::move(name), t_search};
-    if (own.name.isEmpty())
+    if (size == 0)
         return false;
+    Search own(&command, name, size, t_search);
     t_search = &own;
     const bool served = doCall(reply, command, cabinet) || doSlot(reply, command, cabinet);
     t_search = own.outer;
@@ -382,9 +486,10 @@ bool HX2TodoRouter::dispatch(QJsonObject &reply, const QJsonObject &command, HX2
 {
     if (t_search && t_search->command == &command)
         return search(reply, command, cabinet, localOnly, *t_search);
-    Search own{&command, command.value(QLatin1String("cmd")).toString().trimmed(), t_search};
-    if (own.name.isEmpty())
+    const QByteArray name = commandName(command);
+    if (name.isEmpty())
         return false;
+    Search own(&command, name.constData(), name.size(), t_search);
     t_search = &own;
     const bool served = search(reply, command, cabinet, localOnly, own);
     t_search = own.outer;
@@ -401,9 +506,8 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
 {
     const RouteTable *table = d->table(this);
     if (search.table != table) {
-        const auto it = table->names.constFind(search.name);
         search.table = table;
-        search.routes = it == table->names.constEnd() ? nullptr : &it.value();
+        search.routes = table->find(search.name(), search.size);
     }
     const RouteTable::Routes *routes = search.routes;
     const bool known = routes && (localOnly ? routes->hasLocal : routes->hasPlain);

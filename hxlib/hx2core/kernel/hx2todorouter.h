@@ -75,7 +75,7 @@ private:
     // The search under way in this thread (see the source).
     static thread_local Search *t_search;
 
-    bool callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, QString name);
+    bool callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, const char *name, int size);
     bool dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly);
     bool search(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly,
                 Search &search);
