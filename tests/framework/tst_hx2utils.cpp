@@ -453,8 +453,7 @@ void TestHx2Utils::repeatedMemberNames()
     int at = -1;
     QCOMPARE(repeatsMemberName(text, &at), offset >= 0);
     QCOMPARE(at, offset);
-    // Short texts take a scan of their own; blanks after the text make it
-    // long enough for the general one.
+    // Blanks after the text change nothing, however long they make it.
     at = -1;
     QCOMPARE(repeatsMemberName(text + QByteArray(600, ' '), &at), offset >= 0);
     QCOMPARE(at, offset);
@@ -473,8 +472,8 @@ void TestHx2Utils::repeatedMemberNames()
 }
 
 // Random short texts of names, brackets, braces, escapes and blanks, many
-// of them not JSON: the scan of short texts finds what the general scan
-// finds (the same text made long by trailing blanks), repeat and place.
+// of them not JSON: the same text made long by trailing blanks repeats the
+// same name at the same place, or none.
 void TestHx2Utils::shortAndLongTextsScannedAlike()
 {
     const char *const pieces[] = {"{", "}", "[", "]", "\"a\"", "\"b\"", "\"ab\"", "\"\"", ":", ",", " ", "1",

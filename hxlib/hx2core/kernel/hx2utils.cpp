@@ -602,89 +602,6 @@ constexpr int SmallObject = 256;
 // names compared byte for byte, each with those before it, without hashing.
 constexpr int PairwiseObject = 8;
 
-// The scan below for a short text with few names and no escape (a
-// command): one walk over the bytes, the names of the open objects in a
-// small array, each name compared with the earlier names of its object
-// when the object closes.  *firstRepeat is where the first repeated name
-// is, INT_MAX when none is.  False when the text is not such a text (too
-// long, too many names or levels, a backslash in a string): the general
-// scan decides then.
-bool scanShortJson(const char *p, int end, int *firstRepeat)
-{
-    constexpr int MaxBytes = 512;
-    constexpr int MaxNames = 16;
-    constexpr int MaxDepth = 16;
-    if (end > MaxBytes)
-        return false;
-    struct Name
-    {
-        int from;  // past the opening quote
-        int to;    // at the closing quote
-    };
-    struct Level
-    {
-        int firstName;
-        bool object;
-    };
-    Name names[MaxNames];
-    Level levels[MaxDepth];
-    int count = 0;
-    int depth = 0;
-    int repeat = INT_MAX;
-    const auto closeObject = [&](int first) {
-        for (int k = first + 1; k < count; ++k) {
-            const int length = names[k].to - names[k].from;
-            for (int j = first; j < k; ++j) {
-                if (names[j].to - names[j].from == length
-                    && std::memcmp(p + names[j].from, p + names[k].from, size_t(length)) == 0) {
-                    repeat = qMin(repeat, names[k].from - 1);
-                    break;
-                }
-            }
-        }
-        count = first;
-    };
-    for (int i = 0; i < end; ++i) {
-        const char c = p[i];
-        if (c == '"') {
-            const int from = i + 1;
-            const int j = findQuoteOrEscape(p, from, end);
-            if (j == end)
-                break;  // no JSON from here on
-            if (p[j] == '\\')
-                return false;
-            i = j;
-            if (depth == 0 || !levels[depth - 1].object)
-                continue;
-            int next = j + 1;
-            while (next < end && (p[next] == ' ' || p[next] == '\t' || p[next] == '\n' || p[next] == '\r'))
-                ++next;
-            if (next < end && p[next] == ':') {
-                if (count == MaxNames)
-                    return false;
-                names[count++] = Name{from, j};
-            }
-        } else if (c == '{' || c == '[') {
-            if (depth == MaxDepth)
-                return false;
-            levels[depth++] = Level{count, c == '{'};
-        } else if (c == '}' || c == ']') {
-            if (depth == 0)
-                break;
-            const Level level = levels[--depth];
-            if (level.object)
-                closeObject(level.firstName);
-        }
-    }
-    while (depth > 0) {
-        const Level level = levels[--depth];
-        if (level.object)
-            closeObject(level.firstName);
-    }
-    *firstRepeat = repeat;
-    return true;
-}
-
 // One pass over a JSON text: nesting deeper than Qt allows, and member
 // names repeated within an object.  The names of the open objects are kept
 // as hashes in one array, each object's names after those of the objects
@@ -699,14 +616,6 @@ bool scanShortJson(const char *p, int end, int *firstRepeat)
 // checked each name against its object's earlier names would find it.
 JsonScan scanJson(const QByteArray &text, int *offset)
 {
-    int shortRepeat;
-    if (scanShortJson(text.constData(), text.size(), &shortRepeat)) {
-        if (shortRepeat == INT_MAX)
-            return JsonScan::Clean;
-        if (offset)
-            *offset = shortRepeat;
-        return JsonScan::Repeated;
-    }
     struct Level
     {
         int firstName;
