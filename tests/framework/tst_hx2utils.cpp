@@ -52,6 +52,7 @@ private slots:
     void repeatedMemberNames_data();
     void repeatedMemberNames();
     void shortAndLongTextsScannedAlike();
+    void objectsOfFewMembersParsedAlike();
     void nulBytesRefused_data();
     void nulBytesRefused();
     void deepNesting_data();
@@ -494,6 +495,50 @@ void TestHx2Utils::shortAndLongTextsScannedAlike()
         repeats += shortRepeats;
     }
     QVERIFY(repeats > 1000);  // the texts do repeat names, often
+}
+
+// Commands are mostly one object of plain members, which the parse settles
+// by counting members.  Random such texts (with commas, braces and brackets
+// inside strings, repeated names, single-member objects inside, and faults)
+// get what the walk over the names gives: the repeat where it stands, or
+// Qt's own document or error.
+void TestHx2Utils::objectsOfFewMembersParsedAlike()
+{
+    const char *const names[] = {"\"a\"", "\"b\"", "\"ab\"", "\"\"", "\"a,\"", "\"\\u0061\"", "\"{\""};
+    const char *const values[] = {"1", "\"x\"", "\",\"", "\"{[,]}\"", "true", "null", "-2.5", "{\"a\":1}",
+                                  "{}", "[]", "[1]", "\"a", ",", "{\"a\":1,\"a\":2}"};
+    std::mt19937 random(20261214);
+    int repeats = 0;
+    int parsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray text = "{";
+        const int members = int(random() % 5);
+        for (int k = 0; k < members; ++k) {
+            if (k > 0)
+                text += random() % 16 ? "," : " ";
+            text += names[random() % (sizeof names / sizeof *names)];
+            text += random() % 2 ? ":" : " : ";
+            text += values[random() % (sizeof values / sizeof *values)];
+        }
+        text += random() % 16 ? "}" : "";
+        int at = -1;
+        const bool repeated = repeatsMemberName(text, &at);
+        QJsonParseError expectedError;
+        const QJsonDocument expected = repeated ? QJsonDocument() : QJsonDocument::fromJson(text, &expectedError);
+        QJsonParseError error;
+        const QJsonDocument doc = parseJson(text, &error);
+        const auto fail = [&text](const char *what) { QFAIL(qPrintable(what + QString::fromUtf8(text))); };
+        if (repeated) {
+            if (!doc.isNull() || error.error != QJsonParseError::IllegalValue || error.offset != at)
+                fail("repeat not refused: ");
+        } else if (doc != expected || error.error != expectedError.error || error.offset != expectedError.offset) {
+            fail("parsed apart: ");
+        }
+        repeats += repeated;
+        parsed += !doc.isNull();
+    }
+    QVERIFY(repeats > 1000);
+    QVERIFY(parsed > 1000);
 }
 
 // Qt's parser takes a raw NUL in a name and compares names only up to it:

@@ -315,6 +315,10 @@ void HX2LocalClient::dispatchFrames(qint64 now)
         d->server->commandTook(now - started);
         if (d->closing)
             return;
+        // The command is let go now that its reply is out, rather than by
+        // the next parse, while the next caller waits.
+        packet.json = QJsonObject();
+        packet.attachment.clear();
         if (d->frame.capacity() > FrameKeep)
             d->frame = QByteArray();
     }

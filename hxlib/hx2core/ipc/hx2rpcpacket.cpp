@@ -71,8 +71,10 @@ public:
         }
         QJsonObject::const_iterator found[Count];
         int present = 0;
+        // Each lookup costs a search of the object: none once every member
+        // is placed (an error reply is "err" alone).
         for (int k = 0; k < Count; ++k) {
-            found[k] = o.constFind(names[k]);
+            found[k] = present < size ? o.constFind(names[k]) : o.constEnd();
             present += found[k] != o.constEnd();
         }
         if (present != size) {

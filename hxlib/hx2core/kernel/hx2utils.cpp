@@ -756,6 +756,26 @@ JsonScan scanJson(const QByteArray &text, int *offset)
     return finish();
 }
 
+// The commas of a text whose only container is one object (one '{' and
+// no '['); -1 for any other text, found at its second container.  A JSON
+// object without containers inside has one comma between members and
+// others only inside strings: once Qt has parsed such a text, an object of
+// one member more than the text's commas repeats no name.
+int flatObjectCommas(const char *p, int end)
+{
+    // memchr() looks at whole words, more than a loop here would.
+    const char *const last = p + end;
+    if (std::memchr(p, '[', size_t(end)))
+        return -1;
+    const char *const brace = static_cast<const char *>(std::memchr(p, '{', size_t(end)));
+    if (!brace || std::memchr(brace + 1, '{', size_t(last - brace - 1)))
+        return -1;
+    int commas = 0;
+    for (const char *c = p; (c = static_cast<const char *>(std::memchr(c, ',', size_t(last - c)))); ++c)
+        ++commas;
+    return commas;
+}
+
 } // namespace
 
 bool repeatsMemberName(const QByteArray &text, int *offset)
@@ -778,6 +798,25 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
     const char *nul = static_cast<const char *>(std::memchr(text.constData(), 0, size_t(text.size())));
     int at = nul ? int(nul - text.constData()) : -1;
     QJsonParseError::ParseError refusal = QJsonParseError::IllegalValue;
+    // Most commands are one object of plain members: for those, Qt parses
+    // first and the count of members settles that no name is repeated,
+    // without the walk over the names.  Any doubt (a parse that failed, or
+    // fewer members than the commas allow) takes the walk, which decides.
+    QJsonParseError parsed;
+    QJsonDocument doc;
+    bool haveParsed = false;
+    if (at < 0) {
+        const int commas = flatObjectCommas(text.constData(), text.size());
+        if (commas >= 0) {
+            doc = QJsonDocument::fromJson(text, &parsed);
+            haveParsed = true;
+            if (parsed.error == QJsonParseError::NoError && doc.object().size() == commas + 1) {
+                if (error)
+                    *error = parsed;
+                return doc;
+            }
+        }
+    }
     if (at < 0) {
         switch (scanJson(text, &at)) {
         case JsonScan::Clean:
@@ -796,6 +835,11 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
             error->offset = at;
         }
         return QJsonDocument();
+    }
+    if (haveParsed) {
+        if (error)
+            *error = parsed;
+        return doc;
     }
     return QJsonDocument::fromJson(text, error);
 }
