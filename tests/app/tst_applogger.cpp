@@ -3,6 +3,7 @@
 // threads, the wait of a writer that finds 10000 records queued, and what
 // the destructor still stores.
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <QTemporaryDir>
@@ -143,7 +144,8 @@ void TestAppLogger::fullQueueWaitsForTheWriter()
     SqliteLock lock(db);
     QVERIFY(lock.locked());
     log.write("app", "module", "stalled", 2, 0, "", "");
-    QTRY_COMPARE_WITH_TIMEOUT(log.queued(), 0, 3000); // taken by the writer, which now waits for the lock
+    // The waits are long: a loaded machine is slow, not wrong.
+    QTRY_COMPARE_WITH_TIMEOUT(log.queued(), 0, 60000); // taken by the writer, which now waits for the lock
 
     std::atomic<int> done{0};
     std::thread producer([&] {
@@ -152,7 +154,13 @@ void TestAppLogger::fullQueueWaitsForTheWriter()
             done.fetch_add(1);
         }
     });
-    QTRY_COMPARE_WITH_TIMEOUT(done.load(), 10000, 3000);
+    // A failed check still lets the producer end before the test does.
+    const auto finish = qScopeGuard([&] {
+        lock.release();
+        if (producer.joinable())
+            producer.join();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(done.load(), 10000, 60000);
     QTest::qWait(300);
     QCOMPARE(done.load(), 10000); // the 10001st write waits
     QCOMPARE(log.queued(), 10000);
