@@ -69,13 +69,15 @@ public:
             object(o);
             return;
         }
+        // (constEnd() asks the object its size each time.)
+        const QJsonObject::const_iterator end = o.constEnd();
         QJsonObject::const_iterator found[Count];
         int present = 0;
         // Each lookup costs a search of the object: none once every member
         // is placed (an error reply is "err" alone).
         for (int k = 0; k < Count; ++k) {
-            found[k] = present < size ? o.constFind(names[k]) : o.constEnd();
-            present += found[k] != o.constEnd();
+            found[k] = present < size ? o.constFind(names[k]) : end;
+            present += found[k] != end;
         }
         if (present != size) {
             object(o);
@@ -84,7 +86,7 @@ public:
         put('{');
         bool first = true;
         for (int k = 0; k < Count; ++k) {
-            if (found[k] == o.constEnd())
+            if (found[k] == end)
                 continue;
             if (!first)
                 put(',');
