@@ -99,21 +99,6 @@ public:
     QProcess process;
 };
 
-// The processors this program may use.
-std::vector<int> allowedCpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set))
-            cpus.push_back(c);
-    }
-    return cpus;
-}
-
 // Where the servers and the clients run in one round: the server on one
 // processor, the clients on the others (on all, when there is one).
 struct Placement
@@ -134,19 +119,6 @@ Placement placementFor(int round, const std::vector<int> &cpus)
             CPU_SET(c, &p.clients);
     }
     return p;
-}
-
-// Every thread of the process on `cpu` (threads it starts later inherit it).
-bool pinProcess(pid_t pid, int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    bool pinned = !tasks.isEmpty();
-    for (const QString &task : tasks)
-        pinned = sched_setaffinity(pid_t(task.toInt()), sizeof set, &set) == 0 && pinned;
-    return pinned;
 }
 
 Run measure(Server &server, const std::string &frame, int clients, double seconds, const Placement &where)

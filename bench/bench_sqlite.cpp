@@ -8,12 +8,13 @@
 // that already holds the column names, filled in place); beside it, for
 // scale, the raw select into plain C++ rows.  Engine and raw API take turns,
 // the order swapped every round, and each round's ratio compares the two
-// runs next to each other.  Then session get/set per second.
+// runs next to each other, on the same processor (a different one each
+// round).  Then session get/set per second.
 //
 // Goals: the engine's select and insert at 0.5x the raw API or better (per
 // round, median), session get at 100k/s or better.
 //
-//   bench_sqlite [rows, default 50000] [rounds, default 7]
+//   bench_sqlite [rows, default 50000] [rounds, default 7 or one per processor]
 //   bench_sqlite --callgrind [rows, default 4000]
 //     instructions per select under valgrind's callgrind, a CPU cost that the
 //     machine's load does not move: the engine, the raw API into JSON rows
@@ -302,8 +303,15 @@ int timed(int rows, int rounds)
     std::printf("SQLite: %d rows inserted in one transaction, then selected one by one by key; %d rounds, engine "
                 "and raw API alternating; %s\n",
                 rows, rounds, machineLoad().c_str());
+    const std::vector<int> cpus = allowedCpus();
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    std::printf("in round r both on processor %s[r mod %zu]\n", cpus.empty() ? "(not pinned: affinity unknown) " : "",
+                cpus.size());
     std::vector<double> eIns, eSel, rIns, rSel, rPlain, insRatio, selRatio, plainRatio;
     for (int round = 0; round < rounds; ++round) {
+        if (!cpus.empty() && !pinProcess(getpid(), cpus[size_t(round) % cpus.size()]))
+            std::printf("round %d: not pinned\n", round);
         Figures e, r;
         double plain = 0;
         inTurns(round, [&] { e = engine(rows); }, [&] { r = raw(rows, plain); });
@@ -325,6 +333,8 @@ int timed(int rows, int rounds)
     std::printf("engine / raw per round, median (min-max): insert %sx, select %sx (beside plain rows %sx)\n",
                 Spread::of(insRatio).text("%.2f").c_str(), Spread::of(selRatio).text("%.2f").c_str(),
                 Spread::of(plainRatio).text("%.2f").c_str());
+    if (!cpus.empty())
+        pinProcess(getpid(), all);
     double set = 0;
     const double get = sessions(rows, set);
     std::printf("session get %.0f/s, set %.0f/s\n", get, set);
@@ -414,6 +424,6 @@ int main(int argc, char *argv[])
     if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
         return callgrindRun(argv[0], argc > 2 ? std::atoi(argv[2]) : 4000);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 50000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : std::max<int>(7, int(allowedCpus().size()));
     return timed(rows, rounds);
 }

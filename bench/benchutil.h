@@ -16,6 +16,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -41,6 +42,52 @@ inline long statusKb(const char *key)
     }
     std::fclose(f);
     return kb;
+}
+
+// The processors this program may use.
+inline std::vector<int> allowedCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    }
+    return cpus;
+}
+
+// Every thread of the process on the processors of `set` (threads it starts
+// later inherit them).  On a virtual machine whose processors differ in
+// speed, the two sides of a round compare fairly only on the same ones.
+inline bool pinProcess(pid_t pid, const cpu_set_t &set)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (!tasks)
+        return false;
+    bool pinned = false;
+    bool failed = false;
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (sched_setaffinity(pid_t(std::atoi(entry->d_name)), sizeof set, &set) == 0)
+            pinned = true;
+        else
+            failed = true;
+    }
+    closedir(tasks);
+    return pinned && !failed;
+}
+
+inline bool pinProcess(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pinProcess(pid, set);
 }
 
 // The 1-minute load average and the number of online processors, to print
