@@ -4,7 +4,7 @@
 # with the machine's load before and after.  Each benchmark's whole output
 # is kept in build/bench-results/<name>.txt.
 #
-#   tools/bench-all.sh           # everything, about an hour on 8 cores
+#   tools/bench-all.sh           # everything, about ten minutes on 8 cores
 #   tools/bench-all.sh NAME...   # only these (bench_roundtrip, bench_sqlite, ...)
 #
 # Run it as root on a quiet machine (load 4 or less): bench_lvm makes real
