@@ -38,8 +38,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <QDir>
-
 #include <pthread.h>
 #include <sched.h>
 

@@ -1,6 +1,7 @@
 #include "hx2logformatter.h"
 
 #include "hx2logger.h"
+#include "hx2utils.h"
 
 #include <QMetaEnum>
 
@@ -188,11 +189,6 @@ bool appendFormatted(LineBuffer &out, const char *format, va_list args)
         ++c;
     }
     return true;
-}
-
-bool isAsciiSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // The same line as HX2LogFormatter::formatLine() with the text of

@@ -1,8 +1,9 @@
 #include "hx2jsonreader.h"
 
+#include "hx2utils.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QtAlgorithms>
 #include <QtEndian>
 
@@ -63,30 +64,6 @@ int hex4(const char *p)
         v = v << 4 | h;
     }
     return v;
-}
-
-quint64 hashSeed()
-{
-    static const quint64 seed = QRandomGenerator::system()->generate64();
-    return seed;
-}
-
-quint64 hashBytes(const char *p, int n)
-{
-    quint64 h = hashSeed() ^ quint64(n);
-    while (n >= 8) {
-        quint64 w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-        h ^= h >> 29;
-        p += 8;
-        n -= 8;
-    }
-    quint64 w = 0;
-    std::memcpy(&w, p, size_t(n));
-    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-    h ^= h >> 32;
-    return h;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "hx2codes.h"
 #include "hx2error.h"
+#include "hx2utils.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -53,8 +54,6 @@ QByteArray commandName(const QJsonObject &command)
 {
     return command.value(QLatin1String("cmd")).toString().trimmed().toUtf8();
 }
-
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Where a name goes from one router: its own slot, or the first child (in
 // the order of add) below which some router has the slot.  The children
@@ -130,26 +129,6 @@ private:
         const QByteArray *name = nullptr;
         const Routes *routes = nullptr;
     };
-    // The table holds only names of slots, fixed in the program: a peer can
-    // look names up but never add one, so a plain multiplicative hash,
-    // eight bytes at a time, serves.
-    static quint64 hashBytes(const char *p, int size)
-    {
-        constexpr quint64 Mix = 0x9e3779b97f4a7c15ull;
-        quint64 h = quint64(size) * Mix;
-        int i = 0;
-        for (; i + 8 <= size; i += 8) {
-            quint64 w;
-            std::memcpy(&w, p + i, 8);
-            h = (h ^ w) * Mix;
-            h ^= h >> 29;
-        }
-        quint64 tail = 0;
-        for (int k = 0; i < size; ++i, k += 8)
-            tail |= quint64(uchar(p[i])) << k;
-        h = (h ^ tail) * Mix;
-        return h ^ (h >> 32);
-    }
     std::vector<Entry> entries;
     size_t mask = 0;
 };

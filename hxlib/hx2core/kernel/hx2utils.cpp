@@ -757,10 +757,11 @@ JsonScan scanJson(const QByteArray &text, int *offset)
 }
 
 // The commas of a text whose only container is one object (one '{' and
-// no '['); -1 for any other text, found at its second container.  A JSON
-// object without containers inside has one comma between members and
-// others only inside strings: once Qt has parsed such a text, an object of
-// one member more than the text's commas repeats no name.
+// no '['); -1 for any other text.  Such a text may go to Qt's parser before
+// the check for repeated names: its values are no arrays or objects, so a
+// repeated name has nothing for the parser to leak.  And it has one comma
+// between members and others only inside strings: once parsed, an object
+// of one member more than the text's commas repeats no name.
 int flatObjectCommas(const char *p, int end)
 {
     // memchr() looks at whole words, more than a loop here would.
@@ -777,6 +778,23 @@ int flatObjectCommas(const char *p, int end)
 }
 
 } // namespace
+
+quint64 hashBytes(const char *p, int size)
+{
+    static const quint64 seed = QRandomGenerator::system()->generate64();
+    constexpr quint64 Mix = 0x9e3779b97f4a7c15ull;
+    quint64 h = seed ^ quint64(size);
+    for (; size >= 8; p += 8, size -= 8) {
+        quint64 w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * Mix;
+        h ^= h >> 29;
+    }
+    quint64 w = 0;
+    std::memcpy(&w, p, size_t(size));
+    h = (h ^ w) * Mix;
+    return h ^ (h >> 32);
+}
 
 bool repeatsMemberName(const QByteArray &text, int *offset)
 {
@@ -798,10 +816,11 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
     const char *nul = static_cast<const char *>(std::memchr(text.constData(), 0, size_t(text.size())));
     int at = nul ? int(nul - text.constData()) : -1;
     QJsonParseError::ParseError refusal = QJsonParseError::IllegalValue;
-    // Most commands are one object of plain members: for those, Qt parses
-    // first and the count of members settles that no name is repeated,
-    // without the walk over the names.  Any doubt (a parse that failed, or
-    // fewer members than the commas allow) takes the walk, which decides.
+    // Most commands are one object of plain members: for those (and only
+    // those, which Qt's parser cannot leak from) Qt parses first and the
+    // count of members settles that no name is repeated, without the walk
+    // over the names.  Any doubt (a parse that failed, or fewer members than
+    // the commas allow) takes the walk, which decides.
     QJsonParseError parsed;
     QJsonDocument doc;
     bool haveParsed = false;

@@ -44,12 +44,20 @@ bool toJsonObject(QJsonObject &out, const QString &text);
 // without bound; and it takes names holding a raw NUL as equal when they
 // agree up to it.  The check before Qt's parse is one pass that keeps a
 // hash per name of the objects still open and nothing per level past the
-// limit: its memory stays within a few times the text's size.
+// limit: its memory stays within a few times the text's size.  (One object
+// holding no array or object, the usual command, is parsed first and its
+// members counted instead: there is nothing to leak.)
 QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error = nullptr);
 // Whether the JSON text's objects repeat a member name (names compared once
 // their escapes are decoded); false for a text that is no JSON or nested
 // too deep.  *offset gets where the first repeated name in the text begins.
 bool repeatsMemberName(const QByteArray &text, int *offset = nullptr);
+// ASCII white space: what QString::trimmed() takes away of ASCII.
+inline bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// A quick hash of bytes for the process's own tables, eight at a time, with
+// a seed drawn once per process (names a peer sends cannot be chosen to
+// collide).
+quint64 hashBytes(const char *p, int size);
 QString capacitySize(qint64 bytes);
 QString takeFirstString(QString &text, const QString &separator);
 qint64 asCapacity(const QString &text);

@@ -3,6 +3,7 @@
 #include "hx2cabinet.h"
 #include "hx2tcpservice.h"
 #include "hx2tcpsocket.h"
+#include "hx2utils.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,8 +124,6 @@ bool isToken(const char *name, int length)
     }
     return true;
 }
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Narrows [from, to) of p to leave out white space at both ends.
 void trimRange(const char *p, int &from, int &to)
