@@ -1,6 +1,16 @@
 # Debian 12 packages the agent's build needs.
 EK_BUILD_PKGS=(build-essential cmake ninja-build pkg-config qtbase5-dev libqt5network5
                libsqlite3-dev libssl-dev libudev-dev)
+# What the agent runs, as a package of it would depend on: the disk, RAID,
+# LVM, LUKS and file-system tools, the SMART and standby probes, the mount
+# tools, sudo (the LVM and ZFS queries run through it), the account and
+# Samba tools, targetcli with rtslib for the SAN targets, and the pieces of
+# a boot restore.  hddtemp and ZFS are not in Debian 12's main archive.
+EK_RUN_PKGS=(util-linux mount bsdutils coreutils gzip procps psmisc systemd
+             parted lvm2 thin-provisioning-tools mdadm initramfs-tools cryptsetup-bin
+             smartmontools hdparm e2fsprogs xfsprogs btrfs-progs ntfs-3g
+             sudo passwd login openssl samba-common-bin
+             targetcli-fb python3-rtslib-fb)
 # For the test command only: the libraries the benchmarks compare against,
 # clang with its libFuzzer runtime for the fuzz targets,
 # the tools the tests run for real on this machine, and the QEMU guest builder.
@@ -18,6 +28,7 @@ EK_BENCH_PKGS=(nginx wrk libconcurrentqueue-dev libspdlog-dev valgrind lvm2 part
 
 ek_install_deps() {
     local want=("${EK_BUILD_PKGS[@]}")
+    [ "$1" = run ] || [ "$1" = test ] && want+=("${EK_RUN_PKGS[@]}")
     [ "$1" = test ] && want+=("${EK_TEST_PKGS[@]}")
     [ "$1" = bench ] && want+=("${EK_BENCH_PKGS[@]}")
     local missing=() p

@@ -1,6 +1,6 @@
 // The account commands through the running agent over its local socket:
 // an import polled to its end, with the agent in a private mount namespace
-// whose /etc, /home and /var/log are overlays, the real openssl, and a slow
+// whose /etc and /home are overlays (its /var/log an empty directory), the real openssl, and a slow
 // smbpasswd stub that records its arguments, the socket's "localgroup" never
 // given; a change of groups refused
 // for a blank name and a system account and, on this machine, which has no
@@ -46,11 +46,18 @@ private slots:
         agent.addStub("smbpasswd", "cat >/dev/null; sleep 0.3");
         AgentProcess::Options o;
         o.privateMounts = true;
-        o.overlays = QStringList{"/etc", "/home", "/var/log"};
+        o.overlays = QStringList{"/etc", "/home"};
         o.useStubs = true;
         // The group that may use the socket: no import gives it.
         o.config = QJsonObject{{"localgroup", "ekagents"}};
-        writeUpper(agent, "/etc/group", readFile("/etc/group") + "ekagents:x:59001:\n");
+        // Account files of the test's own, so that whatever accounts this
+        // machine has (an import an agent ran here earlier, say) the import
+        // meets the same ones.
+        writeUpper(agent, "/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"
+                                         "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+        writeUpper(agent, "/etc/shadow", "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n");
+        writeUpper(agent, "/etc/group", "root:x:0:\nstaff:x:50:\nusers:x:100:\nnogroup:x:65534:\nekagents:x:59001:\n");
+        writeUpper(agent, "/etc/gshadow", "root:*::\nstaff:*::\nusers:*::\nnogroup:*::\nekagents:!::\n");
         QVERIFY(agent.start(o));
 
         QJsonObject users;
@@ -98,7 +105,7 @@ private slots:
             agent.addStub(tool, "exit 0");
         AgentProcess::Options o;
         o.privateMounts = true;
-        o.overlays = QStringList{"/etc", "/var/log"};
+        o.overlays = QStringList{"/etc"};
         o.useStubs = true;
         // A regular account for the agent to find.
         writeUpper(agent, "/etc/passwd", readFile("/etc/passwd") + "e2euser:x:59000:1002::/home/e2euser:/bin/sh\n");

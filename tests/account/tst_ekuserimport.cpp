@@ -786,5 +786,5 @@ private slots:
     }
 };
 
-EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkUserImport, "/etc", "/home")
+EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkUserImport, "/etc", "/home", "/var/log")
 #include "tst_ekuserimport.moc"

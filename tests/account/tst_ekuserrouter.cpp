@@ -246,5 +246,5 @@ private slots:
     }
 };
 
-EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkUserRouter, "/etc")
+EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkUserRouter, "/etc", "/var/log")
 #include "tst_ekuserrouter.moc"

@@ -17,13 +17,13 @@
 
 namespace {
 
-// Every run gets a private /etc and /var/log: whatever the agent reads or
-// writes there stays in the test's overlay.
+// Every run gets a private /etc and an empty /var/log: whatever the agent
+// reads or writes there stays in the test's own directories.
 AgentProcess::Options isolated(const QStringList &args = QStringList(), bool defaultArgs = true)
 {
     AgentProcess::Options o;
     o.privateMounts = true;
-    o.overlays = QStringList{"/etc", "/var/log"};
+    o.overlays = QStringList{"/etc"};
     o.useDefaultArgs = defaultArgs;
     o.args = args;
     return o;

@@ -29,7 +29,7 @@ AgentProcess::Options isolated()
 {
     AgentProcess::Options o;
     o.privateMounts = true;
-    o.overlays = QStringList{"/etc", "/var/log"};
+    o.overlays = QStringList{"/etc"};
     return o;
 }
 
@@ -437,7 +437,7 @@ void TestE2eChannel::toolsRunAtTheConnectionCap()
     for (const QStringList &argv : agent.stubCalls("smartctl"))
         reports += argv.contains("-aj") ? 1 : 0;
     const int states = agent.stubCalls("hdparm").size();
-    const QByteArray log = fileBytes(agent.overlayUpper("/var/log") + "/hx20vov.log");
+    const QByteArray log = agent.logText();
     qInfo("%d of 300 connections held (%d descriptors open): 4 inventories of 10 disks ran %d SMART reports and %d "
           "state queries, %d temperatures came back; %d tool runs failed to start",
           kept, descriptors, reports, states, warm, int(log.count("无法启动")));

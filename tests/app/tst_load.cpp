@@ -82,7 +82,7 @@ void TestLoad::manyClientsWithHostileOnes()
     agent.addStub("pvscan", "echo '  No matching physical volumes found'");
     AgentProcess::Options o;
     o.privateMounts = true;
-    o.overlays = QStringList{"/etc", "/var/log"};
+    o.overlays = QStringList{"/etc"};
     o.useStubs = true;
     // A frame must keep coming after its first second, and a connection
     // that says nothing for five seconds is closed.

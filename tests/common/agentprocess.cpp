@@ -81,6 +81,14 @@ QString AgentProcess::overlayUpper(const QString &target) const
     return dir() + QStringLiteral("/overlay/") + key + QStringLiteral("/upper");
 }
 
+QString AgentProcess::logDir() const { return dir() + QStringLiteral("/varlog"); }
+
+QByteArray AgentProcess::logText() const
+{
+    QFile log(logDir() + QStringLiteral("/hx20vov.log"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
 bool AgentProcess::start() { return start(Options()); }
 
 bool AgentProcess::start(const Options &options)
@@ -112,9 +120,17 @@ bool AgentProcess::start(const Options &options)
         // sh inside the new namespace: make everything private, mount what
         // the test asked for, then become the agent.
         QStringList mountArgs;
+        // The agent's log starts empty in a directory of this test's own:
+        // an overlay of the machine's /var/log would copy up the log of
+        // every agent that ran here before, and the test would read their
+        // lines as this agent's.
+        QDir().mkpath(logDir());
+        mountArgs << QStringLiteral("bind") << logDir() << QStringLiteral("/var/log");
         for (const auto &bind : options.binds)
             mountArgs << QStringLiteral("bind") << bind.first << bind.second;
         for (const QString &target : options.overlays) {
+            if (target == QLatin1String("/var/log"))
+                continue;
             const QString base = QFileInfo(overlayUpper(target)).path();
             QDir().mkpath(base + QStringLiteral("/upper"));
             QDir().mkpath(base + QStringLiteral("/work"));
@@ -129,8 +145,8 @@ bool AgentProcess::start(const Options &options)
         }
         // A new root is a tmpfs holding the host's top-level entries (links
         // copied, directories and files bound with what is mounted below
-        // them), then the extra directories; the agent keeps its working
-        // directory in it.
+        // them), then the extra directories, mounted over the host's own
+        // where it has one; the agent keeps its working directory in it.
         const QString script = QStringLiteral(
             "set -e\n"
             "mount --make-rprivate /\n"
@@ -145,7 +161,8 @@ bool AgentProcess::start(const Options &options)
             "      elif [ -d \"$e\" ]; then mkdir \"$R/$n\"; mount --rbind \"$e\" \"$R/$n\"\n"
             "      else : > \"$R/$n\"; mount --bind \"$e\" \"$R/$n\"; fi\n"
             "    done;;\n"
-            "  rootdir) mkdir \"$R/$3\"; mount --bind \"$2\" \"$R/$3\";;\n"
+            "  rootdir) if [ -L \"$R/$3\" ]; then rm \"$R/$3\"; fi\n"
+            "    mkdir -p \"$R/$3\"; mount --bind \"$2\" \"$R/$3\";;\n"
             "  esac\n"
             "  shift 3\n"
             "done\n"

@@ -33,6 +33,7 @@ public:
         // (targets must exist) and overlays: each overlay target directory
         // shows its real content to the agent while the agent's changes land
         // in overlayUpper(target), leaving the host's directory untouched.
+        // /var/log is always an empty directory of the test's own, logDir().
         bool privateMounts = false;
         QList<QPair<QString, QString>> binds;
         QStringList overlays;
@@ -68,6 +69,10 @@ public:
     QList<QStringList> stubCalls(const QString &name) const;
     // Where the agent's changes to an overlaid directory land.
     QString overlayUpper(const QString &target) const;
+    // With privateMounts: the agent's /var/log, empty at its start, and
+    // what it has logged there.
+    QString logDir() const;
+    QByteArray logText() const;
 
     bool start();
     bool start(const Options &options);

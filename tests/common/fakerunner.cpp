@@ -1,5 +1,7 @@
 #include "fakerunner.h"
 
+#include "hx2worker.h"
+
 #include "testutil.h"
 
 #include <chrono>
@@ -50,14 +52,34 @@ FakeAnswer FakeAnswer::fixture(const QString &name, int exitCode)
     return a;
 }
 
+namespace {
+
+// A detached worker (a RAID creation's aftermath, a job's queue) may still
+// hold the runner it ran its tools through, and strings it shares with the
+// test.  It must end before the test lets go of them: the last reference
+// would otherwise go on the worker's thread, racing with the test's own
+// frees in ways only Qt's uninstrumented reference counts order.
+void waitForWorkers()
+{
+    if (!HX2Worker::waitDetached(60000))
+        qWarning("detached workers still run a minute after the test");
+}
+
+} // namespace
+
 std::shared_ptr<FakeRunner> FakeRunner::install()
 {
+    waitForWorkers();
     auto runner = std::make_shared<FakeRunner>();
     HX2Process::setBackend(runner);
     return runner;
 }
 
-void FakeRunner::uninstall() { HX2Process::setBackend(nullptr); }
+void FakeRunner::uninstall()
+{
+    waitForWorkers();
+    HX2Process::setBackend(nullptr);
+}
 
 void FakeRunner::on(const QStringList &argv, const FakeAnswer &answer, int times)
 {

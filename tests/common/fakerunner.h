@@ -64,7 +64,8 @@ public:
     using Handler = std::function<FakeAnswer(const HX2ProcessCall &)>;
 
     // Creates a runner and installs it as the process backend until uninstall()
-    // (or until another is installed).
+    // (or until another is installed).  Both first wait for every detached
+    // worker to end, since a worker may hold the runner it used.
     static std::shared_ptr<FakeRunner> install();
     static void uninstall();
 

@@ -75,7 +75,7 @@ private:
             agent.addStub(tool, "exit 1");
         AgentProcess::Options o;
         o.privateMounts = true;
-        o.overlays = QStringList{"/etc", "/var/log"};
+        o.overlays = QStringList{"/etc"};
         o.useStubs = true;
         return agent.start(o);
     }
@@ -137,16 +137,14 @@ private slots:
         agent.addStub("lsblk", "echo 'lsblk: cannot read /sys/dev/block' >&2; exit 1");
         AgentProcess::Options o;
         o.privateMounts = true;
-        o.overlays = QStringList{"/etc", "/var/log"};
+        o.overlays = QStringList{"/etc"};
         o.useStubs = true;
         QVERIFY(agent.start(o));
         const QJsonObject expected{{"err", 9999}, {"errmsg", "lsblk: 退出码 1: lsblk: cannot read /sys/dev/block"}};
         for (const QString &cmd : QStringList{"disk_alload", "disk_allist", "disk_overall"})
             QCOMPARE(agent.call(cmd, QJsonObject{{"flags", 7}}), expected);
         QCOMPARE(agent.stop(), 0);
-        QFile log(agent.overlayUpper("/var/log") + "/hx20vov.log");
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(log.readAll());
+        const QString text = QString::fromUtf8(agent.logText());
         QCOMPARE(text.count(" Warn tool lsblk lsblk -aJb -o "), 3);
         QVERIFY(text.contains("-> lsblk: 退出码 1: lsblk: cannot read /sys/dev/block"));
     }

@@ -84,6 +84,15 @@ bool spinUntil(const std::function<bool()> &done, int ms = 5000)
 
 } // namespace
 
+// Raised by a call queued from another thread.
+class Flag : public QObject
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE void raise() { raised = true; }
+    std::atomic<bool> raised{false};
+};
+
 class TestHx2EventDispatcher : public QObject
 {
     Q_OBJECT
@@ -279,10 +288,12 @@ void TestHx2EventDispatcher::wakeUpAndExitFromAnotherThread()
     // A waiting loop with no timer and no ready socket is woken by an event
     // posted from another thread, and ended by an exit from there.
     QEventLoop loop;
-    std::atomic<bool> delivered{false};
+    Flag delivered;
     std::thread poster([&] {
         QThread::msleep(50);
-        QMetaObject::invokeMethod(&loop, [&] { delivered = true; }, Qt::QueuedConnection);
+        // By name: a functor's slot object would be freed by whichever
+        // thread lets it go last, ordered only by Qt's own reference count.
+        QMetaObject::invokeMethod(&delivered, "raise", Qt::QueuedConnection);
         QThread::msleep(50);
         QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
     });
@@ -290,7 +301,7 @@ void TestHx2EventDispatcher::wakeUpAndExitFromAnotherThread()
     clock.start();
     loop.exec();
     poster.join();
-    QVERIFY(delivered);
+    QVERIFY(delivered.raised);
     QVERIFY(clock.elapsed() < 5000);
 }
 

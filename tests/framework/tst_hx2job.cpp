@@ -122,6 +122,30 @@ private slots:
         QVERIFY(!job.status("never").started);
     }
 
+    // A finished run keeps nothing of its holds, and an idle job's threads
+    // keep nothing of what they were given: whoever polled or waited may
+    // then free what it shared with them.
+    void nothingKeptOnceFinished()
+    {
+        HX2Job job;
+        auto token = std::make_shared<int>(0);
+        auto gate = std::make_shared<Gate>();
+        HX2Error err;
+        QVERIFY(job.start(err, how("k", {[token] {}}), [token, gate](HX2JobRun &run) {
+            run.finish();
+            gate->pass();
+        }));
+        QVERIFY(gate->waitEntered(1));
+        QVERIFY(!job.running("k"));
+        QCOMPARE(token.use_count(), 2L);  // the body's own copy, no hold's
+        gate->release();
+        QVERIFY(job.waitIdle(10000));
+        QCOMPARE(token.use_count(), 1L);
+        QVERIFY(job.queue(err, how("q", {[token] {}}), [token](HX2JobRun &) {}));
+        QVERIFY(job.waitIdle(10000));
+        QCOMPARE(token.use_count(), 1L);
+    }
+
     // After finish() the key is free while the body goes on with its
     // aftermath; waitIdle waits for that too.
     void aftermath()

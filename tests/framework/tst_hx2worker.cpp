@@ -5,6 +5,7 @@
 #include "tsansuppressions.h"
 
 #include <QFile>
+#include <QThread>
 #include <QString>
 #include <QtTest>
 
@@ -70,6 +71,25 @@ private slots:
         }
         // The starter's reference is gone; the workers' copies keep the state alive.
         QTRY_VERIFY(watch.expired());
+    }
+
+    // Once waitDetached() says so, no detached worker holds anything it was
+    // given: its owner may free what it shared with them.
+    void waitDetachedMeansNothingIsHeld()
+    {
+        auto shared = std::make_shared<Shared>();
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(HX2Worker::startDetached("ek-test", +[](std::shared_ptr<Shared> s, int n) {
+                QThread::msleep(20 * n);
+                s->done.fetch_add(1);
+            }, shared, i));
+        }
+        QVERIFY(HX2Worker::waitDetached(10000));
+        QCOMPARE(shared->done.load(), 4);
+        QCOMPARE(shared.use_count(), 1L);
+        HX2Worker::failNextStarts(1);
+        QVERIFY(!HX2Worker::startDetached("ek-test", &record, shared, QStringLiteral("x"), 1));
+        QVERIFY(HX2Worker::waitDetached(0));  // a start that failed is not waited for
     }
 
     void joinedWorker()

@@ -89,7 +89,7 @@ private:
         QFile::setPermissions(mkconf, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         AgentProcess::Options o;
         o.privateMounts = true;
-        o.overlays = QStringList{"/etc", "/var/log", "/usr/share"};
+        o.overlays = QStringList{"/etc", "/usr/share"};
         o.useStubs = true;
         return agent.start(o);
     }

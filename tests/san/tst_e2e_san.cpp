@@ -1,16 +1,37 @@
 // The SAN commands through the running agent, real frames over the local
 // socket: the target router is in the agent's router tree and answers
-// every command that reads or refuses (this machine has no /tolvik to write
-// target files to: the agent gets one of its own, in which the test puts
-// a Fibre-Channel target; the real-kernel suite applies targets for real).
+// every command that reads or refuses (the agent gets a /tolvik of its own,
+// in which the test puts a Fibre-Channel target, so that the machine's is
+// neither read nor written; the real-kernel suite applies targets for real).
 // The disk tools are stubs that fail, so no device of this machine is
 // probed, and the Fibre-Channel host ports are a canned sysfs tree.
 #include "agentprocess.h"
 #include "sanfiles.h"
 
+#include <QDateTime>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+namespace {
+
+// Every path below `root` with its size and change time; empty when it
+// does not exist.
+QString treeListing(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        entries << QString("%1 %2 %3").arg(info.filePath()).arg(info.size()).arg(info.metadataChangeTime().toMSecsSinceEpoch());
+    }
+    entries.sort();
+    return QFileInfo::exists(root) ? root + "\n" + entries.join("\n") : QString();
+}
+
+} // namespace
 
 class TestE2eSan : public QObject
 {
@@ -19,7 +40,9 @@ class TestE2eSan : public QObject
 private slots:
     void sanCommandsThroughTheAgent()
     {
-        QVERIFY(!QFileInfo::exists("/tolvik"));
+        // The agent works in a /tolvik of its own; the machine's, whether
+        // an agent run here before made one or not, is never touched.
+        const QString hostTolvik = treeListing("/tolvik");
         AgentProcess agent;
         for (const QString &tool : {QString("lsblk"), QString("pvscan"), QString("targetcli")})
             agent.addStub(tool, "exit 1");
@@ -37,7 +60,7 @@ private slots:
         QTemporaryDir tolvik;
         AgentProcess::Options o;
         o.privateMounts = true;
-        o.overlays = QStringList{"/etc", "/var/log"};
+        o.overlays = QStringList{"/etc"};
         o.binds = {{sysClass.path(), "/sys/class"}};
         o.rootDirs = {{tolvik.path(), "tolvik"}};
         o.useStubs = true;
@@ -71,7 +94,7 @@ private slots:
         port5.insert("configured", 1);
         QCOMPARE(agent.call("fcsan_qlogic"), ports());
         QVERIFY(agent.stubCalls("targetcli").isEmpty());
-        QVERIFY(!QFileInfo::exists("/tolvik"));
+        QCOMPARE(treeListing("/tolvik"), hostTolvik);
         QCOMPARE(agent.stop(), 0);
     }
 };

@@ -184,8 +184,12 @@ void HX2JobRun::finish(const HX2Error &outcome)
     if (d->finished)
         return;
     d->finished = true;
-    HX2JobPrivate::end(d->job, d->key, d->holds, outcome, true);
-    d->holds.clear();
+    // Given back and let go of before the run shows as finished.
+    QList<HX2Job::Hold> holds;
+    holds.swap(d->holds);
+    giveBack(holds);
+    holds.clear();
+    HX2JobPrivate::end(d->job, d->key, QList<HX2Job::Hold>(), outcome, true);
 }
 
 void HX2JobPrivate::runBody(std::shared_ptr<HX2JobPrivate> p, QString name, QList<HX2Job::Hold> holds, const HX2Job::Body &body)
@@ -193,7 +197,7 @@ void HX2JobPrivate::runBody(std::shared_ptr<HX2JobPrivate> p, QString name, QLis
     HX2JobRun run;
     run.d->job = p;
     run.d->key = name;
-    run.d->holds = holds;
+    run.d->holds = std::move(holds);
     if (body)
         body(run);
     run.finish();
@@ -202,10 +206,13 @@ void HX2JobPrivate::runBody(std::shared_ptr<HX2JobPrivate> p, QString name, QLis
 void HX2JobPrivate::startedThread(std::shared_ptr<HX2JobPrivate> p, QString name, QList<HX2Job::Hold> holds,
                                   std::shared_ptr<HX2Job::Body> body)
 {
-    runBody(p, name, holds, *body);
-    // What the body kept goes before the job says it is idle (the thread's
-    // own copy of the pointer shares this body).
+    runBody(p, name, std::move(holds), *body);
+    // What the body kept, and the thread's copies of what it was given, go
+    // before the job says it is idle: whoever waited for that may then free
+    // what they shared with the run.
     *body = HX2Job::Body();
+    body.reset();
+    name = QString();
     p->bodyDone();
 }
 
@@ -218,6 +225,7 @@ void HX2JobPrivate::queueThread(std::shared_ptr<HX2JobPrivate> p, QString name)
             KeyState &state = p->key(name);
             if (state.waiting.empty()) {
                 state.worker = false;
+                name = QString();
                 --p->bodies;
                 p->changed.notify_all();
                 return;
@@ -226,7 +234,7 @@ void HX2JobPrivate::queueThread(std::shared_ptr<HX2JobPrivate> p, QString name)
             state.waiting.pop_front();
             state.used = ++p->clock;
         }
-        runBody(p, name, next.holds, next.body);
+        runBody(p, name, std::move(next.holds), next.body);
     }
 }
 

@@ -1,7 +1,10 @@
 #include "hx2worker.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <pthread.h>
 
@@ -20,15 +23,50 @@ struct Start
 {
     std::function<void()> *body;
     char name[16];
+    bool detached;
 };
+
+// Detached workers still running, for waitDetached().  Never destroyed: a
+// detached worker may still be ending while the program exits.
+struct Detached
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+Detached &detached()
+{
+    static Detached *const state = new Detached;
+    return *state;
+}
+
+void detachedStarting()
+{
+    std::lock_guard<std::mutex> lock(detached().mutex);
+    ++detached().running;
+}
+
+void detachedEnded()
+{
+    std::lock_guard<std::mutex> lock(detached().mutex);
+    --detached().running;
+    detached().ended.notify_all();
+}
 
 void *trampoline(void *arg)
 {
     std::unique_ptr<Start> start(static_cast<Start *>(arg));
-    std::unique_ptr<std::function<void()>> body(start->body);
-    if (start->name[0])
-        ::pthread_setname_np(::pthread_self(), start->name);
-    (*body)();
+    {
+        std::unique_ptr<std::function<void()>> body(start->body);
+        if (start->name[0])
+            ::pthread_setname_np(::pthread_self(), start->name);
+        (*body)();
+    }
+    // Counted out only once the body and everything it captured are gone,
+    // so that whoever waited for it may free what they shared.
+    if (start->detached)
+        detachedEnded();
     return nullptr;
 }
 
@@ -46,14 +84,18 @@ bool failThisStart()
 }
 
 // Takes the body over when a thread was made; leaves it with the caller otherwise.
-bool launch(std::function<void()> *&body, const char *name, pthread_t &thread)
+bool launch(std::function<void()> *&body, const char *name, pthread_t &thread, bool detached)
 {
     if (failThisStart())
         return false;
-    Start *start = new Start{body, {0}};
+    Start *start = new Start{body, {0}, detached};
     std::strncpy(start->name, name, sizeof start->name - 1);
+    if (detached)
+        detachedStarting();
     if (::pthread_create(&thread, nullptr, &trampoline, start) != 0) {
         delete start;
+        if (detached)
+            detachedEnded();
         return false;
     }
     body = nullptr;
@@ -79,7 +121,7 @@ bool HX2Worker::start()
 {
     if (d->started || !d->body)
         return false;
-    d->started = launch(d->body, d->name, d->thread);
+    d->started = launch(d->body, d->name, d->thread, false);
     return d->started;
 }
 
@@ -112,12 +154,19 @@ bool HX2Worker::startBody(std::function<void()> body, const char *name)
 {
     std::function<void()> *owned = new std::function<void()>(std::move(body));
     pthread_t thread{};
-    if (!launch(owned, name ? name : "", thread)) {
+    if (!launch(owned, name ? name : "", thread, true)) {
         delete owned;
         return false;
     }
     ::pthread_detach(thread);
     return true;
+}
+
+bool HX2Worker::waitDetached(int timeoutMs)
+{
+    Detached &state = detached();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&state] { return state.running == 0; });
 }
 
 void HX2Worker::failNextStarts(int count)

@@ -51,8 +51,16 @@ public:
                       "a worker body is a plain function: it captures nothing of its starter");
         static_assert(!std::disjunction<std::is_pointer<Args>...>::value,
                       "a worker gets values or shared pointers, never raw pointers");
-        return startBody(std::function<void()>([fn, args...]() { fn(args...); }), name);
+        // The body's arguments are moved into the call, so that once the
+        // body returns the thread keeps no copy of them.
+        return startBody(std::function<void()>([fn, args...]() mutable { fn(std::move(args)...); }), name);
     }
+
+    // Waits until every detached worker has ended: its body has returned
+    // and all it was given is destroyed.  For owners of what detached
+    // workers use (a test's fake tool runner, say) that must outlive them.
+    // False when some still run after `timeoutMs`.
+    static bool waitDetached(int timeoutMs);
 
     // Test seam: the next `count` starts (of any worker, in the whole
     // process) fail as if the system had no thread left; 0 ends it.
