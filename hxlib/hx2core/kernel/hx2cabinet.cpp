@@ -1,13 +1,15 @@
 #include "hx2cabinet.h"
 
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
+
+#include <mutex>
 
 class HX2CabinetPrivate
 {
 public:
-    mutable QMutex mutex;
+    // A plain mutex, not Qt's: ThreadSanitizer sees its hand-overs, while
+    // those of a contended QMutex happen inside the uninstrumented Qt.
+    mutable std::mutex mutex;
     QJsonObject values;
 };
 
@@ -17,12 +19,12 @@ HX2Cabinet::~HX2Cabinet() = default;
 
 void HX2Cabinet::insert(const QString &key, const QJsonValue &value)
 {
-    QMutexLocker locker(&d->mutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
     d->values.insert(key, value);
 }
 
 QJsonValue HX2Cabinet::value(const QString &key) const
 {
-    QMutexLocker locker(&d->mutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
     return d->values.value(key);
 }

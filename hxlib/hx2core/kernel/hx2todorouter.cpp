@@ -8,8 +8,6 @@
 #include <QJsonArray>
 #include <QList>
 #include <QMetaMethod>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <atomic>
 #include <cstring>
@@ -154,11 +152,13 @@ class HX2TodoRouterPrivate
 {
 public:
     // Held while a command passes to the children (the whole run of a slot
-    // below), and by add().
-    QMutex mutex;
+    // below), and by add().  The router's locks are plain mutexes, not Qt's:
+    // ThreadSanitizer sees their hand-overs, while those of a contended
+    // QMutex happen inside the uninstrumented Qt library.
+    std::mutex mutex;
     // Guards `children` for readers that must not wait for a command
     // passing through (the route tables); add() holds both.
-    QMutex listMutex;
+    std::mutex listMutex;
     QList<HX2TodoRouter *> children;
     // Set by the constructor of the router, read-only afterwards.
     QStringList nameParameters;
@@ -192,12 +192,12 @@ public:
     // tables are made only when a router joined the tree (at start), so
     // they are few.
     std::atomic<const RouteTable *> routes{nullptr};
-    QMutex tablesMutex;
+    std::mutex tablesMutex;
     std::vector<std::unique_ptr<const RouteTable>> tables;
 
     // The last collection of command descriptions: what allInterfaces() gave
     // for `helpInput` while the tree was at `helpGeneration`.
-    QMutex helpMutex;
+    std::mutex helpMutex;
     bool helpValid = false;
     quint64 helpGeneration = 0;
     QJsonObject helpInput;
@@ -225,7 +225,7 @@ public:
 
     QList<HX2TodoRouter *> childList()
     {
-        QMutexLocker locker(&listMutex);
+        std::lock_guard<std::mutex> locker(listMutex);
         return children;
     }
 
@@ -237,8 +237,8 @@ public:
         if (current && current->generation == generation)
             return current;
         std::unique_ptr<const RouteTable> made = buildTable(self, generation);
-        QMutexLocker locker(&tablesMutex);
-        current = routes.load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> locker(tablesMutex);
+        current = routes.load(std::memory_order_acquire);
         if (current && current->generation >= made->generation)
             return current;
         current = made.get();
@@ -344,8 +344,8 @@ void HX2TodoRouter::add(HX2TodoRouter *child)
 {
     if (!child)
         return;
-    QMutexLocker locker(&d->mutex);
-    QMutexLocker listLocker(&d->listMutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
+    std::lock_guard<std::mutex> listLocker(d->listMutex);
     if (!d->children.contains(child)) {
         d->children.append(child);
         g_treeGeneration.fetch_add(1, std::memory_order_acq_rel);
@@ -511,7 +511,7 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
         search.marked = &reply;
     };
     if (known) {
-        QMutexLocker locker(&d->mutex);
+        std::lock_guard<std::mutex> locker(d->mutex);
         const QList<HX2TodoRouter *> children = d->children;
         if (route.child > 0)
             notServed();
@@ -536,7 +536,7 @@ void HX2TodoRouter::allInterfaces(QJsonObject &output)
 {
     const quint64 generation = g_treeGeneration.load(std::memory_order_acquire);
     {
-        QMutexLocker locker(&d->helpMutex);
+        std::lock_guard<std::mutex> locker(d->helpMutex);
         if (d->helpValid && d->helpGeneration == generation && d->helpInput == output) {
             output = d->helpOutput;
             return;
@@ -544,7 +544,7 @@ void HX2TodoRouter::allInterfaces(QJsonObject &output)
     }
     const QJsonObject input = output;
     collectInterfaces(output);
-    QMutexLocker locker(&d->helpMutex);
+    std::lock_guard<std::mutex> locker(d->helpMutex);
     d->helpValid = true;
     d->helpGeneration = generation;
     d->helpInput = input;
