@@ -259,18 +259,19 @@ quint64 EkDeviceClaims::deviceNumber(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')) || isCut(path))
         return 0;
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISBLK(st.st_mode))
+    const HX2DeviceState st = HX2Process::statDevice(path);
+    if (!st.isBlock || st.number == 0)
         return 0;
     // A partition's directory in sysfs lies in its disk's, which holds the
     // disk's "dev".
-    const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+    const dev_t rdev = dev_t(st.number);
+    const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(rdev)).arg(minor(rdev));
     if (!HX2Process::readSystemFile(sys + QStringLiteral("/partition")).trimmed().isEmpty()) {
         const quint64 disk = parseNumber(HX2Process::readSystemFile(sys + QStringLiteral("/../dev")));
         if (disk != 0)
             return disk;
     }
-    return quint64(st.st_rdev);
+    return st.number;
 }
 
 bool EkDeviceClaims::sameDevice(const QString &a, const QString &b)
