@@ -251,13 +251,6 @@ private slots:
 
 // The whole root is a private overlay: a homes directory the router
 // wrongly took (in /etc, /tolvik, ...) would land in a tmpfs, not on the host.
-int main(int argc, char *argv[])
-{
-    if (!enterPrivateMounts() || !rootOverlay())
-        return 77;
-    QCoreApplication app(argc, argv);
-    TestEkUserRouter tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, argc, argv);
-}
+EK_TEST_MAIN_ROOT_OVERLAY(TestEkUserRouter)
+
 #include "tst_ekuserrouter.moc"

@@ -1,5 +1,7 @@
 #include "fakerunner.h"
 
+#include "ekdeviceclaims.h"
+
 #include <sys/sysmacros.h>
 
 #include "testutil.h"
@@ -187,28 +189,6 @@ HX2ProcessResult FakeRunner::execute(const HX2ProcessCall &call)
     return result;
 }
 
-namespace {
-
-// Whether `part` names a partition of the device `disk` by the kernel's
-// naming: sdb1 of sdb, nvme0n1p2 of nvme0n1, md0p1 of md0.
-bool partitionOf(const QString &part, const QString &disk)
-{
-    if (disk.isEmpty() || !part.startsWith(disk) || part.size() == disk.size())
-        return false;
-    int i = disk.size();
-    if (disk.at(i - 1).isDigit() && part.at(i++) != QLatin1Char('p'))
-        return false;
-    if (i >= part.size())
-        return false;
-    for (; i < part.size(); ++i) {
-        if (!part.at(i).isDigit())
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool FakeRunner::cannedSysfs(const QString &path, QByteArray &content) const
 {
     // What sysfs holds for the number of a canned block device: its uevent,
@@ -238,7 +218,7 @@ bool FakeRunner::cannedSysfs(const QString &path, QByteArray &content) const
     if (leaf != QLatin1String("/partition") && leaf != QLatin1String("/../dev"))
         return false;
     for (auto it = m_devices.constBegin(); it != m_devices.constEnd(); ++it) {
-        if (!it.value().isBlock || !partitionOf(self, it.key()))
+        if (!it.value().isBlock || !EkDeviceClaims::isPartitionName(self, it.key()))
             continue;
         if (leaf == QLatin1String("/partition")) {
             int digits = self.size();
