@@ -103,7 +103,13 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
         err = lsblk;
         return false;
     }
-    const QStringList grouped = groupedPvs();
+    // pvscan names a physical volume as LVM does (/dev/mapper/<name> for a
+    // mapped device): compared by node.
+    QStringList grouped;
+    for (const QString &pv : groupedPvs()) {
+        const QString node = EkDisk::kernelNode(pv);
+        grouped.append(node.isEmpty() ? pv : node);
+    }
     for (const QString &dev : devs) {
         QJsonObject node;
         const bool mounted = findNode(tree, dev, node) && EkDiskParser::holdsMount(node);

@@ -78,8 +78,12 @@ private:
         fake->setDeviceLink("/dev/mapper/sdcrypt", "/dev/dm-1");
         fake->setDevice("/dev/file", false, true);
         fake->onProgram("lsblk", FakeAnswer::ok(tree()));
-        // sdf is a PV of vg2, sdg an orphan PV.
+        // sdf and the mapping /dev/mapper/cryptpv (node dm-7) are PVs of vg2,
+        // sdg an orphan PV.
+        fake->setBlockDevices({"/dev/dm-7"});
+        fake->setDeviceLink("/dev/mapper/cryptpv", "/dev/dm-7");
         fake->on({"pvscan"}, FakeAnswer::ok("  PV /dev/sdf   VG vg2   lvm2 [480.00 MiB / 0    free]\n"
+                                            "  PV /dev/mapper/cryptpv   VG vg2   lvm2 [480.00 MiB / 0    free]\n"
                                             "  PV /dev/sdg          lvm2 [512.00 MiB]\n"));
         fake->on({"vgs", "--noheading", "-o", "vg_name"}, FakeAnswer::ok("  vg1\n  vg3\n"));
         fake->on({"vgs", "--noheading", "-o", "vg_name", "vg1"}, FakeAnswer::ok("  vg1\n"));
@@ -136,6 +140,8 @@ private slots:
         QTest::newRow("system disk") << "create" << "" << QStringList{"/dev/sdb", "/dev/sda"} << 9982 << "磁盘设备被占用中: /dev/sda";
         QTest::newRow("mounted partition") << "create" << "" << QStringList{"/dev/sde"} << 9982 << "磁盘设备被占用中: /dev/sde";
         QTest::newRow("PV of a group") << "create" << "" << QStringList{"/dev/sdf"} << 9982 << "磁盘设备被占用中: /dev/sdf";
+        QTest::newRow("a mapped PV of a group by its node") << "create" << "" << QStringList{"/dev/dm-7"} << 9982
+                                                            << "磁盘设备被占用中: /dev/dm-7";
         QTest::newRow("extend unknown") << "extend" << "vg9" << QStringList{"/dev/sdb"} << 9994 << "卷组名不存在";
         QTest::newRow("extend bad name") << "extend" << "a/b" << QStringList{"/dev/sdb"} << 9995 << "";
         QTest::newRow("extend no devices") << "extend" << "vg1" << QStringList() << 9995 << "缺少磁盘设备";
