@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
 #include <QtTest>
@@ -414,6 +415,12 @@ void TestE2eChannel::toolsRunAtTheConnectionCap()
     agent.addStub("smartctl", "sleep 0.3; echo '{\"temperature\":{\"current\":30}}'");
     agent.addStub("hdparm", "sleep 0.3; printf '\\n%s:\\n drive state is:  active/idle\\n' \"$2\"");
     AgentProcess::Options o = isolated();
+    // A /var/log of its own: the host's log (which in-process suites write
+    // to) is not read as this agent's.
+    QTemporaryDir logDir;
+    QVERIFY(logDir.isValid());
+    o.overlays.removeAll("/var/log");
+    o.binds.append(qMakePair(logDir.path(), QStringLiteral("/var/log")));
     o.useStubs = true;
     o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
     o.config = QJsonObject{{"channel", QJsonObject{{"evictIdleMs", 60000}}}};
@@ -439,7 +446,7 @@ void TestE2eChannel::toolsRunAtTheConnectionCap()
     for (const QStringList &argv : agent.stubCalls("smartctl"))
         reports += argv.contains("-aj") ? 1 : 0;
     const int states = agent.stubCalls("hdparm").size();
-    const QByteArray log = fileBytes(agent.overlayUpper("/var/log") + "/hx20vov.log");
+    const QByteArray log = fileBytes(logDir.filePath("hx20vov.log"));
     qInfo("%d of 300 connections held (%d descriptors open): 4 inventories of 10 disks ran %d SMART reports and %d "
           "state queries, %d temperatures came back; %d tool runs failed to start",
           kept, descriptors, reports, states, warm, int(log.count("无法启动")));
