@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -137,14 +138,18 @@ private slots:
         agent.addStub("lsblk", "echo 'lsblk: cannot read /sys/dev/block' >&2; exit 1");
         AgentProcess::Options o;
         o.privateMounts = true;
-        o.overlays = QStringList{"/etc", "/var/log"};
+        o.overlays = QStringList{"/etc"};
+        // A /var/log of its own: the host's log is not this agent's.
+        QTemporaryDir logDir;
+        QVERIFY(logDir.isValid());
+        o.binds.append(qMakePair(logDir.path(), QStringLiteral("/var/log")));
         o.useStubs = true;
         QVERIFY(agent.start(o));
         const QJsonObject expected{{"err", 9999}, {"errmsg", "lsblk: 退出码 1: lsblk: cannot read /sys/dev/block"}};
         for (const QString &cmd : QStringList{"disk_alload", "disk_allist", "disk_overall"})
             QCOMPARE(agent.call(cmd, QJsonObject{{"flags", 7}}), expected);
         QCOMPARE(agent.stop(), 0);
-        QFile log(agent.overlayUpper("/var/log") + "/hx20vov.log");
+        QFile log(logDir.filePath("hx20vov.log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(log.readAll());
         QCOMPARE(text.count(" Warn tool lsblk lsblk -aJb -o "), 3);
