@@ -258,13 +258,39 @@ qint64 EkAccountFiles::idOf(const QByteArray &text, const QString &name, int min
     return -1;
 }
 
+QString asciiFolded(const QString &name)
+{
+    QString out = name;
+    for (QChar &c : out) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return out;
+}
+
+namespace {
+
+// The administrators' group names that sudo, polkit and pam_wheel honour.
+bool isAdminName(const QString &folded)
+{
+    for (const char *admin : {"root", "wheel", "sudo", "admin"}) {
+        if (folded == QLatin1String(admin))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 EkGroupRule::EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QString &accessGroup)
     : m_firstGid(firstGid), m_access(accessGroup)
 {
     for (const QByteArray &line : EkAccountFiles::lines(groupText)) {
         const QStringList f = EkAccountFiles::fields(line);
-        if (f.size() >= 3 && !m_gids.contains(f.at(0)))
-            m_gids.insert(f.at(0), decimalId(f.at(2)));
+        if (f.size() < 3 || m_gids.contains(f.at(0)))
+            continue;
+        m_gids.insert(f.at(0), decimalId(f.at(2)));
+        m_folded[asciiFolded(f.at(0))].append(f.at(0));
     }
     if (!m_access.isEmpty())
         m_accessGid = m_gids.value(m_access, -1);
@@ -272,21 +298,42 @@ EkGroupRule::EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QSt
 
 QString EkGroupRule::problem(const QString &group) const
 {
-    for (const char *admin : {"root", "wheel", "sudo", "admin"}) {
-        if (group == QLatin1String(admin))
-            return QStringLiteral("an administrators' group");
-    }
-    if (!m_access.isEmpty() && group == m_access)
+    const QString folded = asciiFolded(group);
+    if (isAdminName(folded))
+        return QStringLiteral("an administrators' group");
+    if (!m_access.isEmpty() && folded == asciiFolded(m_access))
         return QStringLiteral("the group that may use the agent's socket");
-    if (!m_gids.contains(group))
+    const QStringList listed = m_folded.value(folded);
+    if (listed.isEmpty())
         return QString();
-    const qint64 gid = m_gids.value(group);
+    if (!listed.contains(group))
+        return QStringLiteral("equals the group \"%1\" but for letter case").arg(listed.first());
+    // Every spelling of the name is judged: "Users" beside users is users.
+    for (const QString &name : listed) {
+        const qint64 gid = m_gids.value(name);
+        const QString which = name == group ? QString() : QStringLiteral(" (as \"%1\")").arg(name);
+        if (gid < 0)
+            return QStringLiteral("its gid is no number") + which;
+        if (EkAccountFiles::isSystemId(gid, m_firstGid))
+            return QStringLiteral("a system group (gid %1)").arg(gid) + which;
+        if (m_accessGid >= 0 && gid == m_accessGid)
+            return QStringLiteral("shares its gid with the group that may use the agent's socket") + which;
+    }
+    return QString();
+}
+
+QString EkGroupRule::gidProblem(qint64 gid) const
+{
     if (gid < 0)
-        return QStringLiteral("its gid is no number");
+        return QStringLiteral("no gid");
     if (EkAccountFiles::isSystemId(gid, m_firstGid))
-        return QStringLiteral("a system group (gid %1)").arg(gid);
+        return QStringLiteral("a system gid (%1)").arg(gid);
     if (m_accessGid >= 0 && gid == m_accessGid)
-        return QStringLiteral("shares its gid with the group that may use the agent's socket");
+        return QStringLiteral("the gid of the group that may use the agent's socket (%1)").arg(gid);
+    for (auto it = m_gids.constBegin(); it != m_gids.constEnd(); ++it) {
+        if (it.value() == gid && !problem(it.key()).isEmpty())
+            return QStringLiteral("the gid of the group \"%1\" (%2)").arg(it.key()).arg(gid);
+    }
     return QString();
 }
 

@@ -98,6 +98,12 @@ public:
 // pam_wheel honour by name (root, wheel, sudo, admin), whether they exist
 // or not.  A group is judged by the first line of its name with at least
 // three fields, the line that a member edit changes.
+//
+// Names are compared without regard to ASCII letter case, as sudo matches
+// the group names of its rules: "Sudo" is refused as sudo is, a group whose
+// name equals a refused group's but for case is refused with it, and a
+// group the file does not list that equals a listed one's name but for case
+// is refused too (it would be made beside that group as a new one).
 class EkGroupRule
 {
 public:
@@ -105,13 +111,21 @@ public:
     // Why the group is refused, as a short English phrase; empty when it
     // may be given.
     QString problem(const QString &group) const;
+    // Why a gid may not be a new account's primary group, by the same rule:
+    // a system gid, the access group's gid, or the gid of a group refused by
+    // name.  Empty when it may.
+    QString gidProblem(qint64 gid) const;
 
 private:
-    QHash<QString, qint64> m_gids;  // -1: no decimal gid
+    QHash<QString, qint64> m_gids;     // -1: no decimal gid
+    QHash<QString, QStringList> m_folded;  // ASCII-lowered name -> the listed names of it, in order
     qint64 m_firstGid;
     QString m_access;
     qint64 m_accessGid = -1;
 };
+
+// A name with its ASCII letters lowered: how sudo (and Samba) compare names.
+QString asciiFolded(const QString &name);
 
 // Excludes every other writer of the account files while it lives: the
 // importer-wide mutex against the importer's own threads, and the shadow

@@ -109,19 +109,25 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
     QJsonObject out;
     for (auto it = users.begin(); it != users.end(); ++it) {
         QString why = accountNameProblem(it.key());
-        if (why.isEmpty()) {
-            for (const QString &g : groupsOf(it.value())) {
-                const QString problem = accountNameProblem(g);
-                if (!problem.isEmpty()) {
-                    why = QStringLiteral("group name \"%1\": %2").arg(g, problem);
-                    break;
-                }
-            }
-        }
         if (why.isEmpty() && !isImportPassword(password(it.value())))
             why = QStringLiteral("password with a line break or NUL, or longer than 256 bytes");
         if (why.isEmpty()) {
-            out.insert(it.key(), it.value());
+            // A group name that cannot be one is left out, as a refused
+            // group is: the user comes without it.
+            const QStringList asked = groupsOf(it.value());
+            QStringList kept;
+            for (const QString &g : asked) {
+                const QString problem = accountNameProblem(g);
+                if (problem.isEmpty())
+                    kept.append(g);
+                else if (log)
+                    kLog.warn("group \"%s\" left out for \"%s\": %s", utf8(g).constData(), utf8(it.key()).constData(),
+                              utf8(problem).constData());
+            }
+            QJsonObject user = it.value().toObject();
+            if (kept.size() != asked.size())
+                user.insert(QStringLiteral("groups"), toJsonArray(kept));
+            out.insert(it.key(), kept.size() != asked.size() ? QJsonValue(user) : it.value());
             continue;
         }
         if (refused)
@@ -132,6 +138,17 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
     return out;
 }
 
+QString EkAccountSteps::primaryGid(QString *why)
+{
+    QByteArray groupText;
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
+    const QString gid = EkAccountFiles::primaryGid(groupText);
+    const QString problem = groupRule(groupText).gidProblem(gid.toLongLong());
+    if (why)
+        *why = problem;
+    return problem.isEmpty() ? gid : QString();
+}
+
 void EkAccountSteps::importUsers(const QJsonObject &batch)
 {
     const QJsonObject users = acceptedUsers(batch);
@@ -140,9 +157,14 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
         kLog.error("the account files are locked by another program; no user added");
         return;
     }
-    QByteArray groupText;
-    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
-    const QString gid = EkAccountFiles::primaryGid(groupText);
+    // Every new line carries this gid: one the group rule refuses would
+    // give each new account that group's rights.
+    QString refusedGid;
+    const QString gid = primaryGid(&refusedGid);
+    if (gid.isEmpty()) {
+        kLog.error("no user added: the primary gid is %s", utf8(refusedGid).constData());
+        return;
+    }
 
     const QString path = QString::fromLatin1(EkAccountFiles::passwdPath());
     QByteArray text;
@@ -228,7 +250,16 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
     qint64 highest = EkAccountFiles::highestId(groupText, 3, 60001, 69999);
     QByteArray lines;
     QSet<QString> created;
+    QHash<QString, QString> createdFolded;
     for (const QString &g : missing) {
+        // The rule refused names that equal a listed group's but for case;
+        // two new spellings of one name get one group, the first.
+        if (createdFolded.contains(asciiFolded(g))) {
+            kLog.warn("group \"%s\" not made: equals the new group \"%s\" but for letter case", utf8(g).constData(),
+                      utf8(createdFolded.value(asciiFolded(g))).constData());
+            continue;
+        }
+        createdFolded.insert(asciiFolded(g), g);
         const qint64 gid = EkAccountFiles::nextId(highest, EkAccountFiles::readRegularIds().firstGid);
         if (gid < 0) {
             kLog.error("no gid left for group \"%s\"", utf8(g).constData());
@@ -426,12 +457,27 @@ QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users)
     QByteArray groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
     const EkGroupRule rule = groupRule(groupText);
+    // New groups of the batch by their folded names: a second spelling of
+    // one ("Team" after "team") would be made beside it.
+    const QStringList names = EkAccountFiles::names(groupText, 3);
+    const QSet<QString> listed(names.begin(), names.end());
+    QHash<QString, QString> made;
     QJsonObject out;
     for (auto it = users.begin(); it != users.end(); ++it) {
         QStringList given;
         for (const QString &g : groupsOf(it.value())) {
-            if (groupGiven(rule, it.key(), g))
-                given.append(g);
+            if (!groupGiven(rule, it.key(), g))
+                continue;
+            if (g != QLatin1String("everyone") && !listed.contains(g)) {
+                const QString first = made.value(asciiFolded(g));
+                if (!first.isEmpty() && first != g) {
+                    kLog.warn("group \"%s\" left out for \"%s\": equals the new group \"%s\" but for letter case",
+                              utf8(g).constData(), utf8(it.key()).constData(), utf8(first).constData());
+                    continue;
+                }
+                made.insert(asciiFolded(g), g);
+            }
+            given.append(g);
         }
         QJsonObject user = it.value().toObject();
         user.insert(QStringLiteral("groups"), toJsonArray(given));

@@ -40,7 +40,8 @@ public:
     // account's in other letter case).  uids follow the highest one in the
     // file (60000-65535 not counted, 59999-69998 followed by 70000), never
     // below the first regular uid of /etc/login.defs; the gid is that of
-    // the group "everyone", else 1002.
+    // the group "everyone", else 1002 (see primaryGid: none is added when
+    // the group rule refuses it).
     void importUsers(const QJsonObject &users);
     // Adds each user that has a /etc/passwd line to its groups in
     // /etc/group (and /etc/gshadow), creating the groups that do not exist
@@ -68,10 +69,15 @@ public:
     QStringList accountNames() const;
 
     // The users of a batch that pass the checks of accountcheck.h (their
-    // names, their groups' names, a password that travels on one line); the
-    // others are named in `refused` with the reason (and in the log when
-    // `log` is set).
+    // names, a password that travels on one line); the others are named in
+    // `refused` with the reason (and in the log when `log` is set).  A group
+    // name that fails the name check is left out of its user's list (and
+    // named in the log when `log` is set); the user stays.
     static QJsonObject acceptedUsers(const QJsonObject &users, QStringList *refused = nullptr, bool log = false);
+    // The gid text that new /etc/passwd lines carry (see
+    // EkAccountFiles::primaryGid), by /etc/group as it is now; empty, with
+    // the reason in `why`, when the group rule refuses that gid.
+    static QString primaryGid(QString *why);
     // The users of a batch that may be added: an existing account is left
     // as it is, and a name that equals an account's or another new user's
     // without regard to letter case is skipped, since Samba would take one
@@ -82,7 +88,8 @@ public:
     // named in the log when `log` is set.
     static QJsonObject withAccounts(const QJsonObject &users, bool log);
     // The batch with the groups that no import may give left out of each
-    // user's list.
+    // user's list, and of the new groups that differ only in letter case
+    // the first spelling kept.
     static QJsonObject withoutRefusedGroups(const QJsonObject &users);
 
     // The rule on the groups that a user may be given, over this text of

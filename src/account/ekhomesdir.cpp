@@ -17,16 +17,17 @@ bool isControl(QChar c)
 }
 
 // Trees that belong to the system: a home made there could change how the
-// system runs (an /etc/nologin directory stops every login but root's).
+// system runs (an /etc/nologin directory stops every login but root's; a
+// home named "fcsan.json" in /tolvik/etc/targetcli takes the place of the
+// agent's target file; /var holds the state of the system's services).
 bool isSystemTree(const QStringList &c)
 {
-    static const char *const top[] = {"etc", "proc", "sys", "dev", "run", "boot", "usr", "bin", "sbin", "root"};
+    static const char *const top[] = {"etc", "proc", "sys", "dev", "run", "boot", "usr", "bin", "sbin", "root", "var", "tolvik"};
     for (const char *t : top) {
         if (c.first() == QLatin1String(t))
             return true;
     }
-    return c.first().startsWith(QLatin1String("lib"))
-           || (c.size() >= 2 && c.at(0) == QLatin1String("var") && c.at(1) == QLatin1String("lib"));
+    return c.first().startsWith(QLatin1String("lib"));
 }
 
 bool fail(QString *why, const QString &text)

@@ -23,7 +23,7 @@ public:
     // gives a, b); empty, with `why` filled, when the path is refused:
     // not absolute, a ".." or a control character in it, "/" itself, or in
     // one of the system's trees (/etc, /proc, /sys, /dev, /run, /boot,
-    // /usr, /bin, /sbin, /lib*, /var/lib, /root).
+    // /usr, /bin, /sbin, /lib*, /var, /root, and the agent's own /tolvik).
     static QStringList components(const QString &path, QString *why = nullptr);
     // Whether the directory could be walked as it stands: the text is
     // accepted and no existing component is a symbolic link or something

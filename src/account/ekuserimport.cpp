@@ -84,6 +84,14 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
     int skipped = 0;
     const QJsonObject fresh = EkAccountSteps::withoutRefusedGroups(EkAccountSteps::newUsers(plan.users, &skipped));
     run.advance(skipped);
+    // Every new account gets the one primary gid: when the group rule
+    // refuses it, no user of the batch is imported.
+    QString why;
+    if (EkAccountSteps::primaryGid(&why).isEmpty()) {
+        kLog.error("nothing imported: the primary gid of new accounts is %s", utf8(why).constData());
+        run.advance(fresh.size());
+        return;
+    }
 
     steps.importUsers(fresh);
     steps.importGroups2(fresh);

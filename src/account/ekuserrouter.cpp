@@ -40,8 +40,17 @@ QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
     for (auto it = users.begin(); it != users.end(); ++it) {
         QJsonObject user = it.value().toObject();
         const QJsonValue value = user.value(QLatin1String("groups"));
-        QStringList groups = value.isArray() ? toStrings(value, false)
-                                             : toString(value).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        QStringList groups;
+        if (value.isArray()) {
+            groups = toStrings(value, false);
+        } else {
+            // "friends, staff": a blank around a name is never part of it.
+            for (const QString &part : toString(value).split(QLatin1Char(','))) {
+                const QString name = part.trimmed();
+                if (!name.isEmpty())
+                    groups.append(name);
+            }
+        }
         groups.append(QStringLiteral("everyone"));
         groups.removeDuplicates();
         groups.sort(Qt::CaseSensitive);

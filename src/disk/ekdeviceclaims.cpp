@@ -19,28 +19,6 @@ namespace {
 // A name no system call reads whole: it names no one path.
 bool isCut(const QString &name) { return name.contains(QChar(0)); }
 
-// Whether `part` names a partition of the whole device `disk`: sdb1 of
-// sdb, nvme0n1p2 of nvme0n1, md0p1 of md0 (a name that ends in a digit
-// takes "p" before the partition number).
-bool isPartitionOf(const QString &part, const QString &disk)
-{
-    if (disk.isEmpty() || !part.startsWith(disk) || part.size() == disk.size())
-        return false;
-    int i = disk.size();
-    if (disk.at(disk.size() - 1).isDigit()) {
-        if (part.at(i) != QLatin1Char('p'))
-            return false;
-        ++i;
-    }
-    if (i >= part.size())
-        return false;
-    for (; i < part.size(); ++i) {
-        if (!part.at(i).isDigit())
-            return false;
-    }
-    return true;
-}
-
 // Two resolved names of devices that are not there to ask.
 bool sameName(const QString &a, const QString &b)
 {
@@ -48,7 +26,7 @@ bool sameName(const QString &a, const QString &b)
         return true;
     if (!a.startsWith(QLatin1String("/dev/")) || !b.startsWith(QLatin1String("/dev/")))
         return false;
-    return isPartitionOf(a, b) || isPartitionOf(b, a);
+    return EkDeviceClaims::isPartitionName(a, b) || EkDeviceClaims::isPartitionName(b, a);
 }
 
 // Two names with their device numbers (0: no block device behind it).
@@ -259,18 +237,38 @@ quint64 EkDeviceClaims::deviceNumber(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')) || isCut(path))
         return 0;
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISBLK(st.st_mode))
+    const HX2DeviceState st = HX2Process::statDevice(path);
+    if (!st.isBlock || st.number == 0)
         return 0;
     // A partition's directory in sysfs lies in its disk's, which holds the
     // disk's "dev".
-    const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+    const dev_t rdev = dev_t(st.number);
+    const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(rdev)).arg(minor(rdev));
     if (!HX2Process::readSystemFile(sys + QStringLiteral("/partition")).trimmed().isEmpty()) {
         const quint64 disk = parseNumber(HX2Process::readSystemFile(sys + QStringLiteral("/../dev")));
         if (disk != 0)
             return disk;
     }
-    return quint64(st.st_rdev);
+    return st.number;
+}
+
+bool EkDeviceClaims::isPartitionName(const QString &part, const QString &disk)
+{
+    if (disk.isEmpty() || !part.startsWith(disk) || part.size() == disk.size())
+        return false;
+    int i = disk.size();
+    if (disk.at(disk.size() - 1).isDigit()) {
+        if (part.at(i) != QLatin1Char('p'))
+            return false;
+        ++i;
+    }
+    if (i >= part.size())
+        return false;
+    for (; i < part.size(); ++i) {
+        if (!part.at(i).isDigit())
+            return false;
+    }
+    return true;
 }
 
 bool EkDeviceClaims::sameDevice(const QString &a, const QString &b)

@@ -10,8 +10,10 @@
 #include "hx2utils.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace EkDiskTools {
 
@@ -129,13 +131,84 @@ bool EkDisk::inUse(const QString &device)
     return !state.isBlock || !state.exclusiveOk;
 }
 
+namespace {
+
+void collectPaths(const QString &path, const QJsonObject &node, QStringList &out)
+{
+    if (!out.contains(path))
+        out.append(path);
+    const QJsonObject children = node.value(QLatin1String("children")).toObject();
+    for (auto it = children.constBegin(); it != children.constEnd(); ++it)
+        collectPaths(it.key(), it.value().toObject(), out);
+}
+
+// A kernel name as sysfs gives it, made a path below /dev: no empty, "."
+// or ".." component and no control character.
+bool isNodeName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('/')))
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    for (const QString &part : name.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QStringList EkDisk::systemDevices(const QJsonObject &tree)
+{
+    QStringList out;
+    for (const QString &disk : EkDiskParser::systemDiskPaths(tree))
+        collectPaths(disk, tree.value(disk).toObject(), out);
+    return out;
+}
+
 bool EkDisk::onSystemDisk(const QJsonObject &tree, const QString &device)
 {
-    for (const QString &disk : EkDiskParser::systemDiskPaths(tree)) {
-        if (EkDeviceClaims::sameDevice(disk, device))
+    const QStringList system = systemDevices(tree);
+    if (system.contains(device))
+        return true;
+    // By the device behind each name (a partition of a system disk is in
+    // the tree itself); a name that no node stands for is compared as
+    // it is, partitions of it included.
+    const QString node = kernelNode(device);
+    for (const QString &path : system) {
+        const QString other = kernelNode(path);
+        if (!node.isEmpty() && node == other)
+            return true;
+        if ((node.isEmpty() || other.isEmpty()) && EkDeviceClaims::sameDevice(path, device))
             return true;
     }
     return false;
+}
+
+QString EkDisk::kernelNode(const QString &path)
+{
+    if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
+        return QString();
+    const HX2DeviceState state = HX2Process::statDevice(path);
+    if (!state.isBlock || state.number == 0)
+        return QString();
+    const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(dev_t(state.number))).arg(minor(dev_t(state.number)));
+    QString name;
+    for (const QByteArray &line : HX2Process::readSystemFile(sys + QStringLiteral("/uevent")).split('\n')) {
+        if (line.startsWith("DEVNAME="))
+            name = QString::fromUtf8(line.mid(8)).trimmed();
+    }
+    if (name.isEmpty())
+        name = QFileInfo(QFileInfo(sys).symLinkTarget()).fileName();
+    if (!isNodeName(name))
+        return QString();
+    const QString node = QStringLiteral("/dev/") + name;
+    // devtmpfs keeps /dev/<name> that device; anything else is no answer.
+    const HX2DeviceState at = HX2Process::statDevice(node);
+    return at.isBlock && at.number == state.number ? node : QString();
 }
 
 bool EkDisk::isBlockDevice(const QString &path)

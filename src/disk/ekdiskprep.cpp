@@ -1,7 +1,8 @@
 // Disk preparation by EkDisk: the RAID partition (GPT label, one partition
 // flagged for RAID), its removal, wiping, and the file system of a device's
-// first partition.  Every operation that writes to a device first makes
-// sure the path is a block device.
+// first partition.  Every operation resolves its path once to the kernel's
+// node of the device (EkDisk::kernelNode) and gives its tools that node:
+// a path that names no block device is not worked on.
 
 #include "ekdisk.h"
 
@@ -47,9 +48,9 @@ void wipe(const QString &path)
 
 void EkDisk::cleanup(const QString &device, bool detach)
 {
-    if (!isBlockDevice(device))
+    const QString path = kernelNode(device);
+    if (path.isEmpty())
         return;
-    const QString path = device;
     HX2Worker worker([path]() { wipe(path); }, "ek-wipe");
     if (!worker.start())
         worker.runHere();
@@ -72,9 +73,10 @@ void EkDisk::stopHotplug()
 
 QString EkDisk::fstype(const QString &device) const
 {
-    if (!isBlockDevice(device))
+    const QString node = kernelNode(device);
+    if (node.isEmpty())
         return QString();
-    const HX2ProcessResult r = HX2Process::run(QStringLiteral("parted"), QStringList{QStringLiteral("-s"), device, QStringLiteral("print")},
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("parted"), QStringList{QStringLiteral("-s"), node, QStringLiteral("print")},
                                                HX2Process::StartMs, 25000);
     if (!HX2Process::check(r))
         return QString();
@@ -90,9 +92,10 @@ bool EkDisk::partExists(const QString &device) const
     return lsblk(kPartColumns, devices, err, device, HX2Process::Quiet) && !devices.isEmpty();
 }
 
-bool EkDisk::partCreate(QString &part, const QString &disk) const
+bool EkDisk::partCreate(QString &part, const QString &device) const
 {
-    if (!isBlockDevice(disk))
+    const QString disk = kernelNode(device);
+    if (disk.isEmpty())
         return false;
     const QList<QStringList> steps{
         {QStringLiteral("-s"), disk, QStringLiteral("mklabel"), QStringLiteral("gpt")},
@@ -118,9 +121,10 @@ bool EkDisk::partCreate(QString &part, const QString &disk) const
     }
 }
 
-bool EkDisk::partRemove(const QString &disk) const
+bool EkDisk::partRemove(const QString &device) const
 {
-    if (!isBlockDevice(disk))
+    const QString disk = kernelNode(device);
+    if (disk.isEmpty())
         return false;
     if (!HX2Process::check(HX2Process::run(QStringLiteral("parted"),
                                            QStringList{QStringLiteral("-s"), disk, QStringLiteral("rm"), QStringLiteral("1")},

@@ -85,8 +85,10 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
         return false;
     }
 
+    // The system's disks (/, /boot, /boot/efi or active swap on them, as
+    // for every other command) are never members.
     for (const QString &dev : devices) {
-        if (EkRaidParser::holdsRoot(tree.value(dev).toObject()))
+        if (EkRaidParser::holdsRoot(tree.value(dev).toObject()) || EkDisk::onSystemDisk(tree, dev))
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
@@ -206,13 +208,20 @@ bool EkRaid::status(HX2Error &err, const QString &dev, QJsonObject &result) cons
 bool EkRaid::create(HX2Error &err, QString &dev, int level, const QSet<QString> &devs, const QSet<QString> &spares,
                     int chunk) const
 {
-    // Links name the disks they point to; a disk named twice counts once.
+    // Each path once, to the kernel's node of its disk, which every check,
+    // claim and tool is given from here on: a link the caller changes later
+    // does not move the work.  A disk named twice counts once; a path that
+    // names no block device stays as it is and is refused as unknown.
+    auto node = [](const QString &p) {
+        const QString n = EkDisk::kernelNode(p);
+        return n.isEmpty() ? p : n;
+    };
     QSet<QString> memberSet;
     for (const QString &p : devs)
-        memberSet.insert(EkDeviceClaims::devicePath(p));
+        memberSet.insert(node(p));
     QSet<QString> spareSet;
     for (const QString &p : spares)
-        spareSet.insert(EkDeviceClaims::devicePath(p));
+        spareSet.insert(node(p));
 
     const QStringList both = sortedList(QSet<QString>(memberSet).intersect(spareSet));
     if (!both.isEmpty()) {

@@ -92,7 +92,9 @@ QList<EkSanVolume> zfsVolumes()
 struct EkSanDevices
 {
     QJsonObject inventory;
-    QSet<QString> system;  // the disks the running system stands on
+    // What the running system stands on: its disks and everything on them
+    // (arrays on their partitions, volumes of a group on them).
+    QSet<QString> system;
     // Never offered: the system disks, logical volumes not made for export
     // (without the "lun" tag: a file system or a LUKS container of the
     // machine's own) and devices another operation holds.
@@ -167,13 +169,20 @@ public:
             if (toInt(entry.value(QLatin1String("sysdisk"))) == 1 || treeErr.errcode() || EkDisk::onSystemDisk(tree, it.key()))
                 out.system.insert(it.key());
         }
+        // A volume on the system's disks (of the system's own group, say)
+        // is the system's too.
         for (const EkSanVolume &v : taggedLogicalVolumes()) {
             out.inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::volumeName(v.path), QStringLiteral("lvm"), EkDisk::inUse(v.path)));
             if (!v.tags.contains(QLatin1String("lun")))
                 out.barred.insert(v.path);
+            if (treeErr.errcode() || EkDisk::onSystemDisk(tree, v.path))
+                out.system.insert(v.path);
         }
-        for (const EkSanVolume &v : zfsVolumes())
+        for (const EkSanVolume &v : zfsVolumes()) {
             out.inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::zvolName(v.path.mid(10)), QStringLiteral("zfs"), EkDisk::inUse(v.path)));
+            if (treeErr.errcode() || EkDisk::onSystemDisk(tree, v.path))
+                out.system.insert(v.path);
+        }
         out.barred += out.system;
         for (auto it = out.inventory.constBegin(); it != out.inventory.constEnd(); ++it) {
             if (!exported.contains(it.key()) && !claims.holder(it.key()).isEmpty())
@@ -183,6 +192,38 @@ public:
     }
 
     QSet<QString> exportedSet() const { return QSet<QString>(exported.keyBegin(), exported.keyEnd()); }
+
+    // The inventory's own path of the device a caller names, found once by
+    // its kernel node (a link to a listed disk is that disk); the caller's
+    // path when no listed device is that device, which then is not offered.
+    static QString listedPath(const EkSanDevices &devices, const QString &dev)
+    {
+        if (devices.inventory.contains(dev))
+            return dev;
+        const QString node = EkDisk::kernelNode(dev);
+        if (node.isEmpty())
+            return dev;
+        for (auto it = devices.inventory.constBegin(); it != devices.inventory.constEnd(); ++it) {
+            if (EkDisk::kernelNode(it.key()) == node)
+                return it.key();
+        }
+        return dev;
+    }
+
+    // A target description with its backstores keyed by listed paths.
+    static QJsonObject withListedBackstores(const QJsonObject &target, const EkSanDevices &devices)
+    {
+        // Anything but an object is left for the description's check.
+        if (!target.value(QLatin1String("backstores")).isObject())
+            return target;
+        const QJsonObject given = target.value(QLatin1String("backstores")).toObject();
+        QJsonObject listed;
+        for (auto it = given.constBegin(); it != given.constEnd(); ++it)
+            listed.insert(listedPath(devices, it.key()), it.value());
+        QJsonObject out = target;
+        out.insert(QStringLiteral("backstores"), listed);
+        return out;
+    }
 
     QJsonObject offered(const QJsonObject &targets, const QString &name, const EkSanDevices &devices) const
     {
@@ -223,13 +264,14 @@ public:
 
     // change (the client's description whole) and modify (keeping the
     // stored "active" and backstores).
-    int replace(const QString &path, const QJsonObject &target, bool keepState) const
+    int replace(const QString &path, const QJsonObject &given, bool keepState) const
     {
-        const QString name = nameOf(target);
+        const QString name = nameOf(given);
         QJsonObject targets;
         EkSanDevices devices;
         if (!load(path, targets, &devices))
             return EkSanCodes::FileFailed;
+        const QJsonObject target = withListedBackstores(given, devices);
         if (!targets.contains(name))
             return HX2Codes::NotFound;
         // modify keeps what is stored of these, whatever is sent.
@@ -333,13 +375,14 @@ bool EkTargetcli::targetActive(const QString &path, const QString &name, bool ac
     return d->save(path, targets) == 0;
 }
 
-int EkTargetcli::targetCreate(const QString &path, const QJsonObject &target)
+int EkTargetcli::targetCreate(const QString &path, const QJsonObject &given)
 {
-    const QString name = nameOf(target);
+    const QString name = nameOf(given);
     QJsonObject targets;
     EkSanDevices devices;
     if (!d->load(path, targets, &devices))
         return EkSanCodes::FileFailed;
+    const QJsonObject target = EkTargetcliPrivate::withListedBackstores(given, devices);
     if (targets.contains(name))
         return HX2Codes::Exists;
     // Commands name a target trimmed, so a name with blanks around it could
@@ -393,12 +436,13 @@ int EkTargetcli::targetUmount(const QString &path, const QString &name, const QS
     return d->save(path, targets);
 }
 
-int EkTargetcli::targetMount(const QString &path, const QString &name, const QString &dev)
+int EkTargetcli::targetMount(const QString &path, const QString &name, const QString &given)
 {
     QJsonObject targets;
     EkSanDevices devices;
     if (!d->load(path, targets, &devices))
         return EkSanCodes::FileFailed;
+    const QString dev = EkTargetcliPrivate::listedPath(devices, given);
     if (!targets.contains(name))
         return HX2Codes::NotFound;
     QJsonObject backstores = backstoresOf(targets, name);
@@ -430,7 +474,13 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSe
     const QJsonObject offered = d->offered(targets, name, devices);
 
     // Path order, so that the same request always answers the same code.
-    QStringList ordered = devs.values();
+    QStringList ordered;
+    for (const QString &dev : devs) {
+        const QString listed = EkTargetcliPrivate::listedPath(devices, dev);
+        if (!ordered.contains(listed))
+            ordered.append(listed);
+    }
+    std::sort(ordered.begin(), ordered.end());
     std::sort(ordered.begin(), ordered.end());
     int result = EkSanCodes::NoDevice;
     QMap<QString, QJsonObject> attached;

@@ -146,13 +146,14 @@ bool EkLvm::lvCacheClear(const QJsonObject &map, const QString &dev) const
 
 bool EkLvm::vgchcheRemove(const QString &dev) const
 {
-    // The device goes to vgreduce and pvremove: it must be a device, and
-    // no other operation may be working on it.
+    // The device goes to vgreduce and pvremove: it must be a device (its
+    // kernel node from here on), and no other operation may be working on it.
+    const QString node = EkDisk::kernelNode(dev);
     EkDeviceClaim claim;
-    if (!EkDisk::isBlockDevice(dev) || !d->claims.claim(QStringList{dev}, QStringLiteral("vgcache_remove ") + dev, claim))
+    if (node.isEmpty() || !d->claims.claim(QStringList{node}, QStringLiteral("vgcache_remove ") + node, claim))
         return false;
-    lvCacheClear(lvCacheDevOf(dev), dev);
-    return !d->disk.isUsed(dev);
+    lvCacheClear(lvCacheDevOf(node), node);
+    return !d->disk.isUsed(node);
 }
 
 bool EkLvm::lvCacheDetail(QJsonObject &out, const QString &vg, const QString &lv)

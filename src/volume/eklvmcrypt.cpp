@@ -30,10 +30,15 @@ bool EkLvm::lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const
         err.setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
+    const QString node = EkDisk::kernelNode(path);
+    if (node.isEmpty()) {
+        err.setError(HX2Codes::NotFound, "逻辑卷不存在");
+        return false;
+    }
     // luksFormat overwrites the volume: claimed, and free while claimed.
     EkDeviceClaim claim;
-    if (!d->claims.claim(QStringList{path}, QStringLiteral("lv_encrypt ") + vg + QLatin1Char('/') + lv, claim)
-        || EkDisk::inUse(path)) {
+    if (!d->claims.claim(QStringList{node}, QStringLiteral("lv_encrypt ") + vg + QLatin1Char('/') + lv, claim)
+        || EkDisk::inUse(node)) {
         err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
@@ -42,15 +47,23 @@ bool EkLvm::lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const
 
 bool EkLvmPrivate::encrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &path, const QString &pwd) const
 {
-    // luksFormat overwrites the device: never the system's disk or a
-    // partition of it, and not while the disks cannot be told.
+    // The volume's node, once: cryptsetup writes to that device and no
+    // other, whatever becomes of the volume's links meanwhile.
+    const QString node = EkDisk::kernelNode(path);
+    if (node.isEmpty()) {
+        err.setError(HX2Codes::NotFound, "逻辑卷不存在");
+        return false;
+    }
+    // luksFormat overwrites the device: never the system's disk or
+    // anything on it (a volume of the system's own group), and not while
+    // the disks cannot be told.
     HX2Error lsblk;
     const QJsonObject tree = disk.alload(lsblk);
     if (lsblk.errcode()) {
         err = lsblk;
         return false;
     }
-    if (EkDisk::onSystemDisk(tree, path)) {
+    if (EkDisk::onSystemDisk(tree, node)) {
         err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
         return false;
     }
@@ -58,10 +71,10 @@ bool EkLvmPrivate::encrypt(HX2Error &err, const QString &vg, const QString &lv, 
     // XTS with 64-bit sector IVs: CBC with plain IVs leaks patterns of the
     // data and repeats IVs past 2 TiB.
     if (!tool(err, QStringLiteral("cryptsetup"),
-              QStringList{QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("aes-xts-plain64"), QStringLiteral("luksFormat"), path},
+              QStringList{QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("aes-xts-plain64"), QStringLiteral("luksFormat"), node},
               kCryptMs, input))
         return false;
-    if (!tool(err, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksOpen"), path, EkVolumeTables::mappingName(vg, lv)},
+    if (!tool(err, QStringLiteral("cryptsetup"), QStringList{QStringLiteral("luksOpen"), node, EkVolumeTables::mappingName(vg, lv)},
               kCryptMs, input))
         return false;
     // The tag decides which device is formatted next: it must be there.

@@ -70,22 +70,23 @@ bool linkDirFree(HX2Error &err, const QString &name)
 
 bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList &devs, EkDeviceClaim &grant) const
 {
-    QStringList distinct;
-    for (const QString &dev : devs) {
-        if (!distinct.contains(dev))
-            distinct.append(dev);
-    }
-    devs = distinct;
     if (devs.isEmpty()) {
         err.setError(HX2Codes::BadParameter, "缺少磁盘设备");
         return false;
     }
+    // Each path once, to the kernel's node of its device: the caller may
+    // change a link it gave after this, never the disk the work is on.
+    QStringList nodes;
     for (const QString &dev : devs) {
-        if (!EkDisk::isBlockDevice(dev)) {
+        const QString node = EkDisk::kernelNode(dev);
+        if (node.isEmpty()) {
             err.setError(HX2Codes::BadParameter, "不是块设备: %s", utf8(dev).constData());
             return false;
         }
+        if (!nodes.contains(node))
+            nodes.append(node);
     }
+    devs = nodes;
     // Claimed first, probed while claimed: a disk that another operation
     // (a RAID creation, say) has taken but not yet opened looks free.
     QStringList held;
@@ -102,12 +103,19 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
         err = lsblk;
         return false;
     }
-    const QStringList grouped = groupedPvs();
+    // pvscan names a physical volume as LVM does (/dev/mapper/<name> for a
+    // mapped device): compared by node.
+    QStringList grouped;
+    for (const QString &pv : groupedPvs()) {
+        const QString node = EkDisk::kernelNode(pv);
+        grouped.append(node.isEmpty() ? pv : node);
+    }
     for (const QString &dev : devs) {
         QJsonObject node;
         const bool mounted = findNode(tree, dev, node) && EkDiskParser::holdsMount(node);
-        // The disk of the system is the system's, each partition of it too,
-        // mounted or not.
+        // The disk of the system is the system's, and so is everything on
+        // it (a partition, a volume of its group, an array or a mapping
+        // built on it), mounted or not.
         if (mounted || EkDisk::onSystemDisk(tree, dev) || grouped.contains(dev) || EkDisk::inUse(dev)) {
             grant.release();
             err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", utf8(dev).constData());

@@ -190,7 +190,7 @@ void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, 
     if (dev.isEmpty())
         return usage(retObject, "请指定卷组名(name)");
     HX2Error err;
-    if (!EkDisk::isBlockDevice(dev))
+    if (EkDisk::kernelNode(dev).isEmpty())
         err.setError(HX2Codes::BadParameter, "不是块设备: %s", dev.toUtf8().constData());
     else if (!d->lvm.vgchcheRemove(dev))  // still in use, or claimed by another operation
         err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", dev.toUtf8().constData());

@@ -107,6 +107,13 @@ private slots:
         QTest::newRow("its gid by another name") << "alias" << qint64(1000) << "agent" << false;
         QTest::newRow("the access group, new") << "newagent" << qint64(1000) << "newagent" << false;
         QTest::newRow("another regular group") << "staff" << qint64(1000) << "agent" << true;
+        // sudo matches the names of its rules without regard to case.
+        for (const char *name : {"Sudo", "SUDO", "Wheel", "Admin", "Root"})
+            QTest::newRow(name) << name << qint64(1000) << QString() << false;
+        QTest::newRow("the access group in other case") << "AGENT" << qint64(1000) << "agent" << false;
+        QTest::newRow("a system group in other case") << "USERS" << qint64(1000) << QString() << false;
+        QTest::newRow("listed beside a system group of its name") << "Users" << qint64(1000) << QString() << false;
+        QTest::newRow("a new spelling of a regular group") << "Staff" << qint64(1000) << QString() << false;
     }
     void groupRule()
     {
@@ -116,8 +123,28 @@ private slots:
         QFETCH(bool, given);
         const QByteArray text = "root:x:0:\ntoor:x:0:\ndisk:x:6:\nusers:x:100:\nstaff:x:1003:a\nnogroup:x:65534:\n"
                                 "late:x:70001:\nodd:x:12a:\ntwice:x:50:\ntwice:x:1050:\nadmin:x:1020:\n"
-                                "agent:x:1010:\nalias:x:1010:\n";
+                                "agent:x:1010:\nalias:x:1010:\nUsers:x:1030:\n";
         QCOMPARE(EkGroupRule(text, firstGid, access).problem(group).isEmpty(), given);
+    }
+
+    // A new account's primary gid is judged as its groups are.
+    void primaryGidRule_data()
+    {
+        QTest::addColumn<qint64>("gid");
+        QTest::addColumn<bool>("given");
+        QTest::newRow("regular") << qint64(1002) << true;
+        QTest::newRow("unlisted regular") << qint64(1500) << true;
+        QTest::newRow("system") << qint64(27) << false;
+        QTest::newRow("nogroup") << qint64(65534) << false;
+        QTest::newRow("the access group's") << qint64(1010) << false;
+        QTest::newRow("an administrators' group's") << qint64(1020) << false;
+    }
+    void primaryGidRule()
+    {
+        QFETCH(qint64, gid);
+        QFETCH(bool, given);
+        const QByteArray text = "root:x:0:\nsudo:x:27:\neveryone:x:1002:\nagent:x:1010:\nAdmin:x:1020:\nnogroup:x:65534:\n";
+        QCOMPARE(EkGroupRule(text, 1000, "agent").gidProblem(gid).isEmpty(), given);
     }
 
     void highestId_data()
@@ -296,7 +323,12 @@ private slots:
         QTest::newRow("/root") << "/root" << false;
         for (const char *tree : {"/proc", "/sys", "/dev", "/run", "/boot", "/bin", "/sbin", "/lib", "/libx32"})
             QTest::newRow(tree) << QString::fromLatin1(tree) + "/homes" << false;
-        QTest::newRow("/var elsewhere") << "/var/homes" << true;
+        // The rest of /var, and the agent's own trees: a home named
+        // "fcsan.json" would take the place of a target file.
+        QTest::newRow("/var") << "/var/homes" << false;
+        QTest::newRow("/var/home") << "/var/home" << false;
+        QTest::newRow("/tolvik") << "/tolvik/etc/targetcli" << false;
+        QTest::newRow("a name that begins like /var") << "/various/homes" << true;
         QTest::newRow("a name that begins like a tree") << "/etcetera/homes" << true;
         QTest::newRow("/rootfs") << "/rootfs/homes" << true;
         QTest::newRow("dot inside") << "/mnt/./homes" << true;
@@ -326,29 +358,36 @@ private slots:
         QCOMPARE(isImportPassword(password), good);
     }
 
-    // A user is refused for a bad name of its own or of a group, or for a
-    // password that cannot travel on one line; the others pass as they are.
+    // A user is refused for a bad name of its own or for a password that
+    // cannot travel on one line; a group name that cannot be one is left
+    // out of its user's list; the others pass as they are.
     void acceptedUsers_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QJsonObject>("user");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("good") << "alice" << QJsonObject{{"pwd", " p w "}, {"groups", QJsonArray{"everyone", "a.b"}}} << true;
-        QTest::newRow("no password") << "alice" << QJsonObject{} << true;
-        QTest::newRow("bad name") << "al ice" << QJsonObject{{"pwd", "x"}} << false;
-        QTest::newRow("bad group") << "alice" << QJsonObject{{"groups", QJsonArray{"everyone", "-g"}}} << false;
-        QTest::newRow("password with a newline") << "alice" << QJsonObject{{"pwd", "a\nb"}} << false;
-        QTest::newRow("password too long") << "alice" << QJsonObject{{"pwd", QString(300, 'x')}} << false;
+        QTest::addColumn<QJsonArray>("groups");  // as accepted
+        QTest::newRow("good") << "alice" << QJsonObject{{"pwd", " p w "}, {"groups", QJsonArray{"everyone", "a.b"}}} << true
+                              << QJsonArray{"everyone", "a.b"};
+        QTest::newRow("no password") << "alice" << QJsonObject{} << true << QJsonArray();
+        QTest::newRow("bad name") << "al ice" << QJsonObject{{"pwd", "x"}} << false << QJsonArray();
+        QTest::newRow("bad groups left out") << "alice" << QJsonObject{{"groups", QJsonArray{"everyone", "-g", "1000", "a b", "staff"}}}
+                                             << true << QJsonArray{"everyone", "staff"};
+        QTest::newRow("password with a newline") << "alice" << QJsonObject{{"pwd", "a\nb"}} << false << QJsonArray();
+        QTest::newRow("password too long") << "alice" << QJsonObject{{"pwd", QString(300, 'x')}} << false << QJsonArray();
     }
     void acceptedUsers()
     {
         QFETCH(QString, name);
         QFETCH(QJsonObject, user);
         QFETCH(bool, accepted);
+        QFETCH(QJsonArray, groups);
         QStringList refused;
         const QJsonObject out = EkAccountSteps::acceptedUsers(QJsonObject{{name, user}, {"zed", QJsonObject{}}}, &refused);
         QCOMPARE(out.contains(name), accepted);
         QCOMPARE(out.value("zed"), QJsonValue(QJsonObject{}));
+        if (accepted && !groups.isEmpty())
+            user.insert("groups", groups);
         if (accepted)
             QCOMPARE(out.value(name), QJsonValue(user));
         QCOMPARE(refused.size(), accepted ? 0 : 1);

@@ -443,6 +443,12 @@ private slots:
         QTest::newRow("system account") << "daemon" << QStringList{"staff"} << true << QString() << 9995;
         QTest::newRow("nobody") << "nobody" << QStringList{"staff"} << true << QString() << 9995;
         QTest::newRow("a gid for a name") << "alice" << QStringList{"27"} << true << QString() << 9995;
+        // Refused by their gid alone: the names are regular ones.
+        QTest::newRow("users, gid 100") << "alice" << QStringList{"users"} << true << QString() << 9995;
+        QTest::newRow("nogroup, gid 65534") << "alice" << QStringList{"nogroup"} << true << QString() << 9995;
+        // sudo takes "Sudo" for sudo: a listed group of that name is refused.
+        QTest::newRow("an administrators' group in other case") << "alice" << QStringList{"Sudo"} << true << QString() << 9995;
+        QTest::newRow("the access group in other case") << "alice" << QStringList{"STAFF"} << true << "staff" << 9995;
     }
     void userGroupsChangeRefused()
     {
@@ -451,9 +457,9 @@ private slots:
         QFETCH(bool, database);
         QFETCH(QString, access);
         QFETCH(int, code);
-        const QByteArray group = kGroup + "sudo:x:27:\nstaff:x:1003:alice\n";
+        const QByteArray group = kGroup + "sudo:x:27:\nstaff:x:1003:alice\nSudo:x:4247:\n";
         setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow,
-                 kGshadow + "sudo:*::\nstaff:!::alice\n");
+                 kGshadow + "sudo:*::\nstaff:!::alice\nSudo:!::\n");
         makeDesktop("INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[\"alice\"]'), ('everyone', '[]');\n");
         if (!database)
             QVERIFY(QFile::remove(desktopDb()));
@@ -473,7 +479,8 @@ private slots:
     // group either: those memberships are not the import's to manage.
     void userGroupsChangeKeepsSystemGroups()
     {
-        const QByteArray group = kGroup + "sudo:x:27:alice\nstaff:x:1003:alice\nagent:x:1004:alice\n";
+        QByteArray group = kGroup + "sudo:x:27:alice\nstaff:x:1003:alice\nagent:x:1004:alice\n";
+        group.replace("users:x:100:", "users:x:100:alice");
         const QByteArray gshadow = gshadowOf(group);
         setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n", gshadow);
         makeDesktop("INSERT INTO ACCOUNT_USER (NAME) VALUES ('alice');\n"
@@ -485,7 +492,7 @@ private slots:
         QVERIFY2(changed, qPrintable(err.errmsg()));
         QStringList now = QString::fromUtf8(runProgram("id", {"-nG", "alice"}).out).trimmed().split(' ');
         now.sort();
-        QCOMPARE(now, (QStringList{"agent", "everyone", "sudo"}));
+        QCOMPARE(now, (QStringList{"agent", "everyone", "sudo", "users"}));
     }
 
     // On a machine without an "everyone" group the user's primary gid has
@@ -524,7 +531,7 @@ private slots:
                           {"john.smith", user(special, {"everyone", "team1", "team2", "users"})},
                           {"nopw", user("", {"everyone", "team2"})},
                           {"bad:name", user("x", {"everyone"})},
-                          {"badgroup", user("x", {"everyone", "a,b"})},
+                          {"badgroup", user("x", {"1000", "a,b", "everyone", "team2"})},
                           {"root", user("owned", {"everyone", "team1"})}};
         EkUserImport &importer = this->importer();
         QVERIFY(importer.importing(importErr, batch, "/home"));
@@ -571,19 +578,29 @@ private slots:
         QCOMPARE(rootAfter, rootBefore);
         for (const char *file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
             const QByteArray text = fileBytes(file);
-            QVERIFY2(!text.contains("bad:name") && !text.contains("badgroup") && !text.contains("a,b:"), file);
+            QVERIFY2(!text.contains("bad:name") && !text.contains("a,b:") && !text.contains("\n1000:"), file);
         }
-        QVERIFY(!QFileInfo::exists("/home/badgroup"));
+        // A group name that cannot be one is left out; its user comes with
+        // the others.
+        QVERIFY(QFileInfo("/home/badgroup").isDir());
+        QCOMPARE(runProgram("id", {"-nG", "badgroup"}).out, QByteArray("everyone team2\n"));
+        // Each hash has a salt of its own, of the full 16 characters.
+        QStringList salts;
+        for (const char *name : {"alice", "john.smith", "badgroup"})
+            salts.append(lineOf(fileBytes("/etc/shadow"), name).section(':', 1, 1).section('$', 2, 2));
+        QCOMPARE(salts.removeDuplicates(), 0);
+        for (const QString &salt : salts)
+            QCOMPARE(salt.size(), 16);
         // The desktop database lists the new users only, with their passwords.
         QCOMPARE(rows("SELECT NAME, GROUPS FROM ACCOUNT_USER ORDER BY NAME"),
-                 (QStringList{"alice|[\"everyone\",\"team1\"]", "john.smith|[\"everyone\",\"team1\",\"team2\"]",
-                              "nopw|[\"everyone\",\"team2\"]"}));
+                 (QStringList{"alice|[\"everyone\",\"team1\"]", "badgroup|[\"everyone\",\"team2\"]",
+                              "john.smith|[\"everyone\",\"team1\",\"team2\"]", "nopw|[\"everyone\",\"team2\"]"}));
         QCOMPARE(decrypt(rows("SELECT PASSWORD FROM ACCOUNT_USER WHERE NAME = 'john.smith'").value(0)), special.toUtf8());
         QCOMPARE(rows("SELECT MEMBER FROM ACCOUNT_GROUP WHERE NAME = 'everyone'"),
-                 QStringList{"[\"alice\",\"john.smith\",\"nopw\"]"});
-        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a john.smith -s\n"));
+                 QStringList{"[\"alice\",\"badgroup\",\"john.smith\",\"nopw\"]"});
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a alice -s\n-a badgroup -s\n-a john.smith -s\n"));
         QCOMPARE(fileBytes(stubLog("smbpasswd.stdin")),
-                 "p@ss w$rd\np@ss w$rd\n" + special.toUtf8() + "\n" + special.toUtf8() + "\n");
+                 "p@ss w$rd\np@ss w$rd\nx\nx\n" + special.toUtf8() + "\n" + special.toUtf8() + "\n");
     }
 
     // A second import while one runs waits for it: no uid twice, every
@@ -656,6 +673,13 @@ private slots:
                                                << QStringList{"admin", "team", "wheel"} << QStringList{"team"};
         QTest::newRow("the access group and its gid")
             << QByteArray() << "eklocal" << QStringList{"ekalias", "eklocal", "office"} << QStringList{"office"};
+        // sudo matches group names without regard to case: no such group
+        // is made, and a new spelling of a listed group is not made either.
+        QTest::newRow("administrators' names in other case")
+            << QByteArray() << QString() << QStringList{"ADMIN", "Root", "SUDO", "Sudo", "Wheel", "team"}
+            << QStringList{"team"};
+        QTest::newRow("a listed group in other case")
+            << QByteArray() << QString() << QStringList{"Office", "Users", "team"} << QStringList{"team"};
         QTest::newRow("SYS_GID_MAX of login.defs")
             << QByteArray("# local ids\nSYS_GID_MAX\t1005\nGID_MIN 500\n") << QString()
             << QStringList{"office", "team"} << QStringList{"team"};
@@ -667,7 +691,9 @@ private slots:
         QFETCH(QStringList, groups);
         QFETCH(QStringList, gained);
         const QByteArray system = "adm:x:4:\ndisk:x:6:\nshadow:x:42:\nsudo:x:27:\n";
-        const QByteArray group = kGroup + system + "office:x:1003:\neklocal:x:1010:\nekalias:x:1010:\n";
+        // "everyone", the primary group, above every SYS_GID_MAX of the rows.
+        QByteArray group = kGroup + system + "office:x:1003:\neklocal:x:1010:\nekalias:x:1010:\n";
+        group.replace("everyone:x:1002:", "everyone:x:1100:");
         setFiles(kPasswd, group, kShadow, gshadowOf(group));
         writeFile("/etc/login.defs", loginDefs);
         setAccessGroup(access);
@@ -703,6 +729,53 @@ private slots:
         QFile::remove("/etc/login.defs");
     }
 
+    // Every new account gets the primary gid of "everyone" (1002 without
+    // it): when the group rule refuses that gid (a system gid, the agent's
+    // access group's, an administrators' group's) no user of the batch is
+    // imported, and the import still ends.
+    void primaryGidRefused_data()
+    {
+        QTest::addColumn<QByteArray>("group");
+        QTest::addColumn<QString>("access");
+        QTest::addColumn<bool>("imported");
+        QTest::newRow("everyone, regular") << QByteArray("root:x:0:\neveryone:x:1005:\n") << QString() << true;
+        QTest::newRow("no everyone: 1002, the access group's")
+            << QByteArray("root:x:0:\neklocal:x:1002:\n") << "eklocal" << false;
+        QTest::newRow("everyone of a system gid") << QByteArray("root:x:0:\nsudo:x:27:\neveryone:x:27:\n") << QString() << false;
+        QTest::newRow("everyone of an administrators' group's gid")
+            << QByteArray("root:x:0:\nAdmin:x:1020:\neveryone:x:1020:\n") << QString() << false;
+    }
+    void primaryGidRefused()
+    {
+        QFETCH(QByteArray, group);
+        QFETCH(QString, access);
+        QFETCH(bool, imported);
+        setFiles(kPasswd, group, kShadow, gshadowOf(group));
+        QTemporaryDir homes;
+        QVERIFY(homes.isValid());
+        setAccessGroup(access);
+        EkUserImport &importer = this->importer();
+        const bool started = importer.importing(importErr, QJsonObject{{"pg1", user("pw", {"everyone", "team"})},
+                                                                       {"pg2", user("pw")}},
+                                                homes.path());
+        const bool idle = importer.waitIdle(60000);
+        setAccessGroup(QString());
+        QVERIFY(started);
+        QVERIFY(idle);
+        int max = -1, pos = -1;
+        importer.imported(max, pos);
+        QCOMPARE(max, 0);
+        QCOMPARE(pos, 0);
+        QCOMPARE(!lineOf(fileBytes("/etc/passwd"), "pg1").isEmpty(), imported);
+        if (imported)
+            return;
+        QCOMPARE(fileBytes("/etc/passwd"), kPasswd);
+        QCOMPARE(fileBytes("/etc/group"), group);
+        QCOMPARE(fileBytes("/etc/shadow"), kShadow);
+        QVERIFY(QDir(homes.path()).isEmpty());
+        QVERIFY(!QFile::exists(stubLog("smbpasswd.args")));
+    }
+
     // A new name that equals an existing account's or another new one's
     // without regard to case is skipped and counted done, and no tool runs
     // for it: Samba's password database would take "Alice" for alice.
@@ -717,18 +790,21 @@ private slots:
                                        {"ROOT", user("evil")},
                                        {"bob", user("b")},
                                        {"BOB", user("B")},
-                                       {"carol", user("c", {"everyone", "team"})}},
+                                       {"carol", user("c", {"everyone", "team"})},
+                                       {"dave", user("d", {"TEAM", "everyone"})}},
                            homes.path()));
         int max = 0, pos = 0;
         importer.imported(max, pos);
-        QCOMPARE(max, 5);
+        QCOMPARE(max, 6);
         QVERIFY(importer.waitIdle(60000));
         const QList<QByteArray> added = EkAccountFiles::lines(fileBytes("/etc/passwd").mid(passwd.size()));
-        QCOMPARE(added.size(), 1);
+        QCOMPARE(added.size(), 2);
         QVERIFY(added.first().startsWith("carol:x:"));
-        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a carol -s\n"));
-        QCOMPARE(QDir(homes.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"carol"});
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a carol -s\n-a dave -s\n"));
+        QCOMPARE(QDir(homes.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), (QStringList{"carol", "dave"}));
+        // One new group per name whatever its spelling: the first one made.
         QCOMPARE(lineOf(fileBytes("/etc/group"), "team").section(':', 3), QString("carol"));
+        QVERIFY(lineOf(fileBytes("/etc/group"), "TEAM").isEmpty());
         QCOMPARE(lineOf(fileBytes("/etc/shadow"), "alice"), QString("alice:!:19000::::::"));
     }
 

@@ -54,6 +54,8 @@ private slots:
         QTest::addColumn<QJsonArray>("groups");
         QTest::newRow("comma text") << QJsonValue(QJsonObject{{"groups", "b,a,,b"}})
                                     << QJsonArray{"a", "b", "everyone"};
+        QTest::newRow("blanks around the names") << QJsonValue(QJsonObject{{"groups", " friends, staff ,\t, friends"}})
+                                                 << QJsonArray{"everyone", "friends", "staff"};
         QTest::newRow("array") << QJsonValue(QJsonObject{{"groups", QJsonArray{"staff"}}})
                                << QJsonArray{"everyone", "staff"};
         QTest::newRow("case-sensitive order") << QJsonValue(QJsonObject{{"groups", QJsonArray{"b", "B", "everyone"}}})
@@ -142,6 +144,7 @@ private slots:
         QTest::newRow("a link") << "@/link";
         QTest::newRow("through a link") << "@/link/homes";
         QTest::newRow("through a file") << "@/file/homes";
+        QTest::newRow("the agent's target files") << "/tolvik/etc/targetcli";
     }
     void homesDirRefused()
     {
@@ -246,5 +249,8 @@ private slots:
     }
 };
 
-EK_TEST_MAIN_PRIVATE_MOUNTS(TestEkUserRouter, "/etc", "/var/log")
+// The whole root is a private overlay: a homes directory the router
+// wrongly took (in /etc, /tolvik, ...) would land in a tmpfs, not on the host.
+EK_TEST_MAIN_ROOT_OVERLAY(TestEkUserRouter)
+
 #include "tst_ekuserrouter.moc"

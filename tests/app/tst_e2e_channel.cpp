@@ -280,9 +280,11 @@ void TestE2eChannel::deepNestingStaysSmall()
     const qint64 peakGrown = agent.peakRssKb() - peakBefore;
     qInfo("%d bytes of nesting refused in %lld ms; RSS grew by %lld kB, its peak by %lld kB", json.size(), refusedMs,
           grown, peakGrown);
-    // The frame itself is 8 MiB and is held once while it is read.
-    QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
-    QVERIFY2(peakGrown < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
+    // The frame itself is 8 MiB and is held once while it is read: the
+    // peak measured is about 10 MiB, and 16 bytes kept per level of the
+    // 1.6 million would add 26 MiB.
+    QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
+    QVERIFY2(peakGrown < 20 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
     QCOMPARE(agent.stop(), 0);
 }
 

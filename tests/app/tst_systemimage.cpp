@@ -540,14 +540,6 @@ void TestSystemImage::rebootAndShutdownThroughStubs()
     QCOMPARE(all.count(QFile::encodeName(stubs) + "/shutdown -h now"), 5);
 }
 
-int main(int argc, char *argv[])
-{
-    if (!enterPrivateMounts() || !rootOverlay())
-        return 77;
-    QCoreApplication app(argc, argv);
-    TestSystemImage tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, argc, argv);
-}
+EK_TEST_MAIN_ROOT_OVERLAY(TestSystemImage)
 
 #include "tst_systemimage.moc"

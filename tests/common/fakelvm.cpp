@@ -146,8 +146,14 @@ void FakeLvm::publish(Published &out) const
             any = true;
             if (l.value().thinPool)
                 continue;
-            out.devices.insert(QStringLiteral("/dev/") + g.key() + QLatin1Char('/') + l.key(), true);
-            out.devices.insert(dmPath(g.key(), l.key()), true);
+            // One node, /dev/dm-N, and udev's two links to it.
+            const QString key = g.key() + QLatin1Char('/') + l.key();
+            if (!m_dm.contains(key))
+                m_dm.insert(key, m_dm.size());
+            const QString node = QStringLiteral("/dev/dm-") + QString::number(m_dm.value(key));
+            out.devices.insert(node, true);
+            out.links.insert(QStringLiteral("/dev/") + key, node);
+            out.links.insert(dmPath(g.key(), l.key()), node);
         }
         // Active volumes hold their physical volumes.
         if (any)

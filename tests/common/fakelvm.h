@@ -59,6 +59,9 @@ private:
     QString groupOf(const QString &pv) const;
 
     QMap<QString, Group> m_groups;  // under the machine's lock
+    // The device-mapper node of each volume ("vg/lv" -> N of /dev/dm-N),
+    // kept while the fake lives, as the kernel keeps it while it is active.
+    mutable QHash<QString, int> m_dm;
 };
 
 #endif

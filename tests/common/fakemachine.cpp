@@ -138,7 +138,8 @@ void FakeMachine::publish()
         tool->publish(now);
     // What is held cannot be opened exclusively, nor can the disk of a held
     // partition.
-    for (const QString &path : now.held) {
+    for (QString path : now.held) {
+        path = now.links.value(path, path);
         if (now.devices.contains(path))
             now.devices[path] = false;
         QString disk;
@@ -151,8 +152,14 @@ void FakeMachine::publish()
         if (!now.devices.contains(it.key()))
             runner->removeDevice(it.key());
     }
+    for (auto it = m_last.links.constBegin(); it != m_last.links.constEnd(); ++it) {
+        if (!now.links.contains(it.key()))
+            runner->removeDevice(it.key());
+    }
     for (auto it = now.devices.constBegin(); it != now.devices.constEnd(); ++it)
         runner->setDevice(it.key(), true, it.value());
+    for (auto it = now.links.constBegin(); it != now.links.constEnd(); ++it)
+        runner->setDeviceLink(it.key(), it.value());
     for (auto it = m_last.files.constBegin(); it != m_last.files.constEnd(); ++it) {
         if (!now.files.contains(it.key()))
             runner->removeSystemFile(it.key());
@@ -339,9 +346,17 @@ FakeAnswer FakeDiskTools::parted(const QStringList &a)
         const QString disk = a.value(1);
         const QString op = a.value(2);
         if (op == QLatin1String("print")) {
+            // A device's node and udev's links to it are one device.
+            QStringList names{disk};
+            for (auto it = m->m_last.links.constBegin(); it != m->m_last.links.constEnd(); ++it) {
+                if (it.value() == disk)
+                    names.append(it.key());
+            }
             for (const std::shared_ptr<FakeTool> &tool : m->m_tools) {
-                if (tool->partedPrint(disk, r))
-                    return r;
+                for (const QString &name : names) {
+                    if (tool->partedPrint(name, r))
+                        return r;
+                }
             }
             if (m->m_disks.contains(disk) && m->m_disks.value(disk).parts.isEmpty()) {
                 r = FakeAnswer::fixture(QStringLiteral("parted-print-blank-disk.txt"));

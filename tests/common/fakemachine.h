@@ -35,6 +35,7 @@ public:
         QMap<QString, bool> devices;     // block devices it makes: path -> can be opened exclusively
         QSet<QString> held;              // devices it holds open (a held partition holds its disk)
         QMap<QString, QByteArray> files; // kernel files (/proc/mdstat, /sys/...)
+        QMap<QString, QString> links;    // paths that stand for a device of `devices` (udev's links)
     };
 
     virtual ~FakeTool();

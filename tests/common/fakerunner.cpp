@@ -1,6 +1,9 @@
 #include "fakerunner.h"
 
 #include "hx2worker.h"
+#include "ekdeviceclaims.h"
+
+#include <sys/sysmacros.h>
 
 #include "testutil.h"
 
@@ -207,6 +210,51 @@ HX2ProcessResult FakeRunner::execute(const HX2ProcessCall &call)
     return result;
 }
 
+bool FakeRunner::cannedSysfs(const QString &path, QByteArray &content) const
+{
+    // What sysfs holds for the number of a canned block device: its uevent,
+    // which names it by its path below /dev, and for a partition (a canned
+    // device named as one of another) its "partition" and its disk's "dev".
+    const QString prefix = QStringLiteral("/sys/dev/block/%1:").arg(kFakeMajor);
+    if (!path.startsWith(prefix))
+        return false;
+    const int slash = path.indexOf(QLatin1Char('/'), prefix.size());
+    bool ok = false;
+    const uint minorNumber = path.mid(prefix.size(), slash - prefix.size()).toUInt(&ok);
+    if (!ok || minorNumber == 0 || slash < 0)
+        return false;
+    const QString leaf = path.mid(slash);
+    QString self;
+    for (auto it = m_devices.constBegin(); it != m_devices.constEnd() && self.isEmpty(); ++it) {
+        if (it.value().number == quint64(makedev(kFakeMajor, minorNumber)))
+            self = it.key();
+    }
+    if (self.isEmpty())
+        return false;
+    if (leaf == QLatin1String("/uevent")) {
+        const QString name = self.startsWith(QLatin1String("/dev/")) ? self.mid(5) : self.mid(self.lastIndexOf('/') + 1);
+        content = QStringLiteral("MAJOR=%1\nMINOR=%2\nDEVNAME=%3\n").arg(kFakeMajor).arg(minorNumber).arg(name).toUtf8();
+        return true;
+    }
+    if (leaf != QLatin1String("/partition") && leaf != QLatin1String("/../dev"))
+        return false;
+    for (auto it = m_devices.constBegin(); it != m_devices.constEnd(); ++it) {
+        if (!it.value().isBlock || !EkDeviceClaims::isPartitionName(self, it.key()))
+            continue;
+        if (leaf == QLatin1String("/partition")) {
+            int digits = self.size();
+            while (digits > 0 && self.at(digits - 1).isDigit())
+                --digits;
+            content = self.mid(digits).toUtf8() + '\n';
+        } else {
+            content = QStringLiteral("%1:%2\n").arg(major(dev_t(it.value().number))).arg(minor(dev_t(it.value().number))).toUtf8();
+        }
+        return true;
+    }
+    content.clear();
+    return true;  // no partition: sysfs has no such file
+}
+
 void FakeRunner::setAnswersAtOnce(bool atOnce) { m_atOnce.store(atOnce); }
 
 bool FakeRunner::answersAtOnce() const { return m_atOnce.load(); }
@@ -218,7 +266,21 @@ void FakeRunner::setDevice(const QString &path, bool isBlock, bool exclusiveOk)
     state.exists = true;
     state.isBlock = isBlock;
     state.exclusiveOk = isBlock && exclusiveOk;
+    if (isBlock) {
+        quint64 &number = m_numbers[path];
+        if (number == 0)
+            number = quint64(makedev(kFakeMajor, unsigned(m_numbers.size())));
+        state.number = number;
+    }
+    m_links.remove(path);
     m_devices.insert(path, state);
+}
+
+void FakeRunner::setDeviceLink(const QString &path, const QString &target)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices.remove(path);
+    m_links.insert(path, target);
 }
 
 void FakeRunner::setBlockDevices(const QStringList &paths, bool exclusiveOk)
@@ -231,6 +293,7 @@ void FakeRunner::removeDevice(const QString &path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_devices.remove(path);
+    m_links.remove(path);
 }
 
 void FakeRunner::setSystemFile(const QString &path, const QByteArray &content)
@@ -254,7 +317,10 @@ void FakeRunner::sealRealSystem(bool sealed)
 bool FakeRunner::probeDevice(const QString &path, HX2DeviceState &state)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_devices.constFind(path);
+    QString at = path;
+    for (int hops = 0; hops < 8 && m_links.contains(at); ++hops)
+        at = m_links.value(at);
+    const auto it = m_devices.constFind(at);
     if (it == m_devices.constEnd()) {
         state = HX2DeviceState();
         return m_sealed;
@@ -266,6 +332,8 @@ bool FakeRunner::probeDevice(const QString &path, HX2DeviceState &state)
 bool FakeRunner::readSystemFile(const QString &path, QByteArray &content)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (cannedSysfs(path, content))
+        return true;
     const auto it = m_files.constFind(path);
     if (it == m_files.constEnd()) {
         content.clear();

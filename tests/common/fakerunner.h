@@ -90,7 +90,13 @@ public:
     // other paths fall through to the real system unless it is sealed off
     // (fuzzing, where any path may come up): then they do not exist.
     void sealRealSystem(bool sealed = true);
+    // A canned block device gets a device number of its own (major 240,
+    // kept for its path), and sysfs's uevent for that number names it by
+    // its path below /dev, so EkDisk::kernelNode resolves it to itself.
     void setDevice(const QString &path, bool isBlock, bool exclusiveOk);
+    // The path stands for the device at `target` (a symbolic link): it is
+    // that device until it is set again, linked elsewhere or removed.
+    void setDeviceLink(const QString &path, const QString &target);
     void setBlockDevices(const QStringList &paths, bool exclusiveOk = true);
     void removeDevice(const QString &path);
     void setSystemFile(const QString &path, const QByteArray &content);
@@ -103,6 +109,8 @@ public:
     bool answersAtOnce() const override;
 
 private:
+    bool cannedSysfs(const QString &path, QByteArray &content) const;  // with m_mutex held
+
     struct Rule
     {
         std::function<bool(const QStringList &)> match;
@@ -115,7 +123,10 @@ private:
     FakeAnswer m_default = FakeAnswer::missing();
     bool m_sealed = false;
     std::atomic<bool> m_atOnce{false};
+    static constexpr unsigned kFakeMajor = 240;
     QHash<QString, HX2DeviceState> m_devices;
+    QHash<QString, quint64> m_numbers;  // kept for a path that goes and comes back
+    QHash<QString, QString> m_links;
     QHash<QString, QByteArray> m_files;
 };
 

@@ -44,4 +44,17 @@ bool rootOverlay();
         return QTest::qExec(&tc, argc, argv);                                   \
     }
 
+// QTEST_MAIN in a private mount namespace whose root is a private overlay
+// (rootOverlay): whatever the test writes lands in a tmpfs.
+#define EK_TEST_MAIN_ROOT_OVERLAY(TestObject)                                    \
+    int main(int argc, char *argv[])                                            \
+    {                                                                           \
+        if (!enterPrivateMounts() || !rootOverlay())                            \
+            return 77;                                                          \
+        QCoreApplication app(argc, argv);                                       \
+        TestObject tc;                                                          \
+        QTEST_SET_MAIN_SOURCE_PATH                                              \
+        return QTest::qExec(&tc, argc, argv);                                   \
+    }
+
 #endif

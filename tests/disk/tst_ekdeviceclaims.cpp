@@ -190,9 +190,16 @@ private slots:
         } detach{loop};
         const QString p1 = loop + "p1";
         const QString p2 = loop + "p2";
-        for (int i = 0; i < 100 && !(QFileInfo::exists(p1) && QFileInfo::exists(p2)); ++i)
-            QTest::qWait(50);
-        if (!QFileInfo::exists(p1) || !QFileInfo::exists(p2))
+        auto shown = [&] {
+            for (int i = 0; i < 100 && !(QFileInfo::exists(p1) && QFileInfo::exists(p2)); ++i)
+                QTest::qWait(50);
+            return QFileInfo::exists(p1) && QFileInfo::exists(p2);
+        };
+        // Where the scan on attaching made none (a container's loop
+        // devices), partx adds them to the kernel.
+        if (!shown())
+            runProgram("partx", {"-a", loop});
+        if (!shown())
             QSKIP("this kernel shows no partitions of loop devices");
         const QString partNode = dir.filePath("part");
         const QString diskNode = dir.filePath("disk");

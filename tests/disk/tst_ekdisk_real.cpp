@@ -17,6 +17,7 @@
 #include <functional>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -270,6 +271,35 @@ private slots:
         QCOMPARE(disk.fstype(loop.path()), QString());
         // Nothing left to remove.
         QVERIFY(!disk.partRemove(loop.path()));
+    }
+
+    // Every name of a device resolves to the kernel's own node of it: a
+    // link, a second node made with mknod, a partition's link; a file, a
+    // directory or a dangling link to none.
+    void kernelNodes()
+    {
+        LoopDevice loop;
+        QVERIFY(loop.attach(16 * kMiB));
+        QString part;
+        QVERIFY(EkDisk().partCreate(part, loop.path()));
+        QTemporaryDir dir;
+        QVERIFY(QFile::link(loop.path(), dir.filePath("link")));
+        QVERIFY(QFile::link(part, dir.filePath("partlink")));
+        QVERIFY(QFile::link(dir.filePath("none"), dir.filePath("dangling")));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(loop.path()).constData(), &st), 0);
+        QCOMPARE(::mknod(QFile::encodeName(dir.filePath("second")).constData(), S_IFBLK | 0600, st.st_rdev), 0);
+        QFile file(dir.filePath("file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(EkDisk::kernelNode(loop.path()), loop.path());
+        QCOMPARE(EkDisk::kernelNode(dir.filePath("link")), loop.path());
+        QCOMPARE(EkDisk::kernelNode(dir.filePath("second")), loop.path());
+        QCOMPARE(EkDisk::kernelNode(dir.filePath("partlink")), part);
+        for (const char *none : {"file", "dangling", "none"})
+            QCOMPARE(EkDisk::kernelNode(dir.filePath(QString::fromLatin1(none))), QString());
+        QCOMPARE(EkDisk::kernelNode(dir.path()), QString());
+        QCOMPARE(EkDisk::kernelNode(QStringLiteral("relative")), QString());
     }
 
     void cleanupZeroesFirstFiveMiB()

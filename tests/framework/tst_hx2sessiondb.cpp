@@ -50,6 +50,8 @@ private slots:
     void concurrentSessionsStayApart();
     void boundsRefuseAndStoreNothing_data();
     void boundsRefuseAndStoreNothing();
+    void refusedWriteDoesNotRenew_data();
+    void refusedWriteDoesNotRenew();
     void totalBound();
 };
 
@@ -96,6 +98,36 @@ void TestHX2SessionDb::boundsRefuseAndStoreNothing()
     QVERIFY(store.set(full, QJsonObject{{"extra", "1"}}).isEmpty());
     QCOMPARE(store.get(full), many);
     QCOMPARE(store.set(full, QJsonObject{{"k1", "changed"}}).value("k1").toString(), QStringLiteral("changed"));
+}
+
+// A session with 64 values, written again a second later: a write that a
+// bound refuses does not renew it, an accepted one does.  Measured from the
+// first write's second, the session has expired unless it was renewed.
+void TestHX2SessionDb::refusedWriteDoesNotRenew_data()
+{
+    QTest::addColumn<QJsonObject>("write");
+    QTest::addColumn<bool>("renewed");
+    QTest::newRow("accepted") << QJsonObject{{"k1", "changed"}} << true;
+    QTest::newRow("a 65th value") << QJsonObject{{"extra", "1"}} << false;
+    QTest::newRow("a value over 64 KiB") << QJsonObject{{"k1", QString(65537, QLatin1Char('a'))}} << false;
+}
+
+void TestHX2SessionDb::refusedWriteDoesNotRenew()
+{
+    QFETCH(QJsonObject, write);
+    QFETCH(bool, renewed);
+    HX2SessionDb store;
+    QString token;
+    QJsonObject many;
+    for (int i = 0; i < 64; ++i)
+        many.insert(QStringLiteral("k%1").arg(i), QString::number(i));
+    QCOMPARE(store.set(token, many), many);
+    const qint64 written = QDateTime::currentSecsSinceEpoch();
+    QTRY_VERIFY(QDateTime::currentSecsSinceEpoch() > written);
+    QCOMPARE(store.set(token, write).isEmpty(), !renewed);
+    const QDateTime expiresFrom = QDateTime::fromSecsSinceEpoch(written).addMSecs(HX2SessionDb::Expire);
+    store.setClock([expiresFrom] { return expiresFrom; });
+    QCOMPARE(store.get(token).isEmpty(), !renewed);
 }
 
 // All sessions together hold at most 16 MiB: past it a write is refused

@@ -510,7 +510,18 @@ private slots:
             QByteArray got;
             QVERIFY(held.back()->receiveExactly(got, 1, 5000));
         }
-        QThread::msleep(500);
+        // All of them idle past the bound, one (the fourth) far longest: it
+        // is the one to give way.
+        const size_t oldest = 3;
+        QThread::msleep(400);
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (i == oldest)
+                continue;
+            QVERIFY(held[i]->send("y"));
+            QByteArray got;
+            QVERIFY(held[i]->receiveExactly(got, 1, 5000));
+        }
+        QThread::msleep(400);
         NetClient newcomer(port);
         QByteArray before;
         const bool refused = !newcomer.send("new") || newcomer.waitClosed(2000, &before);
@@ -528,12 +539,17 @@ private slots:
             }
         }
         QThread::msleep(200);
-        for (size_t i = 0; i < held.size(); ++i)
-            closed += !gone[i] && held[i]->waitClosed(10) ? 1 : 0;
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (!gone[i] && held[i]->waitClosed(10)) {
+                gone[i] = true;
+                ++closed;
+            }
+        }
         qInfo("cap 8: the newcomer was %s, %d held connection(s) closed, %d connections", refused ? "refused" : "served",
               closed, server.connectionCount());
         QCOMPARE(refused, !evicts);
         QCOMPARE(closed, evicts ? 1 : 0);
+        QCOMPARE(bool(gone[oldest]), evicts);
 
         if (evicts) {
             QByteArray got;

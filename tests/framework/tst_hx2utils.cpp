@@ -581,6 +581,10 @@ void TestHx2Utils::deepNesting_data()
         << QByteArray(R"({"a":)").repeated(1023) + "{}" + QByteArray(1023, '}') << -1;
     QTest::newRow("objects past the limit") << QByteArray(R"({"a":)").repeated(1025) + "1" + QByteArray(1025, '}')
                                             << 5 * 1024 + 1;
+    // The walk stops at the first level too many: a repeated name deeper
+    // than that is never reached (it would answer IllegalValue there).
+    QTest::newRow("a repeated name past the limit")
+        << QByteArray(R"({"a":)").repeated(1100) + R"({"b":1,"b":2})" + QByteArray(1100, '}') << 5 * 1024 + 1;
     QTest::newRow("brackets inside strings do not count")
         << "[\"" + QByteArray(5000, '[') + "\",{\"" + QByteArray(5000, '{') + "\":1}]" << -1;
     QTest::newRow("deep and never closed") << QByteArray(R"({"a":[)").repeated(1 << 20) << 6 * 512 + 1;

@@ -22,6 +22,13 @@
 
 namespace {
 
+// Whether the test's link was turned yet (set on the creation's worker).
+std::atomic<bool> &flipped()
+{
+    static std::atomic<bool> value{false};
+    return value;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
@@ -275,9 +282,8 @@ private slots:
 
     void linksNameTheDisksTheyPointTo()
     {
-        QTemporaryDir dir;
-        QVERIFY(QFile::link(QStringLiteral("/dev/sdc"), dir.filePath(QStringLiteral("ata-QEMU_HARDDISK_QM00003"))));
-        const QString link = dir.filePath(QStringLiteral("ata-QEMU_HARDDISK_QM00003"));
+        const QString link = QStringLiteral("/dev/disk/by-id/ata-QEMU_HARDDISK_QM00003");
+        m->runner->setDeviceLink(link, QStringLiteral("/dev/sdc"));
         EkRaid raid{EkDeviceClaims()};
         HX2Error err;
         QString dev;
@@ -289,6 +295,50 @@ private slots:
         QVERIFY(create(raid, err, dev, 1, {link, "/dev/sdb"}));
         QVERIFY(settled(raid));
         QCOMPARE(m->calls("mdadm").first(), (QStringList{"-CR", "/dev/md0", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1"}));
+    }
+
+    // A member named by a link is the link's disk, resolved once: turned
+    // to the system disk as the first tool runs, the link reaches no tool.
+    void linkFlippedAfterTheChecks()
+    {
+        m->runner->setDeviceLink(QStringLiteral("/tmp/ekraid-evil"), QStringLiteral("/dev/sdc"));
+        m->runner->clearRules();
+        flipped().store(false);
+        std::weak_ptr<FakeMachine> weak = m;
+        m->runner->onCall([](const QStringList &argv) { return argv.value(0) == QLatin1String("parted") && !flipped(); },
+                          [weak](const HX2ProcessCall &call) {
+                              flipped().store(true);
+                              auto machine = weak.lock();
+                              machine->runner->setDeviceLink(QStringLiteral("/tmp/ekraid-evil"), QStringLiteral("/dev/vda"));
+                              return machine->answer(call);
+                          });
+        m->runner->onCall([](const QStringList &) { return true; },
+                          [weak](const HX2ProcessCall &call) { return weak.lock()->answer(call); });
+        EkRaid raid{EkDeviceClaims()};
+        HX2Error err;
+        QString dev;
+        QVERIFY2(create(raid, err, dev, 1, {"/dev/sdb", "/tmp/ekraid-evil"}), qPrintable(err.errmsg()));
+        QVERIFY(settled(raid));
+        QVERIFY(flipped());
+        QCOMPARE(m->calls("mdadm").first(), (QStringList{"-CR", "/dev/md0", "-l", "1", "-n", "2", "/dev/sdb1", "/dev/sdc1"}));
+        for (const QStringList &argv : m->runner->argvs()) {
+            QVERIFY2(!argv.contains("/tmp/ekraid-evil") && !argv.contains("/dev/vda") && !argv.contains("/dev/vda1"),
+                     qPrintable(argv.join(' ')));
+        }
+    }
+
+    // A disk that holds /boot or active swap is a system disk as well.
+    void swapDiskIsTheSystems()
+    {
+        FakeMachine::Disk swap;
+        swap.mountpoint = QStringLiteral("[SWAP]");
+        m->addDisk(QStringLiteral("/dev/sdj"), swap);
+        EkRaid raid{EkDeviceClaims()};
+        HX2Error err;
+        QString dev;
+        QVERIFY(!create(raid, err, dev, 1, {"/dev/sdb", "/dev/sdj"}));
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID: 系统盘不能用于创建RAID: /dev/sdj"));
+        QCOMPARE(m->changes(), QList<QStringList>());
     }
 
     void partitionFailureStopsTheCreation_data()

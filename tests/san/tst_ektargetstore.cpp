@@ -292,6 +292,50 @@ private slots:
         QCOMPARE(forU.keys(), (QStringList{"/dev/sda", "/dev/sdc", "/dev/vdb", "/dev/vg1/lun0"}));
     }
 
+    // What is built on the system disk is the system's: a "lun" volume of a
+    // group on it and an array on its partitions are neither offered nor
+    // taken, by any of their names.  A device named by a link is the
+    // listed device the link leads to, found once; it is stored under the
+    // inventory's own path.
+    void stackedOnTheSystemDiskAndLinks()
+    {
+        auto entry = [](const QString &kname, const QString &path, const QString &type, const QJsonValue &mount,
+                        const QJsonArray &children = QJsonArray()) {
+            QJsonObject o{{"name", kname}, {"kname", kname}, {"path", path}, {"type", type}, {"size", 67108864},
+                          {"mountpoint", mount}, {"ro", false}, {"tran", QJsonValue()}, {"serial", QJsonValue()},
+                          {"model", QJsonValue()}, {"vendor", QJsonValue()}, {"wwn", QJsonValue()}};
+            if (!children.isEmpty())
+                o.insert("children", children);
+            return o;
+        };
+        const QJsonArray onVda2{entry("dm-20", "/dev/mapper/vg1-lun0", "lvm", QJsonValue()),
+                                entry("md9", "/dev/md9", "raid1", QJsonValue())};
+        const QJsonArray devices{
+            entry("vda", "/dev/vda", "disk", QJsonValue(),
+                  QJsonArray{entry("vda1", "/dev/vda1", "part", "/"), entry("vda2", "/dev/vda2", "part", QJsonValue(), onVda2)}),
+            entry("sdc", "/dev/sdc", "disk", QJsonValue())};
+        fakes->set(&SanFakes::State::lsblk, FakeAnswer::ok(QJsonDocument(QJsonObject{{"blockdevices", devices}}).toJson()));
+        fakes->runner->setBlockDevices({"/dev/dm-20", "/dev/md9", "/dev/vda1", "/dev/vda2"});
+        fakes->runner->setDeviceLink("/dev/vg1/lun0", "/dev/dm-20");
+        fakes->runner->setDeviceLink("/dev/mapper/vg1-lun0", "/dev/dm-20");
+        fakes->runner->setDeviceLink("/dev/disk/by-id/ata-QEMU_HARDDISK_QM00001", "/dev/sdc");
+        fakes->runner->setDeviceLink("/tmp/ektarget-evil", "/dev/vda");
+        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
+        const QJsonObject offered = tc->targetAvailDevices(file, "t");
+        QVERIFY2(offered.contains("/dev/sdc"), qPrintable(offered.keys().join(' ')));
+        for (const char *system : {"/dev/vda", "/dev/vg1/lun0", "/dev/md9"})
+            QVERIFY2(!offered.contains(system), system);
+        const QByteArray before = readFile(file);
+        for (const char *system : {"/dev/vg1/lun0", "/dev/mapper/vg1-lun0", "/dev/md9", "/tmp/ektarget-evil"})
+            QCOMPARE(tc->targetMount(file, "t", system), 9995);
+        QCOMPARE(readFile(file), before);
+        QCOMPARE(tc->targetMount(file, "t", "/dev/disk/by-id/ata-QEMU_HARDDISK_QM00001"), 0);
+        QCOMPARE(target("t").value("backstores").toObject().keys(), QStringList{"/dev/sdc"});
+        // In a new target's backstores alike.
+        QCOMPARE(tc->targetCreate(file, {{"name", "u"}, {"wwn", "w2"},
+                                         {"backstores", QJsonObject{{"/dev/mapper/vg1-lun0", QJsonObject()}}}}), 9995);
+    }
+
     // A target takes only what its availdevices offers; anything else is
     // refused and the file stays as it was.
     void mountOnlyWhatIsOffered_data()

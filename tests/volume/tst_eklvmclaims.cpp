@@ -243,9 +243,10 @@ private slots:
         lvm->addGroup("vg1", {"/dev/sdb"});
         const QString pwd = QString::fromUtf8(" pa$s \"wörd\\ ");
         QCOMPARE(call(router, request("lv_create", volume("data", "ext4", "linear", pwd))), (QJsonObject{{"err", 0}}));
-        QCOMPARE(crypt->containers().value("/dev/vg1/data"), pwd.toUtf8());
+        // cryptsetup is given the volume's node; the tables keep its path.
+        QCOMPARE(crypt->containers().value("/dev/dm-0"), pwd.toUtf8());
         QCOMPARE(crypt->ciphers, QStringList{"aes-xts-plain64"});
-        QCOMPARE(crypt->mappings().value("vg1-data_crypt"), QString("/dev/vg1/data"));
+        QCOMPARE(crypt->mappings().value("vg1-data_crypt"), QString("/dev/dm-0"));
         QCOMPARE(fs->fileSystems().value("/dev/mapper/vg1-data_crypt"), QString("ext4"));
         QCOMPARE(fs->mounts().value("/mnt/vg1/data"), QString("/dev/mapper/vg1-data_crypt"));
         QCOMPARE(lvm->group("vg1").lvs.value("data").tags, (QStringList{"crypt", "ext4"}));
@@ -255,7 +256,7 @@ private slots:
         QVERIFY(text(EkVolumeTables::paths().fstab).endsWith("/dev/mapper/vg1-data_crypt /mnt/vg1/data ext4 "
                                                              "nofail,defaults,usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv0 0 0"));
         // The key file opens the container.
-        QVERIFY(m->runner->execute({"cryptsetup", {"open", "--test-passphrase", "--key-file", key, "/dev/vg1/data"}}).ok());
+        QVERIFY(m->runner->execute({"cryptsetup", {"open", "--test-passphrase", "--key-file", key, "/dev/dm-0"}}).ok());
         const QJsonObject lv = call(router, request("lvm_alload")).value("results").toObject().value("vg1").toObject()
                                    .value("lvs").toObject().value("data").toObject();
         QCOMPARE(lv.value("mountpoint").toString(), QString("/mnt/vg1/data"));

@@ -23,8 +23,19 @@ QByteArray tree()
         return o;
     };
     // sda holds /, sdh /boot, sdi /boot/efi and sdj active swap, each on
-    // its partition 1, with partition 2 unused.
-    const QJsonArray devices{node("sda", QJsonValue(), QJsonArray{node("sda1", "/"), node("sda2", QJsonValue())}),
+    // its partition 1, with partition 2 unused.  On sda3 the system's own
+    // group has a volume, an array and an encrypted mapping are built on
+    // sda4: all of them are the system's, mounted or not.
+    auto stacked = [](const QString &name, const QString &path, const QString &type) {
+        return QJsonObject{{"name", name}, {"path", path}, {"type", type}, {"size", 268435456}, {"mountpoint", QJsonValue()}};
+    };
+    const QJsonArray onSda3{stacked("sysvg-data", "/dev/mapper/sysvg-data", "lvm")};
+    const QJsonArray onSda4{stacked("md5", "/dev/md5", "raid1"), stacked("sdcrypt", "/dev/mapper/sdcrypt", "crypt")};
+    QJsonObject sda3 = node("sda3", QJsonValue());
+    sda3.insert("children", onSda3);
+    QJsonObject sda4 = node("sda4", QJsonValue());
+    sda4.insert("children", onSda4);
+    const QJsonArray devices{node("sda", QJsonValue(), QJsonArray{node("sda1", "/"), node("sda2", QJsonValue()), sda3, sda4}),
                              node("sdb", QJsonValue()), node("sdc", QJsonValue()), node("sdd", QJsonValue()),
                              node("sde", QJsonValue(), QJsonArray{node("sde1", "/srv")}), node("sdf", QJsonValue()),
                              node("sdh", QJsonValue(), QJsonArray{node("sdh1", "/boot"), node("sdh2", QJsonValue())}),
@@ -60,10 +71,19 @@ private:
         fake->setBlockDevices({"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdg", "/dev/sda2",
                                "/dev/sdh2", "/dev/sdi2", "/dev/sdj2"});
         fake->setDevice("/dev/busy", true, false);
+        // The kernel's nodes of what is stacked on sda, and udev's links.
+        fake->setBlockDevices({"/dev/dm-0", "/dev/md5", "/dev/dm-1"});
+        fake->setDeviceLink("/dev/sysvg/data", "/dev/dm-0");
+        fake->setDeviceLink("/dev/mapper/sysvg-data", "/dev/dm-0");
+        fake->setDeviceLink("/dev/mapper/sdcrypt", "/dev/dm-1");
         fake->setDevice("/dev/file", false, true);
         fake->onProgram("lsblk", FakeAnswer::ok(tree()));
-        // sdf is a PV of vg2, sdg an orphan PV.
+        // sdf and the mapping /dev/mapper/cryptpv (node dm-7) are PVs of vg2,
+        // sdg an orphan PV.
+        fake->setBlockDevices({"/dev/dm-7"});
+        fake->setDeviceLink("/dev/mapper/cryptpv", "/dev/dm-7");
         fake->on({"pvscan"}, FakeAnswer::ok("  PV /dev/sdf   VG vg2   lvm2 [480.00 MiB / 0    free]\n"
+                                            "  PV /dev/mapper/cryptpv   VG vg2   lvm2 [480.00 MiB / 0    free]\n"
                                             "  PV /dev/sdg          lvm2 [512.00 MiB]\n"));
         fake->on({"vgs", "--noheading", "-o", "vg_name"}, FakeAnswer::ok("  vg1\n  vg3\n"));
         fake->on({"vgs", "--noheading", "-o", "vg_name", "vg1"}, FakeAnswer::ok("  vg1\n"));
@@ -120,6 +140,8 @@ private slots:
         QTest::newRow("system disk") << "create" << "" << QStringList{"/dev/sdb", "/dev/sda"} << 9982 << "磁盘设备被占用中: /dev/sda";
         QTest::newRow("mounted partition") << "create" << "" << QStringList{"/dev/sde"} << 9982 << "磁盘设备被占用中: /dev/sde";
         QTest::newRow("PV of a group") << "create" << "" << QStringList{"/dev/sdf"} << 9982 << "磁盘设备被占用中: /dev/sdf";
+        QTest::newRow("a mapped PV of a group by its node") << "create" << "" << QStringList{"/dev/dm-7"} << 9982
+                                                            << "磁盘设备被占用中: /dev/dm-7";
         QTest::newRow("extend unknown") << "extend" << "vg9" << QStringList{"/dev/sdb"} << 9994 << "卷组名不存在";
         QTest::newRow("extend bad name") << "extend" << "a/b" << QStringList{"/dev/sdb"} << 9995 << "";
         QTest::newRow("extend no devices") << "extend" << "vg1" << QStringList() << 9995 << "缺少磁盘设备";
@@ -132,6 +154,16 @@ private slots:
         QTest::newRow("partition of the EFI disk") << "create" << "" << QStringList{"/dev/sdi2"} << 9982 << "磁盘设备被占用中: /dev/sdi2";
         QTest::newRow("partition of the swap disk") << "create" << "" << QStringList{"/dev/sdj2"} << 9982 << "磁盘设备被占用中: /dev/sdj2";
         QTest::newRow("extend by the root disk") << "extend" << "vg1" << QStringList{"/dev/sda2"} << 9982 << "磁盘设备被占用中: /dev/sda2";
+        // Whatever is built on the system disk is the system's: named by a
+        // link, the device is answered by its node.
+        QTest::newRow("a volume of the system's group") << "create" << "" << QStringList{"/dev/sysvg/data"} << 9982
+                                                        << "磁盘设备被占用中: /dev/dm-0";
+        QTest::newRow("the same volume by its mapper name") << "extend" << "vg1" << QStringList{"/dev/mapper/sysvg-data"} << 9982
+                                                            << "磁盘设备被占用中: /dev/dm-0";
+        QTest::newRow("an array on the system disk") << "create" << "" << QStringList{"/dev/md5"} << 9982 << "磁盘设备被占用中: /dev/md5";
+        QTest::newRow("a mapping on the system disk") << "extend" << "vg1" << QStringList{"/dev/mapper/sdcrypt"} << 9982
+                                                      << "磁盘设备被占用中: /dev/dm-1";
+        QTest::newRow("a path that names no device") << "create" << "" << QStringList{"/tmp/none"} << 9995 << "不是块设备: /tmp/none";
         // Named after a /dev entry that is not a group's own links: removing
         // it would take another's files (and let vgcreate pass the name).
         QTest::newRow("a device's name") << "create" << "null" << QStringList{"/dev/sdb"} << 9995 << "卷组名与/dev下已有的文件冲突: null";
@@ -160,6 +192,42 @@ private slots:
         if (!message.isEmpty())
             QCOMPARE(err.errmsg(), message);
         QCOMPARE(changes(), QList<QStringList>());
+    }
+
+    // A path is resolved once, to the kernel's node of its device: a link
+    // the caller turns to the system disk after the checks (here: as the
+    // first tool runs) never reaches a tool, which all get the free disk's
+    // node.
+    void linkFlippedAfterChecks_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::newRow("vg_create") << "create";
+        QTest::newRow("vg_extend") << "extend";
+    }
+    void linkFlippedAfterChecks()
+    {
+        QFETCH(QString, op);
+        fake->clearRules();
+        fake->onCall([](const QStringList &argv) { return argv.value(0) == "wipefs"; },
+                     [this](const HX2ProcessCall &) {
+                         fake->setDeviceLink("/tmp/evil", "/dev/sda");
+                         return FakeAnswer::ok();
+                     });
+        rules();
+        fake->setDeviceLink("/tmp/evil", "/dev/sdb");
+        EkLvm lvm{EkDeviceClaims()};
+        HX2Error err;
+        QString name = "vg9";
+        QVERIFY2(op == "create" ? lvm.vgCreate(err, name, {"/tmp/evil"}) : lvm.vgExtend(err, "vg1", {"/tmp/evil"}),
+                 qPrintable(err.errmsg()));
+        const QStringList last = op == "create" ? QStringList{"vgcreate", "-s", "32", "vg9", "/dev/sdb"}
+                                                : QStringList{"vgextend", "vg1", "/dev/sdb"};
+        QCOMPARE(changes(), (QList<QStringList>{{"wipefs", "-a", "/dev/sdb"},
+                                                {"dd", "bs=512K", "count=10", "if=/dev/zero", "of=/dev/sdb"},
+                                                last}));
+        // The checks asked about the node too.
+        for (const QStringList &argv : fake->argvs())
+            QVERIFY2(!argv.contains("/tmp/evil"), qPrintable(argv.join(' ')));
     }
 
     // Without lsblk's device tree the system disk cannot be told: nothing

@@ -83,7 +83,10 @@ private slots:
         m_parted = fixture("parted-print-lv-ext4.txt");
         fake->onCall([](const QStringList &a) { return a.value(0) == "parted"; },
                      [this](const HX2ProcessCall &) { return FakeAnswer::ok(m_parted); });
-        fake->setBlockDevices({"/dev/mapper/vg1-data", "/dev/mapper/vg1-data_crypt", "/dev/sdb"});
+        // The volume's node and udev's links to it.
+        fake->setBlockDevices({"/dev/dm-0", "/dev/mapper/vg1-data_crypt", "/dev/sdb"});
+        fake->setDeviceLink("/dev/vg1/data", "/dev/dm-0");
+        fake->setDeviceLink("/dev/mapper/vg1-data", "/dev/dm-0");
         m_lsblk = FakeAnswer::ok(systemTree());
         fake->onCall([](const QStringList &a) { return a.value(0) == "lsblk"; }, [this](const HX2ProcessCall &) { return m_lsblk; });
         fake->setDefault(FakeAnswer::ok());
@@ -299,9 +302,10 @@ private slots:
         QCOMPARE(reply, (QJsonObject{{"err", 0}}));
         const QList<QStringList> all = changes();
         QCOMPARE(all.value(0), (QStringList{"lvcreate", "-y", "-L", "400", "-n", "data", "vg1"}));
-        QCOMPARE(all.value(1), (QStringList{"cryptsetup", "-q", "-c", "aes-xts-plain64", "luksFormat", "/dev/vg1/data"}));
+        // cryptsetup works on the volume's node; LVM and the tables name it.
+        QCOMPARE(all.value(1), (QStringList{"cryptsetup", "-q", "-c", "aes-xts-plain64", "luksFormat", "/dev/dm-0"}));
         QCOMPARE(fake->calls().at(fake->argvs().indexOf(all.value(1))).input, QByteArray(" p w \n"));
-        QCOMPARE(all.value(2), (QStringList{"cryptsetup", "luksOpen", "/dev/vg1/data", "vg1-data_crypt"}));
+        QCOMPARE(all.value(2), (QStringList{"cryptsetup", "luksOpen", "/dev/dm-0", "vg1-data_crypt"}));
         QCOMPARE(all.value(3), (QStringList{"lvchange", "-y", "/dev/vg1/data", "--addtag", "crypt"}));
         QCOMPARE(all.value(4), (QStringList{"mkfs.xfs", "-f", "-q", "-b", "size=4096", "/dev/mapper/vg1-data_crypt"}));
         QCOMPARE(all.value(5), (QStringList{"lvchange", "-y", "/dev/vg1/data", "--addtag", "xfs"}));
@@ -409,8 +413,8 @@ private slots:
                      (QJsonObject{{"err", 0}}));
             QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "data"}})), (QJsonObject{{"err", 0}}));
             QCOMPARE(changes(), (QList<QStringList>{{"lvcreate", "-y", "-l", "100%FREE", "-n", "data", "vg1"},
-                                                    {"cryptsetup", "-q", "-c", "aes-xts-plain64", "luksFormat", "/dev/vg1/data"},
-                                                    {"cryptsetup", "luksOpen", "/dev/vg1/data", "vg1-data_crypt"},
+                                                    {"cryptsetup", "-q", "-c", "aes-xts-plain64", "luksFormat", "/dev/dm-0"},
+                                                    {"cryptsetup", "luksOpen", "/dev/dm-0", "vg1-data_crypt"},
                                                     {"lvchange", "-y", "/dev/vg1/data", "--addtag", "crypt"},
                                                     {"lvchange", "-y", "vg1/data", "--addtag", "lun"}}));
             QCOMPARE(fake->calls().at(fake->argvs().indexOf(changes().value(1))).input, QByteArray("s e\n"));
@@ -435,6 +439,34 @@ private slots:
         m_volumes = "  vg1:data:/dev/vg1/data:/dev/mapper/vg1-data:\n";
         QVERIFY(!lvm.lvEncrypt(err, "vg1", "data", "secret"));
         QCOMPARE(err.errcode(), 9999);
+        QCOMPARE(changes(), QList<QStringList>());
+    }
+
+    // A volume of the system's own group (lsblk shows it below the system
+    // disk) is the system's: it is never formatted for LUKS, whichever of
+    // its names LVM gives.
+    void encryptionRefusesVolumesOfTheSystemGroup()
+    {
+        QJsonDocument tree = QJsonDocument::fromJson(systemTree());
+        QJsonArray devices = tree.object().value("blockdevices").toArray();
+        QJsonObject sda = devices.at(0).toObject();
+        QJsonArray parts = sda.value("children").toArray();
+        QJsonObject sda2 = parts.at(1).toObject();
+        sda2.insert("children", QJsonArray{QJsonObject{{"name", "sysvg-home"}, {"path", "/dev/mapper/sysvg-home"}, {"type", "lvm"},
+                                                       {"size", 268435456}, {"mountpoint", QJsonValue()}}});
+        parts.replace(1, sda2);
+        sda.insert("children", parts);
+        devices.replace(0, sda);
+        m_lsblk = FakeAnswer::ok(QJsonDocument(QJsonObject{{"blockdevices", devices}}).toJson());
+        m_volumes = "  sysvg:home:/dev/sysvg/home:/dev/mapper/sysvg-home:\n";
+        fake->setBlockDevices({"/dev/dm-5"});
+        fake->setDeviceLink("/dev/sysvg/home", "/dev/dm-5");
+        fake->setDeviceLink("/dev/mapper/sysvg-home", "/dev/dm-5");
+        EkLvm lvm{EkDeviceClaims()};
+        HX2Error err;
+        QVERIFY(!lvm.lvEncrypt(err, "sysvg", "home", "secret"));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(err.errmsg(), QString("磁盘设备被占用中: /dev/sysvg/home"));
         QCOMPARE(changes(), QList<QStringList>());
     }
 

@@ -556,7 +556,7 @@ namespace {
 // stat() of a device path as the probes see it: a test backend's canned
 // device first.  False when there is nothing (a path holding a NUL names no
 // one file: stat() would read it cut short).
-bool statDevice(const QString &path, HX2DeviceState &state, bool &canned)
+bool statPath(const QString &path, HX2DeviceState &state, bool &canned)
 {
     canned = false;
     if (path.contains(QChar(0)))
@@ -573,6 +573,7 @@ bool statDevice(const QString &path, HX2DeviceState &state, bool &canned)
         return false;
     state.exists = true;
     state.isBlock = S_ISBLK(st.st_mode);
+    state.number = state.isBlock ? quint64(st.st_rdev) : 0;
     return true;
 }
 
@@ -582,7 +583,7 @@ HX2DeviceState HX2Process::probeDevice(const QString &path)
 {
     HX2DeviceState state;
     bool canned = false;
-    if (!statDevice(path, state, canned) || canned || !state.isBlock)
+    if (!statPath(path, state, canned) || canned || !state.isBlock)
         return state;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -596,7 +597,17 @@ bool HX2Process::isBlockDevice(const QString &path)
 {
     HX2DeviceState state;
     bool canned = false;
-    return statDevice(path, state, canned) && state.isBlock;
+    return statPath(path, state, canned) && state.isBlock;
+}
+
+HX2DeviceState HX2Process::statDevice(const QString &path)
+{
+    HX2DeviceState state;
+    bool canned = false;
+    if (!statPath(path, state, canned))
+        return HX2DeviceState();
+    state.exclusiveOk = false;
+    return state;
 }
 
 QByteArray HX2Process::readSystemFile(const QString &path)

@@ -45,6 +45,7 @@ struct HX2DeviceState
     bool exists = false;
     bool isBlock = false;      // a block device (stat, S_ISBLK)
     bool exclusiveOk = false;  // opened read-only with O_EXCL: nothing holds it
+    quint64 number = 0;        // the device number (st_rdev) of a block device
 };
 
 class HX2ProcessBackend;
@@ -112,6 +113,9 @@ public:
     // Whether the path is a block device, by stat() alone: asking never
     // opens (let alone claims) the device.
     static bool isBlockDevice(const QString &path);
+    // What stat() says of the path (exists, block device, device number),
+    // following links; never opens it.  exclusiveOk stays false.
+    static HX2DeviceState statDevice(const QString &path);
     // A kernel file read whole (/proc/mdstat, /sys/block/...); empty when
     // it cannot be read.
     static QByteArray readSystemFile(const QString &path);

@@ -77,6 +77,10 @@ public:
     // A device path with its links resolved (also dangling ones); other
     // names unchanged.
     static QString devicePath(const QString &name);
+    // Whether `part` is named as a partition of the whole device `disk`, as
+    // the kernel names them: sdb1 of sdb, nvme0n1p2 of nvme0n1, md0p1 of md0
+    // (a name that ends in a digit takes "p" before the partition number).
+    static bool isPartitionName(const QString &part, const QString &disk);
     // Whether two names are one device for a claim.
     static bool sameDevice(const QString &a, const QString &b);
     // The device a path names for a claim: the number of the block device,

@@ -56,8 +56,9 @@ public:
     QStringList occupying(const QStringList &devices) const;
     bool isUsed(const QString &device) const;
 
-    // Disk preparation.  Every operation that writes to a device first makes
-    // sure the path is a block device.
+    // Disk preparation.  Every operation resolves the path it is given to
+    // the device's kernel node (kernelNode) and gives its tools only that
+    // node; a path that names no block device is left alone.
     static void cleanup(const QString &device, bool detach);
     void stopHotplug();
     QString fstype(const QString &device) const;
@@ -65,11 +66,26 @@ public:
     bool partCreate(QString &part, const QString &disk) const;
     bool partRemove(const QString &disk) const;
 
-    // Whether a device is a disk that holds the system (/, /boot,
-    // /boot/efi or active swap, anywhere on it: EkDiskParser::systemDiskPaths
-    // of the device tree `tree`, alload()) or a partition of one, by
-    // whatever name (EkDeviceClaims::sameDevice).
+    // Whether a device is the system's: a disk that holds the system (/,
+    // /boot, /boot/efi or active swap, anywhere on it, through any stack
+    // of partitions, arrays, volumes and mappings: EkDiskParser::
+    // systemDiskPaths of the device tree `tree`, alload()) or anything the
+    // tree shows below one (its partitions, the volumes of a group on them,
+    // arrays and mappings built on them), by whatever name: devices are
+    // compared by their kernel nodes (kernelNode).
     static bool onSystemDisk(const QJsonObject &tree, const QString &device);
+    // The paths of the tree's system disks and of everything below them.
+    static QStringList systemDevices(const QJsonObject &tree);
+
+    // The kernel's own node of the block device that `path` names, by its
+    // device number: "/dev/" + the name sysfs gives that number
+    // (/sys/dev/block/MAJ:MIN: DEVNAME of its uevent, else the name its
+    // link points to), and only when that node is the same device.  Empty
+    // when the path names no block device.  A command that takes a device
+    // resolves the caller's path once, at its start, and gives the node
+    // to every check, claim and tool after it: a link the caller changes
+    // meanwhile cannot move the work to another disk.
+    static QString kernelNode(const QString &path);
 
     // The exclusive-open probe: true when the path is not a block device or
     // cannot be opened read-only with O_EXCL.

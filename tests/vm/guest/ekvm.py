@@ -60,6 +60,11 @@ class ScenarioAbort(Exception):
     """Ends the current scenario (raised by require())."""
 
 
+class ScenarioSkip(Exception):
+    """Ends the current scenario as not run by choice (raised by skip()): the runner reports it as
+    SKIP, neither passed nor failed."""
+
+
 class ProtocolError(Exception):
     pass
 
@@ -194,6 +199,11 @@ def require(name, condition, detail=None):
     if not check(name, condition, detail):
         raise ScenarioAbort(name)
     return True
+
+
+def skip(reason):
+    """Ends the scenario without running it, for the reason given (it is reported as SKIP)."""
+    raise ScenarioSkip(reason)
 
 
 # --------------------------------------------------------------------------

@@ -177,7 +177,7 @@ class Runner:
     def remaining(self):
         return self.budget - (time.monotonic() - self.t0)
 
-    def record(self, sc, started, error=None, skipped=None):
+    def record(self, sc, started, error=None, skipped=None, chosen_skip=None):
         entry = {
             "name": sc.name,
             "checks": sc.checks,
@@ -188,7 +188,10 @@ class Runner:
             entry["error"] = error
         if skipped:
             entry["skipped"] = skipped
-        entry["passed"] = not error and not skipped and all(c["passed"] for c in sc.checks)
+        entry["passed"] = not error and not skipped and not chosen_skip and all(c["passed"] for c in sc.checks)
+        # Not run by its own choice (ekvm.skip), with no failed check before: neither passed nor failed.
+        if chosen_skip and not error and all(c["passed"] for c in sc.checks):
+            entry["skip"] = chosen_skip
         with self.lock:
             self.results.append(entry)
             self.write()
@@ -241,6 +244,7 @@ class Runner:
         sc = ekvm._begin(name)
         started = self.scenario_started = time.monotonic()
         error = None
+        chosen_skip = None
         print("=== scenario %s ===" % name, flush=True)
         try:
             spec = importlib.util.spec_from_file_location("scenario_" + name, path)
@@ -261,6 +265,9 @@ class Runner:
                 signal.alarm(0)
         except ekvm.ScenarioAbort as e:
             ekvm.log("scenario ended by the failed requirement: %s" % e)
+        except ekvm.ScenarioSkip as e:
+            chosen_skip = str(e)
+            ekvm.log("not run: %s" % e)
         except Timeout as e:
             error = str(e)
         except Exception:
@@ -272,9 +279,8 @@ class Runner:
         if not agent.running():
             ekvm.check("the agent is still running after the scenario", False,
                        {"exit code": agent.exit_code(), "console": tail(agent.console())})
-        entry = self.record(sc, started, error=error)
-        print("=== scenario %s: %s (%.1f s) ===" % (name, "PASS" if entry["passed"] else "FAIL",
-                                                    entry["duration_s"]), flush=True)
+        entry = self.record(sc, started, error=error, chosen_skip=chosen_skip)
+        print("=== scenario %s: %s (%.1f s) ===" % (name, verdict(entry), entry["duration_s"]), flush=True)
 
     def check_clean(self, baseline, round_no):
         """After a round of the scenarios the guest is as it was before the first: no array, volume
@@ -305,7 +311,8 @@ class Runner:
             self._write()
 
     def _write(self):
-        failed = [r for r in self.results if not r["passed"]]
+        failed = [r for r in self.results if not r["passed"] and "skip" not in r]
+        skipped = [r for r in self.results if "skip" in r]
         nchecks = sum(len(r["checks"]) for r in self.results)
         nfailed = sum(1 for r in self.results for c in r["checks"] if not c["passed"])
         doc = {
@@ -313,7 +320,7 @@ class Runner:
             "kernel": os.uname().release,
             "duration_s": round(time.monotonic() - self.t0, 1),
             "passed": bool(self.results) and not failed,
-            "counts": {"scenarios": len(self.results), "failed_scenarios": len(failed),
+            "counts": {"scenarios": len(self.results), "failed_scenarios": len(failed), "skipped_scenarios": len(skipped),
                        "checks": nchecks, "failed_checks": nfailed},
             "scenarios": self.results,
         }
@@ -327,8 +334,7 @@ class Runner:
         for r in self.results:
             n = len(r["checks"])
             bad = sum(1 for c in r["checks"] if not c["passed"])
-            lines.append("  %s %-28s %3d checks %3d failed %7.1f s" % ("PASS" if r["passed"] else "FAIL",
-                                                                     r["name"], n, bad, r["duration_s"]))
+            lines.append("  %s %-28s %3d checks %3d failed %7.1f s" % (verdict(r), r["name"], n, bad, r["duration_s"]))
             for c in r["checks"]:
                 if not c["passed"]:
                     lines.append("       FAIL %s" % c["name"])
@@ -336,6 +342,8 @@ class Runner:
                         lines.extend("            " + l for l in str(c["detail"]).splitlines()[:30])
             if r.get("skipped"):
                 lines.append("       NOT RUN: %s" % r["skipped"])
+            if r.get("skip"):
+                lines.append("       SKIPPED: %s" % r["skip"])
             if r.get("error"):
                 lines.append("       ERROR:")
                 lines.extend("            " + l for l in r["error"].splitlines()[-20:])
@@ -343,6 +351,10 @@ class Runner:
             f.write("\n".join(lines) + "\n")
         with open(os.path.join(self.outdir, "status"), "w") as f:
             f.write("PASS\n" if doc["passed"] else "FAIL\n")
+
+
+def verdict(entry):
+    return "SKIP" if "skip" in entry else "PASS" if entry["passed"] else "FAIL"
 
 
 def main():

@@ -5,8 +5,8 @@
 - The disk of the system is out of reach with every partition of it.  The guest's system disk,
   /dev/vda, holds its root file system on the whole disk and has no partition; D7 stands in for a
   partitioned system disk: its partition 1 is mounted at /boot, then is active swap, and vg_create
-  on its unused partition 2 (by its path, its by-id link and a second device node) answers 9982 and
-  leaves it without an LVM label.
+  on its unused partition 2 (by its path, its by-id link and a second device node) answers 9982,
+  naming the partition's kernel node, and leaves it without an LVM label.
 - vg_create "md" while /dev/md holds udev's link of a named array (a RAID 0 over D5 and D6) is
   refused with 9995, and /dev/md stays as it was.
 - A "lun" volume made with a passphrase (group ekvg17 on D5) is a LUKS container that
@@ -66,10 +66,11 @@ def system_disk_refused():
         require("ext4 on D7's partition 1", sh(["mkfs.ext4", "-q", "-F", part1]).ok)
         require("partition 1 mounted at /boot", sh(["mount", part1, "/boot"]).ok)
         try:
+            # Whatever the name, the answer names the kernel's node of the partition.
             for how, name in names.items():
                 r = call("vg_create", {"name": VG, "devs": [name]})
                 check("vg_create on a partition of the /boot disk by %s answers 9982" % how,
-                      r == {"err": 9982, "errmsg": BUSY % name}, r)
+                      r == {"err": 9982, "errmsg": BUSY % os.path.realpath(part2)}, r)
         finally:
             sh(["umount", "/boot"])
         # The disk holds active swap.

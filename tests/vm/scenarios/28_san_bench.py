@@ -1,5 +1,5 @@
 """SAN targets, the apply of a large configuration (the reference of bench/bench_san), run only when asked
-for by name (EK_VM_SCENARIOS=2*,28_*): it costs minutes under emulation.  100 iSCSI targets with 4 LUNs (the
+for by name (EK_VM_SCENARIOS=2*,28_*): it costs minutes under emulation, and is reported as SKIP otherwise.  100 iSCSI targets with 4 LUNs (the
 devices of the SAN scenarios, shared) and 8 CHAP ACLs each go into the agent's iSCSI file; one change
 through the agent builds, writes and applies them, then `targetcli restoreconfig` of the same file is timed
 alone.  The figures go to san-bench.json in the results.  The iSCSI file of before is put back and applied,
@@ -26,8 +26,7 @@ def asked_for():
 
 def run():
     if not asked_for():
-        log("not run: name 28_* in EK_VM_SCENARIOS to time the apply of 100 targets")
-        return
+        ekvm.skip("name 28_* in EK_VM_SCENARIOS to time the apply of 100 targets")
     st = sanvm.state()
     devices = [st["export"], st["open"], MD, "/dev/%s/lun0" % VG]
     targets = {}

@@ -4,8 +4,11 @@ before).  A user asking for Debian's privileged groups (root, sudo, shadow, disk
 users; wheel, which Debian lacks, is not made) gets only the regular one, also when the groups come
 as text; user_groups_change refuses a system group and a system account with 9995.  "Alice" beside
 alice is skipped: no account, and smbclient still takes alice's own password, not the newcomer's.
-A "homesdir" through a symbolic link to /etc, or in /etc, is refused with 9995 and imports nothing.
-Leaves the users "evil" and "evil2" for 39_account_cleanup; removes its link itself."""
+"Sudo", "SUDO", "Wheel", "Admin" and "Root" (sudo matches group names without regard to case) are
+neither made nor given: `sudo -l` grants the user nothing, and user_groups_change into a "Sudo" group
+made by hand answers 9995.  A "homesdir" through a symbolic link to /etc, in /etc or in the agent's
+/tolvik is refused with 9995 and imports nothing.  Leaves the users "evil", "evil2" and "evil3" for
+39_account_cleanup; removes its link and the "Sudo" group itself."""
 
 import os
 
@@ -27,6 +30,10 @@ def group_lines(names):
 def groups_of(name):
     r = sh(["id", "-nG", name])
     return set(r.out.split()) if r.ok else None
+
+
+def sudo_list(name):
+    return sh(["sudo", "-l", "-U", name])
 
 
 def imported(users, homesdir=None):
@@ -63,6 +70,27 @@ def run():
     check("evil's groups unchanged", groups_of("evil") == {"everyone", "office"}, groups_of("evil"))
     check("nobody's groups unchanged", groups_of("nobody") == {"nogroup"}, groups_of("nobody"))
 
+    # sudo matches group names without regard to case: "Sudo" and the other spellings of the
+    # administrators' groups are neither made nor given, by the import or by a group change.
+    spellings = ["Sudo", "SUDO", "Wheel", "Admin", "Root"]
+    r = imported({"evil3": {"pwd": "evil3-pw", "groups": spellings + ["office"]}})
+    check("user_importing answers err 0", r.get("err") == 0, r)
+    check("evil3 is in everyone and office only", groups_of("evil3") == {"everyone", "office"}, groups_of("evil3"))
+    check("no group of those spellings was made", not any(sh(["getent", "group", g]).ok for g in spellings))
+    check("sudo -l -U evil3 grants nothing", "(ALL : ALL) ALL" not in sudo_list("evil3").out, sudo_list("evil3"))
+    require("groupadd Sudo", sh(["groupadd", "Sudo"]).ok)
+    try:
+        r = call("user_groups_change", {"uid": "evil3", "groups": ["office", "Sudo"]})
+        check("user_groups_change into Sudo answers 9995", r.get("err") == 9995 and r.get("errmsg"), r)
+        check("evil3's groups unchanged", groups_of("evil3") == {"everyone", "office"}, groups_of("evil3"))
+        check("sudo -l -U evil3 still grants nothing", "(ALL : ALL) ALL" not in sudo_list("evil3").out, sudo_list("evil3"))
+        # What the refusal keeps out: this guest's sudo takes a member of Sudo for one of sudo.
+        sh(["usermod", "-a", "-G", "Sudo", "evil3"])
+        check("(sudo itself grants a member of Sudo the sudo rule)", "(ALL : ALL) ALL" in sudo_list("evil3").out,
+              sudo_list("evil3"))
+    finally:
+        sh(["groupdel", "Sudo"])
+
     # "Alice" beside alice: skipped, and alice's Samba password stays her own.
     r = imported({"Alice": {"pwd": "taken-over", "groups": "office"}}, "/home")
     check("user_importing answers err 0", r.get("err") == 0, r)
@@ -84,7 +112,8 @@ def run():
         os.remove(LINK)
     os.symlink("/etc", LINK)
     try:
-        for homesdir, home in ((LINK, "/etc/u3"), (LINK + "/homes", "/etc/homes"), ("/etc/nologin", "/etc/nologin")):
+        for homesdir, home in ((LINK, "/etc/u3"), (LINK + "/homes", "/etc/homes"), ("/etc/nologin", "/etc/nologin"),
+                               ("/tolvik/etc/targetcli", "/tolvik/etc/targetcli/u3")):
             r = imported({"u3": {"pwd": "x"}}, homesdir)
             check("homesdir %s answers 9995" % homesdir,
                   r.get("err") == 9995 and r.get("errmsg") == HOMESDIR_TEXT, r)

@@ -10,8 +10,9 @@ from ekvm import check, sh
 TIMEOUT = 120
 
 # "Alice" and "u3" only where a refusal failed.
-USERS = ["alice", "bob.smith", "carol", "dave", "evil", "evil2", "Alice", "u3"]
-GROUPS = ["everyone", "office", "sales", "eng"]
+USERS = ["alice", "bob.smith", "carol", "dave", "evil", "evil2", "evil3", "Alice", "u3"]
+# The spellings of the administrators' groups only where a refusal failed.
+GROUPS = ["everyone", "office", "sales", "eng", "Sudo", "SUDO", "Wheel", "Admin", "Root"]
 FILES = ["/tolvik/etc/desktop/config.db", "/tolvik/etc/desktop/login_public.key",
          "/root/desktop-private.pem", "/root/cipher.bin"]
 
