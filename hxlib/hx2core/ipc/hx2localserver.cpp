@@ -1,6 +1,7 @@
 #include "hx2localserver.h"
 
 #include "hx2descriptors.h"
+#include "hx2jsonparser.h"
 #include "hx2localclient.h"
 #include "hx2logger.h"
 
@@ -101,6 +102,8 @@ public:
     qint64 buffered = 0;
     qint64 lastWarning = LLONG_MIN / 2;
     qint64 lastSweep = 0;
+    // Last of the members: it ends its thread before the clients go.
+    std::unique_ptr<HX2JsonParser> parser;
 
     void computeMaxClients()
     {
@@ -142,6 +145,8 @@ HX2LocalServer::~HX2LocalServer()
     d->waiting.clear();
     for (int i = 0; i < clients.size(); ++i)
         HX2Descriptors::closed();
+    // No parse comes back to a client that has gone.
+    d->parser.reset();
     qDeleteAll(clients);
     d.reset();
 }
@@ -258,6 +263,34 @@ int HX2LocalServer::maxClients() const { return d->maxClients; }
 
 qint64 HX2LocalServer::bufferedInput() const { return d->buffered; }
 
+void HX2LocalServer::closeClient(HX2LocalClient *client, quint64 serial)
+{
+    if (d->clients.contains(client) && client->serial() == serial)
+        clientClosed(client);
+}
+
+bool HX2LocalServer::parseAway(HX2LocalClient *client, const QByteArray &input, int offset, int length)
+{
+    if (!d->parser)
+        d->parser.reset(new HX2JsonParser);
+    const quint64 serial = client->serial();
+    return d->parser->parse(input, offset, length, this,
+                            [this, client, serial](const QJsonDocument &doc, const QJsonParseError &error) {
+                                if (d->clients.contains(client) && client->serial() == serial)
+                                    client->parsed(doc, error);
+                                else if (d->parser && doc.isObject())
+                                    d->parser->release(doc.object());
+                            });
+}
+
+void HX2LocalServer::releaseAway(QJsonObject &&command)
+{
+    if (d->parser)
+        d->parser->release(std::move(command));
+    else
+        command = QJsonObject();
+}
+
 void HX2LocalServer::clientClosed(HX2LocalClient *client)
 {
     d->waiting.removeAll(client);
@@ -329,18 +362,29 @@ void HX2LocalServer::waitForInput(HX2LocalClient *client)
         d->waiting.append(client);
 }
 
-bool HX2LocalServer::evictIdle()
+bool HX2LocalServer::evictIdle(bool forRoot)
 {
     const qint64 now = HX2LocalClient::monotonicMs();
     HX2LocalClient *oldest = nullptr;
     qint64 longest = -1;
+    // Root's newcomer is not refused while another peer holds a place: the
+    // one of those longest without a command gives way, however short that
+    // is, when no connection has been idle the full time.
+    HX2LocalClient *other = nullptr;
+    qint64 otherLongest = -1;
     for (HX2LocalClient *client : qAsConst(d->clients)) {
         const qint64 idle = client->evictableIdleMs(now);
         if (idle >= d->limits.evictIdleMs && idle > longest) {
             oldest = client;
             longest = idle;
         }
+        if (forRoot && client->peerUid() != 0 && idle >= 0 && idle > otherLongest) {
+            other = client;
+            otherLongest = idle;
+        }
     }
+    if (!oldest)
+        oldest = other;
     if (!oldest)
         return false;
     clientClosed(oldest);
@@ -375,7 +419,7 @@ void HX2LocalServer::onConnection()
                 // Out of descriptors: an idle partial frame or a silent
                 // connection gives its place, or the newcomer is taken with
                 // the spare and closed.
-                if (evictIdle())
+                if (evictIdle(false))
                     continue;
                 if (d->spareFd >= 0) {
                     ::close(d->spareFd);
@@ -422,7 +466,7 @@ void HX2LocalServer::onConnection()
             ::close(fd);
             continue;
         }
-        if ((d->clients.size() >= d->maxClients || !HX2Descriptors::hasRoom()) && !evictIdle()) {
+        if ((d->clients.size() >= d->maxClients || !HX2Descriptors::hasRoom()) && !evictIdle(cred.uid == 0)) {
             ::close(fd);  // the excess is closed at once, never left queued
             d->warn("local socket: connection limit reached, connection closed", 0);
             continue;
@@ -432,7 +476,7 @@ void HX2LocalServer::onConnection()
             d->warn("local socket: connection limit reached, connection closed", 0);
             continue;
         }
-        auto *client = new HX2LocalClient(this, fd);
+        auto *client = new HX2LocalClient(this, fd, cred.uid);
         d->clients.append(client);
         client->initialize();
         if (!d->sweep.isActive()) {
