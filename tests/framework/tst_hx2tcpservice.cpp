@@ -607,6 +607,45 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.bufferedInput(), qint64(0), 5000);
     }
 
+    // Large requests sent at once are admitted whole, as many as the room
+    // for large input holds, the others left unread until one is done: no
+    // two of them split the room so that neither can finish.
+    void largeBodiesAreAdmittedWhole()
+    {
+        HX2TcpServer server;
+        HX2TcpService::Limits limits;
+        limits.inputBudget = 8 * 1024 * 1024;  // 6 MiB for large requests
+        server.setLimits(limits);
+        server.setNewClientMethod([](HX2TcpSocket *s) { return new LengthSocket(s); });
+        QVERIFY(server.start(0, "127.0.0.1"));
+        const quint16 port = quint16(server.port());
+        const QByteArray body(2 * 1024 * 1024, 'b');
+        const QByteArray request = "POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        std::atomic<int> done{0};
+        std::atomic<qint64> mostHeld{0};
+        QElapsedTimer clock;
+        clock.start();
+        onThreads(8, [&](int) {
+            NetClient c(port);
+            // In pieces, as the others send theirs.
+            bool sent = c.send(request);
+            for (int at = 0; sent && at < body.size(); at += 64 * 1024) {
+                sent = c.send(body.mid(at, 64 * 1024));
+                const qint64 held = server.bufferedInput();
+                qint64 seen = mostHeld.load();
+                while (held > seen && !mostHeld.compare_exchange_weak(seen, held)) {
+                }
+            }
+            HttpReply reply;
+            if (sent && c.readReply(reply, 20000) && reply.body == QByteArray::number(body.size()))
+                ++done;
+        });
+        qInfo("8 requests of 2 MiB at once: %d answered in %lld ms; the server held at most %lld kB of input",
+              done.load(), clock.elapsed(), mostHeld.load() / 1024);
+        QCOMPARE(done.load(), 8);
+        QVERIFY2(mostHeld.load() <= limits.inputBudget, qPrintable(QString::number(mostHeld.load())));
+    }
+
     // A request must come whole in time, however steadily its bytes
     // trickle in (each byte would restart the idle time-out): the head
     // within its deadline, the body within a deadline that grows with its
