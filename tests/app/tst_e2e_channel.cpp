@@ -14,8 +14,11 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <thread>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -125,6 +128,72 @@ bool answersPromptly(AgentProcess &agent, int timeoutMs)
            && c.call(QJsonObject{{"cmd", "no_such_command"}}, timeoutMs).value("err").toInt() == 9972;
 }
 
+// Another client's trivial command, every 100 ms on a thread of its own
+// while it lives: the slowest round trip, and how many went unanswered.
+class Probe
+{
+public:
+    explicit Probe(const QString &socket)
+        : m_thread([this, socket] {
+              FrameClient c;
+              if (!c.connectTo(socket, 5000)) {
+                  ++m_unanswered;
+                  return;
+              }
+              while (!m_stop) {
+                  QElapsedTimer rtt;
+                  rtt.start();
+                  if (c.call(QJsonObject{{"cmd", "no_such_command"}}, 10000).value("err").toInt() != 9972) {
+                      ++m_unanswered;
+                      if (!c.connectTo(socket, 5000))
+                          return;
+                  }
+                  m_slowest = qMax<qint64>(m_slowest, rtt.elapsed());
+                  ++m_calls;
+                  QThread::msleep(100);
+              }
+          })
+    {
+    }
+    ~Probe() { finish(); }
+    void finish()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    qint64 slowest() const { return m_slowest; }
+    int unanswered() const { return m_unanswered; }
+    int calls() const { return m_calls; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_slowest{0};
+    std::atomic<int> m_unanswered{0};
+    std::atomic<int> m_calls{0};
+    std::thread m_thread;
+};
+
+// One flat object of `size` bytes whose members are `member`, or members
+// of distinct names of `nameLength` characters in no order, inside the
+// "params" of a command no router serves.
+QByteArray wideFrame(const QByteArray &member, int size, int nameLength = 0)
+{
+    QByteArray json = R"({"cmd":"no_such_command","params":{)";
+    for (quint32 i = 0; json.size() < size; ++i) {
+        if (i)
+            json += ',';
+        if (nameLength == 0) {
+            json += member;
+        } else {
+            const QByteArray name = QByteArray::number(i * 2654435761u, 16);
+            json += '"' + QByteArray(qMax(0, nameLength - name.size()), '_') + name + "\":0";
+        }
+    }
+    json += "}}";
+    return dataHeader(quint32(json.size())) + json;
+}
+
 } // namespace
 
 class TestE2eChannel : public QObject
@@ -137,6 +206,10 @@ private slots:
     void attacksStayWithinMemoryBounds();
     void deepNestingStaysSmall_data();
     void deepNestingStaysSmall();
+    void wideObjectsStaySmall_data();
+    void wideObjectsStaySmall();
+    void unreadRepliesShareOneBudget();
+    void keepAliveHoldersGiveWay();
     void tricklingFramesGiveWay();
     void silentConnectionsGiveWay();
     void toolsRunAtTheConnectionCap();
@@ -286,6 +359,153 @@ void TestE2eChannel::deepNestingStaysSmall()
     QCOMPARE(agent.stop(), 0);
 }
 
+void TestE2eChannel::wideObjectsStaySmall_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("answered");
+    const int size = int(16 * MiB);
+    QTest::newRow("one name repeated") << wideFrame(R"("a":0)", size) << false;
+    QTest::newRow("five names in turn") << wideFrame(R"("a":0,"b":0,"c":0,"d":0,"e":0)", size) << false;
+    QTest::newRow("distinct short names") << wideFrame(QByteArray(), size, 6) << false;
+    // Parsed (by Qt, in a second or more) and answered.
+    QTest::newRow("distinct long names") << wideFrame(QByteArray(), int(12 * MiB), 40) << true;
+}
+
+// A frame of one wide object: whatever its names, the agent holds at most
+// three times the frame plus a constant, and another client's command is
+// answered within a second all the while.  A frame whose parse would pass
+// its limit (twice its text plus 32 MiB) is refused, the connection closed;
+// one within it is parsed beside the other clients and answered.
+void TestE2eChannel::wideObjectsStaySmall()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, answered);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 peakBefore = agent.peakRssKb();
+    Probe probe(agent.socketPath());
+    QThread::msleep(200);
+    FrameClient wide;
+    QVERIFY(wide.connectTo(agent.socketPath(), 2000));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(wide.sendRaw(frame));
+    QJsonObject reply;
+    const bool replied = answered ? wide.readReply(reply, 60000) : !wide.waitClosedSilently(60000);
+    const qint64 tookMs = clock.elapsed();
+    QThread::msleep(300);
+    probe.finish();
+    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
+    qInfo("%d bytes %s after %lld ms; the agent's peak RSS grew by %lld kB (%.2f times the frame); another client: %d "
+          "commands, %d unanswered, the slowest in %lld ms",
+          frame.size(), answered ? "answered" : "refused", tookMs, peakGrown, peakGrown * 1024.0 / frame.size(),
+          probe.calls(), probe.unanswered(), probe.slowest());
+    QCOMPARE(replied, answered);
+    if (answered)
+        QCOMPARE(reply.value("err").toInt(), 9972);
+    QCOMPARE(probe.unanswered(), 0);
+    QVERIFY2(probe.slowest() < 1000, qPrintable(QString::number(probe.slowest())));
+    // Three times the frame plus the parse's allowance of 32 MiB (under the
+    // sanitizer, whose reallocations hold old and new blocks at once).
+    QVERIFY2(peakGrown * 1024 < 3 * qint64(frame.size()) + 32 * MiB, qPrintable(QString::number(peakGrown)));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Twelve connections ask for help_interfaces over and over and never read
+// the replies: all of them together hold no more than the agent's budget of
+// unsent replies (8 MiB here), and another client is answered throughout.
+void TestE2eChannel::unreadRepliesShareOneBudget()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.config = QJsonObject{{"channel", QJsonObject{{"outputBudgetMiB", 8}}}};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 rssBefore = agent.rssKb();
+    const qint64 peakBefore = agent.peakRssKb();
+    Probe probe(agent.socketPath());
+    std::vector<Push> pushes(12);
+    const QByteArray stream = HX2RpcPacket(QJsonObject{{"cmd", "help_interfaces"}}).toDatagram().repeated(2000);
+    for (Push &p : pushes) {
+        QVERIFY(p.client->connectTo(agent.socketPath(), 2000));
+        p.bytes = stream;
+    }
+    const qint64 taken = pushAll(pushes, 3000, 20000);
+    // The agent answers what it took, as far as its budget lets it.
+    QThread::msleep(4000);
+    probe.finish();
+    const qint64 grown = agent.rssKb() - rssBefore;
+    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
+    const int closed = int(std::count_if(pushes.begin(), pushes.end(), [](const Push &p) { return closedByAgent(*p.client); }));
+    qInfo("12 connections sent %lld bytes of commands and read no reply; %d were closed; RSS grew by %lld kB, its peak "
+          "by %lld kB; another client: %d commands, %d unanswered, the slowest in %lld ms",
+          taken, closed, grown, peakGrown, probe.calls(), probe.unanswered(), probe.slowest());
+    QCOMPARE(probe.unanswered(), 0);
+    QVERIFY2(probe.slowest() < 1000, qPrintable(QString::number(probe.slowest())));
+    QVERIFY2(peakGrown < 32 * 1024, qPrintable(QString::number(peakGrown)));
+    pushes.clear();
+    QVERIFY(answersPromptly(agent, 5000));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Under a limit of 256 descriptors every place is held by a connection that
+// ran one command and then only sends keep-alives: newcomers take the
+// places of those longest without a command, and are answered at once.
+void TestE2eChannel::keepAliveHoldersGiveWay()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 rssBefore = agent.rssKb();
+    std::vector<std::unique_ptr<FrameClient>> holders;
+    for (int i = 0; i < 220; ++i) {
+        holders.emplace_back(new FrameClient);
+        if (!holders.back()->connectTo(agent.socketPath(), 2000))
+            break;
+        // Those past the cap are closed before they are answered.
+        holders.back()->call(QJsonObject{{"cmd", "no_such_command"}}, 2000);
+    }
+    std::atomic<bool> stop{false};
+    std::thread keepAlive([&] {
+        while (!stop) {
+            for (auto &h : holders)
+                ::send(h->descriptor(), PACKET_KEEPALIVE.constData(), 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+            QThread::msleep(300);
+        }
+    });
+    QThread::msleep(1500);
+    const int heldBefore = int(holders.size()) - countClosed(holders);
+    std::vector<std::unique_ptr<FrameClient>> newcomers;
+    int answered = 0;
+    qint64 slowest = 0;
+    for (int i = 0; i < 8; ++i) {
+        newcomers.emplace_back(new FrameClient);
+        QElapsedTimer rtt;
+        rtt.start();
+        if (newcomers.back()->connectTo(agent.socketPath(), 2000)
+            && newcomers.back()->call(QJsonObject{{"cmd", "no_such_command"}}, 5000).value("err").toInt() == 9972)
+            ++answered;
+        slowest = qMax(slowest, rtt.elapsed());
+    }
+    const int heldAfter = int(holders.size()) - countClosed(holders);
+    stop = true;
+    keepAlive.join();
+    qInfo("%d connections kept alive with keep-alives held their places; 8 newcomers: %d answered, the slowest in %lld "
+          "ms; %d holders left; RSS grew by %lld kB",
+          heldBefore, answered, slowest, heldAfter, agent.rssKb() - rssBefore);
+    QVERIFY(heldBefore > 100);
+    QCOMPARE(answered, 8);
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    QVERIFY(heldAfter <= heldBefore - 8 + 1);
+    holders.clear();
+    newcomers.clear();
+    QVERIFY(answersPromptly(agent, 5000));
+    QCOMPARE(agent.stop(), 0);
+}
+
 // Two frames announced at once that together would hold all but 32 bytes of
 // the input budget, each kept alive by one byte every half second: other
 // clients' commands are answered within a second all the while, and each
@@ -415,6 +635,7 @@ void TestE2eChannel::toolsRunAtTheConnectionCap()
     o.useStubs = true;
     o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
     o.config = QJsonObject{{"channel", QJsonObject{{"evictIdleMs", 60000}}}};
+    const QByteArray hostLog = fileBytes("/var/log/hx20vov.log");
     QVERIFY(agent.start(o));
 
     std::vector<std::unique_ptr<FrameClient>> held;
@@ -437,7 +658,9 @@ void TestE2eChannel::toolsRunAtTheConnectionCap()
     for (const QStringList &argv : agent.stubCalls("smartctl"))
         reports += argv.contains("-aj") ? 1 : 0;
     const int states = agent.stubCalls("hdparm").size();
-    const QByteArray log = fileBytes(agent.overlayUpper("/var/log") + "/hx20vov.log");
+    // The agent's lines: what the machine's own log held before is copied
+    // up into the overlay with them.
+    const QByteArray log = fileBytes(agent.overlayUpper("/var/log") + "/hx20vov.log").mid(hostLog.size());
     qInfo("%d of 300 connections held (%d descriptors open): 4 inventories of 10 disks ran %d SMART reports and %d "
           "state queries, %d temperatures came back; %d tool runs failed to start",
           kept, descriptors, reports, states, warm, int(log.count("无法启动")));
