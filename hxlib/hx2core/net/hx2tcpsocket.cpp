@@ -421,13 +421,16 @@ void HX2TcpSocket::doRead(bool peerClosed)
                 full = true;
                 break;
             }
-            const int step = qMin(ReadStep, ReceiveLimit - have);
+            int step = qMin(ReadStep, ReceiveLimit - have);
             const qint64 held = have + (d->client ? d->client->retainedBytes() : 0);
             // The service's input budget: the request the client is in the
-            // middle of is admitted whole, or not at all yet; past it, each
-            // read takes what it brings.  Without room the rest stays in the
-            // kernel until a connection gives some back.
+            // middle of is admitted whole, or not at all yet, and read up to
+            // its end (its last bytes must not wait for room beyond it);
+            // past it, each read takes what it brings.  Without room the
+            // rest stays in the kernel until a connection gives some back.
             const qint64 whole = wholeNeed(d->client, have);
+            if (whole > held)
+                step = int(qMin<qint64>(step, whole - held));
             const qint64 want = qMax(whole, held + step);
             if (want > d->charged) {
                 if (whole > d->charged && !d->service->mayEverRead(whole)) {
