@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -54,8 +55,9 @@ private:
     std::function<void()> m_handler;
 };
 
-// Gives way, when the output budget is full, through the server's own
-// thread (the budget asks from any thread).
+// Gives way, when the output budget is full, on the server's own thread
+// (the budget asks from any thread): at once when the server itself wrote
+// the reply that filled the budget, otherwise at its next turn.
 class OutputHolder : public HX2OutputBudget::Holder
 {
 public:
@@ -65,6 +67,7 @@ public:
     }
     void giveWay() override
     {
+        m_server->outputGivesWay();
         HX2LocalServer *const server = m_server;
         HX2LocalClient *const client = m_client;
         const quint64 serial = m_serial;
@@ -180,7 +183,15 @@ bool HX2LocalClient::outputPaused() const
     return unsent > 0 && (unsent > d->pauseAt || HX2OutputBudget::tight());
 }
 
-void HX2LocalClient::holdOutput() { HX2OutputBudget::hold(d->holder.get(), unsentBytes()); }
+bool HX2LocalClient::givingWay() const { return d->holder->givingWay(); }
+
+void HX2LocalClient::holdOutput()
+{
+    HX2OutputBudget::hold(d->holder.get(), unsentBytes());
+    // Past the budget: those asked to give way go now, before another
+    // reply is made.
+    d->server->closeGivenWay();
+}
 
 qint64 HX2LocalClient::budgetNeeded() const { return d->need; }
 
@@ -206,7 +217,7 @@ void HX2LocalClient::shutdown()
     d->consumed = 0;
     d->output = QByteArray();
     d->sent = 0;
-    holdOutput();
+    HX2OutputBudget::hold(d->holder.get(), 0);
     const qint64 charged = d->charged;
     d->charged = 0;
     if (charged > 0)
@@ -544,6 +555,8 @@ void HX2LocalClient::onWritable()
         d->sent = 0;
     }
     holdOutput();
+    if (d->closing)
+        return;
     if (d->backlog && !d->parsing && !outputPaused())
         scheduleTurn();
     if (d->ended && !d->backlog && !d->parsing && unsentBytes() == 0) {

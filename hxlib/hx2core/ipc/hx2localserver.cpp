@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #ifndef SO_PEERGROUPS
@@ -267,6 +268,29 @@ void HX2LocalServer::closeClient(HX2LocalClient *client, quint64 serial)
 {
     if (d->clients.contains(client) && client->serial() == serial)
         clientClosed(client);
+}
+
+namespace {
+// Clients of any server asked to give way since the servers last looked
+// (a hint: each server closes only its own clients that were asked).
+std::atomic<int> g_givingWay{0};
+thread_local bool t_closingGivenWay = false;
+} // namespace
+
+void HX2LocalServer::outputGivesWay() { g_givingWay.fetch_add(1, std::memory_order_acq_rel); }
+
+void HX2LocalServer::closeGivenWay()
+{
+    if (g_givingWay.load(std::memory_order_acquire) == 0 || t_closingGivenWay)
+        return;
+    t_closingGivenWay = true;
+    g_givingWay.store(0, std::memory_order_release);
+    const QList<HX2LocalClient *> clients = d->clients;
+    for (HX2LocalClient *client : clients) {
+        if (client->givingWay())
+            clientClosed(client);
+    }
+    t_closingGivenWay = false;
 }
 
 bool HX2LocalServer::parseAway(HX2LocalClient *client, const QByteArray &input, int offset, int length)

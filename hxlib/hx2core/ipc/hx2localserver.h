@@ -95,6 +95,9 @@ public:
     // Closes the client of that serial if it is still connected (for calls
     // that come back later: the output budget's call to give way).
     void closeClient(HX2LocalClient *client, quint64 serial);
+    // A client has been asked to give way (any thread): it is closed at the
+    // server's next chance.
+    void outputGivesWay();
     int clientCount() const;
 
 private slots:
@@ -125,6 +128,8 @@ private:
     // client's parsed() gets it); false when it must be parsed here.
     bool parseAway(HX2LocalClient *client, const QByteArray &input, int offset, int length);
     void releaseAway(QJsonObject &&command);
+    // Closes the clients the output budget has asked to give way.
+    void closeGivenWay();
 
     std::unique_ptr<HX2LocalServerPrivate> d;
 };

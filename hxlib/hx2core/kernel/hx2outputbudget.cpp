@@ -49,7 +49,7 @@ void HX2OutputBudget::hold(Holder *holder, qint64 bytes)
     if (bytes < was || was == 0)
         holder->m_since = nowMs();
     holder->m_held = bytes;
-    if (holder->m_yielding)
+    if (holder->m_yielding.load(std::memory_order_relaxed))
         g_yielding += bytes - was;
     const qint64 total = g_total.fetch_add(bytes - was, std::memory_order_relaxed) + bytes - was;
     if (bytes == 0) {
@@ -61,7 +61,7 @@ void HX2OutputBudget::hold(Holder *holder, qint64 bytes)
             g_holders.pop_back();
         }
         holder->m_slot = -1;
-        holder->m_yielding = false;
+        holder->m_yielding.store(false, std::memory_order_release);
         return;
     }
     if (holder->m_slot < 0) {
@@ -75,14 +75,14 @@ void HX2OutputBudget::hold(Holder *holder, qint64 bytes)
     std::vector<Holder *> order;
     order.reserve(g_holders.size());
     for (Holder *h : g_holders) {
-        if (!h->m_yielding)
+        if (!h->m_yielding.load(std::memory_order_relaxed))
             order.push_back(h);
     }
     std::sort(order.begin(), order.end(), [](const Holder *a, const Holder *b) { return a->m_since < b->m_since; });
     for (Holder *h : order) {
         if (total - g_yielding <= limit)
             break;
-        h->m_yielding = true;
+        h->m_yielding.store(true, std::memory_order_release);
         g_yielding += h->m_held;
         h->giveWay();
     }

@@ -3,6 +3,8 @@
 
 #include <QtGlobal>
 
+#include <atomic>
+
 // The replies that the process's connections hold unsent (written, not yet
 // taken by their peers), as its servers share them: the local channel and
 // the TCP servers count what each connection holds here, and all together
@@ -33,13 +35,15 @@ public:
         // the connection to close soon (queue its close) and return; it
         // must not call back into the budget.
         virtual void giveWay() = 0;
+        // Whether it has been asked to give way (until it holds nothing).
+        bool givingWay() const { return m_yielding.load(std::memory_order_acquire); }
 
     private:
         friend class HX2OutputBudget;
         qint64 m_held = 0;
         qint64 m_since = 0;  // when its output began to wait, or last went out in part
         int m_slot = -1;     // its place among the holders of output
-        bool m_yielding = false;
+        std::atomic<bool> m_yielding{false};
     };
 
     static qint64 limit();
