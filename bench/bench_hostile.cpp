@@ -147,43 +147,34 @@ public:
     // The next data frame of the channel; its JSON text.
     bool readFrame(std::string &json, int timeoutMs)
     {
-        const auto whole = [](std::string &in) {
-            while (in.size() >= 4 && in.compare(0, 4, std::string("\x00\x6b\x61\x00", 4)) == 0)
-                in.erase(0, 4);
-            if (in.size() < 16)
-                return false;
-            const auto *b = reinterpret_cast<const unsigned char *>(in.data());
-            const size_t n = size_t(b[5]) | size_t(b[6]) << 8 | size_t(b[7]) << 16 | size_t(b[8]) << 24;
-            const size_t m = size_t(b[9]) | size_t(b[10]) << 8 | size_t(b[11]) << 16 | size_t(b[12]) << 24;
-            return in.size() >= 16 + n + m;
-        };
-        if (!readUntil(whole, timeoutMs))
+        if (!readUntil([](std::string &in) { return frameSize(in) > 0; }, timeoutMs))
             return false;
-        const auto *b = reinterpret_cast<const unsigned char *>(m_in.data());
-        const size_t n = size_t(b[5]) | size_t(b[6]) << 8 | size_t(b[7]) << 16 | size_t(b[8]) << 24;
-        const size_t m = size_t(b[9]) | size_t(b[10]) << 8 | size_t(b[11]) << 16 | size_t(b[12]) << 24;
-        json = m_in.substr(16, n);
-        m_in.erase(0, 16 + n + m);
+        const size_t size = frameSize(m_in);
+        json = m_in.substr(16, textSize(m_in));
+        m_in.erase(0, size);
         return true;
-    }
-    // True when the peer closes within the time.
-    bool closedWithin(int timeoutMs)
-    {
-        const auto start = Clock::now();
-        char buf[65536];
-        for (;;) {
-            const int left = int(timeoutMs - msSince(start));
-            pollfd p{m_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, left) <= 0)
-                return false;
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return true;
-        }
     }
     std::string &input() { return m_in; }
 
 private:
+    // The JSON text's length of the data frame at the front; its whole
+    // length once it is all in (keep-alives before it dropped), else 0.
+    static size_t textSize(const std::string &in)
+    {
+        const auto *b = reinterpret_cast<const unsigned char *>(in.data());
+        return size_t(b[5]) | size_t(b[6]) << 8 | size_t(b[7]) << 16 | size_t(b[8]) << 24;
+    }
+    static size_t frameSize(std::string &in)
+    {
+        while (in.size() >= 4 && in.compare(0, 4, std::string("\x00\x6b\x61\x00", 4)) == 0)
+            in.erase(0, 4);
+        if (in.size() < 16)
+            return 0;
+        const auto *b = reinterpret_cast<const unsigned char *>(in.data());
+        const size_t total = 16 + textSize(in) + (size_t(b[9]) | size_t(b[10]) << 8 | size_t(b[11]) << 16 | size_t(b[12]) << 24);
+        return in.size() >= total ? total : 0;
+    }
+
     int m_fd = -1;
     std::string m_in;
 };

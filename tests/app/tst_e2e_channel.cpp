@@ -5,6 +5,7 @@
 #include "agentprocess.h"
 #include "frameclient.h"
 #include "hx2rpcpacket.h"
+#include "probeclient.h"
 #include "testutil.h"
 
 #include <QElapsedTimer>
@@ -127,52 +128,6 @@ bool answersPromptly(AgentProcess &agent, int timeoutMs)
     return c.connectTo(agent.socketPath(), timeoutMs)
            && c.call(QJsonObject{{"cmd", "no_such_command"}}, timeoutMs).value("err").toInt() == 9972;
 }
-
-// Another client's trivial command, every 100 ms on a thread of its own
-// while it lives: the slowest round trip, and how many went unanswered.
-class Probe
-{
-public:
-    explicit Probe(const QString &socket)
-        : m_thread([this, socket] {
-              FrameClient c;
-              if (!c.connectTo(socket, 5000)) {
-                  ++m_unanswered;
-                  return;
-              }
-              while (!m_stop) {
-                  QElapsedTimer rtt;
-                  rtt.start();
-                  if (c.call(QJsonObject{{"cmd", "no_such_command"}}, 10000).value("err").toInt() != 9972) {
-                      ++m_unanswered;
-                      if (!c.connectTo(socket, 5000))
-                          return;
-                  }
-                  m_slowest = qMax<qint64>(m_slowest, rtt.elapsed());
-                  ++m_calls;
-                  QThread::msleep(100);
-              }
-          })
-    {
-    }
-    ~Probe() { finish(); }
-    void finish()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    qint64 slowest() const { return m_slowest; }
-    int unanswered() const { return m_unanswered; }
-    int calls() const { return m_calls; }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<qint64> m_slowest{0};
-    std::atomic<int> m_unanswered{0};
-    std::atomic<int> m_calls{0};
-    std::thread m_thread;
-};
 
 // One flat object of `size` bytes whose members are `member`, or members
 // of distinct names of `nameLength` characters in no order, inside the
@@ -384,7 +339,7 @@ void TestE2eChannel::wideObjectsStaySmall()
     QVERIFY(agent.start(isolated()));
     QVERIFY(answersPromptly(agent, 5000));
     const qint64 peakBefore = agent.peakRssKb();
-    Probe probe(agent.socketPath());
+    ProbeClient probe(agent.socketPath());
     QThread::msleep(200);
     FrameClient wide;
     QVERIFY(wide.connectTo(agent.socketPath(), 2000));
@@ -400,12 +355,12 @@ void TestE2eChannel::wideObjectsStaySmall()
     qInfo("%d bytes %s after %lld ms; the agent's peak RSS grew by %lld kB (%.2f times the frame); another client: %d "
           "commands, %d unanswered, the slowest in %lld ms",
           frame.size(), answered ? "answered" : "refused", tookMs, peakGrown, peakGrown * 1024.0 / frame.size(),
-          probe.calls(), probe.unanswered(), probe.slowest());
+          probe.calls(), probe.unanswered(), probe.slowestMs());
     QCOMPARE(replied, answered);
     if (answered)
         QCOMPARE(reply.value("err").toInt(), 9972);
     QCOMPARE(probe.unanswered(), 0);
-    QVERIFY2(probe.slowest() < 1000, qPrintable(QString::number(probe.slowest())));
+    QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
     // Three times the frame plus the parse's allowance of 32 MiB (under the
     // sanitizer, whose reallocations hold old and new blocks at once).
     QVERIFY2(peakGrown * 1024 < 3 * qint64(frame.size()) + 32 * MiB, qPrintable(QString::number(peakGrown)));
@@ -424,7 +379,7 @@ void TestE2eChannel::unreadRepliesShareOneBudget()
     QVERIFY(answersPromptly(agent, 5000));
     const qint64 rssBefore = agent.rssKb();
     const qint64 peakBefore = agent.peakRssKb();
-    Probe probe(agent.socketPath());
+    ProbeClient probe(agent.socketPath());
     std::vector<Push> pushes(12);
     const QByteArray stream = HX2RpcPacket(QJsonObject{{"cmd", "help_interfaces"}}).toDatagram().repeated(2000);
     for (Push &p : pushes) {
@@ -440,9 +395,9 @@ void TestE2eChannel::unreadRepliesShareOneBudget()
     const int closed = int(std::count_if(pushes.begin(), pushes.end(), [](const Push &p) { return closedByAgent(*p.client); }));
     qInfo("12 connections sent %lld bytes of commands and read no reply; %d were closed; RSS grew by %lld kB, its peak "
           "by %lld kB; another client: %d commands, %d unanswered, the slowest in %lld ms",
-          taken, closed, grown, peakGrown, probe.calls(), probe.unanswered(), probe.slowest());
+          taken, closed, grown, peakGrown, probe.calls(), probe.unanswered(), probe.slowestMs());
     QCOMPARE(probe.unanswered(), 0);
-    QVERIFY2(probe.slowest() < 1000, qPrintable(QString::number(probe.slowest())));
+    QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
     QVERIFY2(peakGrown < 32 * 1024, qPrintable(QString::number(peakGrown)));
     pushes.clear();
     QVERIFY(answersPromptly(agent, 5000));

@@ -13,6 +13,7 @@
 #include "agentprocess.h"
 #include "frameclient.h"
 #include "hx2rpcpacket.h"
+#include "probeclient.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -21,6 +22,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -325,26 +327,7 @@ void TestLoad::manyClientsWithHostileOnes()
     QVERIFY(agent.resetPeakRss());
     const qint64 peakBefore = agent.peakRssKb();
     // Another client's trivial command, every 100 ms all through the load.
-    std::atomic<qint64> probeSlowest{0};
-    std::atomic<int> probeCalls{0};
-    std::atomic<int> probeUnanswered{0};
-    std::atomic<bool> probeStop{false};
-    std::thread probe([&] {
-        FrameClient c;
-        if (!c.connectTo(agent.socketPath(), 10000)) {
-            ++probeUnanswered;
-            return;
-        }
-        while (!probeStop.load()) {
-            QElapsedTimer rtt;
-            rtt.start();
-            if (c.call(command(QStringLiteral("no_such_command")), 30000).value("err").toInt() != 9972)
-                ++probeUnanswered;
-            longest(probeSlowest, rtt.elapsed());
-            ++probeCalls;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    std::unique_ptr<ProbeClient> probe(new ProbeClient(agent.socketPath()));
 
     QElapsedTimer clock;
     clock.start();
@@ -364,8 +347,7 @@ void TestLoad::manyClientsWithHostileOnes()
     for (std::thread &t : threads)
         if (t.joinable())
             t.join();
-    probeStop.store(true);
-    probe.join();
+    probe->finish();
     const qint64 peakGrown = agent.peakRssKb() - peakBefore;
     int failed = 0;
     for (int id = 0; id < Clients; ++id) {
@@ -380,12 +362,12 @@ void TestLoad::manyClientsWithHostileOnes()
     QCOMPARE(wideKept.load(), 0);
     QCOMPARE(keptAliveClosed.load(), 0);
     qInfo("another client: %d commands, %d unanswered, the slowest in %lld ms; the agent's peak RSS grew by %lld kB",
-          probeCalls.load(), probeUnanswered.load(), probeSlowest.load(), peakGrown);
-    QCOMPARE(probeUnanswered.load(), 0);
+          probe->calls(), probe->unanswered(), probe->slowestMs(), peakGrown);
+    QCOMPARE(probe->unanswered(), 0);
     // Margins for a loaded machine of two processors under the sanitizers:
     // 100 busy clients take their turns before the probe's, and three wide
     // objects may be on their way at once.
-    QVERIFY2(probeSlowest.load() < 10000, qPrintable(QString::number(probeSlowest.load())));
+    QVERIFY2(probe->slowestMs() < 10000, qPrintable(QString::number(probe->slowestMs())));
     QVERIFY2(peakGrown < 160 * 1024, qPrintable(QString::number(peakGrown)));
 
     // Descriptors back to what they were; resident memory within a margin.

@@ -258,6 +258,12 @@ void HX2LocalClient::onReceived()
     dispatchFrames(now);
     if (d->closing)
         return;
+    if (d->parsing) {
+        // The input stays as it is (compacting it would copy what the
+        // parser thread reads) until the parse is back.
+        updateNotifiers();
+        return;
+    }
     compact();
     if (d->ended && !d->backlog && unsentBytes() == 0) {
         onDisconnected();  // the peer is done and has every answer
