@@ -57,7 +57,7 @@ private:
 
 // Gives way, when the output budget is full, on the server's own thread
 // (the budget asks from any thread): at once when the server itself wrote
-// the reply that filled the budget, otherwise at its next turn.
+// the reply that filled the budget, otherwise at its next reply or sweep.
 class OutputHolder : public HX2OutputBudget::Holder
 {
 public:
@@ -65,15 +65,7 @@ public:
         : m_server(server), m_client(client), m_serial(serial)
     {
     }
-    void giveWay() override
-    {
-        m_server->outputGivesWay();
-        HX2LocalServer *const server = m_server;
-        HX2LocalClient *const client = m_client;
-        const quint64 serial = m_serial;
-        QMetaObject::invokeMethod(
-            server, [server, client, serial] { server->closeClient(client, serial); }, Qt::QueuedConnection);
-    }
+    void giveWay() override { m_server->outputGivesWay(m_client, m_serial); }
 
 private:
     HX2LocalServer *const m_server;
@@ -182,8 +174,6 @@ bool HX2LocalClient::outputPaused() const
     const qint64 unsent = unsentBytes();
     return unsent > 0 && (unsent > d->pauseAt || HX2OutputBudget::tight());
 }
-
-bool HX2LocalClient::givingWay() const { return d->holder->givingWay(); }
 
 void HX2LocalClient::holdOutput()
 {
@@ -363,7 +353,8 @@ Q_ALWAYS_INLINE bool HX2LocalClient::answer(HX2RpcPacket &packet, int start, qin
     if (parsedAway)
         d->server->releaseAway(std::move(packet.json));
     packet.json = QJsonObject();
-    packet.attachment.clear();
+    if (!packet.attachment.isEmpty())
+        packet.attachment = QByteArray();
     if (d->closing)
         return false;
     if (d->frame.capacity() > FrameKeep)
@@ -423,7 +414,9 @@ bool HX2LocalClient::parseAway(int start)
     // into it or compacts it meanwhile.
     if (!d->server->parseAway(this, d->input, start + HX2RpcPacket::HeaderSize, HX2RpcPacket::textLength(d->input, start)))
         return false;
+    // Its frame is left for later, as a turn's backlog is: not read on.
     d->parsing = true;
+    d->backlog = true;
     return true;
 }
 
@@ -565,7 +558,7 @@ void HX2LocalClient::onWritable()
         return;
     if (d->backlog && !d->parsing && !outputPaused())
         scheduleTurn();
-    if (d->ended && !d->backlog && !d->parsing && unsentBytes() == 0) {
+    if (d->ended && !d->backlog && unsentBytes() == 0) {
         onDisconnected();
         return;
     }
@@ -576,7 +569,7 @@ void HX2LocalClient::updateNotifiers()
 {
     if (d->closing)
         return;
-    d->reader->setEnabled(!d->ended && !d->waiting && !d->backlog && !d->parsing && !outputPaused());
+    d->reader->setEnabled(!d->ended && !d->waiting && !d->backlog && !outputPaused());
     d->writer->setEnabled(unsentBytes() > 0);
 }
 

@@ -34,8 +34,6 @@ public:
     // Reply bytes written but not yet taken by the peer.
     qint64 unsentBytes() const;
     uint peerUid() const;
-    // The output budget has asked it to give way.
-    bool givingWay() const;
 
     // The clock the channel's time limits are measured on, in milliseconds.
     static qint64 monotonicMs();

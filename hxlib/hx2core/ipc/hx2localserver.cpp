@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <vector>
 
@@ -103,6 +104,14 @@ public:
     qint64 buffered = 0;
     qint64 lastWarning = LLONG_MIN / 2;
     qint64 lastSweep = 0;
+    // Clients the output budget asked to give way (from any thread).
+    struct GivingWay
+    {
+        std::mutex mutex;
+        std::vector<std::pair<HX2LocalClient *, quint64>> clients;
+        std::atomic<int> count{0};
+    };
+    const std::unique_ptr<GivingWay> givingWay{new GivingWay};
     // Last of the members: it ends its thread before the clients go.
     std::unique_ptr<HX2JsonParser> parser;
 
@@ -264,33 +273,31 @@ int HX2LocalServer::maxClients() const { return d->maxClients; }
 
 qint64 HX2LocalServer::bufferedInput() const { return d->buffered; }
 
-void HX2LocalServer::closeClient(HX2LocalClient *client, quint64 serial)
+void HX2LocalServer::outputGivesWay(HX2LocalClient *client, quint64 serial)
 {
-    if (d->clients.contains(client) && client->serial() == serial)
-        clientClosed(client);
+    HX2LocalServerPrivate::GivingWay &g = *d->givingWay;
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.clients.emplace_back(client, serial);
+    g.count.store(int(g.clients.size()), std::memory_order_release);
 }
-
-namespace {
-// Clients of any server asked to give way since the servers last looked
-// (a hint: each server closes only its own clients that were asked).
-std::atomic<int> g_givingWay{0};
-thread_local bool t_closingGivenWay = false;
-} // namespace
-
-void HX2LocalServer::outputGivesWay() { g_givingWay.fetch_add(1, std::memory_order_acq_rel); }
 
 void HX2LocalServer::closeGivenWay()
 {
-    if (g_givingWay.load(std::memory_order_acquire) == 0 || t_closingGivenWay)
+    HX2LocalServerPrivate::GivingWay &g = *d->givingWay;
+    if (g.count.load(std::memory_order_acquire) == 0)
         return;
-    t_closingGivenWay = true;
-    g_givingWay.store(0, std::memory_order_release);
-    const QList<HX2LocalClient *> clients = d->clients;
-    for (HX2LocalClient *client : clients) {
-        if (client->givingWay())
-            clientClosed(client);
+    std::vector<std::pair<HX2LocalClient *, quint64>> asked;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        asked.swap(g.clients);
+        g.count.store(0, std::memory_order_release);
     }
-    t_closingGivenWay = false;
+    // A client that has gone meanwhile is not mistaken for a newer one at
+    // the same address: its serial tells them apart.
+    for (const auto &a : asked) {
+        if (d->clients.contains(a.first) && a.first->serial() == a.second)
+            clientClosed(a.first);
+    }
 }
 
 bool HX2LocalServer::parseAway(HX2LocalClient *client, const QByteArray &input, int offset, int length)
@@ -298,7 +305,7 @@ bool HX2LocalServer::parseAway(HX2LocalClient *client, const QByteArray &input, 
     if (!d->parser)
         d->parser.reset(new HX2JsonParser);
     const quint64 serial = client->serial();
-    return d->parser->parse(input, offset, length, this,
+    return d->parser->parse(input, offset, length,
                             [this, client, serial](const QJsonDocument &doc, const QJsonParseError &error) {
                                 if (d->clients.contains(client) && client->serial() == serial)
                                     client->parsed(doc, error);
@@ -417,6 +424,8 @@ bool HX2LocalServer::evictIdle(bool forRoot)
 
 void HX2LocalServer::onSweep()
 {
+    // Asked to give way by a writer of another thread (the TCP servers').
+    closeGivenWay();
     const qint64 now = HX2LocalClient::monotonicMs();
     const qint64 since = now - d->lastSweep;
     d->lastSweep = now;

@@ -92,12 +92,9 @@ public:
     qint64 bufferedInput() const;
 
     void clientClosed(HX2LocalClient *client);
-    // Closes the client of that serial if it is still connected (for calls
-    // that come back later: the output budget's call to give way).
-    void closeClient(HX2LocalClient *client, quint64 serial);
-    // A client has been asked to give way (any thread): it is closed at the
-    // server's next chance.
-    void outputGivesWay();
+    // The output budget asks the client of that serial to give way (from
+    // any thread): it is closed at the server's next reply, or next sweep.
+    void outputGivesWay(HX2LocalClient *client, quint64 serial);
     int clientCount() const;
 
 private slots:

@@ -297,7 +297,9 @@ int HX2RpcPacket::textLength(const QByteArray &buffer, int offset)
 
 int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset, int longText)
 {
-    attachment.clear();
+    // (Most frames have none: no call for an empty one.)
+    if (!attachment.isEmpty())
+        attachment = QByteArray();
     if (startsWith(buffer, offset, KeepAliveBytes, 4)) {
         offset += 4;
         json = QJsonObject();

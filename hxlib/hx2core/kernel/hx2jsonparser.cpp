@@ -3,9 +3,14 @@
 #include "hx2utils.h"
 #include "hx2worker.h"
 
+#include <QSocketNotifier>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -14,23 +19,32 @@ struct Job
     QByteArray text;
     int offset = 0;
     int length = 0;
-    QObject *context = nullptr;
+    HX2JsonParser::Done done;
+};
+
+struct Outcome
+{
+    QJsonDocument doc;
+    QJsonParseError error;
     HX2JsonParser::Done done;
 };
 
 } // namespace
 
-class HX2JsonParserPrivate : public std::enable_shared_from_this<HX2JsonParserPrivate>
+class HX2JsonParserPrivate
 {
 public:
-    mutable std::mutex mutex;
+    std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> jobs;
     std::deque<QJsonObject> garbage;
+    std::deque<Outcome> outcomes;  // parsed, for the owner's thread
     bool stopping = false;
-    bool handedOver = true;  // the last document has reached its context
-    int pending = 0;
+    bool handedOver = true;  // the last outcome has been taken by the owner's thread
     std::unique_ptr<HX2Worker> worker;
+    // The owner's thread hears of outcomes through this descriptor.
+    int eventFd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
 
     void run()
     {
@@ -51,33 +65,48 @@ public:
             jobs.pop_front();
             handedOver = false;
             lock.unlock();
-            QJsonParseError error;
-            const QJsonDocument doc =
-                parseJson(QByteArray::fromRawData(job.text.constData() + job.offset, job.length), &error);
+            Outcome outcome;
+            outcome.doc = parseJson(QByteArray::fromRawData(job.text.constData() + job.offset, job.length),
+                                    &outcome.error);
+            outcome.done = std::move(job.done);
             job.text = QByteArray();
-            const HX2JsonParser::Done done = std::move(job.done);
-            // The context outlives the parser, which ends this thread
-            // before it goes: the call reaches the context, or is dropped
-            // with its event.  It holds what it touches here.
-            const std::shared_ptr<HX2JsonParserPrivate> self = shared_from_this();
-            QMetaObject::invokeMethod(
-                job.context,
-                [self, done, doc, error] {
-                    {
-                        std::lock_guard<std::mutex> guard(self->mutex);
-                        self->handedOver = true;
-                        --self->pending;
-                    }
-                    self->wake.notify_all();
-                    done(doc, error);
-                },
-                Qt::QueuedConnection);
             lock.lock();
+            outcomes.push_back(std::move(outcome));
+            const quint64 one = 1;
+            (void)!::write(eventFd, &one, sizeof one);
+        }
+    }
+
+    // On the owner's thread: the outcomes that are in, each to its caller.
+    void handOver()
+    {
+        quint64 count;
+        (void)!::read(eventFd, &count, sizeof count);
+        for (;;) {
+            Outcome outcome;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (outcomes.empty())
+                    return;
+                outcome = std::move(outcomes.front());
+                outcomes.pop_front();
+                handedOver = true;
+            }
+            wake.notify_all();
+            outcome.done(outcome.doc, outcome.error);
         }
     }
 };
 
-HX2JsonParser::HX2JsonParser() : d(std::make_shared<HX2JsonParserPrivate>()) {}
+HX2JsonParser::HX2JsonParser() : d(std::make_unique<HX2JsonParserPrivate>())
+{
+    d->eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->eventFd >= 0) {
+        d->notifier.reset(new QSocketNotifier(d->eventFd, QSocketNotifier::Read));
+        HX2JsonParserPrivate *const p = d.get();
+        QObject::connect(d->notifier.get(), &QSocketNotifier::activated, [p] { p->handOver(); });
+    }
+}
 
 HX2JsonParser::~HX2JsonParser()
 {
@@ -89,15 +118,16 @@ HX2JsonParser::~HX2JsonParser()
     if (d->worker && d->worker->joinable())
         d->worker->join();
     d->worker.reset();
-    // Documents still to be let go of go here.
-    std::lock_guard<std::mutex> lock(d->mutex);
-    d->garbage.clear();
-    d->jobs.clear();
+    d->notifier.reset();
+    if (d->eventFd >= 0)
+        ::close(d->eventFd);
 }
 
-bool HX2JsonParser::parse(const QByteArray &text, int offset, int length, QObject *context, Done done)
+bool HX2JsonParser::parse(const QByteArray &text, int offset, int length, Done done)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
+    if (d->eventFd < 0)
+        return false;
     if (!d->worker) {
         HX2JsonParserPrivate *const p = d.get();
         d->worker.reset(new HX2Worker([p] { p->run(); }, "hx2json"));
@@ -106,8 +136,7 @@ bool HX2JsonParser::parse(const QByteArray &text, int offset, int length, QObjec
             return false;
         }
     }
-    d->jobs.push_back(Job{text, offset, length, context, std::move(done)});
-    ++d->pending;
+    d->jobs.push_back(Job{text, offset, length, std::move(done)});
     d->wake.notify_all();
     return true;
 }
@@ -123,10 +152,4 @@ void HX2JsonParser::release(QJsonObject &&object)
         }
     }
     object = QJsonObject();
-}
-
-int HX2JsonParser::pending() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->pending;
 }

@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QObject>
 
 #include <functional>
 #include <memory>
@@ -19,15 +18,17 @@ class HX2JsonParserPrivate;
 // over, so that at most one parse is held beside the one being used.  The
 // documents that were used go back to the thread to be let go of (freeing
 // the values of a big document takes time too).
+//
+// The parser belongs to the thread that makes it, which must run a Qt
+// event loop: the outcomes are handed over there, through a descriptor the
+// loop watches.
 class HX2JsonParser
 {
 public:
-    // What a parse gives, on the thread of the context object it was asked
-    // with.
     using Done = std::function<void(const QJsonDocument &doc, const QJsonParseError &error)>;
 
     HX2JsonParser();
-    // Ends the thread and waits for it; parses not yet handed over are
+    // Ends the thread and waits for it; outcomes not yet handed over are
     // dropped.
     ~HX2JsonParser();
     HX2JsonParser(const HX2JsonParser &) = delete;
@@ -35,18 +36,14 @@ public:
 
     // Parses the `length` bytes of `text` at `offset` (the array is held,
     // not copied, until the parse is over: the caller must not change it
-    // meanwhile) and calls `done` with the outcome through `context`'s
-    // event loop.  `context` must outlive the parser.  False when the thread
-    // cannot be started: nothing was queued.
-    bool parse(const QByteArray &text, int offset, int length, QObject *context, Done done);
+    // meanwhile) and calls `done` with the outcome on the parser's own
+    // thread.  False when the thread cannot be started: nothing was queued.
+    bool parse(const QByteArray &text, int offset, int length, Done done);
     // Lets go of a document on the thread (or here, when it has none).
     void release(QJsonObject &&object);
-    // Parses queued or under way.
-    int pending() const;
 
 private:
-    // Shared with the calls on their way to their contexts.
-    std::shared_ptr<HX2JsonParserPrivate> d;
+    std::unique_ptr<HX2JsonParserPrivate> d;
 };
 
 #endif
