@@ -940,7 +940,12 @@ void TestHx2LocalServer::unsentRepliesShareOneBudget()
 {
     const qint64 budget = 4 * 1024 * 1024;
     const int deaf = 6;
-    HX2OutputBudget::setLimit(budget);
+    // The process's budget, lowered for this test only.
+    struct Lowered
+    {
+        explicit Lowered(qint64 bytes) { HX2OutputBudget::setLimit(bytes); }
+        ~Lowered() { HX2OutputBudget::setLimit(HX2OutputBudget::DefaultLimit); }
+    } lowered(budget);
     const QByteArray burst = fillCommand(128 * 1024).repeated(64);
     const qint64 heapBefore = heapInUse();
     qint64 mostHeap = 0;
@@ -978,7 +983,6 @@ void TestHx2LocalServer::unsentRepliesShareOneBudget()
         mostHeap = qMax(mostHeap, heapInUse() - heapBefore);
         mostUnsent = qMax(mostUnsent, HX2OutputBudget::total());
     });
-    HX2OutputBudget::setLimit(HX2OutputBudget::DefaultLimit);
     qInfo("%d peers asked for 8 MiB of replies each and read none: at most %lld kB unsent (budget %lld kB), the heap "
           "grew by %lld kB at most; a reader got %d answers, the slowest in %lld ms",
           deaf, mostUnsent / 1024, budget / 1024, mostHeap / 1024, answered, slowest);

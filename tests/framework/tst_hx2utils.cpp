@@ -411,6 +411,10 @@ void TestHx2Utils::repeatedMemberNames_data()
     QTest::newRow("outer before inner") << QByteArray(R"({"a":1,"a":2,"b":{"c":1,"c":2}})") << 7;
     QTest::newRow("inner before outer") << QByteArray(R"({"b":{"c":1,"c":2},"a":1,"a":2})") << 12;
     QTest::newRow("object left open") << QByteArray(R"({"a":1,"a":2)") << 7;
+    // A name repeated far apart, found as its object closes, comes before a
+    // run of one name found as it is read.
+    QTest::newRow("closed object's repeat before a later run")
+        << QByteArray(R"({"o":{"a":1,"b":2,"c":3,"d":4,"e":5,"a":6},"x":1,"x":2})") << 36;
     QTest::newRow("surrogate pair escaped and raw") << QByteArray("{\"\\ud83d\\ude00\":1,\"\xf0\x9f\x98\x80\":2}") << 18;
     // Few plain names are compared byte for byte; more, or escaped ones, by
     // their hashes.

@@ -782,7 +782,7 @@ JsonScan scanJson(const QByteArray &text, int *offset, qint64 budget = 0)
                 NameEntry *const all = names.data();
                 for (int k = names.size() - 1; k >= qMax(own, names.size() - RecentNames); --k) {
                     if (!all[k].escaped() && sameName(p, all[k], entry)) {
-                        firstRepeat = entry.offset();
+                        firstRepeat = qMin(firstRepeat, entry.offset());
                         return finish();
                     }
                 }
