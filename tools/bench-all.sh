@@ -40,6 +40,7 @@ runs=(
     "bench_san $rel/bench_san --native"
     "bench_account build/bench/bench/bench_account"
     "bench_http $rel/bench_http"
+    "bench_hostile $rel/bench_hostile"
 )
 wanted=("$@")
 start=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -14,6 +14,7 @@
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
+#include "hx2outputbudget.h"
 #include "httptransponder.h"
 #include "hx2log.h"
 #include "hx2sessiondb.h"
@@ -159,7 +160,8 @@ void retireServer(std::shared_ptr<HttpServers> servers, quint64 id)
 // only shorten (tests run them in seconds): each value is taken between
 // 100 ms and the built-in one; the eviction age may also be longer, up to a
 // minute, as it protects newcomers rather than the agent.  The rate floor
-// may only be raised.
+// may only be raised, and the budget of unsent replies ("outputBudgetMiB",
+// the whole process's) only lowered, to 1 MiB at the least.
 HX2LocalServer::Limits channelLimits(const QJsonObject &channel)
 {
     HX2LocalServer::Limits limits;
@@ -443,7 +445,11 @@ bool AppData::start()
 
     d->localName = config.value(QLatin1String("localname")).toString();
     d->localServer.setPeerGroup(config.value(QLatin1String("localgroup")).toString());
-    d->localServer.setLimits(channelLimits(config.value(QLatin1String("channel")).toObject()));
+    const QJsonObject channel = config.value(QLatin1String("channel")).toObject();
+    d->localServer.setLimits(channelLimits(channel));
+    const QJsonValue unsent = channel.value(QLatin1String("outputBudgetMiB"));
+    if (unsent.isDouble())
+        HX2OutputBudget::setLimit(qint64(qBound(1.0, unsent.toDouble(), double(HX2OutputBudget::DefaultLimit >> 20))) << 20);
     if (!d->localName.isEmpty() && !d->localServer.start(d->localName))
         d->localName.clear();
 

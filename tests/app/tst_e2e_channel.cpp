@@ -5,6 +5,7 @@
 #include "agentprocess.h"
 #include "frameclient.h"
 #include "hx2rpcpacket.h"
+#include "probeclient.h"
 #include "testutil.h"
 
 #include <QElapsedTimer>
@@ -14,8 +15,11 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <thread>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -125,6 +129,26 @@ bool answersPromptly(AgentProcess &agent, int timeoutMs)
            && c.call(QJsonObject{{"cmd", "no_such_command"}}, timeoutMs).value("err").toInt() == 9972;
 }
 
+// One flat object of `size` bytes whose members are `member`, or members
+// of distinct names of `nameLength` characters in no order, inside the
+// "params" of a command no router serves.
+QByteArray wideFrame(const QByteArray &member, int size, int nameLength = 0)
+{
+    QByteArray json = R"({"cmd":"no_such_command","params":{)";
+    for (quint32 i = 0; json.size() < size; ++i) {
+        if (i)
+            json += ',';
+        if (nameLength == 0) {
+            json += member;
+        } else {
+            const QByteArray name = QByteArray::number(i * 2654435761u, 16);
+            json += '"' + QByteArray(qMax(0, nameLength - name.size()), '_') + name + "\":0";
+        }
+    }
+    json += "}}";
+    return dataHeader(quint32(json.size())) + json;
+}
+
 } // namespace
 
 class TestE2eChannel : public QObject
@@ -137,6 +161,10 @@ private slots:
     void attacksStayWithinMemoryBounds();
     void deepNestingStaysSmall_data();
     void deepNestingStaysSmall();
+    void wideObjectsStaySmall_data();
+    void wideObjectsStaySmall();
+    void unreadRepliesShareOneBudget();
+    void keepAliveHoldersGiveWay();
     void tricklingFramesGiveWay();
     void silentConnectionsGiveWay();
     void toolsRunAtTheConnectionCap();
@@ -285,6 +313,153 @@ void TestE2eChannel::deepNestingStaysSmall()
     // 1.6 million would add 26 MiB.
     QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
     QVERIFY2(peakGrown < 20 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eChannel::wideObjectsStaySmall_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("answered");
+    const int size = int(16 * MiB);
+    QTest::newRow("one name repeated") << wideFrame(R"("a":0)", size) << false;
+    QTest::newRow("five names in turn") << wideFrame(R"("a":0,"b":0,"c":0,"d":0,"e":0)", size) << false;
+    QTest::newRow("distinct short names") << wideFrame(QByteArray(), size, 6) << false;
+    // Parsed (by Qt, in a second or more) and answered.
+    QTest::newRow("distinct long names") << wideFrame(QByteArray(), int(12 * MiB), 40) << true;
+}
+
+// A frame of one wide object: whatever its names, the agent holds at most
+// three times the frame plus a constant, and another client's command is
+// answered within a second all the while.  A frame whose parse would pass
+// its limit (twice its text plus 32 MiB) is refused, the connection closed;
+// one within it is parsed beside the other clients and answered.
+void TestE2eChannel::wideObjectsStaySmall()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, answered);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 peakBefore = agent.peakRssKb();
+    ProbeClient probe(agent.socketPath());
+    QThread::msleep(200);
+    FrameClient wide;
+    QVERIFY(wide.connectTo(agent.socketPath(), 2000));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(wide.sendRaw(frame));
+    QJsonObject reply;
+    const bool replied = answered ? wide.readReply(reply, 60000) : !wide.waitClosedSilently(60000);
+    const qint64 tookMs = clock.elapsed();
+    QThread::msleep(300);
+    probe.finish();
+    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
+    qInfo("%d bytes %s after %lld ms; the agent's peak RSS grew by %lld kB (%.2f times the frame); another client: %d "
+          "commands, %d unanswered, the slowest in %lld ms",
+          frame.size(), answered ? "answered" : "refused", tookMs, peakGrown, peakGrown * 1024.0 / frame.size(),
+          probe.calls(), probe.unanswered(), probe.slowestMs());
+    QCOMPARE(replied, answered);
+    if (answered)
+        QCOMPARE(reply.value("err").toInt(), 9972);
+    QCOMPARE(probe.unanswered(), 0);
+    QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
+    // Three times the frame plus the parse's allowance of 32 MiB (under the
+    // sanitizer, whose reallocations hold old and new blocks at once).
+    QVERIFY2(peakGrown * 1024 < 3 * qint64(frame.size()) + 32 * MiB, qPrintable(QString::number(peakGrown)));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Twelve connections ask for help_interfaces over and over and never read
+// the replies: all of them together hold no more than the agent's budget of
+// unsent replies (8 MiB here), and another client is answered throughout.
+void TestE2eChannel::unreadRepliesShareOneBudget()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.config = QJsonObject{{"channel", QJsonObject{{"outputBudgetMiB", 8}}}};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 rssBefore = agent.rssKb();
+    const qint64 peakBefore = agent.peakRssKb();
+    ProbeClient probe(agent.socketPath());
+    std::vector<Push> pushes(12);
+    const QByteArray stream = HX2RpcPacket(QJsonObject{{"cmd", "help_interfaces"}}).toDatagram().repeated(2000);
+    for (Push &p : pushes) {
+        QVERIFY(p.client->connectTo(agent.socketPath(), 2000));
+        p.bytes = stream;
+    }
+    const qint64 taken = pushAll(pushes, 3000, 20000);
+    // The agent answers what it took, as far as its budget lets it.
+    QThread::msleep(4000);
+    probe.finish();
+    const qint64 grown = agent.rssKb() - rssBefore;
+    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
+    const int closed = int(std::count_if(pushes.begin(), pushes.end(), [](const Push &p) { return closedByAgent(*p.client); }));
+    qInfo("12 connections sent %lld bytes of commands and read no reply; %d were closed; RSS grew by %lld kB, its peak "
+          "by %lld kB; another client: %d commands, %d unanswered, the slowest in %lld ms",
+          taken, closed, grown, peakGrown, probe.calls(), probe.unanswered(), probe.slowestMs());
+    QCOMPARE(probe.unanswered(), 0);
+    QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
+    QVERIFY2(peakGrown < 32 * 1024, qPrintable(QString::number(peakGrown)));
+    pushes.clear();
+    QVERIFY(answersPromptly(agent, 5000));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Under a limit of 256 descriptors every place is held by a connection that
+// ran one command and then only sends keep-alives: newcomers take the
+// places of those longest without a command, and are answered at once.
+void TestE2eChannel::keepAliveHoldersGiveWay()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.launcher = QStringList{"prlimit", "--nofile=256:256", "--"};
+    QVERIFY(agent.start(o));
+    QVERIFY(answersPromptly(agent, 5000));
+    const qint64 rssBefore = agent.rssKb();
+    std::vector<std::unique_ptr<FrameClient>> holders;
+    for (int i = 0; i < 220; ++i) {
+        holders.emplace_back(new FrameClient);
+        if (!holders.back()->connectTo(agent.socketPath(), 2000))
+            break;
+        // Those past the cap are closed before they are answered.
+        holders.back()->call(QJsonObject{{"cmd", "no_such_command"}}, 2000);
+    }
+    std::atomic<bool> stop{false};
+    std::thread keepAlive([&] {
+        while (!stop) {
+            for (auto &h : holders)
+                ::send(h->descriptor(), PACKET_KEEPALIVE.constData(), 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+            QThread::msleep(300);
+        }
+    });
+    QThread::msleep(1500);
+    const int heldBefore = int(holders.size()) - countClosed(holders);
+    std::vector<std::unique_ptr<FrameClient>> newcomers;
+    int answered = 0;
+    qint64 slowest = 0;
+    for (int i = 0; i < 8; ++i) {
+        newcomers.emplace_back(new FrameClient);
+        QElapsedTimer rtt;
+        rtt.start();
+        if (newcomers.back()->connectTo(agent.socketPath(), 2000)
+            && newcomers.back()->call(QJsonObject{{"cmd", "no_such_command"}}, 5000).value("err").toInt() == 9972)
+            ++answered;
+        slowest = qMax(slowest, rtt.elapsed());
+    }
+    const int heldAfter = int(holders.size()) - countClosed(holders);
+    stop = true;
+    keepAlive.join();
+    qInfo("%d connections kept alive with keep-alives held their places; 8 newcomers: %d answered, the slowest in %lld "
+          "ms; %d holders left; RSS grew by %lld kB",
+          heldBefore, answered, slowest, heldAfter, agent.rssKb() - rssBefore);
+    QVERIFY(heldBefore > 100);
+    QCOMPARE(answered, 8);
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    QVERIFY(heldAfter <= heldBefore - 8 + 1);
+    holders.clear();
+    newcomers.clear();
+    QVERIFY(answersPromptly(agent, 5000));
     QCOMPARE(agent.stop(), 0);
 }
 

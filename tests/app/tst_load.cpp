@@ -3,13 +3,17 @@
 // keep-alives between them, some commands running stub tools), while other
 // clients send garbage, disconnect in the middle of a frame, leave without
 // reading their reply, trickle a frame a byte at a time or never say a
-// word.  Every well-formed command gets its reply, in order on its
-// connection, the agent closes the trickling and the silent connections
-// (its time limits shortened for the test), and afterwards it holds the
-// descriptors and about the resident memory it held before.
+// word, send one wide object of 16 MiB, ask for replies they never read, or
+// hold their connection with keep-alives alone.  Every well-formed command
+// gets its reply, in order on its connection, the agent closes the
+// trickling and the silent connections (its time limits shortened for the
+// test), another client's command is answered promptly throughout, the
+// agent's resident memory stays bounded meanwhile, and afterwards it holds
+// the descriptors and about the resident memory it held before.
 #include "agentprocess.h"
 #include "frameclient.h"
 #include "hx2rpcpacket.h"
+#include "probeclient.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -18,6 +22,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,7 +31,8 @@ namespace {
 constexpr int Clients = 100;
 constexpr int Commands = 1000;
 constexpr int Burst = 10;  // commands sent before their replies are read
-constexpr int Hostile = 20;  // threads of misbehaving clients
+constexpr int Hostile = 24;  // threads of misbehaving clients
+constexpr int HostileKinds = 8;
 
 // One command and the reply it must get.
 struct Exchange
@@ -165,8 +171,11 @@ void TestLoad::manyClientsWithHostileOnes()
     // Misbehaving clients, until told to stop: garbage (the connection is
     // dropped unanswered), a frame cut off by a disconnect, a command whose
     // reply is never read, a 1 MiB frame sent a byte every 100 ms (the agent
-    // closes it once it falls below the floor, after about two seconds),
-    // and a connection that sends nothing (closed after five seconds).
+    // closes it once it falls below the floor, after about two seconds), a
+    // connection that sends nothing (closed after five seconds), a frame of
+    // one object repeating one name for 16 MiB (refused at its second name),
+    // 300 commands whose replies are never read, held for two seconds, and
+    // a connection kept alive for three seconds with keep-alives alone.
     std::atomic<bool> stop{false};
     std::atomic<int> hostileRuns{0};
     std::atomic<int> garbageNotDropped{0};
@@ -183,6 +192,20 @@ void TestLoad::manyClientsWithHostileOnes()
     std::atomic<int> silent{0};
     std::atomic<int> silentKept{0};
     std::atomic<qint64> slowestSilentClose{0};
+    std::atomic<int> wideKept{0};
+    std::atomic<int> keptAlive{0};
+    std::atomic<int> keptAliveClosed{0};
+    QByteArray wide = R"({"cmd":"no_such_command","params":{"a":0)";
+    while (wide.size() < 16 * 1024 * 1024)
+        wide += R"(,"a":0)";
+    wide += "}}";
+    {
+        HX2RpcPacket header(QJsonObject{{"x", 1}});
+        QByteArray frame = header.toDatagram().left(HX2RpcPacket::HeaderSize);
+        qToLittleEndian<quint32>(quint32(wide.size()), frame.data() + 5);
+        wide.prepend(frame);
+    }
+    const QByteArray unread = HX2RpcPacket(command(QStringLiteral("help_interfaces"))).toDatagram().repeated(300);
     auto longest = [](std::atomic<qint64> &slowest, qint64 ms) {
         qint64 seen = slowest.load();
         while (ms > seen && !slowest.compare_exchange_weak(seen, ms)) {
@@ -196,7 +219,7 @@ void TestLoad::manyClientsWithHostileOnes()
             if (!client.connectTo(agent.socketPath(), 10000))
                 continue;
             const QByteArray frame = HX2RpcPacket(pool.at(kind % pool.size()).command).toDatagram();
-            switch (kind++ % 5) {
+            switch (kind++ % HostileKinds) {
             case 0: {
                 QByteArray garbage(int(random.bounded(4, 4096)), '\0');
                 for (char &ch : garbage)
@@ -244,6 +267,30 @@ void TestLoad::manyClientsWithHostileOnes()
                     longest(slowestSilentClose, quiet.elapsed());
                 break;
             }
+            case 5:
+                // Closed unanswered (perhaps before the last bytes went).
+                client.sendRaw(wide);
+                if (!client.waitClosedSilently(60000))
+                    ++wideKept;
+                break;
+            case 6:
+                client.sendRaw(unread);
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                break;
+            case 7: {
+                if (client.call(command(QStringLiteral("no_such_command")), 60000).isEmpty())
+                    break;
+                ++keptAlive;
+                QElapsedTimer held;
+                held.start();
+                while (held.elapsed() < 3000) {
+                    if (!client.sendRaw(PACKET_KEEPALIVE) || client.waitClosedSilently(200)) {
+                        ++keptAliveClosed;  // the idle time is five seconds
+                        break;
+                    }
+                }
+                break;
+            }
             default:
                 client.sendRaw(frame + frame);
                 break;
@@ -276,6 +323,12 @@ void TestLoad::manyClientsWithHostileOnes()
     const int fdsBefore = agent.fdCount();
     const qint64 rssBefore = agent.rssKb();
 
+    // The peak from here on (the warm-up had its own).
+    QVERIFY(agent.resetPeakRss());
+    const qint64 peakBefore = agent.peakRssKb();
+    // Another client's trivial command, every 100 ms all through the load.
+    std::unique_ptr<ProbeClient> probe(new ProbeClient(agent.socketPath()));
+
     QElapsedTimer clock;
     clock.start();
     stop.store(false);
@@ -294,6 +347,8 @@ void TestLoad::manyClientsWithHostileOnes()
     for (std::thread &t : threads)
         if (t.joinable())
             t.join();
+    probe->finish();
+    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
     int failed = 0;
     for (int id = 0; id < Clients; ++id) {
         if (!ok[id] && failed++ < 5)
@@ -301,9 +356,19 @@ void TestLoad::manyClientsWithHostileOnes()
     }
     QCOMPARE(failed, 0);
     QCOMPARE(garbageNotDropped.load(), 0);
-    QVERIFY(tricklers.load() > 0 && silent.load() > 0);
+    QVERIFY(tricklers.load() > 0 && silent.load() > 0 && keptAlive.load() > 0);
     QCOMPARE(tricklersKept.load(), 0);
     QCOMPARE(silentKept.load(), 0);
+    QCOMPARE(wideKept.load(), 0);
+    QCOMPARE(keptAliveClosed.load(), 0);
+    qInfo("another client: %d commands, %d unanswered, the slowest in %lld ms; the agent's peak RSS grew by %lld kB",
+          probe->calls(), probe->unanswered(), probe->slowestMs(), peakGrown);
+    QCOMPARE(probe->unanswered(), 0);
+    // Margins for a loaded machine of two processors under the sanitizers:
+    // 100 busy clients take their turns before the probe's, and three wide
+    // objects may be on their way at once.
+    QVERIFY2(probe->slowestMs() < 10000, qPrintable(QString::number(probe->slowestMs())));
+    QVERIFY2(peakGrown < 160 * 1024, qPrintable(QString::number(peakGrown)));
 
     // Descriptors back to what they were; resident memory within a margin.
     QTRY_VERIFY_WITH_TIMEOUT(agent.fdCount() <= fdsBefore, 10000);

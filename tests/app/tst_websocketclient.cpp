@@ -277,6 +277,8 @@ void TestWebSocketClient::commandsCheckTheOrigin_data()
     QTest::newRow("no origin") << QByteArray("Host: 127.0.0.1\r\n") << 200;
     QTest::newRow("same origin") << QByteArray("Host: 127.0.0.1:80\r\nOrigin: http://127.0.0.1\r\n") << 200;
     QTest::newRow("other origin") << QByteArray("Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n") << 403;
+    QTest::newRow("same host, other port") << QByteArray("Host: 127.0.0.1:8000\r\nOrigin: http://127.0.0.1:8080\r\n")
+                                           << 403;
     QTest::newRow("other origin, name in lower case") << QByteArray("host: 127.0.0.1\r\norigin: http://evil.example\r\n")
                                                       << 403;
     QTest::newRow("null origin") << QByteArray("Host: 127.0.0.1\r\nOrigin: null\r\n") << 403;

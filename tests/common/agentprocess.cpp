@@ -261,6 +261,12 @@ qint64 AgentProcess::rssKb() const { return isRunning() ? statusKb(pid(), "VmRSS
 
 qint64 AgentProcess::peakRssKb() const { return isRunning() ? statusKb(pid(), "VmHWM:") : -1; }
 
+bool AgentProcess::resetPeakRss()
+{
+    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid()));
+    return isRunning() && refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
 int AgentProcess::fdCount() const
 {
     if (!isRunning())

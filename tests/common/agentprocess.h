@@ -86,8 +86,10 @@ public:
     // The running agent's resident memory (VmRSS, kB) and open descriptors
     // (entries of /proc/PID/fd); -1 when it is not running.
     qint64 rssKb() const;
-    // The most resident memory it has held since it started (VmHWM, kB).
+    // The most resident memory it has held since it started (VmHWM, kB),
+    // or since resetPeakRss() (which sets it to what it holds now).
     qint64 peakRssKb() const;
+    bool resetPeakRss();
     int fdCount() const;
     QByteArray output();   // standard output so far
     QByteArray errors();   // standard error so far

@@ -1,5 +1,9 @@
 #include "netclient.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -368,4 +372,24 @@ qint64 heapInUse()
 #else
     return qint64(mallinfo2().uordblks);
 #endif
+}
+
+qint64 peakHeapGrowth(const std::function<void()> &work)
+{
+    const qint64 before = heapInUse();
+    std::atomic<bool> done{false};
+    std::atomic<qint64> most{0};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            const qint64 grown = heapInUse() - before;
+            if (grown > most.load())
+                most.store(grown);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    const qint64 grown = heapInUse() - before;
+    done.store(true);
+    sampler.join();
+    return qMax(most.load(), grown);
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // One HTTP response as it came off the wire.
 struct HttpReply
 {
@@ -100,5 +102,8 @@ QStringList openDescriptors();
 int threadCount();
 // Heap bytes in use (the sanitizer allocator's count under a sanitizer).
 qint64 heapInUse();
+// The most heap that `work` holds at once beyond what was in use before it,
+// sampled every millisecond from another thread.
+qint64 peakHeapGrowth(const std::function<void()> &work);
 
 #endif

@@ -1,10 +1,15 @@
 // The local channel over a real socket: framing, dispatch, replies byte for
 // byte, broken input, peer credentials and the lifetime of connections.
 #include "frameclient.h"
+#include "hx2descriptors.h"
 #include "hx2eventdispatcher.h"
 #include "hx2localclient.h"
 #include "hx2localserver.h"
+#include "hx2outputbudget.h"
 #include "hx2rpcpacket.h"
+#include "hx2tcpclient.h"
+#include "hx2tcpserver.h"
+#include "netclient.h"
 #include "peerclient.h"
 #include "privatemounts.h"
 #include "tsansuppressions.h"
@@ -13,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <atomic>
@@ -20,6 +26,7 @@
 #include <poll.h>
 #include <functional>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +61,24 @@ private slots:
         ++runs;
         retObject->insert("results", "local");
     }
+    // The number of members of "params": a long command, a short reply.
+    void size(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject))
+            return;
+        ++runs;
+        retObject->insert("err", 0);
+        retObject->insert("results", params(cmdObject).size());
+    }
+    // A reply of "n" bytes of text: a short command, a long reply.
+    void fill(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        if (isHelpRequest(cmdObject))
+            return;
+        ++runs;
+        retObject->insert("err", 0);
+        retObject->insert("results", QString(params(cmdObject).value("n").toInt(), QLatin1Char('f')));
+    }
 };
 
 // Runs a blocking client on its own thread while this thread serves.
@@ -83,6 +108,46 @@ QByteArray bigEcho(int size, char fill)
     return HX2RpcPacket(QJsonObject{{"cmd", "echo"}, {"params", QJsonObject{{"s", QString(size, QLatin1Char(fill))}}}})
         .toDatagram();
 }
+
+// A "size" command whose "params" hold `members` distinct names of 40
+// characters, in no order: Qt's parse of it takes a while.
+QByteArray wideCommand(int members)
+{
+    QByteArray text = R"({"cmd":"size","params":{)";
+    for (quint32 i = 0; i < quint32(members); ++i) {
+        const QByteArray name = QByteArray::number(i * 2654435761u, 16);
+        text += (i ? ",\"" : "\"") + QByteArray(40 - name.size(), '_') + name + "\":0";
+    }
+    text += "}}";
+    QByteArray frame = HX2RpcPacket(QJsonObject{{"x", 1}}).toDatagram().left(HX2RpcPacket::HeaderSize);
+    qToLittleEndian<quint32>(quint32(text.size()), frame.data() + 5);
+    return frame + text;
+}
+
+// A "fill" command: a reply of n bytes of text.
+QByteArray fillCommand(int n)
+{
+    return HX2RpcPacket(QJsonObject{{"cmd", "fill"}, {"params", QJsonObject{{"n", n}}}}).toDatagram();
+}
+
+// Holds the process's descriptor limit at `limit` while it lives.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        m_ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    bool m_ok = false;
+};
 
 // Runs each client on its own thread while this thread serves, calling
 // `eachTurn` between event-loop passes.
@@ -132,6 +197,13 @@ private slots:
     void stalledConnectionsAreClosed();
     void inputBudgetAdmitsWholeFrames();
     void repliesLargerThanTheSocketTakes();
+    void keepAlivesHoldNoPlace();
+    void rootTakesThePlaceOfOtherPeers();
+    void unreadRepliesDoNotExtendAFrame();
+    void unsentRepliesShareOneBudget();
+    void networkLeavesTheLocalShare();
+    // Last: its big parse leaves the sanitizer's heap slow for a while.
+    void longTextsAreParsedAway();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -499,37 +571,41 @@ void TestHx2LocalServer::keepAliveFloodDoesNotStallOthers()
 void TestHx2LocalServer::connectionCapGivesWayToIdlePartialFrames()
 {
     // Three connections at most: a newcomer takes the place of the
-    // connection whose partial frame has been idle longest; with none left,
-    // it is closed at once and the others go on.
+    // connection whose partial frame has been idle longest (one that has
+    // just run a command keeps its place); with none left, it is closed at
+    // once and the others go on.
     HX2LocalServer::Limits limits;
     limits.maxClients = 3;
-    limits.evictIdleMs = 200;
+    limits.evictIdleMs = 400;
     server->setLimits(limits);
     QCOMPARE(server->maxClients(), 3);
     const QByteArray frame = frameOf(R"({"cmd":"echo"})");
     withClient([&] {
         FrameClient idle, older, newer, first, second, excess;
         QVERIFY(idle.connectTo(path));
-        QCOMPARE(idle.call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt(), 0);
         QVERIFY(older.connectTo(path));
         QVERIFY(older.sendRaw(frame.left(10)));
         QThread::msleep(50);
         QVERIFY(newer.connectTo(path));
         QVERIFY(newer.sendRaw(frame.left(10)));
-        QThread::msleep(300);
+        QThread::msleep(600);
+        QCOMPARE(idle.call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt(), 0);
         QVERIFY(first.connectTo(path));
         QCOMPARE(first.call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt(), 0);
         QVERIFY(older.waitClosedSilently(2000));
         QVERIFY(second.connectTo(path));
         QCOMPARE(second.call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt(), 0);
         QVERIFY(newer.waitClosedSilently(2000));
+        // Every place is taken by a connection that has just run a command.
+        for (FrameClient *c : {&idle, &first, &second})
+            QCOMPARE(c->call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt(), 0);
         QVERIFY(excess.connectTo(path));
         QVERIFY(excess.waitClosedSilently(2000));
         for (FrameClient *c : {&idle, &first, &second})
             QCOMPARE(c->call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt(), 0);
     });
     QVERIFY(server->isListening());
-    QCOMPARE(router->runs.load(), 6);
+    QCOMPARE(router->runs.load(), 9);
 }
 
 void TestHx2LocalServer::stalledConnectionsAreClosed()
@@ -675,6 +751,288 @@ void TestHx2LocalServer::repliesLargerThanTheSocketTakes()
     for (int i = 0; i < replies.size(); ++i)
         QVERIFY2(replies[i] == expected[i], qPrintable(QString("reply %1").arg(i)));
     QCOMPARE(router->runs.load(), sizes.size());
+}
+
+// A command of 12 MiB that Qt takes a while to parse is parsed on a
+// thread of its own: a short command sent after it on another connection
+// is answered first, promptly, and the long one after it.
+void TestHx2LocalServer::longTextsAreParsedAway()
+{
+    const QByteArray wide = wideCommand(280000);
+    QVERIFY(wide.size() > 12 * 1024 * 1024);
+    std::atomic<bool> sent{false};
+    QElapsedTimer clock;
+    clock.start();
+    qint64 wideAt = -1, shortAt = -1, shortTook = -1;
+    QJsonObject wideReply, shortReply;
+    withClients({
+        [&] {
+            FrameClient c;
+            if (!c.connectTo(path) || !c.sendRaw(wide))
+                return;
+            sent = true;
+            if (c.readReply(wideReply, 20000))
+                wideAt = clock.elapsed();
+        },
+        [&] {
+            FrameClient c;
+            if (!c.connectTo(path))
+                return;
+            while (!sent)
+                QThread::msleep(1);
+            QElapsedTimer rtt;
+            rtt.start();
+            shortReply = c.call(QJsonObject{{"cmd", "echo"}}, 20000);
+            shortTook = rtt.elapsed();
+            shortAt = clock.elapsed();
+        },
+    });
+    qInfo("a 12 MiB command answered after %lld ms; a short one sent after it answered in %lld ms, at %lld ms",
+          wideAt, shortTook, shortAt);
+    QCOMPARE(wideReply.value("results").toInt(), 280000);
+    QCOMPARE(shortReply.value("err").toInt(-1), 0);
+    QVERIFY2(shortAt < wideAt, "the short command waited for the long one's parse");
+    QVERIFY2(shortTook < 1000, qPrintable(QString::number(shortTook)));
+}
+
+// At the cap, connections that keep themselves alive with keep-alives but
+// run no command give their places: the one longest without a command first.
+void TestHx2LocalServer::keepAlivesHoldNoPlace()
+{
+    HX2LocalServer::Limits limits;
+    limits.maxClients = 3;
+    limits.evictIdleMs = 300;
+    server->setLimits(limits);
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::vector<char> closed(3, 0);
+    QJsonObject newcomerReply;
+    QList<std::function<void()>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients << [&, i] {
+            FrameClient c;
+            if (!c.connectTo(path) || c.call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt() != 0)
+                return;
+            ++ready;
+            while (!stop) {
+                if (!c.sendRaw(PACKET_KEEPALIVE) || c.waitClosedSilently(50)) {
+                    closed[size_t(i)] = 1;
+                    return;
+                }
+            }
+        };
+    }
+    clients << [&] {
+        while (ready < 3)
+            QThread::msleep(5);
+        QThread::msleep(600);
+        FrameClient c;
+        if (c.connectTo(path))
+            newcomerReply = c.call(QJsonObject{{"cmd", "echo"}}, 5000);
+        stop = true;
+    };
+    withClients(clients);
+    qInfo("keep-alive holders closed: %d %d %d", closed[0], closed[1], closed[2]);
+    QCOMPARE(newcomerReply.value("err").toInt(-1), 0);
+    QCOMPARE(closed[0] + closed[1] + closed[2], 1);
+}
+
+// Root's newcomer is never refused while a connection of another peer holds
+// a place, however busy that one is; another peer's newcomer is refused.
+void TestHx2LocalServer::rootTakesThePlaceOfOtherPeers()
+{
+    QFile groupFile("/etc/group");
+    QVERIFY(groupFile.open(QIODevice::ReadOnly));
+    QByteArray original;
+    for (const QByteArray &line : groupFile.readAll().split('\n')) {
+        if (!line.isEmpty() && !line.startsWith("ekpeers:"))
+            original += line + '\n';
+    }
+    groupFile.close();
+    QFile groups("/etc/group");
+    QVERIFY(groups.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    groups.write(original + "ekpeers:x:4242:\n");
+    groups.close();
+    server->setPeerGroup("ekpeers");
+    HX2LocalServer::Limits limits;
+    limits.maxClients = 2;
+    server->setLimits(limits);
+
+    // Another peer holds both places, a command on each every 50 ms.
+    const QByteArray socketPath = QFile::encodeName(path);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const gid_t group = 4242;
+        if (::setgroups(1, &group) != 0 || ::setgid(4242) != 0 || ::setuid(65533) != 0)
+            ::_exit(3);
+        FrameClient a, b;
+        if (!a.connectTo(path, 2000) || !b.connectTo(path, 2000))
+            ::_exit(4);
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < 4000) {
+            for (FrameClient *c : {&a, &b}) {
+                if (c->call(QJsonObject{{"cmd", "echo"}}, 2000).value("err").toInt(-1) != 0)
+                    ::_exit(c == &a ? 10 : 11);  // gave its place
+            }
+            QThread::msleep(50);
+        }
+        ::_exit(0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(server->clientCount() == 2 && router->runs.load() >= 2, 10000);
+    QJsonObject peerReply;
+    const PeerOutcome peer = callAsUser(path, 65533, 4242, QJsonObject{{"cmd", "echo"}}, &peerReply, 3000, {4242});
+    QJsonObject rootReply;
+    const PeerOutcome root = callAsUser(path, 0, 0, QJsonObject{{"cmd", "echo"}}, &rootReply, 3000);
+    int status = -1;
+    QElapsedTimer timer;
+    timer.start();
+    while (::waitpid(holder, &status, WNOHANG) == 0 && timer.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    qInfo("at the cap: another peer's newcomer %s, root's %s; the holder ended with %d",
+          peer == PeerOutcome::Answered ? "answered" : "refused", root == PeerOutcome::Answered ? "answered" : "refused",
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    QCOMPARE(peer, PeerOutcome::ClosedSilently);
+    QCOMPARE(root, PeerOutcome::Answered);
+    QCOMPARE(rootReply.value("err").toInt(-1), 0);
+    QVERIFY(WIFEXITED(status) && (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11));
+}
+
+// A frame that has begun must keep coming whether or not the connection's
+// replies are read: replies its peer leaves unread do not move the frame's
+// deadline (they only stop the reading of further frames past the pause).
+void TestHx2LocalServer::unreadRepliesDoNotExtendAFrame()
+{
+    HX2LocalServer::Limits limits;
+    limits.floorGraceMs = 300;
+    limits.floorWindowMs = 300;
+    server->setLimits(limits);
+    bool closed = false;
+    qint64 closedAfter = -1;
+    withClient([&] {
+        FrameClient c;
+        QVERIFY(c.connectTo(path));
+        // A reply larger than the socket holds stays partly unsent.
+        QVERIFY(c.sendRaw(fillCommand(1024 * 1024)));
+        for (int i = 0; i < 500 && router->runs.load() == 0; ++i)
+            QThread::msleep(10);
+        QByteArray started = frameOf(R"({"cmd":"echo"})").left(16);
+        started[5] = '\x00';
+        started[7] = '\x10';  // 1 MiB of JSON announced; a byte comes
+        QVERIFY(c.sendRaw(started + "{"));
+        QElapsedTimer clock;
+        clock.start();
+        // The end shows without taking the replies.
+        pollfd p{c.descriptor(), POLLRDHUP, 0};
+        closed = ::poll(&p, 1, 8000) == 1 && (p.revents & POLLRDHUP);
+        closedAfter = clock.elapsed();
+    });
+    qInfo("a stalled frame behind 1 MiB of unread replies was closed after %lld ms", closedAfter);
+    QVERIFY(closed);
+    QVERIFY2(closedAfter < 5000, qPrintable(QString::number(closedAfter)));
+}
+
+// All connections together hold at most the output budget of unsent
+// replies: peers that never read give way, the longest waiting first, and
+// past half the budget a connection holding any runs no further command.
+// A reader is answered throughout.
+void TestHx2LocalServer::unsentRepliesShareOneBudget()
+{
+    const qint64 budget = 4 * 1024 * 1024;
+    const int deaf = 6;
+    // The process's budget, lowered for this test only.
+    struct Lowered
+    {
+        explicit Lowered(qint64 bytes) { HX2OutputBudget::setLimit(bytes); }
+        ~Lowered() { HX2OutputBudget::setLimit(HX2OutputBudget::DefaultLimit); }
+    } lowered(budget);
+    const QByteArray burst = fillCommand(128 * 1024).repeated(64);
+    const qint64 heapBefore = heapInUse();
+    qint64 mostHeap = 0;
+    qint64 mostUnsent = 0;
+    std::atomic<int> deafDone{0};
+    qint64 slowest = -1;
+    int answered = 0;
+    QList<std::function<void()>> clients;
+    for (int i = 0; i < deaf; ++i) {
+        clients << [&] {
+            FrameClient c;
+            if (c.connectTo(path)) {
+                const timeval patience{2, 0};
+                ::setsockopt(c.descriptor(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+                c.sendRaw(burst);
+                QThread::msleep(3000);  // never reads
+            }
+            ++deafDone;
+        };
+    }
+    clients << [&] {
+        FrameClient c;
+        if (!c.connectTo(path))
+            return;
+        while (deafDone < deaf) {
+            QElapsedTimer rtt;
+            rtt.start();
+            if (c.call(QJsonObject{{"cmd", "echo"}}, 5000).value("err").toInt() == 0)
+                ++answered;
+            slowest = qMax(slowest, rtt.elapsed());
+            QThread::msleep(20);
+        }
+    };
+    withClients(clients, [&] {
+        mostHeap = qMax(mostHeap, heapInUse() - heapBefore);
+        mostUnsent = qMax(mostUnsent, HX2OutputBudget::total());
+    });
+    qInfo("%d peers asked for 8 MiB of replies each and read none: at most %lld kB unsent (budget %lld kB), the heap "
+          "grew by %lld kB at most; a reader got %d answers, the slowest in %lld ms",
+          deaf, mostUnsent / 1024, budget / 1024, mostHeap / 1024, answered, slowest);
+    QVERIFY(answered > 0);
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    // Past the budget the connections give way at the server's next turn:
+    // what the turn before it answered is still counted meanwhile.
+    QVERIFY2(mostUnsent <= budget + 4 * 1024 * 1024, qPrintable(QString::number(mostUnsent)));
+    QVERIFY2(mostHeap < 16 * 1024 * 1024, qPrintable(QString::number(mostHeap)));
+    QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 0, 5000);
+    QCOMPARE(HX2OutputBudget::total(), qint64(0));
+}
+
+// The local channel and a TCP server share the room below the descriptor
+// limit, but network connections never take the channel's share: however
+// many a network peer holds, a local client is answered.
+void TestHx2LocalServer::networkLeavesTheLocalShare()
+{
+    const int open = HX2Descriptors::openNow();
+    HX2TcpServer tcp;
+    tcp.setNewClientMethod([](HX2TcpSocket *s) { return new HX2TcpClient(s); });
+    tcp.setWorkerCount(2);
+    std::vector<std::unique_ptr<NetClient>> network;
+    int held = 0;
+    QJsonObject reply;
+    {
+        // Room for about 40 connections beside what is open now, the tool
+        // reserve and the server's own descriptors.
+        DescriptorLimit limit(rlim_t(open + 64 + 50));
+        QVERIFY(limit.ok());
+        server->setLimits(server->limits());  // measures the room anew
+        QVERIFY(tcp.start(0, "127.0.0.1"));
+        const int share = HX2Descriptors::localShare();
+        for (int i = 0; i < 60; ++i)
+            network.emplace_back(new NetClient(quint16(tcp.port())));
+        QTest::qWait(500);
+        held = tcp.connectionCount();
+        withClient([&] {
+            FrameClient c;
+            if (c.connectTo(path))
+                reply = c.call(QJsonObject{{"cmd", "echo"}}, 5000);
+        });
+        qInfo("a network peer holds %d connections of %d tried; the local share is %d places; a local client %s",
+              held, int(network.size()), share, reply.isEmpty() ? "was refused" : "was answered");
+        network.clear();
+        tcp.stop();
+    }
+    server->setLimits(server->limits());
+    QVERIFY(held > 0 && held < 60);
+    QCOMPARE(reply.value("err").toInt(-1), 0);
 }
 
 // The server runs on the dispatcher the agent's main thread uses.

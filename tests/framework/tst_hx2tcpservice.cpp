@@ -623,6 +623,57 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.bufferedInput(), qint64(0), 5000);
     }
 
+    // Large requests sent at once are admitted whole, as many as the room
+    // for large input holds, the others left unread until one is done: no
+    // two of them split the room so that neither can finish.  Three fill
+    // the room with less than a read's worth to spare: the end of each must
+    // not wait for room beyond it.
+    void largeBodiesAreAdmittedWhole_data()
+    {
+        QTest::addColumn<int>("clients");
+        QTest::newRow("three that fill the room") << 3;
+        QTest::newRow("eight at once") << 8;
+    }
+    void largeBodiesAreAdmittedWhole()
+    {
+        QFETCH(int, clients);
+        HX2TcpServer server;
+        HX2TcpService::Limits limits;
+        limits.inputBudget = 8 * 1024 * 1024;  // 6 MiB for large requests
+        server.setLimits(limits);
+        server.setNewClientMethod([](HX2TcpSocket *s) { return new LengthSocket(s); });
+        QVERIFY(server.start(0, "127.0.0.1"));
+        const quint16 port = quint16(server.port());
+        const QByteArray body(2 * 1024 * 1024 - 1000, 'b');
+        const QByteArray request = "POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        std::atomic<int> done{0};
+        std::atomic<qint64> mostHeld{0};
+        QElapsedTimer clock;
+        clock.start();
+        onThreads(clients, [&](int) {
+            NetClient c(port);
+            // All but the last bytes in pieces, as the others send theirs;
+            // the last ones once the server has admitted what it can.
+            bool sent = c.send(request);
+            for (int at = 0; sent && at < body.size() - 100; at += 256 * 1024) {
+                sent = c.send(body.mid(at, qMin(256 * 1024, body.size() - 100 - at)));
+                const qint64 held = server.bufferedInput();
+                qint64 seen = mostHeld.load();
+                while (held > seen && !mostHeld.compare_exchange_weak(seen, held)) {
+                }
+            }
+            QThread::msleep(300);
+            sent = sent && c.send(body.right(100));
+            HttpReply reply;
+            if (sent && c.readReply(reply, 20000) && reply.body == QByteArray::number(body.size()))
+                ++done;
+        });
+        qInfo("%d requests of about 2 MiB at once: %d answered in %lld ms; the server held at most %lld kB of input",
+              clients, done.load(), clock.elapsed(), mostHeld.load() / 1024);
+        QCOMPARE(done.load(), clients);
+        QVERIFY2(mostHeld.load() <= limits.inputBudget, qPrintable(QString::number(mostHeld.load())));
+    }
+
     // A request must come whole in time, however steadily its bytes
     // trickle in (each byte would restart the idle time-out): the head
     // within its deadline, the body within a deadline that grows with its

@@ -2,6 +2,7 @@
 #include "hx2error.h"
 #include "hx2file.h"
 #include "hx2utils.h"
+#include "netclient.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -57,6 +58,8 @@ private slots:
     void nulBytesRefused();
     void deepNesting_data();
     void deepNesting();
+    void wideTextsStaySmall_data();
+    void wideTextsStaySmall();
     void fileHelpers();
     void saveAtomicReplacesWhole();
     void saveAtomicFailureKeepsOld();
@@ -408,6 +411,10 @@ void TestHx2Utils::repeatedMemberNames_data()
     QTest::newRow("outer before inner") << QByteArray(R"({"a":1,"a":2,"b":{"c":1,"c":2}})") << 7;
     QTest::newRow("inner before outer") << QByteArray(R"({"b":{"c":1,"c":2},"a":1,"a":2})") << 12;
     QTest::newRow("object left open") << QByteArray(R"({"a":1,"a":2)") << 7;
+    // A name repeated far apart, found as its object closes, comes before a
+    // run of one name found as it is read.
+    QTest::newRow("closed object's repeat before a later run")
+        << QByteArray(R"({"o":{"a":1,"b":2,"c":3,"d":4,"e":5,"a":6},"x":1,"x":2})") << 36;
     QTest::newRow("surrogate pair escaped and raw") << QByteArray("{\"\\ud83d\\ude00\":1,\"\xf0\x9f\x98\x80\":2}") << 18;
     // Few plain names are compared byte for byte; more, or escaped ones, by
     // their hashes.
@@ -605,6 +612,68 @@ void TestHx2Utils::deepNesting()
     QCOMPARE(error.error, QJsonParseError::DeepNesting);
     QCOMPARE(error.offset, offset);
     QVERIFY(!repeatsMemberName(text));
+}
+
+// Long texts of one flat object or array: a run of one repeated name ends
+// the check at its second name (nothing kept per name), names repeated in
+// turn are found when the object closes, and a text whose parsed form would
+// hold more than twice its size plus 32 MiB (mostly tiny values or short
+// names: Qt keeps 16 bytes and more for each) is refused before Qt parses
+// it.  Whatever the text, the heap it takes stays within that limit.
+void TestHx2Utils::wideTextsStaySmall_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("error");   // QJsonParseError::ParseError
+    QTest::addColumn<int>("offset");  // where, for a refusal; -1: anywhere
+    const int MiB = 1024 * 1024;
+    const auto object = [](const QByteArray &member, int size) {
+        QByteArray text = "{" + member;
+        while (text.size() < size)
+            text += "," + member;
+        return text + "}";
+    };
+    const auto distinct = [](int size, const QByteArray &value) {
+        QByteArray text = "{";
+        for (quint32 i = 0; text.size() < size; ++i)
+            text += (i ? ",\"k" : "\"k") + QByteArray::number(i * 2654435761u, 36) + "\":" + value;
+        return text + "}";
+    };
+    QTest::newRow("a run of one name, 8 MiB") << object(R"("a":0)", 8 * MiB) << int(QJsonParseError::IllegalValue) << 7;
+    QTest::newRow("five names in turn, 600 KiB")
+        << object(R"("a":0,"b":0,"c":0,"d":0,"e":0)", 600 * 1024) << int(QJsonParseError::IllegalValue) << 31;
+    QTest::newRow("five names in turn, 8 MiB")
+        << object(R"("a":0,"b":0,"c":0,"d":0,"e":0)", 8 * MiB) << int(QJsonParseError::DocumentTooLarge) << -1;
+    QTest::newRow("distinct names, 8 MiB") << distinct(8 * MiB, "0") << int(QJsonParseError::DocumentTooLarge) << -1;
+    QTest::newRow("distinct names, 2 MiB") << distinct(2 * MiB, "0") << int(QJsonParseError::NoError) << -1;
+    QTest::newRow("tiny values, 2 MiB") << "[" + QByteArray("0,").repeated(MiB) + "0]"
+                                        << int(QJsonParseError::DocumentTooLarge) << -1;
+    QTest::newRow("one long string, 8 MiB") << R"({"s":")" + QByteArray(8 * MiB, 'x') + R"("})"
+                                            << int(QJsonParseError::NoError) << -1;
+}
+
+void TestHx2Utils::wideTextsStaySmall()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, error);
+    QFETCH(int, offset);
+    QJsonParseError parsed;
+    QJsonDocument doc;
+    const qint64 peak = peakHeapGrowth([&] { doc = parseJson(text, &parsed); });
+    qInfo("%d bytes: error %d at %d, at most %lld kB of heap (%.2f times the text)", text.size(), parsed.error,
+          parsed.offset, peak / 1024, double(peak) / text.size());
+    QCOMPARE(int(parsed.error), error);
+    if (offset >= 0)
+        QCOMPARE(parsed.offset, offset);
+    if (error == QJsonParseError::NoError) {
+        QCOMPARE(doc, QJsonDocument::fromJson(text));
+        QVERIFY2(peak <= parsedJsonLimit(text.size()), qPrintable(QString::number(peak)));
+    } else {
+        QVERIFY(doc.isNull());
+        QVERIFY2(peak <= parsedJsonLimit(text.size()), qPrintable(QString::number(peak)));
+        // A run of one repeated name keeps nothing per name.
+        if (offset == 7)
+            QVERIFY2(peak < 1024 * 1024, qPrintable(QString::number(peak)));
+    }
 }
 
 void TestHx2Utils::fileHelpers()

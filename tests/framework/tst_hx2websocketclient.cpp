@@ -4,6 +4,7 @@
 // the pong interval, and the real clients: python3-websockets and a
 // headless Chromium page that exchanges a text and a binary message.
 #include "hx2cabinet.h"
+#include "hx2outputbudget.h"
 #include "hx2tcpserver.h"
 #include "hx2websocketclient.h"
 #include "netclient.h"
@@ -94,6 +95,8 @@ public:
             if (g_gate)
                 g_gate->respond(404, QByteArray(), "text/html", false);
             g_gate = nullptr;
+        } else if (payload.startsWith("fill:")) {
+            write(Text, QByteArray(payload.mid(5).toInt(), 'f'));
         } else if (payload == "whoami") {
             const QJsonObject who{{"protocol", cabinet()->value("protocol")},
                                   {"clientip", cabinet()->value("clientip")},
@@ -214,6 +217,16 @@ private slots:
                                                    << 101;
         QTest::newRow("other origin") << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "Origin: http://evil.example\r\n"
                                       << 403;
+        // An origin is scheme, host and port: a page on another port of the
+        // same host is another site.
+        QTest::newRow("same host, other port")
+            << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "Origin: http://127.0.0.1:8001\r\n" << 403;
+        QTest::newRow("same host, port left out") << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "Origin: http://127.0.0.1\r\n"
+                                                  << 403;
+        QTest::newRow("same host and port, other scheme")
+            << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "Origin: https://127.0.0.1:8000\r\n" << 403;
+        QTest::newRow("default port written out")
+            << "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + up + key + v13 + "Origin: http://127.0.0.1:80\r\n" << 101;
         QTest::newRow("null origin") << "GET / HTTP/1.1\r\n" + host + up + key + v13 + "Origin: null\r\n" << 403;
         QTest::newRow("origin without host") << "GET / HTTP/1.1\r\n" + up + key + v13 + "Origin: http://127.0.0.1\r\n"
                                              << 403;
@@ -331,6 +344,52 @@ private slots:
             QVERIFY(c.readFrame(f));
             QCOMPARE(frameBytes(f), serverFrame(1, "alive"));
         }
+    }
+
+    // A peer that sends requests and never reads the replies gets no more
+    // handled than its connection may hold unsent: frames already read wait
+    // until it reads.  Another client is answered meanwhile.
+    void unreadRepliesHoldBackFrames()
+    {
+        const int peers = 8;
+        QByteArray burst;
+        for (int i = 0; i < 40; ++i)
+            burst += cf(0x81, "fill:1048576");
+        std::vector<std::unique_ptr<NetClient>> deaf;
+        qint64 mostUnsent = 0;
+        qint64 slowest = -1;
+        const qint64 grown = peakHeapGrowth([&] {
+            for (int i = 0; i < peers; ++i) {
+                deaf.emplace_back(new NetClient(m_port));
+                HttpReply reply;
+                QVERIFY(deaf.back()->upgrade(reply));
+                QVERIFY(deaf.back()->send(burst));
+            }
+            NetClient reader(m_port);
+            HttpReply reply;
+            QVERIFY(reader.upgrade(reply));
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 3000) {
+                QElapsedTimer rtt;
+                rtt.start();
+                WsFrame f;
+                QVERIFY(reader.send(cf(0x81, "alive")) && reader.readFrame(f, 5000));
+                QCOMPARE(f.payload, QByteArray("alive"));
+                slowest = qMax(slowest, rtt.elapsed());
+                mostUnsent = qMax(mostUnsent, HX2OutputBudget::total());
+                QThread::msleep(50);
+            }
+        });
+        qInfo("%d peers asked for 40 MiB each and read nothing: the heap grew by %lld kB, at most %lld kB unsent; a "
+              "reader was answered within %lld ms",
+              peers, grown / 1024, mostUnsent / 1024, slowest);
+        QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+        QVERIFY2(mostUnsent < peers * 3 * 1024 * 1024, qPrintable(QString::number(mostUnsent)));
+        QVERIFY2(grown < 64 * 1024 * 1024, qPrintable(QString::number(grown)));
+        for (auto &d : deaf)
+            d->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(HX2OutputBudget::total(), qint64(0), 5000);
     }
 
     // Frames sent along with the upgrade request are not lost.

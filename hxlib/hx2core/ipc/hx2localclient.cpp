@@ -3,11 +3,15 @@
 #include "hx2codes.h"
 #include "hx2cabinet.h"
 #include "hx2localserver.h"
+#include "hx2outputbudget.h"
 #include "hx2rpcpacket.h"
+
+#include <QJsonDocument>
 
 #include <QEvent>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -51,12 +55,46 @@ private:
     std::function<void()> m_handler;
 };
 
+// Gives way, when the output budget is full, on the server's own thread
+// (the budget asks from any thread): at once when the server itself wrote
+// the reply that filled the budget, otherwise at its next reply or sweep.
+class OutputHolder : public HX2OutputBudget::Holder
+{
+public:
+    OutputHolder(HX2LocalServer *server, HX2LocalClient *client, quint64 serial)
+        : m_server(server), m_client(client), m_serial(serial)
+    {
+    }
+    void giveWay() override { m_server->outputGivesWay(m_client, m_serial); }
+
+private:
+    HX2LocalServer *const m_server;
+    HX2LocalClient *const m_client;
+    const quint64 m_serial;
+};
+
+quint64 nextSerial()
+{
+    static quint64 serial = 0;  // the server's thread only
+    return ++serial;
+}
+
 } // namespace
 
 class HX2LocalClientPrivate
 {
 public:
+    HX2LocalClientPrivate(HX2LocalServer *server, HX2LocalClient *client)
+        : server(server), serial(nextSerial()), holder(new OutputHolder(server, client, serial))
+    {
+    }
+
     HX2LocalServer *server = nullptr;
+    const quint64 serial;
+    // Its unsent replies, in the process's output budget (kept apart: the
+    // connection's own record stays small).
+    std::unique_ptr<OutputHolder> holder;
+    uint peerUid = 0;
     int fd = -1;
     QSocketNotifier *reader = nullptr;
     QSocketNotifier *writer = nullptr;
@@ -76,7 +114,7 @@ public:
     qint64 lastInput = 0;   // when the input last grew
     qint64 lastOutput = 0;  // when the peer last took reply bytes
     qint64 connectedAt = 0;
-    bool spoke = false;     // it has sent a byte
+    qint64 lastCommand = 0; // when its last command ran (when it connected, before the first)
     qint64 received = 0;    // bytes read in all
     // The partial frame in `input`: when it began (-1: none), and the
     // current window of the rate floor (its start, and `received` plus the
@@ -89,15 +127,16 @@ public:
     bool waiting = false;     // for the input budget
     bool backlog = false;     // frames left for a later turn
     bool turnQueued = false;
+    bool parsing = false;     // its next frame's text is on the parser thread: the input stays as it is
 };
 
-HX2LocalClient::HX2LocalClient(HX2LocalServer *server, int descriptor)
-    : QObject(server), d(new HX2LocalClientPrivate)
+HX2LocalClient::HX2LocalClient(HX2LocalServer *server, int descriptor, uint peerUid)
+    : QObject(server), d(new HX2LocalClientPrivate(server, this))
 {
-    d->server = server;
+    d->peerUid = peerUid;
     d->fd = descriptor;
     d->pauseAt = server->limits().outputPause;
-    d->lastInput = d->lastOutput = d->connectedAt = monotonicMs();
+    d->lastInput = d->lastOutput = d->connectedAt = d->lastCommand = monotonicMs();
     d->cabinet.insert(QStringLiteral("protocol"), 128);
 }
 
@@ -124,7 +163,25 @@ HX2Cabinet *HX2LocalClient::cabinet() const { return &d->cabinet; }
 
 qint64 HX2LocalClient::unsentBytes() const { return d->output.size() - d->sent; }
 
-bool HX2LocalClient::outputPaused() const { return unsentBytes() > d->pauseAt; }
+uint HX2LocalClient::peerUid() const { return d->peerUid; }
+
+quint64 HX2LocalClient::serial() const { return d->serial; }
+
+// Over its share: more than its own pause, or any at all while the
+// process's replies together fill half their budget.
+bool HX2LocalClient::outputPaused() const
+{
+    const qint64 unsent = unsentBytes();
+    return unsent > 0 && (unsent > d->pauseAt || HX2OutputBudget::tight());
+}
+
+void HX2LocalClient::holdOutput()
+{
+    HX2OutputBudget::hold(d->holder.get(), unsentBytes());
+    // Past the budget: those asked to give way go now, before another
+    // reply is made.
+    d->server->closeGivenWay();
+}
 
 qint64 HX2LocalClient::budgetNeeded() const { return d->need; }
 
@@ -145,10 +202,12 @@ void HX2LocalClient::shutdown()
     if (d->fd >= 0)
         ::close(d->fd);
     d->fd = -1;
+    // A text on the parser thread keeps its own hold of the input.
     d->input = QByteArray();
     d->consumed = 0;
     d->output = QByteArray();
     d->sent = 0;
+    HX2OutputBudget::hold(d->holder.get(), 0);
     const qint64 charged = d->charged;
     d->charged = 0;
     if (charged > 0)
@@ -176,8 +235,8 @@ void HX2LocalClient::scheduleTurn()
 void HX2LocalClient::onReceived()
 {
     d->turnQueued = false;
-    if (d->closing)
-        return;
+    if (d->closing || d->parsing)
+        return;  // (the parse's return goes on with the turn)
     // The clock is read once when the turn begins and once after each
     // reply is sent, no more: between the read that takes a command and the
     // send of its reply, the peer waits.
@@ -189,6 +248,12 @@ void HX2LocalClient::onReceived()
     dispatchFrames(now);
     if (d->closing)
         return;
+    if (d->parsing) {
+        // The input stays as it is (compacting it would copy what the
+        // parser thread reads) until the parse is back.
+        updateNotifiers();
+        return;
+    }
     compact();
     if (d->ended && !d->backlog && unsentBytes() == 0) {
         onDisconnected();  // the peer is done and has every answer
@@ -250,13 +315,51 @@ void HX2LocalClient::readInput(qint64 now)
     if (n > 0) {
         d->lastInput = now;
         d->received += n;
-        d->spoke = true;
         if (fresh)
             startFrame(d->lastInput);
     } else if (n == 0)
         d->ended = true;
     else if (err != EAGAIN && err != EWOULDBLOCK)
         onDisconnected();
+}
+
+// (Inlined: it is the path of every command.)
+Q_ALWAYS_INLINE bool HX2LocalClient::answer(HX2RpcPacket &packet, int start, qint64 &now, bool parsedAway)
+{
+    // Every reply starts as {"err": 9999}: a copy of one shared object,
+    // detached by the first write.
+    HX2RpcPacket reply(HX2TodoRouter::failedReply());
+    const qint64 started = now;
+    d->lastCommand = now;
+    d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet,
+                            d->input.constData() + start + HX2RpcPacket::HeaderSize,
+                            HX2RpcPacket::textLength(d->input, start));
+    if (d->closing) {
+        d->server->commandTook(monotonicMs() - started);
+        return false;
+    }
+    // The reply is written into the connection's frame buffer, kept
+    // from one reply to the next while replies are short.
+    QByteArray attached;
+    reply.toDatagramParts(d->frame, attached);
+    const bool wrote = send({&d->frame, &attached});
+    now = monotonicMs();
+    if (wrote)
+        d->lastOutput = now;
+    d->server->commandTook(now - started);
+    // The command is let go now that its reply is out, rather than by the
+    // next parse, while the next caller waits; a long one on the parser
+    // thread.
+    if (parsedAway)
+        d->server->releaseAway(std::move(packet.json));
+    packet.json = QJsonObject();
+    if (!packet.attachment.isEmpty())
+        packet.attachment = QByteArray();
+    if (d->closing)
+        return false;
+    if (d->frame.capacity() > FrameKeep)
+        d->frame = QByteArray();
+    return true;
 }
 
 void HX2LocalClient::dispatchFrames(qint64 now)
@@ -279,9 +382,17 @@ void HX2LocalClient::dispatchFrames(qint64 now)
         const int start = d->consumed;
         if (start >= d->input.size())
             return;  // every frame read is answered
-        const int result = packet.fromDatagram(d->input, d->consumed);
+        const int result = packet.fromDatagram(d->input, d->consumed, HX2LocalServer::ParseAwayText);
         if (result == HX2RpcPacket::KeepAlive)
             continue;
+        if (result == HX2RpcPacket::LongText) {
+            if (parseAway(start))
+                return;
+            if (packet.fromDatagram(d->input, d->consumed) != HX2RpcPacket::DataFrame) {
+                onDisconnected();
+                return;
+            }
+        }
         if (result == HX2RpcPacket::Incomplete)
             return;
         if (result == HX2RpcPacket::Bad) {
@@ -292,36 +403,42 @@ void HX2LocalClient::dispatchFrames(qint64 now)
         }
         if (packet.json.isEmpty())
             continue;
-
-        // Every reply starts as {"err": 9999}: a copy of one shared object,
-        // detached by the first write.
-        HX2RpcPacket reply(HX2TodoRouter::failedReply());
-        const qint64 started = now;
-        d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet,
-                                d->input.constData() + start + HX2RpcPacket::HeaderSize,
-                                HX2RpcPacket::textLength(d->input, start));
-        if (d->closing) {
-            d->server->commandTook(monotonicMs() - started);
+        if (!answer(packet, start, now, false))
             return;
-        }
-        // The reply is written into the connection's frame buffer, kept
-        // from one reply to the next while replies are short.
-        QByteArray attached;
-        reply.toDatagramParts(d->frame, attached);
-        const bool wrote = send({&d->frame, &attached});
-        now = monotonicMs();
-        if (wrote)
-            d->lastOutput = now;
-        d->server->commandTook(now - started);
-        if (d->closing)
-            return;
-        // The command is let go now that its reply is out, rather than by
-        // the next parse, while the next caller waits.
-        packet.json = QJsonObject();
-        packet.attachment.clear();
-        if (d->frame.capacity() > FrameKeep)
-            d->frame = QByteArray();
     }
+}
+
+bool HX2LocalClient::parseAway(int start)
+{
+    // The input is held as it is until the parse is back: nothing reads
+    // into it or compacts it meanwhile.
+    if (!d->server->parseAway(this, d->input, start + HX2RpcPacket::HeaderSize, HX2RpcPacket::textLength(d->input, start)))
+        return false;
+    // Its frame is left for later, as a turn's backlog is: not read on.
+    d->parsing = true;
+    d->backlog = true;
+    return true;
+}
+
+void HX2LocalClient::parsed(const QJsonDocument &doc, const QJsonParseError &error)
+{
+    d->parsing = false;
+    if (d->closing)
+        return;
+    if (error.error != QJsonParseError::NoError) {
+        onDisconnected();  // as a frame refused here
+        return;
+    }
+    const int start = d->consumed;
+    HX2RpcPacket packet;
+    packet.takeParsed(d->input, d->consumed, doc);
+    // The turn was spent on the parser thread: this command is its own.
+    qint64 now = monotonicMs();
+    if (!packet.json.isEmpty() && !answer(packet, start, now, true))
+        return;
+    d->backlog = true;
+    scheduleTurn();
+    updateNotifiers();
 }
 
 void HX2LocalClient::compact()
@@ -400,11 +517,13 @@ bool HX2LocalClient::send(std::initializer_list<const QByteArray *> parts)
             skip = 0;
         }
         d->writer->setEnabled(true);
+        holdOutput();
         return true;
     }
     for (const QByteArray *part : parts)
         d->output.append(*part);
     d->writer->setEnabled(true);
+    holdOutput();
     return false;
 }
 
@@ -434,7 +553,10 @@ void HX2LocalClient::onWritable()
         d->output.remove(0, d->sent);
         d->sent = 0;
     }
-    if (d->backlog && !outputPaused())
+    holdOutput();
+    if (d->closing)
+        return;
+    if (d->backlog && !d->parsing && !outputPaused())
         scheduleTurn();
     if (d->ended && !d->backlog && unsentBytes() == 0) {
         onDisconnected();
@@ -466,13 +588,13 @@ qint64 HX2LocalClient::pendingInSocket() const
 
 qint64 HX2LocalClient::evictableIdleMs(qint64 now) const
 {
-    if (d->closing)
+    if (d->closing || d->parsing)
         return -1;
     if (d->waiting || d->input.size() > d->consumed)
         return now - d->lastInput;  // a partial frame
-    if (!d->spoke && unsentBytes() == 0 && pendingInSocket() == 0)
-        return now - d->connectedAt;  // silent since it connected
-    return -1;
+    // Keep-alives, replies it does not read, bytes it has not sent whole:
+    // none of it is a command.
+    return now - d->lastCommand;
 }
 
 void HX2LocalClient::creditFrame(qint64 ms)
@@ -489,11 +611,14 @@ bool HX2LocalClient::overdue(qint64 now, qint64 sinceLastCheck)
     if (d->closing || d->ended)
         return false;
     const HX2LocalServer::Limits limits = d->server->limits();
-    // Not read meanwhile (waiting for the budget, for a later turn or for
-    // the peer to take its replies): not the frame's fault.
-    const bool unread = d->waiting || d->backlog || outputPaused() || unsentBytes() > 0;
+    // Not read meanwhile for the agent's own reasons (waiting for the
+    // budget, for a later turn, for the parser thread): not the frame's
+    // fault.  Replies its peer leaves unread are its own doing: they do not
+    // move the frame's deadline.
+    const bool paused = outputPaused();
+    const bool held = d->waiting || d->parsing || (d->backlog && !paused);
     if (d->frameStart >= 0 && d->input.size() > d->consumed) {
-        if (unread) {
+        if (held) {
             creditFrame(sinceLastCheck);
             return false;
         }
@@ -520,6 +645,7 @@ bool HX2LocalClient::overdue(qint64 now, qint64 sinceLastCheck)
         }
         return false;
     }
+    const bool unread = held || d->backlog || paused || unsentBytes() > 0;
     return !unread && now - qMax(d->lastInput, d->lastOutput) >= limits.idleMs && pendingInSocket() == 0;
 }
 
@@ -532,7 +658,8 @@ bool HX2LocalClient::stalled(qint64 now, int stallMs) const
         pollfd p{d->fd, POLLOUT, 0};
         return ::poll(&p, 1, 0) == 0;
     }
-    if (d->waiting || d->backlog || outputPaused() || d->input.size() <= d->consumed || now - d->lastInput < stallMs)
+    if (d->waiting || d->backlog || d->parsing || outputPaused() || d->input.size() <= d->consumed
+        || now - d->lastInput < stallMs)
         return false;
     // Bytes waiting in the socket are progress the agent has not read yet.
     int pending = 0;

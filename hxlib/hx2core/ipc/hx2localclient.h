@@ -9,6 +9,9 @@
 
 class HX2Cabinet;
 class HX2LocalServer;
+class HX2RpcPacket;
+class QJsonDocument;
+struct QJsonParseError;
 class HX2LocalClientPrivate;
 
 // One connection of the local channel: cuts the received bytes into frames,
@@ -20,8 +23,9 @@ class HX2LocalClient : public QObject
 {
     Q_OBJECT
 public:
-    // Takes over the connected, non-blocking descriptor.
-    HX2LocalClient(HX2LocalServer *server, int descriptor);
+    // Takes over the connected, non-blocking descriptor of a peer with the
+    // user id `peerUid`.
+    HX2LocalClient(HX2LocalServer *server, int descriptor, uint peerUid = 0);
     ~HX2LocalClient() override;
 
     void initialize();
@@ -29,6 +33,7 @@ public:
 
     // Reply bytes written but not yet taken by the peer.
     qint64 unsentBytes() const;
+    uint peerUid() const;
 
     // The clock the channel's time limits are measured on, in milliseconds.
     static qint64 monotonicMs();
@@ -53,9 +58,16 @@ private:
     // Bytes the peer has sent that are not read yet.
     qint64 pendingInSocket() const;
     // Milliseconds it may count as idle for eviction at the cap: since its
-    // partial frame last grew, or since it connected when it has sent
-    // nothing at all; -1 when neither applies.
+    // partial frame last grew, or else since its last command (since it
+    // connected, before the first); a keep-alive is no command.  -1 while a
+    // command of its own is under way.
     qint64 evictableIdleMs(qint64 now) const;
+    // The JSON text of its next frame was parsed on the parser thread.
+    void parsed(const QJsonDocument &doc, const QJsonParseError &error);
+    // Identifies this connection to calls that come back later (a parse,
+    // a call to give way): a client that has gone is never mistaken for a
+    // newer one at the same address.
+    quint64 serial() const;
     bool stalled(qint64 now, int stallMs) const;
     // Whether it has broken the time limits (idle, a frame below the floor
     // or past its deadline); `sinceLastCheck` is the time since the last
@@ -71,6 +83,14 @@ private:
     // `now` is the clock when the turn began.
     void readInput(qint64 now);
     void dispatchFrames(qint64 now);
+    // Hands the whole frame at `start`, whose text is long, to the parser
+    // thread; false when it must be parsed here.
+    bool parseAway(int start);
+    // Runs the command of the frame that began at `start`, sends its reply
+    // and lets the command go (on the parser thread when it was parsed
+    // there); false when the connection has closed meanwhile.
+    bool answer(HX2RpcPacket &packet, int start, qint64 &now, bool parsedAway);
+    void holdOutput();
     void compact();
     // Sends the pieces of one frame, in order; what the socket does not take
     // waits for the next.  True when the socket was offered the frame (the

@@ -1,6 +1,7 @@
 #include "hx2localserver.h"
 
 #include "hx2descriptors.h"
+#include "hx2jsonparser.h"
 #include "hx2localclient.h"
 #include "hx2logger.h"
 
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <atomic>
 #include <vector>
 
 #ifndef SO_PEERGROUPS
@@ -101,6 +104,16 @@ public:
     qint64 buffered = 0;
     qint64 lastWarning = LLONG_MIN / 2;
     qint64 lastSweep = 0;
+    // Clients the output budget asked to give way (from any thread).
+    struct GivingWay
+    {
+        std::mutex mutex;
+        std::vector<std::pair<HX2LocalClient *, quint64>> clients;
+        std::atomic<int> count{0};
+    };
+    const std::unique_ptr<GivingWay> givingWay{new GivingWay};
+    // Last of the members: it ends its thread before the clients go.
+    std::unique_ptr<HX2JsonParser> parser;
 
     void computeMaxClients()
     {
@@ -142,6 +155,8 @@ HX2LocalServer::~HX2LocalServer()
     d->waiting.clear();
     for (int i = 0; i < clients.size(); ++i)
         HX2Descriptors::closed();
+    // No parse comes back to a client that has gone.
+    d->parser.reset();
     qDeleteAll(clients);
     d.reset();
 }
@@ -258,6 +273,55 @@ int HX2LocalServer::maxClients() const { return d->maxClients; }
 
 qint64 HX2LocalServer::bufferedInput() const { return d->buffered; }
 
+void HX2LocalServer::outputGivesWay(HX2LocalClient *client, quint64 serial)
+{
+    HX2LocalServerPrivate::GivingWay &g = *d->givingWay;
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.clients.emplace_back(client, serial);
+    g.count.store(int(g.clients.size()), std::memory_order_release);
+}
+
+void HX2LocalServer::closeGivenWay()
+{
+    HX2LocalServerPrivate::GivingWay &g = *d->givingWay;
+    if (g.count.load(std::memory_order_acquire) == 0)
+        return;
+    std::vector<std::pair<HX2LocalClient *, quint64>> asked;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        asked.swap(g.clients);
+        g.count.store(0, std::memory_order_release);
+    }
+    // A client that has gone meanwhile is not mistaken for a newer one at
+    // the same address: its serial tells them apart.
+    for (const auto &a : asked) {
+        if (d->clients.contains(a.first) && a.first->serial() == a.second)
+            clientClosed(a.first);
+    }
+}
+
+bool HX2LocalServer::parseAway(HX2LocalClient *client, const QByteArray &input, int offset, int length)
+{
+    if (!d->parser)
+        d->parser.reset(new HX2JsonParser);
+    const quint64 serial = client->serial();
+    return d->parser->parse(input, offset, length,
+                            [this, client, serial](const QJsonDocument &doc, const QJsonParseError &error) {
+                                if (d->clients.contains(client) && client->serial() == serial)
+                                    client->parsed(doc, error);
+                                else if (d->parser && doc.isObject())
+                                    d->parser->release(doc.object());
+                            });
+}
+
+void HX2LocalServer::releaseAway(QJsonObject &&command)
+{
+    if (d->parser)
+        d->parser->release(std::move(command));
+    else
+        command = QJsonObject();
+}
+
 void HX2LocalServer::clientClosed(HX2LocalClient *client)
 {
     d->waiting.removeAll(client);
@@ -329,18 +393,29 @@ void HX2LocalServer::waitForInput(HX2LocalClient *client)
         d->waiting.append(client);
 }
 
-bool HX2LocalServer::evictIdle()
+bool HX2LocalServer::evictIdle(bool forRoot)
 {
     const qint64 now = HX2LocalClient::monotonicMs();
     HX2LocalClient *oldest = nullptr;
     qint64 longest = -1;
+    // Root's newcomer is not refused while another peer holds a place: the
+    // one of those longest without a command gives way, however short that
+    // is, when no connection has been idle the full time.
+    HX2LocalClient *other = nullptr;
+    qint64 otherLongest = -1;
     for (HX2LocalClient *client : qAsConst(d->clients)) {
         const qint64 idle = client->evictableIdleMs(now);
         if (idle >= d->limits.evictIdleMs && idle > longest) {
             oldest = client;
             longest = idle;
         }
+        if (forRoot && client->peerUid() != 0 && idle >= 0 && idle > otherLongest) {
+            other = client;
+            otherLongest = idle;
+        }
     }
+    if (!oldest)
+        oldest = other;
     if (!oldest)
         return false;
     clientClosed(oldest);
@@ -349,6 +424,8 @@ bool HX2LocalServer::evictIdle()
 
 void HX2LocalServer::onSweep()
 {
+    // Asked to give way by a writer of another thread (the TCP servers').
+    closeGivenWay();
     const qint64 now = HX2LocalClient::monotonicMs();
     const qint64 since = now - d->lastSweep;
     d->lastSweep = now;
@@ -375,7 +452,7 @@ void HX2LocalServer::onConnection()
                 // Out of descriptors: an idle partial frame or a silent
                 // connection gives its place, or the newcomer is taken with
                 // the spare and closed.
-                if (evictIdle())
+                if (evictIdle(false))
                     continue;
                 if (d->spareFd >= 0) {
                     ::close(d->spareFd);
@@ -422,7 +499,7 @@ void HX2LocalServer::onConnection()
             ::close(fd);
             continue;
         }
-        if ((d->clients.size() >= d->maxClients || !HX2Descriptors::hasRoom()) && !evictIdle()) {
+        if ((d->clients.size() >= d->maxClients || !HX2Descriptors::hasRoom()) && !evictIdle(cred.uid == 0)) {
             ::close(fd);  // the excess is closed at once, never left queued
             d->warn("local socket: connection limit reached, connection closed", 0);
             continue;
@@ -432,7 +509,7 @@ void HX2LocalServer::onConnection()
             d->warn("local socket: connection limit reached, connection closed", 0);
             continue;
         }
-        auto *client = new HX2LocalClient(this, fd);
+        auto *client = new HX2LocalClient(this, fd, cred.uid);
         d->clients.append(client);
         client->initialize();
         if (!d->sweep.isActive()) {

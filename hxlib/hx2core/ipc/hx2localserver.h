@@ -17,8 +17,11 @@ class HX2LocalServerPrivate;
 // No peer, however many connections it opens or bytes it sends, can stop
 // the server listening or make it hold memory without bound: the number of
 // connections stays below the descriptor limit (with room left for the
-// tools the agent runs), the input of all connections shares one budget,
-// and a connection whose replies are not read is not read either.
+// tools the agent runs, and a share of it kept from the network servers),
+// the input of all connections shares one budget, the unsent replies of
+// all connections another (HX2OutputBudget), a connection whose replies
+// are not read is not read either, and a long JSON text is parsed on a
+// thread of its own, one at a time.
 class HX2LocalServer : public HX2TodoRouter
 {
     Q_OBJECT
@@ -37,7 +40,8 @@ public:
         // quarter of the budget stays free for small commands.
         qint64 inputBudget = qint64(96) * 1024 * 1024;
         // A connection with more reply bytes than this not yet taken by its
-        // peer is not read until they drain.
+        // peer is not read until they drain (nor one with any, while the
+        // process's unsent replies fill half of HX2OutputBudget).
         qint64 outputPause = qint64(4) * 1024 * 1024;
         // A connection is closed when its partial frame, or its unsent
         // replies, make no progress for this long.
@@ -56,10 +60,15 @@ public:
         int floorGraceMs = 10000;
         int floorWindowMs = 10000;
         // At the cap, a newcomer may take the place of a connection whose
-        // partial frame has been idle this long, or that has sent nothing
-        // since it connected this long ago (the longest first).
+        // partial frame has been idle this long, or that has run no command
+        // for this long (keep-alives do not count; the longest first).  A
+        // newcomer of root's may take the place of any connection of another
+        // peer, the longest without a command first.
         int evictIdleMs = 1000;
     };
+
+    // JSON texts longer than this are parsed on the parser thread.
+    static constexpr int ParseAwayText = 64 * 1024;
 
     explicit HX2LocalServer(QObject *parent = nullptr);
     ~HX2LocalServer() override;
@@ -83,6 +92,9 @@ public:
     qint64 bufferedInput() const;
 
     void clientClosed(HX2LocalClient *client);
+    // The output budget asks the client of that serial to give way (from
+    // any thread): it is closed at the server's next reply, or next sweep.
+    void outputGivesWay(HX2LocalClient *client, quint64 serial);
     int clientCount() const;
 
 private slots:
@@ -107,7 +119,14 @@ private:
     void waitForInput(HX2LocalClient *client);
     // A command just ran for `ms` on the server's thread.
     void commandTook(qint64 ms);
-    bool evictIdle();
+    // Makes a place at the cap; `forRoot`: the newcomer is root's.
+    bool evictIdle(bool forRoot);
+    // The client's next frame's text, parsed on the parser thread (the
+    // client's parsed() gets it); false when it must be parsed here.
+    bool parseAway(HX2LocalClient *client, const QByteArray &input, int offset, int length);
+    void releaseAway(QJsonObject &&command);
+    // Closes the clients the output budget has asked to give way.
+    void closeGivenWay();
 
     std::unique_ptr<HX2LocalServerPrivate> d;
 };

@@ -295,9 +295,11 @@ int HX2RpcPacket::textLength(const QByteArray &buffer, int offset)
     return static_cast<int>(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(buffer.constData() + offset) + 5));
 }
 
-int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
+int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset, int longText)
 {
-    attachment.clear();
+    // (Most frames have none: no call for an empty one.)
+    if (!attachment.isEmpty())
+        attachment = QByteArray();
     if (startsWith(buffer, offset, KeepAliveBytes, 4)) {
         offset += 4;
         json = QJsonObject();
@@ -318,6 +320,8 @@ int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
 
     const char *bytes = buffer.constData() + offset;
     const int n = textLength(buffer, offset);
+    if (n > longText)
+        return LongText;
     const int m = static_cast<int>(total) - HeaderSize - n;
     // A short text is copied into a buffer this thread keeps: cheaper than
     // the header that a raw-data array allocates.
@@ -339,6 +343,16 @@ int HX2RpcPacket::fromDatagram(const QByteArray &buffer, int &offset)
         attachment = QByteArray(bytes + HeaderSize + n, m);
     offset += static_cast<int>(total);
     return DataFrame;
+}
+
+void HX2RpcPacket::takeParsed(const QByteArray &buffer, int &offset, const QJsonDocument &doc)
+{
+    const quint64 total = frameLength(buffer, offset);
+    const int n = textLength(buffer, offset);
+    const int m = static_cast<int>(total) - HeaderSize - n;
+    json = doc.object();
+    attachment = m > 0 ? QByteArray(buffer.constData() + offset + HeaderSize + n, m) : QByteArray();
+    offset += static_cast<int>(total);
 }
 
 QByteArray HX2RpcPacket::compactJson(const QJsonObject &json)

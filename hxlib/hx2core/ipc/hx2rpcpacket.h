@@ -2,7 +2,10 @@
 #define HX2RPCPACKET_H
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+
+#include <climits>
 
 // One frame of the local command channel.  All numbers are unsigned 32-bit
 // little-endian.
@@ -19,7 +22,8 @@ public:
         DataFrame = 0,   // a data frame was taken from the buffer
         KeepAlive = 1,   // a keep-alive frame was taken
         Incomplete = 2,  // too few bytes yet; nothing taken
-        Bad = 4          // the front of the buffer is not an acceptable frame; nothing taken
+        Bad = 4,         // the front of the buffer is not an acceptable frame; nothing taken
+        LongText = 8     // a whole data frame whose JSON text is longer than asked; nothing taken
     };
 
     static constexpr int HeaderSize = 16;
@@ -34,8 +38,13 @@ public:
     int fromDatagram(QByteArray &buffer);
     // Takes the frame that starts at `offset` and moves `offset` past it,
     // leaving the buffer as it is: a reader consumes a whole read this way
-    // and compacts its buffer once, however many frames the read held.
-    int fromDatagram(const QByteArray &buffer, int &offset);
+    // and compacts its buffer once, however many frames the read held.  A
+    // whole data frame whose JSON text is longer than `longText` bytes (a
+    // reader that parses such texts elsewhere) is left, with LongText.
+    int fromDatagram(const QByteArray &buffer, int &offset, int longText = INT_MAX);
+    // Takes the whole data frame at `offset` whose JSON text was parsed
+    // elsewhere (into `doc`) and moves `offset` past it.
+    void takeParsed(const QByteArray &buffer, int &offset, const QJsonDocument &doc);
     // The whole length of the data frame whose header starts at `offset`;
     // 0 while the header is incomplete or the bytes there are no data frame.
     static quint64 frameLength(const QByteArray &buffer, int offset);

@@ -12,6 +12,14 @@ namespace {
 std::mutex g_mutex;
 qint64 g_room = INT_MAX;  // for the connections of all servers
 qint64 g_used = 0;        // their connections open now
+qint64 g_network = 0;     // of them, the TCP servers'
+
+qint64 share() { return qMax<qint64>(1, g_room / 4); }
+
+bool fits(bool network)
+{
+    return g_used < g_room && (!network || g_network < g_room - share());
+}
 
 } // namespace
 
@@ -48,23 +56,33 @@ int HX2Descriptors::measure(int reserve)
     return int(g_room);
 }
 
-bool HX2Descriptors::hasRoom()
+bool HX2Descriptors::hasRoom(bool network)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_used < g_room;
+    return fits(network);
 }
 
-bool HX2Descriptors::tryOpen()
+bool HX2Descriptors::tryOpen(bool network)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_used >= g_room)
+    if (!fits(network))
         return false;
     ++g_used;
+    if (network)
+        ++g_network;
     return true;
 }
 
-void HX2Descriptors::closed()
+void HX2Descriptors::closed(bool network)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     --g_used;
+    if (network)
+        --g_network;
+}
+
+int HX2Descriptors::localShare()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return int(share());
 }

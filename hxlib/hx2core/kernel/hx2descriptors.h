@@ -7,7 +7,9 @@
 // connections, less a reserve kept for the tools the program runs (their
 // pipes), its files and its databases.  A server takes a connection only
 // while there is room, so however many servers run, the reserve stays
-// free.
+// free.  Network connections (the TCP servers') never take the last
+// quarter of the room: the local channel's share, which no peer of the
+// network can fill.
 class HX2Descriptors
 {
 public:
@@ -21,10 +23,12 @@ public:
     // now, keeping `reserve` free.  Returns the room (at least 1).
     static int measure(int reserve);
     // Whether one more connection fits; tryOpen() also counts it.
-    static bool hasRoom();
-    static bool tryOpen();
+    static bool hasRoom(bool network = false);
+    static bool tryOpen(bool network = false);
     // A counted connection has closed.
-    static void closed();
+    static void closed(bool network = false);
+    // The places no network connection may take.
+    static int localShare();
 };
 
 #endif

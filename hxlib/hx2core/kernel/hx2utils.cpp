@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -244,69 +245,6 @@ namespace {
 // together); the check below refuses it first, keeping nothing per level.
 constexpr int JsonNestingLimit = 1024;
 
-// One JSON string starting at the quote at `pos`, decoded as Qt's parser
-// decodes it; `pos` moves past its closing quote.  False when the string is
-// unterminated or has a broken \u escape (Qt refuses the text there too).
-// Only texts that are refused take this way: it allocates.
-bool readJsonString(const QByteArray &text, int &pos, QString &out)
-{
-    const char *p = text.constData();
-    const int end = text.size();
-    int i = pos + 1;
-    int run = i;  // start of the bytes copied as they are
-    out.clear();
-    while (i < end) {
-        const char c = p[i];
-        if (c == '"') {
-            out += QString::fromUtf8(p + run, i - run);
-            pos = i + 1;
-            return true;
-        }
-        if (c != '\\') {
-            ++i;
-            continue;
-        }
-        out += QString::fromUtf8(p + run, i - run);
-        if (i + 1 >= end)
-            return false;
-        const char e = p[i + 1];
-        i += 2;
-        switch (e) {
-        case '"': out += QLatin1Char('"'); break;
-        case '\\': out += QLatin1Char('\\'); break;
-        case '/': out += QLatin1Char('/'); break;
-        case 'b': out += QLatin1Char('\b'); break;
-        case 'f': out += QLatin1Char('\f'); break;
-        case 'n': out += QLatin1Char('\n'); break;
-        case 'r': out += QLatin1Char('\r'); break;
-        case 't': out += QLatin1Char('\t'); break;
-        case 'u': {
-            if (i + 4 > end)
-                return false;
-            ushort unit = 0;
-            for (int k = 0; k < 4; ++k) {
-                const char h = p[i + k];
-                const int digit = (h >= '0' && h <= '9') ? h - '0'
-                                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-                if (digit < 0)
-                    return false;
-                unit = ushort(unit * 16 + digit);
-            }
-            out += QChar(unit);
-            i += 4;
-            break;
-        }
-        default:
-            // Qt takes any other escaped byte as the character itself.
-            out += QChar(uchar(e));
-            break;
-        }
-        run = i;
-    }
-    return false;
-}
-
 int hexDigit(char h)
 {
     return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
@@ -370,7 +308,7 @@ int findStructural(const char *p, int i, int end)
 
 // The end of the JSON string whose opening quote is at `pos` (the index
 // past its closing quote); -1 when it is unterminated or has a broken \u
-// escape, as readJsonString() judges it.  *escaped tells whether it holds
+// escape, as Qt's parser judges it.  *escaped tells whether it holds
 // an escape.
 int skipJsonString(const char *p, int end, int pos, bool *escaped)
 {
@@ -399,14 +337,96 @@ int skipJsonString(const char *p, int end, int pos, bool *escaped)
     }
 }
 
-// A seeded 64-bit hash of a name as Qt decodes it, taken over the name's
-// UTF-8 form with its escapes resolved: a name written without escapes is
-// hashed straight from the text, eight bytes at a time, and "\u0061" hashes
-// as "a" does.  (A surrogate pair written as two escapes is the code point
-// it stands for; a lone surrogate takes the three bytes of its number.  A
-// name whose raw bytes are not UTF-8 is refused by Qt's parser anyway.)
-// Equal names hash alike; the seed keeps a peer from choosing names whose
-// hashes agree.
+// The UTF-8 form of a code point (surrogates as their three bytes); its
+// length.
+int utf8Encode(uint cp, char *out)
+{
+    if (cp < 0x80) {
+        out[0] = char(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = char(0xc0 | (cp >> 6));
+        out[1] = char(0x80 | (cp & 0x3f));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = char(0xe0 | (cp >> 12));
+        out[1] = char(0x80 | ((cp >> 6) & 0x3f));
+        out[2] = char(0x80 | (cp & 0x3f));
+        return 3;
+    }
+    out[0] = char(0xf0 | (cp >> 18));
+    out[1] = char(0x80 | ((cp >> 12) & 0x3f));
+    out[2] = char(0x80 | ((cp >> 6) & 0x3f));
+    out[3] = char(0x80 | (cp & 0x3f));
+    return 4;
+}
+
+// A name between the quotes at `from` - 1 and `to`, whose escapes
+// skipJsonString() has checked, as Qt decodes it: handed to `sink` as its
+// UTF-8 form with the escapes resolved, in pieces (runs of the text's own
+// bytes, and code points).  "\u0061" comes out as "a" does; a surrogate
+// pair written as two escapes is the code point it stands for, and a lone
+// surrogate takes the three bytes of its number.  (A name whose raw bytes
+// are not UTF-8 is refused by Qt's parser anyway.)
+template <typename Sink>
+void decodeName(const char *p, int from, int to, bool escaped, Sink &sink)
+{
+    if (!escaped) {
+        sink.bytes(p + from, to - from);
+        return;
+    }
+    uint pendingHigh = 0;  // a high surrogate escape waiting for its low half
+    const auto flushHigh = [&] {
+        if (pendingHigh)
+            sink.codePoint(pendingHigh);
+        pendingHigh = 0;
+    };
+    int i = from;
+    while (i < to) {
+        const char *escape = static_cast<const char *>(std::memchr(p + i, '\\', size_t(to - i)));
+        const int run = escape ? int(escape - p) : to;
+        if (run > i) {
+            flushHigh();
+            sink.bytes(p + i, run - i);
+        }
+        if (!escape)
+            break;
+        const char e = p[run + 1];
+        i = run + 2;
+        uint cp;
+        switch (e) {
+        case 'b': cp = '\b'; break;
+        case 'f': cp = '\f'; break;
+        case 'n': cp = '\n'; break;
+        case 'r': cp = '\r'; break;
+        case 't': cp = '\t'; break;
+        case 'u':
+            cp = uint(hexDigit(p[i]) << 12 | hexDigit(p[i + 1]) << 8 | hexDigit(p[i + 2]) << 4 | hexDigit(p[i + 3]));
+            i += 4;
+            break;
+        default: cp = uchar(e); break;  // '"', '\\', '/' and lax escapes alike
+        }
+        if (cp >= 0xdc00 && cp < 0xe000 && pendingHigh) {
+            const uint pair = 0x10000 + ((pendingHigh - 0xd800) << 10) + (cp - 0xdc00);
+            pendingHigh = 0;
+            sink.codePoint(pair);
+            continue;
+        }
+        flushHigh();
+        if (cp >= 0xd800 && cp < 0xdc00)
+            pendingHigh = cp;
+        else
+            sink.codePoint(cp);
+    }
+    flushHigh();
+}
+
+// A seeded 64-bit hash of a name's decoded form (decodeName()): a name
+// written without escapes is hashed straight from the text, eight bytes at
+// a time.  Equal names hash alike; the seed keeps a peer from choosing names
+// whose hashes agree.
 class NameHash
 {
 public:
@@ -441,27 +461,7 @@ public:
     void codePoint(uint cp)
     {
         char utf8[4];
-        int n;
-        if (cp < 0x80) {
-            utf8[0] = char(cp);
-            n = 1;
-        } else if (cp < 0x800) {
-            utf8[0] = char(0xc0 | (cp >> 6));
-            utf8[1] = char(0x80 | (cp & 0x3f));
-            n = 2;
-        } else if (cp < 0x10000) {
-            utf8[0] = char(0xe0 | (cp >> 12));
-            utf8[1] = char(0x80 | ((cp >> 6) & 0x3f));
-            utf8[2] = char(0x80 | (cp & 0x3f));
-            n = 3;
-        } else {
-            utf8[0] = char(0xf0 | (cp >> 18));
-            utf8[1] = char(0x80 | ((cp >> 12) & 0x3f));
-            utf8[2] = char(0x80 | ((cp >> 6) & 0x3f));
-            utf8[3] = char(0x80 | (cp & 0x3f));
-            n = 4;
-        }
-        bytes(utf8, n);
+        bytes(utf8, utf8Encode(cp, utf8));
     }
 
     quint64 value()
@@ -493,73 +493,60 @@ private:
     int fill = 0;
 };
 
-// The hash of the name between the quotes at `from` - 1 and `to`, whose
-// escapes skipJsonString() has checked.
-quint64 hashName(const char *p, int from, int to, bool escaped)
+// The decoded form of a name as bytes, into a buffer the caller keeps.
+class NameText
 {
-    NameHash hash;
-    if (!escaped) {
-        hash.bytes(p + from, to - from);
-        return hash.value();
+public:
+    explicit NameText(std::string &out) : m_out(out) { m_out.clear(); }
+    void bytes(const char *p, int n) { m_out.append(p, size_t(n)); }
+    void codePoint(uint cp)
+    {
+        char utf8[4];
+        m_out.append(utf8, size_t(utf8Encode(cp, utf8)));
     }
-    uint pendingHigh = 0;  // a high surrogate escape waiting for its low half
-    const auto flushHigh = [&] {
-        if (pendingHigh)
-            hash.codePoint(pendingHigh);
-        pendingHigh = 0;
-    };
-    int i = from;
-    while (i < to) {
-        const char *escape = static_cast<const char *>(std::memchr(p + i, '\\', size_t(to - i)));
-        const int run = escape ? int(escape - p) : to;
-        if (run > i) {
-            flushHigh();
-            hash.bytes(p + i, run - i);
-        }
-        if (!escape)
-            break;
-        const char e = p[run + 1];
-        i = run + 2;
-        uint cp;
-        switch (e) {
-        case 'b': cp = '\b'; break;
-        case 'f': cp = '\f'; break;
-        case 'n': cp = '\n'; break;
-        case 'r': cp = '\r'; break;
-        case 't': cp = '\t'; break;
-        case 'u':
-            cp = uint(hexDigit(p[i]) << 12 | hexDigit(p[i + 1]) << 8 | hexDigit(p[i + 2]) << 4 | hexDigit(p[i + 3]));
-            i += 4;
-            break;
-        default: cp = uchar(e); break;  // '"', '\\', '/' and lax escapes alike
-        }
-        if (cp >= 0xdc00 && cp < 0xe000 && pendingHigh) {
-            const uint pair = 0x10000 + ((pendingHigh - 0xd800) << 10) + (cp - 0xdc00);
-            pendingHigh = 0;
-            hash.codePoint(pair);
-            continue;
-        }
-        flushHigh();
-        if (cp >= 0xd800 && cp < 0xdc00)
-            pendingHigh = cp;
-        else
-            hash.codePoint(cp);
-    }
-    flushHigh();
-    return hash.value();
-}
 
-// A member name of an object that is still open: where its opening quote
-// is, where its text lies between the quotes, whether it holds an escape,
-// and its hash once the object has needed it.
+private:
+    std::string &m_out;
+};
+
+// A member name of an object that is still open: where its text lies
+// between the quotes, whether it holds an escape, and its hash once the
+// object has needed it.  Sixteen bytes: a wide object's names are what the
+// check keeps.
 struct NameEntry
 {
     quint64 hash;
-    int offset;
-    int from;
-    int to;
-    bool escaped;
+    quint32 from;   // the name's first byte; its quote is the byte before
+    quint32 shape;  // its length times two, plus one when it holds an escape
+
+    int offset() const { return int(from) - 1; }
+    int length() const { return int(shape >> 1); }
+    int to() const { return int(from) + length(); }
+    bool escaped() const { return shape & 1; }
 };
+static_assert(sizeof(NameEntry) == 16, "a name costs sixteen bytes");
+
+quint64 hashName(const char *p, const NameEntry &name)
+{
+    NameHash hash;
+    decodeName(p, int(name.from), name.to(), name.escaped(), hash);
+    return hash.value();
+}
+
+// Whether two names are the same once decoded.
+bool sameName(const char *p, const NameEntry &a, const NameEntry &b)
+{
+    if (!a.escaped() && !b.escaped())
+        return a.length() == b.length() && std::memcmp(p + a.from, p + b.from, size_t(a.length())) == 0;
+    // Kept by the thread: comparing allocates nothing once they have grown.
+    thread_local std::string first;
+    thread_local std::string second;
+    NameText one(first);
+    decodeName(p, int(a.from), a.to(), a.escaped(), one);
+    NameText two(second);
+    decodeName(p, int(b.from), b.to(), b.escaped(), two);
+    return first == second;
+}
 
 // The names of the open objects: on the stack while they are few (a
 // command's are), in one heap array beyond.
@@ -594,27 +581,62 @@ private:
     int m_size = 0;
 };
 
-enum class JsonScan { Clean, Repeated, TooDeep };
+// The commas in p[from, to), eight bytes at a time.
+qint64 countCommas(const char *p, int from, int to)
+{
+    constexpr quint64 Lows = 0x7f7f7f7f7f7f7f7full;
+    qint64 count = 0;
+    int i = from;
+    for (; i + 8 <= to; i += 8) {
+        quint64 w;
+        std::memcpy(&w, p + i, 8);
+        const quint64 x = w ^ (ByteOnes * ',');
+        // The high bit of each byte of x that is zero, exactly.
+        count += qPopulationCount(~(((x & Lows) + Lows) | x | Lows));
+    }
+    for (; i < to; ++i)
+        count += p[i] == ',';
+    return count;
+}
+
+enum class JsonScan { Clean, Repeated, TooDeep, TooLarge };
 
 // Objects with at most this many members are checked without sorting.
 constexpr int SmallObject = 256;
 // Objects with at most this many members, none of them escaped, have their
 // names compared byte for byte, each with those before it, without hashing.
 constexpr int PairwiseObject = 8;
+// A name is compared with this many names before it in its object as soon
+// as it is read: a run of one name, or of a few in turn, is refused at its
+// first repeat, before the object has kept a record of every name.
+constexpr int RecentNames = 4;
 
-// One pass over a JSON text: nesting deeper than Qt allows, and member
-// names repeated within an object.  The names of the open objects are kept
-// as hashes in one array, each object's names after those of the objects
-// around it; when an object closes, its names are sorted in place and
-// neighbours compared (decoding them only when their hashes agree).  The
-// memory is that array (24 bytes per name of the open objects, on the stack
-// for the first few) and one small record per level, up to the limit;
-// nothing is allocated per name.  A small object whose names hold no escape
-// (a command's) has them compared directly instead: no hashing at all.
+// What Qt 5.15's parser holds, at the most, for the pieces of a text (its
+// document keeps 16 bytes per value and name, and more while it is built;
+// measured on texts of each shape, with room to spare): a value after a
+// comma (or the first of the text), an object or an array with its first
+// value, a string with 2 bytes per byte of its text, and a name.
+constexpr qint64 ParsedValue = 40;
+constexpr qint64 ParsedContainer = 112;
+constexpr qint64 ParsedString = 16;
+constexpr qint64 ParsedName = 48;
+
+// One pass over a JSON text: nesting deeper than Qt allows, member names
+// repeated within an object, and, with a `budget`, a text whose parsed
+// form Qt would keep in more than that many bytes (reported where the
+// estimate passes it).  The names of the open objects are kept in one
+// array, 16 bytes each, each object's names after those of the objects
+// around it.  Each name is compared with the few before it in its object
+// as it comes, so a run of a repeated name ends the scan at its second
+// name; when an object closes, its names are hashed, sorted in place and
+// neighbours compared.  Nothing else is kept per name, and one small
+// record per level, up to the limit.  A small object whose names hold no
+// escape (a command's) has them compared directly instead: no hashing at
+// all.
 //
 // A repeat is reported where it is first in the text, as a scan that
 // checked each name against its object's earlier names would find it.
-JsonScan scanJson(const QByteArray &text, int *offset)
+JsonScan scanJson(const QByteArray &text, int *offset, qint64 budget = 0)
 {
     struct Level
     {
@@ -627,35 +649,34 @@ JsonScan scanJson(const QByteArray &text, int *offset)
     int firstRepeat = INT_MAX;
     const char *p = text.constData();
     const int end = text.size();
+    qint64 cost = ParsedValue;
+    int gap = 0;  // where the bytes not yet looked at for commas begin
 
-    // The names from `first` on, sorted by hash, are looked at where their
-    // hashes agree (decoding those names: only texts that repeat a name, or
-    // the rare pair of names whose hashes collide, get here).
+    // The names from `first` on, sorted by hash, are compared where their
+    // hashes agree: in the order of the text within a run of one hash, each
+    // with the distinct names of the run before it (one, but for the rare
+    // names whose hashes collide), until one repeats.
     const auto findRepeats = [&](int first) {
         NameEntry *const from = names.data() + first;
         NameEntry *const last = names.data() + names.size();
         std::sort(from, last, [](const NameEntry &a, const NameEntry &b) {
-            return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
+            return a.hash != b.hash ? a.hash < b.hash : a.from < b.from;
         });
         for (NameEntry *run = from; run != last;) {
             NameEntry *next = run + 1;
             while (next != last && next->hash == run->hash)
                 ++next;
-            if (next - run >= 2) {
-                std::vector<std::pair<QString, int>> decoded;
-                for (NameEntry *it = run; it != next; ++it) {
-                    int pos = it->offset;
-                    QString name;
-                    readJsonString(text, pos, name);
-                    decoded.emplace_back(name, it->offset);
+            // The distinct names of the run are moved to its front.
+            NameEntry *distinct = run + 1;
+            for (NameEntry *it = run + 1; it != next; ++it) {
+                bool repeated = false;
+                for (NameEntry *seen = run; seen != distinct && !repeated; ++seen)
+                    repeated = sameName(p, *seen, *it);
+                if (repeated) {
+                    firstRepeat = qMin(firstRepeat, it->offset());
+                    break;  // any later repeat of the run stands later
                 }
-                // Sorted by name, then by place: a name equal to the one
-                // before it is a repeat.
-                std::sort(decoded.begin(), decoded.end());
-                for (size_t k = 1; k < decoded.size(); ++k) {
-                    if (decoded[k].first == decoded[k - 1].first)
-                        firstRepeat = qMin(firstRepeat, decoded[k].second);
-                }
+                std::swap(*distinct++, *it);
             }
             run = next;
         }
@@ -666,21 +687,19 @@ JsonScan scanJson(const QByteArray &text, int *offset)
         NameEntry *const own = names.data() + first;
         bool plain = count <= PairwiseObject;
         for (int k = 0; plain && k < count; ++k)
-            plain = !own[k].escaped;
+            plain = !own[k].escaped();
         if (count >= 2 && plain) {
             for (int k = 1; k < count; ++k) {
-                const int length = own[k].to - own[k].from;
                 for (int j = 0; j < k; ++j) {
-                    if (own[j].to - own[j].from == length
-                        && std::memcmp(p + own[j].from, p + own[k].from, size_t(length)) == 0) {
-                        firstRepeat = qMin(firstRepeat, own[k].offset);
+                    if (sameName(p, own[j], own[k])) {
+                        firstRepeat = qMin(firstRepeat, own[k].offset());
                         break;
                     }
                 }
             }
         } else if (count >= 2) {
             for (int k = 0; k < count; ++k)
-                own[k].hash = hashName(p, own[k].from, own[k].to, own[k].escaped);
+                own[k].hash = hashName(p, own[k]);
             bool agree = false;
             if (count <= SmallObject) {
                 // A small table on the stack: the usual object costs one
@@ -716,6 +735,18 @@ JsonScan scanJson(const QByteArray &text, int *offset)
             *offset = firstRepeat;
         return JsonScan::Repeated;
     };
+    // The parsed form grows by `bytes` at `at`: false once past the budget.
+    const auto charge = [&](qint64 bytes, int at) {
+        if (budget <= 0)
+            return true;
+        cost += bytes + ParsedValue * countCommas(p, gap, at);
+        gap = at;
+        if (cost <= budget)
+            return true;
+        if (offset)
+            *offset = at;
+        return false;
+    };
 
     for (int i = findStructural(p, 0, end); i < end; i = findStructural(p, i, end)) {
         const char c = p[i];
@@ -725,13 +756,38 @@ JsonScan scanJson(const QByteArray &text, int *offset)
             i = skipJsonString(p, end, i, &escaped);
             if (i < 0)
                 return finish();  // no JSON from here on
-            if (depth == 0 || !levels[depth - 1].object)
+            const qint64 length = i - 1 - (start + 1);
+            if (depth == 0 || !levels[depth - 1].object) {
+                if (!charge(ParsedString + 2 * length, start))
+                    return JsonScan::TooLarge;
+                gap = i;
                 continue;
+            }
             int next = i;
             while (next < end && (p[next] == ' ' || p[next] == '\t' || p[next] == '\n' || p[next] == '\r'))
                 ++next;
-            if (next < end && p[next] == ':')
-                names.push(NameEntry{0, start, start + 1, i - 1, escaped});
+            const bool name = next < end && p[next] == ':';
+            if (!charge((name ? ParsedName : ParsedString) + 2 * length, start))
+                return JsonScan::TooLarge;
+            gap = i;
+            if (!name)
+                continue;
+            const NameEntry entry{0, quint32(start + 1), quint32(length) << 1 | quint32(escaped)};
+            // The last few names of its object, as they are written: a
+            // repeat among them is where the text first repeats a name
+            // (earlier repeats of objects still open are found as they
+            // close, now).
+            const int own = levels[depth - 1].firstName;
+            if (!escaped) {
+                NameEntry *const all = names.data();
+                for (int k = names.size() - 1; k >= qMax(own, names.size() - RecentNames); --k) {
+                    if (!all[k].escaped() && sameName(p, all[k], entry)) {
+                        firstRepeat = qMin(firstRepeat, entry.offset());
+                        return finish();
+                    }
+                }
+            }
+            names.push(entry);
             continue;
         }
         if (c == '{' || c == '[') {
@@ -743,8 +799,12 @@ JsonScan scanJson(const QByteArray &text, int *offset)
                     *offset = i + 1;  // where Qt's parser gives up
                 return JsonScan::TooDeep;
             }
+            if (!charge(ParsedContainer, i))
+                return JsonScan::TooLarge;
             levels[depth++] = Level{names.size(), c == '{'};
         } else if (c == '}' || c == ']') {
+            if (!charge(0, i))
+                return JsonScan::TooLarge;
             if (depth == 0)
                 return finish();
             const Level &level = levels[--depth];
@@ -777,6 +837,16 @@ int flatObjectCommas(const char *p, int end)
     return commas;
 }
 
+// Texts up to this size that are one flat object go to Qt's parser before
+// the check (see parseJson()): whatever they hold, Qt's parse of them is
+// small.
+constexpr int FlatParseFirst = 64 * 1024;
+// What a parse may hold beyond twice its text (see parsedJsonLimit()).
+constexpr qint64 ParsedJsonAllowance = qint64(32) * 1024 * 1024;
+// Below this size no text can pass that limit, whatever its shape (at most
+// 48 bytes per byte, for "[[],[],..."): it is not estimated.
+constexpr int EstimateFrom = 512 * 1024;
+
 } // namespace
 
 quint64 hashBytes(const char *p, int size)
@@ -806,6 +876,8 @@ bool repeatsMemberName(const QByteArray &text, int *offset)
     return true;
 }
 
+qint64 parsedJsonLimit(qint64 textSize) { return 2 * textSize + ParsedJsonAllowance; }
+
 QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
 {
     // No JSON text holds a NUL byte (inside a string it must be escaped),
@@ -816,15 +888,16 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
     const char *nul = static_cast<const char *>(std::memchr(text.constData(), 0, size_t(text.size())));
     int at = nul ? int(nul - text.constData()) : -1;
     QJsonParseError::ParseError refusal = QJsonParseError::IllegalValue;
-    // Most commands are one object of plain members: for those (and only
-    // those, which Qt's parser cannot leak from) Qt parses first and the
-    // count of members settles that no name is repeated, without the walk
-    // over the names.  Any doubt (a parse that failed, or fewer members than
-    // the commas allow) takes the walk, which decides.
+    // Most commands are one short object of plain members: for those (and
+    // only those, which Qt's parser cannot leak from) Qt parses first and
+    // the count of members settles that no name is repeated, without the
+    // walk over the names.  Any doubt (a parse that failed, or fewer members
+    // than the commas allow) takes the walk, which decides.  A long text is
+    // walked first, so that no parse of it is held while it is walked.
     QJsonParseError parsed;
     QJsonDocument doc;
     bool haveParsed = false;
-    if (at < 0) {
+    if (at < 0 && text.size() <= FlatParseFirst) {
         const int commas = flatObjectCommas(text.constData(), text.size());
         if (commas >= 0) {
             doc = QJsonDocument::fromJson(text, &parsed);
@@ -837,7 +910,8 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
         }
     }
     if (at < 0) {
-        switch (scanJson(text, &at)) {
+        const qint64 budget = text.size() >= EstimateFrom ? parsedJsonLimit(text.size()) : 0;
+        switch (scanJson(text, &at, budget)) {
         case JsonScan::Clean:
             at = -1;
             break;
@@ -845,6 +919,9 @@ QJsonDocument parseJson(const QByteArray &text, QJsonParseError *error)
             break;
         case JsonScan::TooDeep:
             refusal = QJsonParseError::DeepNesting;
+            break;
+        case JsonScan::TooLarge:
+            refusal = QJsonParseError::DocumentTooLarge;
             break;
         }
     }

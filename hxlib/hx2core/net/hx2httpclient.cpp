@@ -175,23 +175,54 @@ bool strayLineEnd(const QByteArray &data, int from, int to)
     return false;
 }
 
-// The host that an "Origin" or "Host" value names, lower case, without the
-// port ("" when there is none).
-QString hostOf(const QString &value, bool isOrigin)
+// Where a request is addressed, as an origin compares it: scheme, host
+// (lower case) and port.
+struct Site
 {
-    if (isOrigin) {
-        const QUrl url(value);
-        return url.isValid() ? url.host().toLower() : QString();
-    }
+    QString scheme;
+    QString host;
+    int port = -1;
+    bool operator==(const Site &o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+// The site of an "Origin" value (a port it leaves out is its scheme's
+// default); an empty host when the value names none ("null").
+Site originSite(const QString &value)
+{
+    const QUrl url(value);
+    if (!url.isValid())
+        return Site();
+    const QString scheme = url.scheme().toLower();
+    return Site{scheme, url.host().toLower(), url.port(scheme == QLatin1String("https") ? 443 : 80)};
+}
+
+// The site a "Host" value names on this server, which speaks plain HTTP: a
+// port it leaves out is 80.
+Site hostSite(const QString &value)
+{
     QString host = value.trimmed();
+    QString port;
     if (host.startsWith(QLatin1Char('['))) {
         const int close = host.indexOf(QLatin1Char(']'));
-        return close > 0 ? host.mid(1, close - 1).toLower() : QString();
+        if (close <= 0)
+            return Site();
+        port = host.mid(close + 1);
+        host = host.mid(1, close - 1);
+        if (!port.isEmpty() && !port.startsWith(QLatin1Char(':')))
+            return Site();
+        port = port.mid(1);
+    } else {
+        const int colon = host.lastIndexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            port = host.mid(colon + 1);
+            host = host.left(colon);
+        }
     }
-    const int colon = host.lastIndexOf(QLatin1Char(':'));
-    if (colon >= 0)
-        host = host.left(colon);
-    return host.toLower();
+    bool ok = true;
+    const int number = port.isEmpty() ? 80 : port.toInt(&ok, 10);
+    if (!ok || number < 0 || number > 65535)
+        return Site();
+    return Site{QStringLiteral("http"), host.toLower(), number};
 }
 
 std::atomic<bool> g_beneathLookup{true};
@@ -361,7 +392,7 @@ void HX2HttpClient::received(QByteArray &data)
     while (!d->switched && !closing()) {
         // Output the peer has not read yet holds back further requests; the
         // engine hands the rest back once it has drained.
-        if (pendingBytes() > HX2TcpSocket::SendHighWater)
+        if (outputBacklogged())
             break;
         if (d->requestState == 1) {
             // Empty lines before a request line are skipped (RFC 7230, 3.5).
@@ -407,9 +438,12 @@ void HX2HttpClient::received(QByteArray &data)
     }
     if (closing()) {
         data.clear();
+        setInputNeed(0);
         return;
     }
     data.remove(0, offset);
+    // A body is admitted whole (the engine holds the room for all of it).
+    setInputNeed(!d->switched && d->requestState == 2 ? d->bodyLength : 0);
     updateDeadline(!data.isEmpty());
 }
 
@@ -734,8 +768,10 @@ bool HX2HttpClient::sameOrigin(const QHash<QString, QString> &headers)
     const QString origin = field(headers, QStringLiteral("Origin"), &hasOrigin);
     if (!hasOrigin)
         return true;
-    const QString originHost = hostOf(origin, true);
-    return !originHost.isEmpty() && originHost == hostOf(field(headers, QStringLiteral("Host")), false);
+    // Scheme, host and port: a page on another port of the same host is
+    // another site.
+    const Site site = originSite(origin);
+    return !site.host.isEmpty() && site == hostSite(field(headers, QStringLiteral("Host")));
 }
 
 bool HX2HttpClient::absoluteFilePath(QString &outPath, QString &outSuffix, const QString &path, const QString &root,

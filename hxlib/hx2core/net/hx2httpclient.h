@@ -81,8 +81,10 @@ public:
     static QString field(const QHash<QString, QString> &headers, const QString &name, bool *found = nullptr);
     // Whether the request may act for the page that sent it: true without
     // an "Origin" field (not a browser, or one that sends none for this
-    // request), otherwise only when the host it names is the host of the
-    // "Host" field (a page of another site may not speak for the user).
+    // request), otherwise only when it names the site of the "Host" field:
+    // scheme http, the same host and the same port (80 where either leaves
+    // it out); a page of another site, or on another port of this host, may
+    // not speak for the user.
     static bool sameOrigin(const QHash<QString, QString> &headers);
 
 protected:

@@ -14,6 +14,7 @@ public:
     quint16 peerPort = 0;
     HX2Cabinet cabinet;
     qint64 retained = 0;
+    qint64 need = 0;
 };
 
 HX2TcpClient::HX2TcpClient(HX2TcpSocket *socket) : d(new HX2TcpClientPrivate)
@@ -56,6 +57,8 @@ void HX2TcpClient::kick()
 
 qint64 HX2TcpClient::pendingBytes() const { return d->socket ? d->socket->pendingBytes() : 0; }
 
+bool HX2TcpClient::outputBacklogged() const { return d->socket && d->socket->outputBacklogged(); }
+
 bool HX2TcpClient::closing() const { return !d->socket || d->socket->closing(d->generation); }
 
 void HX2TcpClient::setDeadline(int ms)
@@ -74,3 +77,7 @@ void HX2TcpClient::setDeadline(int ms)
 qint64 HX2TcpClient::retainedBytes() const { return d->retained; }
 
 void HX2TcpClient::setRetainedBytes(qint64 bytes) { d->retained = bytes; }
+
+qint64 HX2TcpClient::inputNeed() const { return d->need; }
+
+void HX2TcpClient::setInputNeed(qint64 bytes) { d->need = qMax<qint64>(0, bytes); }

@@ -56,6 +56,9 @@ public:
     void kick();
     // Bytes written and not yet taken by the kernel.
     qint64 pendingBytes() const;
+    // Whether the peer leaves so much output unread that no further request
+    // may be handled until it reads (see HX2TcpSocket::outputBacklogged()).
+    bool outputBacklogged() const;
     // True once the connection has ended or is ending.
     bool closing() const;
 
@@ -66,9 +69,16 @@ public:
     // Input the client keeps beside the unconsumed data (a message being
     // reassembled, say): it counts against the engine's input budget.
     qint64 retainedBytes() const;
+    // The unconsumed data the client needs before it can go on (the whole
+    // of the request or frame it is in the middle of; 0: no more than it
+    // has).  The engine admits that much of the input budget at once or
+    // waits, never a part of it: requests that each hold a part could
+    // otherwise fill the budget together, none of them whole.
+    qint64 inputNeed() const;
 
 protected:
     void setRetainedBytes(qint64 bytes);
+    void setInputNeed(qint64 bytes);
 
 private:
     std::unique_ptr<HX2TcpClientPrivate> d;

@@ -197,8 +197,10 @@ void HX2TcpService::placeFreed(bool evicted)
     d->admitted.fetch_sub(1, std::memory_order_acq_rel);
     if (evicted)
         d->evictions.fetch_sub(1, std::memory_order_acq_rel);
-    HX2Descriptors::closed();
+    HX2Descriptors::closed(true);
 }
+
+bool HX2TcpService::mayEverRead(qint64 held) const { return held <= SmallHold || held <= d->budget - d->budget / 4; }
 
 bool HX2TcpService::mayRead(qint64 heldAfter, qint64 step) const
 {
@@ -451,7 +453,7 @@ void HX2TcpService::acceptAll()
             // none to give way, the newcomer is taken and closed at once,
             // never left queued.
             bool refuse = false;
-            if (d->admitted.load(std::memory_order_acquire) >= d->cap || !HX2Descriptors::hasRoom()) {
+            if (d->admitted.load(std::memory_order_acquire) >= d->cap || !HX2Descriptors::hasRoom(true)) {
                 pollfd waiting{d->listenFd, POLLIN, 0};
                 if (::poll(&waiting, 1, 0) <= 0)
                     break; // nobody waits: nothing to make room for
@@ -465,7 +467,7 @@ void HX2TcpService::acceptAll()
             socklen_t len = sizeof peer;
             const int fd =
                 ::accept4(d->listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0 && (refuse || !HX2Descriptors::tryOpen())) {
+            if (fd >= 0 && (refuse || !HX2Descriptors::tryOpen(true))) {
                 ::close(fd);
                 continue;
             }

@@ -58,6 +58,8 @@ public:
         // request or frame on its way).  A connection is not read while
         // the budget has no room; one that holds more than 64 KiB grows
         // only while a quarter of the budget stays free for small requests.
+        // A request whose size its client knows (an HTTP body, a WebSocket
+        // frame) is admitted whole once that size is known, or waits unread.
         qint64 inputBudget = qint64(64) * 1024 * 1024;
         // For the protocol handlers (HTTP, WebSocket): a request head must
         // be whole within headDeadlineMs of its first byte, a body (or a
@@ -134,6 +136,8 @@ private:
     // connection that would then hold `heldAfter`; charging what connections
     // hold (a negative amount gives back, and wakes those that wait).
     bool mayRead(qint64 heldAfter, qint64 step) const;
+    // Whether a connection could ever hold this much.
+    bool mayEverRead(qint64 held) const;
     void chargeInput(qint64 bytes);
     void waitForInput(HX2TcpSocket *socket, quint32 generation);
 

@@ -1,5 +1,6 @@
 #include "hx2tcpsocket.h"
 
+#include "hx2outputbudget.h"
 #include "hx2tcpclient.h"
 #include "hx2tcpservice.h"
 
@@ -37,11 +38,25 @@ struct HandlingScope
     HX2TcpSocket *previous;
 };
 
+// The connection's queued output in the process's output budget; asked to
+// give way, it closes the connection through its handler.
+class OutputHolder : public HX2OutputBudget::Holder
+{
+public:
+    explicit OutputHolder(HX2TcpSocket *socket) : m_socket(socket) {}
+    void giveWay() override { m_socket->kick(m_socket->generation()); }
+
+private:
+    HX2TcpSocket *const m_socket;
+};
+
 } // namespace
 
 class HX2TcpSocketPrivate
 {
 public:
+    explicit HX2TcpSocketPrivate(HX2TcpSocket *socket) : holder(socket) {}
+
     HX2TcpService *service = nullptr;
 
     // Issued under the service's table lock; the last one belongs to the
@@ -71,7 +86,8 @@ public:
     bool peerEof = false;
     bool throttled = false;    // output above the high-water mark: input waits
     bool readPending = false;  // unread input was left in the kernel while throttled
-    qint64 charged = 0;        // of the service's input budget: what recvBuf and the client hold
+    qint64 charged = 0;        // of the service's input budget: what recvBuf and the client hold, or the whole
+                               // of the request the client is in the middle of
 
     // Pending events; `handling` tells whether a thread is handling them.
     std::mutex eventMutex;
@@ -85,18 +101,26 @@ public:
     int sendOffset = 0;          // bytes of sendBuf already sent
     quint32 liveGeneration = 0;  // the connection that may be written to, 0 while none
     bool closeAfterWrite = false;
+    OutputHolder holder;         // sendBuf's unsent bytes, told under writeMutex
 
     void touch() { activity.store(monotonicMs(), std::memory_order_relaxed); }
     qint64 pendingLocked() const { return sendBuf.size() - sendOffset; }
+    void holdLocked() { HX2OutputBudget::hold(&holder, pendingLocked()); }
 };
 
-HX2TcpSocket::HX2TcpSocket(HX2TcpService *service) : d(std::make_unique<HX2TcpSocketPrivate>())
+HX2TcpSocket::HX2TcpSocket(HX2TcpService *service) : d(std::make_unique<HX2TcpSocketPrivate>(this))
 {
     d->service = service;
 }
 
 HX2TcpSocket::~HX2TcpSocket()
 {
+    {
+        std::lock_guard<std::mutex> lock(d->writeMutex);
+        d->sendBuf = QByteArray();
+        d->sendOffset = 0;
+        d->holdLocked();
+    }
     delete d->client;
 }
 
@@ -291,11 +315,23 @@ void HX2TcpSocket::wakeForInput(quint32 generation)
     postForeign(e);
 }
 
+// What the client needs held before it can go on, counted as the budget
+// counts (its retained input too); 0 when it has that much.
+static qint64 wholeNeed(const HX2TcpClient *client, int buffered)
+{
+    if (!client || client->inputNeed() <= buffered)
+        return 0;
+    return client->retainedBytes() + client->inputNeed();
+}
+
 void HX2TcpSocket::chargeHeld()
 {
     const qint64 held = d->recvBuf.size() + (d->client ? d->client->retainedBytes() : 0);
-    d->service->chargeInput(held - d->charged);
-    d->charged = held;
+    // What was admitted for a request still coming stays admitted; no more
+    // is taken here (only a read takes budget, when there is room).
+    const qint64 keep = qMax(held, qMin(wholeNeed(d->client, d->recvBuf.size()), d->charged));
+    d->service->chargeInput(keep - d->charged);
+    d->charged = keep;
 }
 
 // ---------------------------------------------------------------------------
@@ -329,6 +365,7 @@ void HX2TcpSocket::reset(const Event &event)
         d->sendOffset = 0;
         d->closeAfterWrite = false;
         d->liveGeneration = event.generation;
+        d->holdLocked();
     }
     d->touch();
     d->service->connectionStarted();
@@ -384,17 +421,33 @@ void HX2TcpSocket::doRead(bool peerClosed)
                 full = true;
                 break;
             }
-            const int step = qMin(ReadStep, ReceiveLimit - have);
-            // The service's input budget: without room the rest stays in
-            // the kernel until a connection gives some back.
-            const qint64 heldAfter = d->charged + step;
-            if (!d->service->mayRead(heldAfter, step)) {
-                if (!d->waitingForInput.exchange(true, std::memory_order_acq_rel))
-                    d->service->waitForInput(this, d->generation.load(std::memory_order_relaxed));
-                if (!d->service->mayRead(heldAfter, step)) {
-                    starved = true;
-                    break;
+            int step = qMin(ReadStep, ReceiveLimit - have);
+            const qint64 held = have + (d->client ? d->client->retainedBytes() : 0);
+            // The service's input budget: the request the client is in the
+            // middle of is admitted whole, or not at all yet, and read up to
+            // its end (its last bytes must not wait for room beyond it);
+            // past it, each read takes what it brings.  Without room the
+            // rest stays in the kernel until a connection gives some back.
+            const qint64 whole = wholeNeed(d->client, have);
+            if (whole > held)
+                step = int(qMin<qint64>(step, whole - held));
+            const qint64 want = qMax(whole, held + step);
+            if (want > d->charged) {
+                if (whole > d->charged && !d->service->mayEverRead(whole)) {
+                    d->kickRequested = true;  // a request larger than the budget could ever admit
+                    return;
                 }
+                const qint64 extra = want - d->charged;
+                if (!d->service->mayRead(want, extra)) {
+                    if (!d->waitingForInput.exchange(true, std::memory_order_acq_rel))
+                        d->service->waitForInput(this, d->generation.load(std::memory_order_relaxed));
+                    if (!d->service->mayRead(want, extra)) {
+                        starved = true;
+                        break;
+                    }
+                }
+                d->service->chargeInput(extra);
+                d->charged = want;
             }
             // Read on the stack and appended: an idle connection keeps no
             // read buffer, and a small request costs a small allocation.
@@ -403,8 +456,6 @@ void HX2TcpSocket::doRead(bool peerClosed)
             if (n > 0)
                 d->recvBuf.append(chunk, int(n));
             if (n > 0) {
-                d->service->chargeInput(n);
-                d->charged += n;
                 d->touch();
                 // A short read drained the socket, unless the peer has shut
                 // down its side: then read on to the end-of-file.
@@ -452,7 +503,7 @@ void HX2TcpSocket::doRead(bool peerClosed)
             }
             break;
         }
-        if (pendingBytes() > SendHighWater) {
+        if (outputBacklogged()) {
             d->throttled = true;
             d->readPending = full;
             break;
@@ -464,8 +515,12 @@ void HX2TcpSocket::doRead(bool peerClosed)
             }
             continue; // the client made room: read what the kernel still holds
         }
-        if (starved && d->service->mayRead(d->charged + ReadStep, ReadStep))
-            continue; // the client made room itself
+        if (starved) {
+            const qint64 held = d->recvBuf.size() + d->client->retainedBytes();
+            const qint64 want = qMax(wholeNeed(d->client, d->recvBuf.size()), held + ReadStep);
+            if (want <= d->charged || d->service->mayRead(want, want - d->charged))
+                continue; // the client made room itself
+        }
         if (starved && peerClosed) {
             // Its peer has stopped sending and what it sent cannot be read
             // now: its request cannot come whole, and it holds budget that
@@ -511,12 +566,13 @@ void HX2TcpSocket::tcpDataOut()
         }
         pending = d->pendingLocked();
         closeNow = pending == 0 && d->closeAfterWrite;
+        d->holdLocked();
     }
     if (failed || closeNow) {
         d->kickRequested = true;
         return;
     }
-    if (d->throttled && pending <= SendHighWater / 4) {
+    if (d->throttled && pending <= SendHighWater / 4 && !(pending > 0 && HX2OutputBudget::tight())) {
         // Output has drained: hand the client its waiting input again and
         // read what the kernel kept meanwhile.
         d->throttled = false;
@@ -544,6 +600,7 @@ void HX2TcpSocket::teardown()
         d->sendBuf = QByteArray();
         d->sendOffset = 0;
         d->closeAfterWrite = false;
+        d->holdLocked();
     }
     if (d->fd >= 0)
         d->service->epollCtlDel(d->fd);
@@ -627,6 +684,7 @@ bool HX2TcpSocket::write(const QByteArray &data, bool closeAfterSend, quint32 ge
             if (closeAfterSend)
                 d->closeAfterWrite = true;
             closeNow = d->closeAfterWrite && d->pendingLocked() == 0;
+            d->holdLocked();
         }
     }
     if (inHandler) {
@@ -660,6 +718,12 @@ qint64 HX2TcpSocket::pendingBytes() const
 {
     std::lock_guard<std::mutex> lock(d->writeMutex);
     return d->pendingLocked();
+}
+
+bool HX2TcpSocket::outputBacklogged() const
+{
+    const qint64 pending = pendingBytes();
+    return pending > SendHighWater || (pending > 0 && HX2OutputBudget::tight());
 }
 
 bool HX2TcpSocket::closing(quint32 generation) const

@@ -59,6 +59,7 @@ public:
     static constexpr int SendLimit = 64 * 1024 * 1024;
     // Above this much queued output the engine stops reading the
     // connection and handing it input, until the queue drains to a quarter.
+    // What all connections queue counts in HX2OutputBudget.
     static constexpr int SendHighWater = 1024 * 1024;
 
     explicit HX2TcpSocket(HX2TcpService *service);
@@ -87,6 +88,11 @@ public:
     void kick(quint32 generation);
     // Bytes queued and not yet taken by the kernel.
     qint64 pendingBytes() const;
+    // More queued than SendHighWater, or any at all while the process's
+    // unsent output fills half its budget (HX2OutputBudget::tight()): the
+    // engine reads no more of the connection, and its client handles no
+    // further request, until the peer has read.
+    bool outputBacklogged() const;
     // True once the connection of `generation` has ended or is ending
     // (kicked, or closing once its output is out).
     bool closing(quint32 generation) const;

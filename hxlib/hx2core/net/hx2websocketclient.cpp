@@ -26,6 +26,26 @@ bool sendableStatus(quint16 status)
     return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) || (status >= 3000 && status <= 4999);
 }
 
+// The bytes of the frame at the front of `data` (header, mask and payload),
+// once its header is in; 0 before.
+qint64 frameNeed(const QByteArray &data)
+{
+    if (data.size() < 2)
+        return 0;
+    const auto *p = reinterpret_cast<const uchar *>(data.constData());
+    const int len7 = p[1] & 0x7f;
+    const int header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+    if (data.size() < 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0))
+        return 0;
+    quint64 length = quint64(len7);
+    if (len7 == 126)
+        length = qFromBigEndian<quint16>(p + 2);
+    else if (len7 == 127)
+        length = qFromBigEndian<quint64>(p + 2);
+    // Longer ones are refused as they are read.
+    return length > quint64(HX2WebSocketClient::MessageLimit) ? 0 : qint64(header) + qint64(length);
+}
+
 } // namespace
 
 class HX2WebSocketClientPrivate
@@ -157,10 +177,17 @@ void HX2WebSocketClient::fail(quint16 status)
 void HX2WebSocketClient::websocketReceived(QByteArray &data)
 {
     int offset = 0;
+    bool heldBack = false;  // whole frames left for when the peer has read its replies
     while (!d->closed && !closing()) {
         const int available = data.size() - offset;
         if (available < 2)
             break;
+        // A peer that does not read its replies gets no more until it does:
+        // what it sent waits (the engine reads no more of it meanwhile).
+        if (outputBacklogged()) {
+            heldBack = true;
+            break;
+        }
         const auto *p = reinterpret_cast<const uchar *>(data.constData() + offset);
         const bool fin = p[0] & 0x80;
         const int opcode = p[0] & 0x0f;
@@ -253,13 +280,17 @@ void HX2WebSocketClient::websocketReceived(QByteArray &data)
     setRetainedBytes(d->message.size());
     if (d->closed || closing()) {
         data.clear();
+        setInputNeed(0);
         return;
     }
     data.remove(0, offset);
+    // The frame at the front is admitted whole once its length is known.
+    setInputNeed(heldBack ? 0 : frameNeed(data));
     // A frame that has begun must come whole in time (like an HTTP body:
     // a base time plus its length at the floor rate), however steadily its
-    // bytes trickle in.
-    if (data.isEmpty()) {
+    // bytes trickle in.  Frames held back wait for the peer instead, which
+    // the engine's idle time-out bounds.
+    if (data.isEmpty() || heldBack) {
         if (d->frameDeadline)
             setDeadline(0);
         d->frameDeadline = false;

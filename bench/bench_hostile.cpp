@@ -1,0 +1,665 @@
+// Hostile peers against the agent's bounds: for each attack, the agent's
+// peak resident memory while it lasts (beyond what it held before) and the
+// slowest round trip of another client's trivial command, sent every
+// 100 ms meanwhile (a round trip past 10 s counts as timed out).
+//
+// On the local channel, against the agent binary (the built one, or
+// --agent PATH for another build):
+//   wide      one frame of one JSON object: a name repeated (16 and 64 MiB),
+//             distinct names (16 and 64 MiB), distinct names of 40
+//             characters (12 MiB, within the parse's limit)
+//   unread    100 and 200 connections that each ask twice for a 4 MiB
+//             session and never read the replies
+//   keepalive 183 connections (descriptor limit 256) that ran a command and
+//             send a keep-alive every 20 s: how long a newcomer is refused
+// On the HTTP/WebSocket front end, which this program starts itself in a
+// process of its own beside the agent's local channel (--serve):
+//   ws-holders 177 WebSocket connections (descriptor limit 256): how long a
+//             local root client is refused
+//   ws-unread  20 WebSocket connections that send 10,000 commands each and
+//             never read the replies
+//   posts     eight 16 MiB POSTs sent at once: how many are answered within
+//             60 s, and when
+//
+// Usage: bench_hostile [--agent PATH] [SCENARIO...]
+//        bench_hostile --serve CONFIG PORT   (the front end, for the above)
+// Run as root (the peak is reset through /proc/PID/clear_refs, the limits
+// through prlimit).
+
+#include "appdata.h"
+#include "benchutil.h"
+#include "hx2eventdispatcher.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+qint64 msSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A "Vm...:" figure of /proc/PID/status in kB, -1 when absent.
+long processKb(pid_t pid, const char *key)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(std::strlen(key))).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+// The peak from now on starts at what the process holds now.
+bool resetPeak(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// A connection that sends raw bytes and reads with time-outs: a Unix socket
+// of the local channel or a TCP one of the front end.
+class Conn
+{
+public:
+    ~Conn() { close(); }
+    bool unixTo(const std::string &path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    bool tcpTo(quint16 port)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int fd() const { return m_fd; }
+    bool send(const std::string &bytes, int timeoutMs = 60000)
+    {
+        size_t done = 0;
+        const auto start = Clock::now();
+        while (done < bytes.size()) {
+            pollfd p{m_fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (msSince(start) > timeoutMs)
+                    return false;
+                continue;
+            }
+            const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    // Bytes until `enough` says the buffer holds what is wanted; false on
+    // time-out or close.
+    template <typename Enough>
+    bool readUntil(Enough enough, int timeoutMs)
+    {
+        const auto start = Clock::now();
+        char buf[65536];
+        while (!enough(m_in)) {
+            const int left = int(timeoutMs - msSince(start));
+            pollfd p{m_fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, left) <= 0)
+                return false;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            m_in.append(buf, size_t(n));
+        }
+        return true;
+    }
+    // The next data frame of the channel; its JSON text.
+    bool readFrame(std::string &json, int timeoutMs)
+    {
+        if (!readUntil([](std::string &in) { return frameSize(in) > 0; }, timeoutMs))
+            return false;
+        const size_t size = frameSize(m_in);
+        json = m_in.substr(16, textSize(m_in));
+        m_in.erase(0, size);
+        return true;
+    }
+    std::string &input() { return m_in; }
+
+private:
+    // The JSON text's length of the data frame at the front; its whole
+    // length once it is all in (keep-alives before it dropped), else 0.
+    static size_t textSize(const std::string &in)
+    {
+        const auto *b = reinterpret_cast<const unsigned char *>(in.data());
+        return size_t(b[5]) | size_t(b[6]) << 8 | size_t(b[7]) << 16 | size_t(b[8]) << 24;
+    }
+    static size_t frameSize(std::string &in)
+    {
+        while (in.size() >= 4 && in.compare(0, 4, std::string("\x00\x6b\x61\x00", 4)) == 0)
+            in.erase(0, 4);
+        if (in.size() < 16)
+            return 0;
+        const auto *b = reinterpret_cast<const unsigned char *>(in.data());
+        const size_t total = 16 + textSize(in) + (size_t(b[9]) | size_t(b[10]) << 8 | size_t(b[11]) << 16 | size_t(b[12]) << 24);
+        return in.size() >= total ? total : 0;
+    }
+
+    int m_fd = -1;
+    std::string m_in;
+};
+
+const std::string kTrivial = channelFrame("{\"cmd\":\"bench_no_such_command\"}");
+
+// A round trip of the trivial command on a fresh connection; -1 when it
+// was refused or not answered within the time.
+qint64 freshRoundTrip(const std::string &socket, int timeoutMs)
+{
+    const auto t0 = Clock::now();
+    Conn c;
+    std::string reply;
+    if (!c.unixTo(socket) || !c.send(kTrivial, timeoutMs) || !c.readFrame(reply, timeoutMs))
+        return -1;
+    return msSince(t0);
+}
+
+// Another client's trivial command every 100 ms while it lives.
+class Probe
+{
+public:
+    explicit Probe(const std::string &socket)
+        : m_thread([this, socket] {
+              Conn c;
+              bool connected = c.unixTo(socket);
+              while (!m_stop) {
+                  const auto t0 = Clock::now();
+                  std::string reply;
+                  const bool ok = connected && c.send(kTrivial, 10000) && c.readFrame(reply, 10000);
+                  const qint64 took = msSince(t0);
+                  m_slowest = std::max<qint64>(m_slowest, took);
+                  if (!ok) {
+                      ++m_timedOut;
+                      c.close();
+                      connected = c.unixTo(socket);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          })
+    {
+    }
+    ~Probe() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::string figure() const
+    {
+        char text[96];
+        std::snprintf(text, sizeof text, "slowest %lld ms%s", (long long)m_slowest.load(),
+                      m_timedOut ? (", " + std::to_string(m_timedOut.load()) + " timed out").c_str() : "");
+        return text;
+    }
+    qint64 slowest() const { return m_slowest; }
+    int timedOut() const { return m_timedOut; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_slowest{0};
+    std::atomic<int> m_timedOut{0};
+    std::thread m_thread;
+};
+
+// A process that serves the local channel (the agent, or this program's
+// front-end server), on a configuration of its own.
+class Served
+{
+public:
+    Served(const QString &program, QStringList args, quint16 port, const QJsonObject &extra, int nofile)
+    {
+        const QString dirPath = m_dir.path();
+        QJsonObject config{{"localname", dirPath + "/agent.sock"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            config.insert(it.key(), it.value());
+        QFile f(dirPath + "/config.json");
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QJsonDocument(config).toJson());
+        f.close();
+        m_socket = (dirPath + "/agent.sock").toStdString();
+        QStringList all = args;
+        all << (port ? QStringList{"--serve", dirPath + "/config.json", QString::number(port)}
+                     : QStringList{"--cfg", dirPath + "/config.json"});
+        if (nofile > 0) {
+            all.prepend(program);
+            all = QStringList{QStringLiteral("--nofile=%1:%1").arg(nofile), "--"} + all;
+            m_process.setProgram("prlimit");
+        } else {
+            m_process.setProgram(program);
+        }
+        m_process.setArguments(all);
+        m_process.setWorkingDirectory(dirPath);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start();
+        m_ok = m_process.waitForStarted(10000);
+        for (int i = 0; m_ok && i < 200; ++i) {
+            if (freshRoundTrip(m_socket, 2000) >= 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        m_ok = false;
+    }
+    ~Served()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool ok() const { return m_ok; }
+    pid_t pid() const { return pid_t(m_process.processId()); }
+    const std::string &socket() const { return m_socket; }
+    void markStart()
+    {
+        m_rssBefore = processKb(pid(), "VmRSS:");
+        resetPeak(pid());
+    }
+    long peakGrownMb() const { return (processKb(pid(), "VmHWM:") - m_rssBefore) / 1024; }
+    long rssMb() const { return processKb(pid(), "VmRSS:") / 1024; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    std::string m_socket;
+    long m_rssBefore = 0;
+    bool m_ok = false;
+};
+
+// One flat object of about `size` bytes in a command's "params": one name
+// repeated, or distinct names in no order of about 8 characters, or of
+// `nameLength`.
+std::string wideFrame(bool distinct, size_t size, int nameLength = 0)
+{
+    std::string json = "{\"cmd\":\"bench_no_such_command\",\"params\":{";
+    json.reserve(size + 64);
+    char name[32];
+    for (unsigned i = 0; json.size() < size; ++i) {
+        if (i)
+            json += ',';
+        if (distinct && nameLength > 0) {
+            std::snprintf(name, sizeof name, "%x", i * 2654435761u);
+            json += '"' + std::string(size_t(std::max(0, nameLength - int(std::strlen(name)))), '_') + name + "\":0";
+        } else if (distinct) {
+            std::snprintf(name, sizeof name, "\"k%x\":0", i * 2654435761u);
+            json += name;
+        } else {
+            json += "\"a\":0";
+        }
+    }
+    json += "}}";
+    return channelFrame(json);
+}
+
+QString g_agent;
+
+void wide(bool distinct, int mib, int nameLength = 0)
+{
+    Served agent(g_agent, {}, 0, {}, 0);
+    if (!agent.ok()) {
+        std::printf("  wide: the agent did not start\n");
+        return;
+    }
+    const std::string frame = wideFrame(distinct, (size_t(mib) << 20) - 100, nameLength);
+    agent.markStart();
+    Probe probe(agent.socket());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Conn c;
+    const auto t0 = Clock::now();
+    std::string reply;
+    const bool sent = c.unixTo(agent.socket()) && c.send(frame, 120000);
+    const bool answered = sent && c.readFrame(reply, 120000);
+    const qint64 took = msSince(t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    probe.stop();
+    const long peak = agent.peakGrownMb();
+    const std::string shape = !distinct ? "one name repeated" : nameLength ? "distinct long names" : "distinct names";
+    std::printf("  wide object, %-20s %3d MiB: %s after %6lld ms; peak RSS +%5ld MB (%.1fx); other client: %s\n",
+                (shape + ",").c_str(), mib, answered ? "answered" : "refused ", (long long)took, peak, double(peak) / mib,
+                probe.figure().c_str());
+    printGoal("wide object of " + shape + ", " + std::to_string(mib) + " MiB: peak <= 3x + 32 MiB and another client within 1 s",
+              std::to_string(peak) + " MB, " + probe.figure(), peak <= 3 * mib + 32 && probe.slowest() < 1000 && !probe.timedOut());
+}
+
+void unread(int connections)
+{
+    Served agent(g_agent, {}, 0, {}, 0);
+    if (!agent.ok()) {
+        std::printf("  unread: the agent did not start\n");
+        return;
+    }
+    // A session of 64 values of 64 KiB: each get answers 4 MiB.
+    QJsonObject values;
+    const QString text(65000, QLatin1Char('v'));
+    for (int i = 0; i < 64; ++i)
+        values.insert(QStringLiteral("v%1").arg(i), text);
+    const QJsonObject set{{"cmd", "EkSession_set"}, {"params", QJsonObject{{"token", "bench"}, {"values", values}}}};
+    {
+        Conn c;
+        std::string reply;
+        if (!c.unixTo(agent.socket()) || !c.send(channelFrame(QJsonDocument(set).toJson(QJsonDocument::Compact).toStdString()))
+            || !c.readFrame(reply, 30000) || reply.size() < 4000000) {
+            std::printf("  unread: the session was not stored\n");
+            return;
+        }
+    }
+    const std::string get = channelFrame("{\"cmd\":\"EkSession_get\",\"params\":{\"token\":\"bench\"}}");
+    agent.markStart();
+    Probe probe(agent.socket());
+    std::vector<std::unique_ptr<Conn>> deaf;
+    for (int i = 0; i < connections; ++i) {
+        deaf.emplace_back(new Conn);
+        if (!deaf.back()->unixTo(agent.socket()) || !deaf.back()->send(get + get, 2000))
+            break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    probe.stop();
+    int closed = 0;
+    for (auto &d : deaf) {
+        pollfd p{d->fd(), POLLRDHUP, 0};
+        closed += ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) ? 1 : 0;
+    }
+    const long peak = agent.peakGrownMb();
+    std::printf("  unread replies, %3d connections x 2 x 4 MiB: %3d closed; peak RSS +%5ld MB; other client: %s\n",
+                connections, closed, peak, probe.figure().c_str());
+    printGoal("unread replies, " + std::to_string(connections)
+                  + " connections: peak <= the 128 MiB of unsent replies + 48 MiB and another client within 1 s",
+              std::to_string(peak) + " MB, " + probe.figure(), peak <= 176 && probe.slowest() < 1000 && !probe.timedOut());
+}
+
+// How long newcomers are refused: the first answered one's time since the
+// holders were in place (-1: none within `windowMs`), and the refused ones.
+void newcomers(const std::string &socket, int windowMs, qint64 &firstAnsweredMs, int &refused)
+{
+    const auto t0 = Clock::now();
+    firstAnsweredMs = -1;
+    refused = 0;
+    while (msSince(t0) < windowMs) {
+        if (freshRoundTrip(socket, 2000) >= 0) {
+            firstAnsweredMs = msSince(t0);
+            return;
+        }
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+}
+
+void keepalive()
+{
+    Served agent(g_agent, {}, 0, {}, 256);
+    if (!agent.ok()) {
+        std::printf("  keepalive: the agent did not start\n");
+        return;
+    }
+    std::vector<std::unique_ptr<Conn>> holders;
+    for (int i = 0; i < 183; ++i) {
+        std::unique_ptr<Conn> c(new Conn);
+        std::string reply;
+        if (c->unixTo(agent.socket()) && c->send(kTrivial, 2000) && c->readFrame(reply, 2000))
+            holders.push_back(std::move(c));
+    }
+    std::atomic<bool> stop{false};
+    std::thread keep([&] {
+        auto last = Clock::now();
+        while (!stop) {
+            if (msSince(last) >= 20000) {
+                for (auto &h : holders)
+                    ::send(h->fd(), "\x00\x6b\x61\x00", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+                last = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    qint64 first = -1;
+    int refused = 0;
+    newcomers(agent.socket(), 60000, first, refused);
+    stop = true;
+    keep.join();
+    std::printf("  keep-alive holders, %zu held (limit 256): a newcomer refused %d times, %s\n", holders.size(), refused,
+                first < 0 ? "never answered in 60 s" : ("answered after " + std::to_string(first) + " ms").c_str());
+    printGoal("keep-alive holders: a newcomer answered at once", first < 0 ? "refused for 60 s" : std::to_string(first) + " ms",
+              first >= 0 && first < 1000);
+}
+
+// The front end: a process of this program on a port of its own.
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string wsFrame(const std::string &payload)
+{
+    std::string f(1, char(0x81));
+    const size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(char(0x80 | n));
+    } else {
+        f.push_back(char(0x80 | 126));
+        f.push_back(char(n >> 8));
+        f.push_back(char(n & 0xff));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i)
+        f.push_back(char(payload[i] ^ mask[i & 3]));
+    return f;
+}
+
+bool upgrade(Conn &c, quint16 port)
+{
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                                + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!c.tcpTo(port) || !c.send(request, 5000))
+        return false;
+    const bool ok = c.readUntil([](std::string &in) { return in.find("\r\n\r\n") != std::string::npos; }, 5000);
+    return ok && c.input().compare(0, 12, "HTTP/1.1 101") == 0;
+}
+
+QString g_self;
+
+void wsHolders()
+{
+    const quint16 port = freePort();
+    Served front(g_self, {}, port, {}, 256);
+    if (!front.ok()) {
+        std::printf("  ws-holders: the front end did not start\n");
+        return;
+    }
+    std::vector<std::unique_ptr<Conn>> holders;
+    for (int i = 0; i < 177; ++i) {
+        std::unique_ptr<Conn> c(new Conn);
+        if (upgrade(*c, port))
+            holders.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    qint64 first = -1;
+    int refused = 0;
+    newcomers(front.socket(), 60000, first, refused);
+    std::printf("  WebSocket holders, %zu held (limit 256): a local root client refused %d times, %s\n", holders.size(),
+                refused, first < 0 ? "never answered in 60 s" : ("answered after " + std::to_string(first) + " ms").c_str());
+    printGoal("WebSocket holders: a local root client answered at once",
+              first < 0 ? "refused for 60 s" : std::to_string(first) + " ms", first >= 0 && first < 1000);
+}
+
+void wsUnread()
+{
+    const quint16 port = freePort();
+    Served front(g_self, {}, port, {}, 0);
+    if (!front.ok()) {
+        std::printf("  ws-unread: the front end did not start\n");
+        return;
+    }
+    std::string burst;
+    for (int i = 0; i < 10000; ++i)
+        burst += wsFrame("{\"cmd\":\"help_interfaces\"}");
+    front.markStart();
+    Probe probe(front.socket());
+    std::vector<std::unique_ptr<Conn>> deaf;
+    for (int i = 0; i < 20; ++i) {
+        std::unique_ptr<Conn> c(new Conn);
+        if (upgrade(*c, port) && c->send(burst, 5000))
+            deaf.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    probe.stop();
+    const long peak = front.peakGrownMb();
+    std::printf("  WebSocket unread replies, %zu connections x 10,000 commands: peak RSS +%5ld MB; other client: %s\n",
+                deaf.size(), peak, probe.figure().c_str());
+    printGoal("WebSocket unread replies: peak <= the 128 MiB of unsent replies + 48 MiB and another client within 1 s",
+              std::to_string(peak) + " MB, " + probe.figure(), peak <= 176 && probe.slowest() < 1000 && !probe.timedOut());
+}
+
+void posts()
+{
+    const quint16 port = freePort();
+    Served front(g_self, {}, port, {}, 0);
+    if (!front.ok()) {
+        std::printf("  posts: the front end did not start\n");
+        return;
+    }
+    std::string body = "{\"cmd\":\"bench_no_such_command\",\"params\":{\"s\":\"";
+    body.append((16u << 20) - 100, 'p');
+    body += "\"}}";
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                                + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    front.markStart();
+    std::atomic<int> answered{0};
+    std::atomic<qint64> last{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            Conn c;
+            const bool sent = c.tcpTo(port) && c.send(request, 60000);
+            const bool replied = sent && c.readUntil([](std::string &in) { return in.find("\r\n\r\n") != std::string::npos; },
+                                                     int(std::max<qint64>(1, 60000 - msSince(t0))));
+            if (replied && c.input().compare(0, 12, "HTTP/1.1 200") == 0) {
+                ++answered;
+                last = std::max<qint64>(last, msSince(t0));
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    const long peak = front.peakGrownMb();
+    std::printf("  eight 16 MiB POSTs at once: %d answered within 60 s%s; peak RSS +%5ld MB\n", answered.load(),
+                answered ? (", the last after " + std::to_string(last.load()) + " ms").c_str() : "", peak);
+    printGoal("eight 16 MiB POSTs: all answered", std::to_string(answered.load()) + " of 8 in " + std::to_string(last.load()) + " ms",
+              answered == 8);
+}
+
+int serve(int argc, char *argv[])
+{
+    if (argc < 4)
+        return 2;
+    auto *dispatcher = new HX2EventDispatcher;
+    if (dispatcher->isValid())
+        QCoreApplication::setEventDispatcher(dispatcher);
+    else
+        delete dispatcher;
+    // The agent's start-up reads "--cfg FILE" from the command line.
+    std::vector<char *> args{argv[0], const_cast<char *>("--cfg"), argv[2]};
+    int count = int(args.size());
+    QCoreApplication app(count, args.data());
+    AppData *appData = AppData::creator();
+    if (!appData->start())
+        return 3;
+    appData->setHttpAddress("127.0.0.1");
+    if (appData->httpRelisten(std::atoi(argv[3])) != 0)
+        return 4;
+    const int code = app.exec();
+    ::_exit(code);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc > 1 && std::strcmp(argv[1], "--serve") == 0)
+        return serve(argc, argv);
+    QCoreApplication app(argc, argv);
+    g_self = QCoreApplication::applicationFilePath();
+    g_agent = QStringLiteral(EKAGENT_BIN);
+    QStringList chosen;
+    const QStringList args = app.arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--agent") && i + 1 < args.size())
+            g_agent = args[++i];
+        else
+            chosen << args[i];
+    }
+    const auto wanted = [&chosen](const char *name) { return chosen.isEmpty() || chosen.contains(QLatin1String(name)); };
+    std::printf("Hostile peers (%s), agent %s\n", machineLoad().c_str(), qPrintable(g_agent));
+    if (wanted("wide")) {
+        wide(false, 16);
+        wide(false, 64);
+        wide(true, 16);
+        wide(true, 64);
+        wide(true, 12, 40);
+    }
+    if (wanted("unread")) {
+        unread(100);
+        unread(200);
+    }
+    if (wanted("keepalive"))
+        keepalive();
+    if (wanted("ws-holders"))
+        wsHolders();
+    if (wanted("ws-unread"))
+        wsUnread();
+    if (wanted("posts"))
+        posts();
+    return 0;
+}
