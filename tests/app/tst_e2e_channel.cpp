@@ -164,6 +164,7 @@ private slots:
     void wideObjectsStaySmall_data();
     void wideObjectsStaySmall();
     void unreadRepliesShareOneBudget();
+    void newcomersTakeTurns();
     void keepAliveHoldersGiveWay();
     void tricklingFramesGiveWay();
     void silentConnectionsGiveWay();
@@ -402,6 +403,44 @@ void TestE2eChannel::unreadRepliesShareOneBudget()
     QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
     QVERIFY2(peakGrown < 32 * 1024, qPrintable(QString::number(peakGrown)));
     pushes.clear();
+    QVERIFY(answersPromptly(agent, 5000));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// Many new connections that each ask twice for a long reply and read none:
+// each one's first command runs before it can be known as one that does
+// not read.  While their replies crowd the budget, the newcomers take turns
+// of their own, so that a client already served is answered within a
+// second throughout.
+void TestE2eChannel::newcomersTakeTurns()
+{
+    AgentProcess agent;
+    AgentProcess::Options o = isolated();
+    o.config = QJsonObject{{"channel", QJsonObject{{"outputBudgetMiB", 4}}}};
+    QVERIFY(agent.start(o));
+    // Four values of 64 KiB: a get answers a quarter of a MiB.
+    QJsonObject values;
+    const QString text(65000, QLatin1Char('v'));
+    for (int i = 0; i < 4; ++i)
+        values.insert(QString("v%1").arg(i), text);
+    QCOMPARE(agent.call("EkSession_set", QJsonObject{{"token", "t"}, {"values", values}}).value("err").toInt(-1), 0);
+    ProbeClient probe(agent.socketPath());
+    const QByteArray get = HX2RpcPacket(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "t"}}}}).toDatagram();
+    std::vector<std::unique_ptr<FrameClient>> deaf;
+    for (int i = 0; i < 200; ++i) {
+        deaf.emplace_back(new FrameClient);
+        QVERIFY(deaf.back()->connectTo(agent.socketPath(), 2000));
+        QVERIFY(deaf.back()->sendRaw(get + get));
+    }
+    QThread::msleep(5000);
+    probe.finish();
+    const int closed = int(std::count_if(deaf.begin(), deaf.end(), [](const std::unique_ptr<FrameClient> &c) { return closedByAgent(*c); }));
+    qInfo("200 new connections asked twice for 256 KiB each and read nothing; %d were closed; another client: %d commands, "
+          "%d unanswered, the slowest in %lld ms",
+          closed, probe.calls(), probe.unanswered(), probe.slowestMs());
+    QCOMPARE(probe.unanswered(), 0);
+    QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
+    deaf.clear();
     QVERIFY(answersPromptly(agent, 5000));
     QCOMPARE(agent.stop(), 0);
 }

@@ -12,8 +12,14 @@ ProbeClient::ProbeClient(const QString &socket)
           FrameClient c;
           if (!c.connectTo(socket, 5000)) {
               ++m_unanswered;
+              m_ready = true;
               return;
           }
+          // Answered once before the test goes on: a client that is already
+          // served when the hostile peers come.
+          if (c.call(QJsonObject{{"cmd", "no_such_command"}}, 10000).value("err").toInt() != 9972)
+              ++m_unanswered;
+          m_ready = true;
           while (!m_stop) {
               QElapsedTimer rtt;
               rtt.start();
@@ -30,6 +36,8 @@ ProbeClient::ProbeClient(const QString &socket)
           }
       })
 {
+    while (!m_ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ProbeClient::~ProbeClient() { finish(); }

@@ -127,6 +127,7 @@ public:
     bool waiting = false;     // for the input budget
     bool backlog = false;     // frames left for a later turn
     bool turnQueued = false;
+    bool commanded = false;   // a command of its own has run, or its first may run now
     bool parsing = false;     // its next frame's text is on the parser thread: the input stays as it is
 };
 
@@ -232,6 +233,12 @@ void HX2LocalClient::scheduleTurn()
     QMetaObject::invokeMethod(this, "onReceived", Qt::QueuedConnection);
 }
 
+void HX2LocalClient::firstCommandMayRun()
+{
+    d->commanded = true;
+    onReceived();
+}
+
 void HX2LocalClient::onReceived()
 {
     d->turnQueued = false;
@@ -331,6 +338,7 @@ Q_ALWAYS_INLINE bool HX2LocalClient::answer(HX2RpcPacket &packet, int start, qin
     HX2RpcPacket reply(HX2TodoRouter::failedReply());
     const qint64 started = now;
     d->lastCommand = now;
+    d->commanded = true;
     d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet,
                             d->input.constData() + start + HX2RpcPacket::HeaderSize,
                             HX2RpcPacket::textLength(d->input, start));
@@ -382,6 +390,11 @@ void HX2LocalClient::dispatchFrames(qint64 now)
         const int start = d->consumed;
         if (start >= d->input.size())
             return;  // every frame read is answered
+        if (!d->commanded && HX2OutputBudget::crowded()) {
+            d->backlog = true;
+            d->server->deferFirstCommand(this);
+            return;
+        }
         const int result = packet.fromDatagram(d->input, d->consumed, HX2LocalServer::ParseAwayText);
         if (result == HX2RpcPacket::KeepAlive)
             continue;

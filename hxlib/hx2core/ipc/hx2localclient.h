@@ -100,6 +100,8 @@ private:
     void updateNotifiers();
     void scheduleTurn();
     bool outputPaused() const;
+    // Its first command, deferred while the output budget was tight, runs now.
+    void firstCommandMayRun();
 
     std::unique_ptr<HX2LocalClientPrivate> d;
 };

@@ -99,6 +99,11 @@ public:
     qint64 peerGid = -1;
     QList<HX2LocalClient *> clients;
     QList<HX2LocalClient *> waiting;
+    // Connections whose first command waits while unsent replies crowd
+    // the output budget: one of them runs per pass of the event loop (see
+    // deferFirstCommand()).
+    QList<HX2LocalClient *> newcomers;
+    bool newcomerQueued = false;
     HX2LocalServer::Limits limits;
     int maxClients = 1;
     qint64 buffered = 0;
@@ -153,6 +158,7 @@ HX2LocalServer::~HX2LocalServer()
     const QList<HX2LocalClient *> clients = d->clients;
     d->clients.clear();
     d->waiting.clear();
+    d->newcomers.clear();
     for (int i = 0; i < clients.size(); ++i)
         HX2Descriptors::closed();
     // No parse comes back to a client that has gone.
@@ -325,6 +331,7 @@ void HX2LocalServer::releaseAway(QJsonObject &&command)
 void HX2LocalServer::clientClosed(HX2LocalClient *client)
 {
     d->waiting.removeAll(client);
+    d->newcomers.removeAll(client);
     const bool listed = d->clients.removeAll(client) > 0;
     client->shutdown();
     if (listed) {
@@ -334,6 +341,39 @@ void HX2LocalServer::clientClosed(HX2LocalClient *client)
 }
 
 int HX2LocalServer::clientCount() const { return d->clients.size(); }
+
+// While unsent replies crowd the output budget, a connection's first
+// command waits its turn here, and the newcomers run one per pass of the
+// event loop.  A peer that floods the agent with commands whose replies it
+// never reads comes as many new connections, each of whose first command
+// runs before it can be known as one that does not read: in one pass they
+// would all run before the connections already served (a client that reads
+// its replies) got another turn.
+void HX2LocalServer::deferFirstCommand(HX2LocalClient *client)
+{
+    if (d->newcomers.contains(client))
+        return;
+    d->newcomers.append(client);
+    queueNewcomer();
+}
+
+void HX2LocalServer::queueNewcomer()
+{
+    if (d->newcomerQueued || d->newcomers.isEmpty())
+        return;
+    d->newcomerQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            d->newcomerQueued = false;
+            if (d->newcomers.isEmpty())
+                return;
+            HX2LocalClient *client = d->newcomers.takeFirst();
+            client->firstCommandMayRun();
+            queueNewcomer();
+        },
+        Qt::QueuedConnection);
+}
 
 qint64 HX2LocalServer::smallShare() const { return d->limits.inputBudget / 4; }
 

@@ -127,6 +127,9 @@ private:
     void releaseAway(QJsonObject &&command);
     // Closes the clients the output budget has asked to give way.
     void closeGivenWay();
+    // The client's first command waits for the newcomers' turn.
+    void deferFirstCommand(HX2LocalClient *client);
+    void queueNewcomer();
 
     std::unique_ptr<HX2LocalServerPrivate> d;
 };

@@ -39,6 +39,8 @@ qint64 HX2OutputBudget::total() { return g_total.load(std::memory_order_relaxed)
 
 bool HX2OutputBudget::tight() { return total() > limit() / 2; }
 
+bool HX2OutputBudget::crowded() { return total() >= limit() / 16; }
+
 void HX2OutputBudget::hold(Holder *holder, qint64 bytes)
 {
     bytes = qMax<qint64>(0, bytes);

@@ -52,6 +52,9 @@ public:
     // Bytes held unsent by every connection now.
     static qint64 total();
     static bool tight();
+    // At least a sixteenth of the limit is held: some peers leave their
+    // replies unread, and new connections' first commands wait their turn.
+    static bool crowded();
 
     // The holder now holds `bytes` unsent (0: none, or it is closing).
     static void hold(Holder *holder, qint64 bytes);
