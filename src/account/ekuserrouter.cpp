@@ -73,7 +73,7 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
         HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
                                          why.toUtf8().constData());
-        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
+        HX2Reply::badParameter(retObject, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }
     HX2Error err;
@@ -100,7 +100,7 @@ void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObj
     const QJsonObject p = params(cmdObject);
     const QString user = HX2Params::string(p, "uid");
     if (user.isEmpty()) {
-        HX2Reply::code(retObject, HX2Codes::BadParameter);
+        HX2Reply::badParameter(retObject);
         return;
     }
     HX2Error err;

@@ -154,7 +154,7 @@ bool sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QS
     token = HX2Params::text(HX2TodoRouter::params(cmdObject), "token");
     if (!token.isEmpty())
         return true;
-    HX2Reply::usage(retObject, usages);
+    HX2Reply::badParameter(retObject, QString(), usages);
     return false;
 }
 
@@ -191,8 +191,7 @@ void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdO
     const QJsonObject stored = store ? store->set(token, values, &error) : QJsonObject();
     if (error.errcode() != 0) {
         // Over one of the store's bounds: nothing was stored.
-        HX2Reply::error(retObject, error);
-        retObject->insert(QStringLiteral("usages"), QStringLiteral("(token, values)"));
+        HX2Reply::badParameter(retObject, error.errmsg(), QStringLiteral("(token, values)"));
         return;
     }
     HX2Reply::ok(retObject, stored);

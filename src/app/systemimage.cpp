@@ -124,7 +124,7 @@ bool SystemImage::restore(HX2Error &err, const QString &file)
 {
     const QString key = QString::fromLatin1(kRestore);
     if (d->restores.running(key)) {
-        err.setError(HX2Codes::Busy, "%s", "");
+        err.setCode(HX2Codes::Busy);
         return false;
     }
     QString device;
@@ -132,13 +132,13 @@ bool SystemImage::restore(HX2Error &err, const QString &file)
         return false;
     const qint64 size = imageSizeOf(file);
     if (file.isEmpty() || size <= 0) {
-        err.setError(HX2Codes::BadParameter, "%s", "");
+        err.setCode(HX2Codes::BadParameter);
         return false;
     }
     const QFileInfo image(QDir(QString::fromLatin1(ImageDir)).absoluteFilePath(file));
     // A regular file only: gzip would wait for ever on a FIFO.
     if (!image.isFile()) {
-        err.setError(HX2Codes::NotFound, "%s", "");
+        err.setCode(HX2Codes::NotFound);
         return false;
     }
     // One restore at a time, with the device claimed for it: a restore
@@ -148,7 +148,7 @@ bool SystemImage::restore(HX2Error &err, const QString &file)
     EkDeviceClaim claim;
     if (!d->claims.claim({device}, owner + device, claim)) {
         if (d->claims.holder(device).startsWith(owner))
-            err.setError(HX2Codes::Busy, "%s", "");
+            err.setCode(HX2Codes::Busy);
         else
             err.setError(HX2Codes::Busy, "启动设备正被其他操作使用: %s", device.toUtf8().constData());
         return false;

@@ -23,6 +23,9 @@ public:
     // Formats printf-style (QString::vasprintf rules: "%s" takes UTF-8),
     // stores the code and the trimmed text, returns the untrimmed text.
     QString setError(int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    // A code alone, without a message: for an answer that carries only
+    // its code.
+    void setCode(int code);
     int errcode() const;
     QString errmsg() const;
     // Sets reply["err"] always; "errmsg" only for a real error with a text.
