@@ -12,8 +12,6 @@
 #include <QDate>
 #include <QDir>
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSet>
 
 namespace {
@@ -36,21 +34,6 @@ QSet<QString> accountSet(const QByteArray &passwdText)
     return QSet<QString>(names.begin(), names.end());
 }
 
-// The access group's source, set by the application and read by the
-// import's worker and the router's thread alike.
-QMutex g_accessGroupLock;
-std::function<QString()> g_accessGroup;
-
-QString accessGroup()
-{
-    std::function<QString()> source;
-    {
-        QMutexLocker lock(&g_accessGroupLock);
-        source = g_accessGroup;
-    }
-    return source ? source() : QString();
-}
-
 // Samba's password database, and the tools that look a user up through
 // it, do not tell names apart by letter case: names are compared folded.
 QString folded(const QString &name) { return name.toCaseFolded(); }
@@ -61,14 +44,17 @@ class EkAccountStepsPrivate
 {
 public:
     std::function<bool()> quitting;
+    std::function<QString()> accessGroup;
     int highestUid = -1;
     QStringList accountNames;
     QString homeRoot;
 };
 
-EkAccountSteps::EkAccountSteps(std::function<bool()> quitting) : d(new EkAccountStepsPrivate)
+EkAccountSteps::EkAccountSteps(std::function<bool()> quitting, std::function<QString()> accessGroup)
+    : d(new EkAccountStepsPrivate)
 {
     d->quitting = std::move(quitting);
+    d->accessGroup = std::move(accessGroup);
 }
 
 EkAccountSteps::~EkAccountSteps() = default;
@@ -81,15 +67,9 @@ int EkAccountSteps::highestUid() const { return d->highestUid; }
 
 QStringList EkAccountSteps::accountNames() const { return d->accountNames; }
 
-EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText)
+EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText) const
 {
-    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, accessGroup());
-}
-
-void EkAccountSteps::setAccessGroup(std::function<QString()> accessGroup)
-{
-    QMutexLocker lock(&g_accessGroupLock);
-    g_accessGroup = std::move(accessGroup);
+    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, d->accessGroup ? d->accessGroup() : QString());
 }
 
 bool EkAccountSteps::groupGiven(const EkGroupRule &rule, const QString &user, const QString &group)
@@ -138,7 +118,7 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
     return out;
 }
 
-QString EkAccountSteps::primaryGid(QString *why)
+QString EkAccountSteps::primaryGid(QString *why) const
 {
     QByteArray groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
@@ -452,7 +432,7 @@ QJsonObject EkAccountSteps::newUsers(const QJsonObject &users, int *skipped)
     return out;
 }
 
-QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users)
+QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users) const
 {
     QByteArray groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);

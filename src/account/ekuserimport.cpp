@@ -35,6 +35,7 @@ struct ImportPlan
     QJsonObject users;     // the users that passed the checks
     QString homesdir;      // empty: no home directories
     QByteArray publicKey;  // the desktop database's key file, as read by the starter
+    std::function<QString()> accessGroup;
 };
 
 // One Samba job after the other; each advances the import's progress.
@@ -79,15 +80,15 @@ void shadows(HX2Job &jobs, EkAccountSteps &steps, const QJsonObject &users, cons
 // the password step, whose Samba jobs end it.
 void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
 {
-    EkAccountSteps steps([&run] { return run.quitting(); });
+    EkAccountSteps steps([&run] { return run.quitting(); }, plan.accessGroup);
     // An existing account is left as it is, whatever the batch says.
     int skipped = 0;
-    const QJsonObject fresh = EkAccountSteps::withoutRefusedGroups(EkAccountSteps::newUsers(plan.users, &skipped));
+    const QJsonObject fresh = steps.withoutRefusedGroups(EkAccountSteps::newUsers(plan.users, &skipped));
     run.advance(skipped);
     // Every new account gets the one primary gid: when the group rule
     // refuses it, no user of the batch is imported.
     QString why;
-    if (EkAccountSteps::primaryGid(&why).isEmpty()) {
+    if (steps.primaryGid(&why).isEmpty()) {
         kLog.error("nothing imported: the primary gid of new accounts is %s", utf8(why).constData());
         run.advance(fresh.size());
         return;
@@ -110,13 +111,20 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
 class EkUserImportPrivate
 {
 public:
-    explicit EkUserImportPrivate(const std::atomic<bool> &quit) : jobs(&quit), steps([this] { return jobs.quitting(); }) {}
+    EkUserImportPrivate(const std::atomic<bool> &quit, std::function<QString()> accessGroup)
+        : jobs(&quit), accessGroup(accessGroup), steps([this] { return jobs.quitting(); }, accessGroup)
+    {
+    }
 
     HX2Job jobs;
+    std::function<QString()> accessGroup;
     EkAccountSteps steps;
 };
 
-EkUserImport::EkUserImport(const std::atomic<bool> &quit) : d(new EkUserImportPrivate(quit)) {}
+EkUserImport::EkUserImport(const std::atomic<bool> &quit, std::function<QString()> accessGroup)
+    : d(new EkUserImportPrivate(quit, std::move(accessGroup)))
+{
+}
 
 EkUserImport::~EkUserImport() = default;
 
@@ -162,7 +170,7 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     QByteArray passwdText, groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
-    const EkGroupRule rule = EkAccountSteps::groupRule(groupText);
+    const EkGroupRule rule = d->steps.groupRule(groupText);
     const qint64 uid = EkAccountFiles::idOf(passwdText, user, 4);
     if (uid < 0 || EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid)) {
         kLog.warn("groups of \"%s\" not changed: %s", utf8(user).constData(),
@@ -249,6 +257,7 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     ImportPlan plan;
     plan.users = EkAccountSteps::acceptedUsers(batch, &refused, true);
     plan.homesdir = homesdir;
+    plan.accessGroup = d->accessGroup;
     d->jobs.addWork(QLatin1String(kImport), batch.size());
     d->jobs.advance(QLatin1String(kImport), refused.size());
     // Read here, when the command comes, rather than whenever the run gets to it.

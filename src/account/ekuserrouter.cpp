@@ -3,7 +3,6 @@
 #include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
-#include "ekaccountsteps.h"
 #include "ekuserimport.h"
 #include "ekhomesdir.h"
 #include "hx2error.h"
@@ -15,24 +14,26 @@
 class EkUserRouterPrivate
 {
 public:
-    explicit EkUserRouterPrivate(const std::atomic<bool> &quit) : import(quit) {}
+    explicit EkUserRouterPrivate(const EkServices &services)
+        : import(services.quit ? *services.quit : noQuit, services.accessGroup)
+    {
+    }
 
+    // The flag of a process that never quits, for services without one.
+    static const std::atomic<bool> noQuit;
     EkUserImport import;
 };
 
-EkUserRouter::EkUserRouter(const std::atomic<bool> &quit, QObject *parent)
-    : HX2TodoRouter(parent), d(new EkUserRouterPrivate(quit))
+const std::atomic<bool> EkUserRouterPrivate::noQuit{false};
+
+EkUserRouter::EkUserRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkUserRouterPrivate(services))
 {
 }
 
 EkUserRouter::~EkUserRouter() = default;
 
 bool EkUserRouter::waitIdle(int timeoutMs) const { return d->import.waitIdle(timeoutMs); }
-
-void EkUserRouter::setAccessGroup(std::function<QString()> accessGroup)
-{
-    EkAccountSteps::setAccessGroup(std::move(accessGroup));
-}
 
 QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
 {

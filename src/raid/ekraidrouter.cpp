@@ -54,12 +54,12 @@ void answerDetail(QJsonObject *retObject, const EkRaid &raid, const QString &md,
 class EkRaidRouterPrivate
 {
 public:
-    explicit EkRaidRouterPrivate(const EkDeviceClaims &claims) : raid(claims) {}
+    explicit EkRaidRouterPrivate(const EkServices &services) : raid(*services.claims) {}
     EkRaid raid;
 };
 
-EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
-    : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(claims))
+EkRaidRouter::EkRaidRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("dev"), QStringLiteral("md"), QStringLiteral("devs"), QStringLiteral("spares")});
 }

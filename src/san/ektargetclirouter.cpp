@@ -25,7 +25,7 @@ QString fileOf(Fabric fabric) { return fabric == Fabric::Iscsi ? EkTargetcli::is
 class EkTargetcliRouterPrivate
 {
 public:
-    explicit EkTargetcliRouterPrivate(const EkDeviceClaims &claims) : targetcli(claims) {}
+    explicit EkTargetcliRouterPrivate(const EkServices &services) : targetcli(*services.claims) {}
 
     EkTargetcli targetcli;
 
@@ -146,8 +146,8 @@ public:
     }
 };
 
-EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent)
-    : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(claims))
+EkTargetcliRouter::EkTargetcliRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("name"), QStringLiteral("dev"), QStringLiteral("devs"), QStringLiteral("backstores")});
 }

@@ -15,7 +15,7 @@
 class EkLvmRouterPrivate
 {
 public:
-    explicit EkLvmRouterPrivate(const EkDeviceClaims &claims) : lvm(claims) {}
+    explicit EkLvmRouterPrivate(const EkServices &services) : lvm(*services.claims) {}
     EkLvm lvm;
     EkDisk disk;
     EkFileSystem fileSystem;
@@ -60,7 +60,8 @@ bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, 
 
 } // namespace
 
-EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(claims))
+EkLvmRouter::EkLvmRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("name"), QStringLiteral("devs"), QStringLiteral("dev"), QStringLiteral("vg"), QStringLiteral("lv")});
 }

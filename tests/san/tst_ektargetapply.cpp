@@ -193,7 +193,7 @@ private slots:
     void exportedDevicesAreClaimed()
     {
         EkDeviceClaims claims;
-        EkTargetcliRouter router(claims);
+        EkTargetcliRouter router{EkServices(claims)};
         QCOMPARE(call(router, "iscsitarget_create", {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, "iscsitarget_mount", {{"name", "t"}, {"devs", QJsonArray{"/dev/sdc", "/dev/vg1/lun0"}}}).value("err").toInt(), 0);
         QCOMPARE(claims.held(), (QStringList{"/dev/sdc", "/dev/vg1/lun0"}));
@@ -224,7 +224,7 @@ private slots:
     void aDeviceAnotherOperationHoldsIsNotExported()
     {
         EkDeviceClaims claims;
-        EkTargetcliRouter router(claims);
+        EkTargetcliRouter router{EkServices(claims)};
         QCOMPARE(call(router, "iscsitarget_create", {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, "iscsitarget_create", {{"name", "u"}, {"wwn", "w2"}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, "fcsantarget_create", {{"name", "f"}, {"wwn", "21:00:00:24:ff:00:00:01"}}), (QJsonObject{{"err", 0}}));
@@ -299,8 +299,8 @@ private slots:
     {
         std::shared_ptr<FakeMdadm> md = san->m->plug(std::make_shared<FakeMdadm>());
         EkDeviceClaims claims;
-        EkTargetcliRouter targets(claims);
-        EkRaidRouter raid(claims);
+        EkTargetcliRouter targets{EkServices(claims)};
+        EkRaidRouter raid{EkServices(claims)};
         san->lio->restoreAnswer = FakeAnswer::fail(1, "Configuration restored, 1 recoverable errors:\nCould not create StorageObject dev-sdc\n");
         QCOMPARE(call(targets, "iscsitarget_create", {{"name", "t"}, {"wwn", "w"}, {"active", 1}}).value("err").toInt(), 9893);
         QCOMPARE(call(targets, "iscsitarget_mount", {{"name", "t"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 9893);
