@@ -34,9 +34,9 @@ const int kListStartMs = 2000;
 const int kListFinishMs = 3000;
 const int kTargetcliStartMs = 5000;
 const int kTargetcliFinishMs = 60000;
-// clearconfig of a large configuration takes its time (a minute and more
-// for 100 targets on a slow machine); cut short, it would leave LIO half
-// cleared.  The bound only keeps a hung tool from holding the agent for ever.
+// clearconfig takes the longer the more targets LIO holds; cut short, it
+// would leave LIO half cleared.  The bound only keeps a hung tool from
+// holding the agent for ever.
 const int kClearconfigFinishMs = 300000;
 
 const HX2Log kLog("SAN");
