@@ -27,8 +27,6 @@ const char kSamba[] = "smbpasswd";
 
 const int kSmbStartMs = 5000;
 
-QByteArray utf8(const QString &text) { return text.toUtf8(); }
-
 // What one import is to do, handed to its run by value.
 struct ImportPlan
 {
@@ -89,7 +87,7 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
     // refuses it, no user of the batch is imported.
     QString why;
     if (steps.primaryGid(&why).isEmpty()) {
-        kLog.error("nothing imported: the primary gid of new accounts is %s", utf8(why).constData());
+        kLog.error("nothing imported: the primary gid of new accounts is %s", qUtf8Printable(why));
         run.advance(fresh.size());
         return;
     }
@@ -173,14 +171,14 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     const EkGroupRule rule = d->steps.groupRule(groupText);
     const qint64 uid = EkAccountFiles::idOf(passwdText, user, 4);
     if (uid < 0 || EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid)) {
-        kLog.warn("groups of \"%s\" not changed: %s", utf8(user).constData(),
+        kLog.warn("groups of \"%s\" not changed: %s", qUtf8Printable(user),
                   uid < 0 ? "no account in /etc/passwd" : "a system account");
-        err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", utf8(user).constData());
+        err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", qUtf8Printable(user));
         return false;
     }
     for (const QString &g : groups) {
         if (!EkAccountSteps::groupGiven(rule, user, g)) {
-            err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:groups(组名):%s", utf8(g).constData());
+            err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:groups(组名):%s", qUtf8Printable(g));
             return false;
         }
     }
@@ -219,8 +217,8 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
         // Memberships this command may not give it does not take either.
         const QString problem = rule.problem(g);
         if (!problem.isEmpty()) {
-            kLog.info("\"%s\" stays in group \"%s\": %s", utf8(user).constData(), utf8(g).constData(),
-                      utf8(problem).constData());
+            kLog.info("\"%s\" stays in group \"%s\": %s", qUtf8Printable(user), qUtf8Printable(g),
+                      qUtf8Printable(problem));
             continue;
         }
         HX2Error e;
@@ -249,8 +247,8 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     // (the command refuses it before it gets here).
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        kLog.error("nothing imported: homes directory \"%s\": %s", utf8(homesdir).constData(), utf8(why).constData());
-        err.setError(HX2Codes::BadParameter, "%s", utf8(why).constData());
+        kLog.error("nothing imported: homes directory \"%s\": %s", qUtf8Printable(homesdir), qUtf8Printable(why));
+        err.setError(HX2Codes::BadParameter, "%s", qUtf8Printable(why));
         return false;
     }
     QStringList refused;
@@ -269,7 +267,7 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     if (d->jobs.queue(err, start, [jobs, plan](HX2JobRun &run) { importRun(run, jobs, plan); }))
         return true;
     d->jobs.advance(QLatin1String(kImport), plan.users.size());
-    kLog.error("the import could not be started: %s", utf8(err.errmsg()).constData());
+    kLog.error("the import could not be started: %s", qUtf8Printable(err.errmsg()));
     return false;
 }
 

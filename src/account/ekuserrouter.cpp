@@ -72,8 +72,8 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
     // system's own trees or passes a symbolic link.
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
-                                         why.toUtf8().constData());
+        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", qUtf8Printable(homesdir),
+                                         qUtf8Printable(why));
         HX2Reply::badParameter(retObject, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }

@@ -414,7 +414,7 @@ int AppData::httpRelisten(int port)
 
     if (HX2Logger *log = HX2Logger::i()) {
         const QString line = log->write(HX2Logger::Info, QString(), QString(), 0, "%s",
-                                        (QStringLiteral("http 侦听端口已切换到: ") + QString::number(newPort)).toUtf8().constData());
+                                        qUtf8Printable(QStringLiteral("http 侦听端口已切换到: ") + QString::number(newPort)));
         QMutexLocker printLock(&PRINTMUTEX());
         PRINTLN(line);
     }

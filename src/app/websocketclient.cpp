@@ -28,7 +28,7 @@ private:
 void debugLine(const QString &text)
 {
     if (HX2Logger *logger = HX2Logger::i())
-        logger->write(HX2Logger::Debug, QString(), QString(), 0, "%s", text.toUtf8().constData());
+        logger->write(HX2Logger::Debug, QString(), QString(), 0, "%s", qUtf8Printable(text));
 }
 
 } // namespace

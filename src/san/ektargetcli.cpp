@@ -41,7 +41,7 @@ const int kClearconfigFinishMs = 300000;
 
 const HX2Log kLog("SAN");
 
-void warn(const QString &text) { kLog.warn("%s", text.toUtf8().constData()); }
+void warn(const QString &text) { kLog.warn("%s", qUtf8Printable(text)); }
 
 // A store operation's failure: its code alone, as the commands answer it
 // (why it failed, where there is more to say, is in the log).
@@ -589,7 +589,7 @@ bool EkTargetcli::mapTo(HX2Error &err) const
 {
     auto refuse = [&err](const QString &why) {
         warn(QStringLiteral("LIO configuration not applied: ") + why);
-        err.setError(EkSanCodes::NotApplied, "%s", why.toUtf8().constData());
+        err.setError(EkSanCodes::NotApplied, "%s", qUtf8Printable(why));
         return false;
     };
 

@@ -60,7 +60,7 @@ bool EkLvm::checkName(HX2Error &err, const QString &name)
     if (isValidName(name))
         return true;
     err.setError(HX2Codes::BadParameter, "卷组名或卷名不合法(只能由字母、数字和+_.-组成，不能以-开头，最长127个字符): %s",
-                 name.toUtf8().constData());
+                 qUtf8Printable(name));
     return false;
 }
 

@@ -73,7 +73,7 @@ bool EkLvmPrivate::create(HX2Error &err, const EkLvmCreatePlan &plan, int size, 
     EkDeviceClaim volume;
     if (!claims.claim(QStringList{path}, owner, volume)) {
         group.release();
-        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(path));
         return false;
     }
     if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
@@ -164,7 +164,7 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
     const qint64 bytes = EkLvmReport::firstSize(r.out, &haveLine);
     if (!HX2Process::check(r, err, HX2Codes::ToolFailed, HX2Process::QuoteStderr) || !haveLine) {
         if (r.ok())
-            err.setError(HX2Codes::ToolFailed, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
+            err.setError(HX2Codes::ToolFailed, "%s", qUtf8Printable(QString::fromUtf8(r.err).trimmed()));
         removePool(poolName);
         return false;
     }
@@ -232,7 +232,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     const QString device = crypt ? EkVolumeTables::mappingPath(vg, lv) : dmpath;
     const QString type = d->disk.fstype(device);
     if (type.isEmpty() || type == QLatin1String("lun")) {
-        err.setError(HX2Codes::ToolFailed, "无法识别卷上的文件系统: %s", device.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法识别卷上的文件系统: %s", qUtf8Printable(device));
         return false;
     }
     const QString mountPoint = toMountPath(vg, lv);
@@ -241,7 +241,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     if (created)
         HX2Process::runWaited(QStringLiteral("mkdir"), QStringList{QStringLiteral("-p"), mountPoint});
     if (!QFileInfo(mountPoint).isDir()) {
-        err.setError(HX2Codes::ToolFailed, "无法创建挂载点: %s", mountPoint.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法创建挂载点: %s", qUtf8Printable(mountPoint));
         return false;
     }
     const QString options = d->fileSystem.mountOptions(type);
@@ -270,7 +270,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     // before its mount point goes.
     HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, HX2Process::StartMs, kMountMs));
     dropMountPoint(mountPoint, created, createdGroup);
-    err.setError(HX2Codes::ToolFailed, "无法写入%s", why.toUtf8().constData());
+    err.setError(HX2Codes::ToolFailed, "无法写入%s", qUtf8Printable(why));
     return false;
 }
 

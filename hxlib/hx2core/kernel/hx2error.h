@@ -9,9 +9,10 @@
 class HX2ErrorPrivate;
 
 // The error holder that a domain operation fills when it fails and that a
-// command slot copies into its reply.  The format of setError is always the
-// program's own text; outside text (device names, tool output) only ever
-// travels as an argument of "%s".
+// command slot writes into its reply (HX2Reply::error).  The format of
+// setError is always the program's own text; outside text (device names,
+// tool output) only ever travels as an argument of "%s", given as
+// qUtf8Printable(text).
 class HX2Error
 {
 public:
