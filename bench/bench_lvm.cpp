@@ -180,7 +180,7 @@ void canned(const QByteArray &report)
     tools->report = report;
     tools->df = cannedDf();
     HX2Process::setBackend(tools);
-    EkLvmRouter router{EkDeviceClaims()};
+    EkLvmRouter router{EkServices(EkDeviceClaims())};
     HX2Cabinet cabinet;
     for (int i = 0; i < rounds; ++i) {
         QJsonObject reply;
@@ -217,7 +217,7 @@ int inner(const char *what)
     tools->report = report;
     tools->df = cannedDf();
     HX2Process::setBackend(tools);
-    EkLvmRouter router{EkDeviceClaims()};
+    EkLvmRouter router{EkServices(EkDeviceClaims())};
     return slotOnce(router) == 100 ? 0 : 1;
 }
 

@@ -66,12 +66,12 @@ bool EkAccountFiles::write(const QString &path, const QByteArray &text, HX2Error
 {
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        error.setError(HX2Codes::ToolFailed, "%s: %s", path.toUtf8().constData(), "file not found");
+        error.setError(HX2Codes::ToolFailed, "%s: %s", qUtf8Printable(path), "file not found");
         return false;
     }
     QString why;
     if (!HX2File::saveAtomic(text, path, static_cast<int>(st.st_mode & 07777), &why)) {
-        error.setError(HX2Codes::ToolFailed, "%s", why.toUtf8().constData());
+        error.setError(HX2Codes::ToolFailed, "%s", qUtf8Printable(why));
         return false;
     }
     return true;

@@ -12,8 +12,6 @@
 #include <QDate>
 #include <QDir>
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSet>
 
 namespace {
@@ -36,21 +34,6 @@ QSet<QString> accountSet(const QByteArray &passwdText)
     return QSet<QString>(names.begin(), names.end());
 }
 
-// The access group's source, set by the application and read by the
-// import's worker and the router's thread alike.
-QMutex g_accessGroupLock;
-std::function<QString()> g_accessGroup;
-
-QString accessGroup()
-{
-    std::function<QString()> source;
-    {
-        QMutexLocker lock(&g_accessGroupLock);
-        source = g_accessGroup;
-    }
-    return source ? source() : QString();
-}
-
 // Samba's password database, and the tools that look a user up through
 // it, do not tell names apart by letter case: names are compared folded.
 QString folded(const QString &name) { return name.toCaseFolded(); }
@@ -61,14 +44,17 @@ class EkAccountStepsPrivate
 {
 public:
     std::function<bool()> quitting;
+    std::function<QString()> accessGroup;
     int highestUid = -1;
     QStringList accountNames;
     QString homeRoot;
 };
 
-EkAccountSteps::EkAccountSteps(std::function<bool()> quitting) : d(new EkAccountStepsPrivate)
+EkAccountSteps::EkAccountSteps(std::function<bool()> quitting, std::function<QString()> accessGroup)
+    : d(new EkAccountStepsPrivate)
 {
     d->quitting = std::move(quitting);
+    d->accessGroup = std::move(accessGroup);
 }
 
 EkAccountSteps::~EkAccountSteps() = default;
@@ -81,15 +67,9 @@ int EkAccountSteps::highestUid() const { return d->highestUid; }
 
 QStringList EkAccountSteps::accountNames() const { return d->accountNames; }
 
-EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText)
+EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText) const
 {
-    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, accessGroup());
-}
-
-void EkAccountSteps::setAccessGroup(std::function<QString()> accessGroup)
-{
-    QMutexLocker lock(&g_accessGroupLock);
-    g_accessGroup = std::move(accessGroup);
+    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, d->accessGroup ? d->accessGroup() : QString());
 }
 
 bool EkAccountSteps::groupGiven(const EkGroupRule &rule, const QString &user, const QString &group)
@@ -99,8 +79,8 @@ bool EkAccountSteps::groupGiven(const EkGroupRule &rule, const QString &user, co
     const QString problem = rule.problem(group);
     if (problem.isEmpty())
         return true;
-    kLog.warn("group \"%s\" left out for \"%s\": %s", utf8(group).constData(), utf8(user).constData(),
-              utf8(problem).constData());
+    kLog.warn("group \"%s\" left out for \"%s\": %s", qUtf8Printable(group), qUtf8Printable(user),
+              qUtf8Printable(problem));
     return false;
 }
 
@@ -121,8 +101,8 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
                 if (problem.isEmpty())
                     kept.append(g);
                 else if (log)
-                    kLog.warn("group \"%s\" left out for \"%s\": %s", utf8(g).constData(), utf8(it.key()).constData(),
-                              utf8(problem).constData());
+                    kLog.warn("group \"%s\" left out for \"%s\": %s", qUtf8Printable(g), qUtf8Printable(it.key()),
+                              qUtf8Printable(problem));
             }
             QJsonObject user = it.value().toObject();
             if (kept.size() != asked.size())
@@ -133,12 +113,12 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
         if (refused)
             refused->append(it.key() + QStringLiteral(": ") + why);
         if (log)
-            kLog.warn("user \"%s\" refused: %s", utf8(it.key()).constData(), utf8(why).constData());
+            kLog.warn("user \"%s\" refused: %s", qUtf8Printable(it.key()), qUtf8Printable(why));
     }
     return out;
 }
 
-QString EkAccountSteps::primaryGid(QString *why)
+QString EkAccountSteps::primaryGid(QString *why) const
 {
     QByteArray groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
@@ -162,7 +142,7 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
     QString refusedGid;
     const QString gid = primaryGid(&refusedGid);
     if (gid.isEmpty()) {
-        kLog.error("no user added: the primary gid is %s", utf8(refusedGid).constData());
+        kLog.error("no user added: the primary gid is %s", qUtf8Printable(refusedGid));
         return;
     }
 
@@ -187,12 +167,12 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
         if (known.contains(folded(it.key()))) {
             if (!names.contains(it.key()))
                 kLog.warn("user \"%s\" not added: an account of that name in other letter case exists",
-                          utf8(it.key()).constData());
+                          qUtf8Printable(it.key()));
             continue;
         }
         const qint64 uid = EkAccountFiles::nextId(highest, firstUid);
         if (uid < 0) {
-            kLog.error("no uid left for \"%s\"", utf8(it.key()).constData());
+            kLog.error("no uid left for \"%s\"", qUtf8Printable(it.key()));
             continue;
         }
         highest = uid;
@@ -205,7 +185,7 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
         return;
     HX2Error error;
     if (!EkAccountFiles::write(path, EkAccountFiles::append(text, lines), error))
-        kLog.error("%s", utf8(error.errmsg()).constData());
+        kLog.error("%s", qUtf8Printable(error.errmsg()));
 }
 
 void EkAccountSteps::importGroups2(const QJsonObject &batch)
@@ -255,14 +235,14 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
         // The rule refused names that equal a listed group's but for case;
         // two new spellings of one name get one group, the first.
         if (createdFolded.contains(asciiFolded(g))) {
-            kLog.warn("group \"%s\" not made: equals the new group \"%s\" but for letter case", utf8(g).constData(),
-                      utf8(createdFolded.value(asciiFolded(g))).constData());
+            kLog.warn("group \"%s\" not made: equals the new group \"%s\" but for letter case", qUtf8Printable(g),
+                      qUtf8Printable(createdFolded.value(asciiFolded(g))));
             continue;
         }
         createdFolded.insert(asciiFolded(g), g);
         const qint64 gid = EkAccountFiles::nextId(highest, EkAccountFiles::readRegularIds().firstGid);
         if (gid < 0) {
-            kLog.error("no gid left for group \"%s\"", utf8(g).constData());
+            kLog.error("no gid left for group \"%s\"", qUtf8Printable(g));
             continue;
         }
         highest = gid;
@@ -272,7 +252,7 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
     }
     HX2Error error;
     if (!EkAccountFiles::write(groupPath, EkAccountFiles::append(changed, lines), error)) {
-        kLog.error("%s", utf8(error.errmsg()).constData());
+        kLog.error("%s", qUtf8Printable(error.errmsg()));
         return;
     }
 
@@ -294,7 +274,7 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
                            + QLatin1Char('\n'));
     }
     if (!EkAccountFiles::write(gshadowPath, EkAccountFiles::append(gchanged, glines), error))
-        kLog.error("%s", utf8(error.errmsg()).constData());
+        kLog.error("%s", qUtf8Printable(error.errmsg()));
 }
 
 QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject &batch, const QString &salt)
@@ -369,7 +349,7 @@ QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject 
             const QString hash = hashes.at(i).isEmpty() ? QStringLiteral("!") : hashes.at(i);
             if (!passwords.at(i).isEmpty() && hashes.at(i).isEmpty())
                 kLog.error("no password hash for \"%s\"; its password is locked",
-                           utf8(names.at(i)).constData());
+                           qUtf8Printable(names.at(i)));
             lines += utf8(names.at(i) + QLatin1Char(':') + hash + tail);
             if (!passwords.at(i).isEmpty())
                 written.append(qMakePair(names.at(i), passwords.at(i)));
@@ -378,7 +358,7 @@ QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject 
         if (lines.isEmpty())
             return;
         if (!EkAccountFiles::write(shadowPath, EkAccountFiles::append(shadowText, lines), error)) {
-            kLog.error("%s", utf8(error.errmsg()).constData());
+            kLog.error("%s", qUtf8Printable(error.errmsg()));
             return;
         }
         jobs = written;
@@ -394,14 +374,14 @@ void EkAccountSteps::makeHomesDir(const QJsonObject &batch)
     EkHomesDir homes;
     QString why;
     if (!homes.open(root.path(), &why)) {
-        kLog.error("home directories not made under \"%s\": %s", utf8(root.path()).constData(),
-                   utf8(why).constData());
+        kLog.error("home directories not made under \"%s\": %s", qUtf8Printable(root.path()),
+                   qUtf8Printable(why));
         return;
     }
     for (auto it = users.begin(); it != users.end(); ++it) {
         if (!homes.makeHome(it.key(), &why))
-            kLog.warn("home directory \"%s\" not made under \"%s\": %s", utf8(it.key()).constData(),
-                      utf8(root.path()).constData(), utf8(why).constData());
+            kLog.warn("home directory \"%s\" not made under \"%s\": %s", qUtf8Printable(it.key()),
+                      qUtf8Printable(root.path()), qUtf8Printable(why));
     }
 }
 
@@ -417,7 +397,7 @@ QJsonObject EkAccountSteps::withAccounts(const QJsonObject &users, bool log)
             continue;
         }
         if (log)
-            kLog.warn("user \"%s\" got no account", utf8(it.key()).constData());
+            kLog.warn("user \"%s\" got no account", qUtf8Printable(it.key()));
     }
     return out;
 }
@@ -446,13 +426,13 @@ QJsonObject EkAccountSteps::newUsers(const QJsonObject &users, int *skipped)
             out.insert(it.key(), it.value());
             continue;
         }
-        kLog.warn("user \"%s\" %s", utf8(it.key()).constData(), why);
+        kLog.warn("user \"%s\" %s", qUtf8Printable(it.key()), why);
         ++*skipped;
     }
     return out;
 }
 
-QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users)
+QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users) const
 {
     QByteArray groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
@@ -472,7 +452,7 @@ QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users)
                 const QString first = made.value(asciiFolded(g));
                 if (!first.isEmpty() && first != g) {
                     kLog.warn("group \"%s\" left out for \"%s\": equals the new group \"%s\" but for letter case",
-                              utf8(g).constData(), utf8(it.key()).constData(), utf8(first).constData());
+                              qUtf8Printable(g), qUtf8Printable(it.key()), qUtf8Printable(first));
                     continue;
                 }
                 made.insert(asciiFolded(g), g);

@@ -29,8 +29,10 @@ public:
 
     // `quitting` is asked between the items of the long loops of the
     // passwd and shadow steps: once it answers true they stop before they
-    // write.
-    explicit EkAccountSteps(std::function<bool()> quitting);
+    // write.  `accessGroup` names the group whose holders may use the
+    // agent's socket ("localgroup" of the configuration), asked at each
+    // rule (EkServices::accessGroup); without one no group is that group.
+    explicit EkAccountSteps(std::function<bool()> quitting, std::function<QString()> accessGroup = {});
     ~EkAccountSteps();
     EkAccountSteps(const EkAccountSteps &) = delete;
     EkAccountSteps &operator=(const EkAccountSteps &) = delete;
@@ -77,7 +79,7 @@ public:
     // The gid text that new /etc/passwd lines carry (see
     // EkAccountFiles::primaryGid), by /etc/group as it is now; empty, with
     // the reason in `why`, when the group rule refuses that gid.
-    static QString primaryGid(QString *why);
+    QString primaryGid(QString *why) const;
     // The users of a batch that may be added: an existing account is left
     // as it is, and a name that equals an account's or another new user's
     // without regard to letter case is skipped, since Samba would take one
@@ -90,18 +92,12 @@ public:
     // The batch with the groups that no import may give left out of each
     // user's list, and of the new groups that differ only in letter case
     // the first spelling kept.
-    static QJsonObject withoutRefusedGroups(const QJsonObject &users);
+    QJsonObject withoutRefusedGroups(const QJsonObject &users) const;
 
     // The rule on the groups that a user may be given, over this text of
     // /etc/group, with the first regular gid of /etc/login.defs and the
-    // group whose holders may use the agent's socket ("localgroup" of the
-    // configuration).
-    static EkGroupRule groupRule(const QByteArray &groupText);
-    // Where groupRule learns that group: the application hands in, at
-    // start-up, a function that reads it from its local channel (asked at
-    // each rule, so a change of the configuration counts at once).  Without
-    // one, or with an empty one, no group is that group.
-    static void setAccessGroup(std::function<QString()> accessGroup);
+    // access group.
+    EkGroupRule groupRule(const QByteArray &groupText) const;
     // Whether an import or a group change may put `user` into `group`; a
     // group it may not is named in the log.  "everyone", every user's
     // primary group, is the appliance's own and always may.

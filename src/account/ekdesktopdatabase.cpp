@@ -41,8 +41,6 @@ QString desktopDir()
 // Held by the object that has the database open.
 std::mutex g_openMutex;
 
-QByteArray utf8(const QString &text) { return text.toUtf8(); }
-
 QString password(const QJsonValue &user) { return toString(user.toObject().value(QLatin1String("pwd"))).trimmed(); }
 
 QStringList groupsOf(const QJsonValue &user) { return toStrings(user.toObject().value(QLatin1String("groups")), false); }
@@ -107,18 +105,18 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
         return;
     Closer closer{d->db};
     if (!d->db.openOnly(path)) {
-        kLog.error("desktop account database %s cannot be opened: %s", utf8(path).constData(),
-                   utf8(d->db.lastError()).constData());
+        kLog.error("desktop account database %s cannot be opened: %s", qUtf8Printable(path),
+                   qUtf8Printable(d->db.lastError()));
         return;
     }
     if (!d->rsa.setPublicKey(publicKey))
         kLog.warn("no RSA public key in %s: the imported users get no desktop password",
-                  utf8(keyPath()).constData());
+                  qUtf8Printable(keyPath()));
     // One transaction: the other component never sees half a batch, and
     // the members read below are still the stored ones when rewritten.
     const bool transaction = d->db.transactionBegin();
     if (!transaction)
-        kLog.warn("desktop account database: no transaction: %s", utf8(d->db.lastError()).constData());
+        kLog.warn("desktop account database: no transaction: %s", qUtf8Printable(d->db.lastError()));
 
     int changes = 0;
     qint64 lastId = 0;
@@ -134,8 +132,8 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
                                  {QStringLiteral("groups"), namesText(groups)},
                                  {QStringLiteral("password"), QString::fromLatin1(cipher.toBase64())}};
         if (!d->db.call(changes, lastId, QStringLiteral("user_insert"), params))
-            kLog.warn("desktop account database: user \"%s\" not added: %s", utf8(it.key()).constData(),
-                      utf8(d->db.lastError()).constData());
+            kLog.warn("desktop account database: user \"%s\" not added: %s", qUtf8Printable(it.key()),
+                      qUtf8Printable(d->db.lastError()));
         for (const QString &g : groups) {
             if (!members.contains(g))
                 groupOrder.append(g);
@@ -149,7 +147,7 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
     // changes) and gains this batch's users.
     QList<QJsonObject> rows;
     if (!d->db.call(changes, lastId, rows, QStringLiteral("group_list"), QJsonObject()))
-        kLog.warn("desktop account database: groups not read: %s", utf8(d->db.lastError()).constData());
+        kLog.warn("desktop account database: groups not read: %s", qUtf8Printable(d->db.lastError()));
     QHash<QString, QStringList> stored;
     for (const QJsonObject &row : rows) {
         const QString name = row.value(QLatin1String("name")).toString();
@@ -162,12 +160,12 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
         list.removeAll(QString());
         if (!d->db.call(changes, lastId, QStringLiteral("group_upsert"),
                         QJsonObject{{QStringLiteral("name"), g}, {QStringLiteral("members"), namesText(list)}}))
-            kLog.warn("desktop account database: group \"%s\" not written: %s", utf8(g).constData(),
-                      utf8(d->db.lastError()).constData());
+            kLog.warn("desktop account database: group \"%s\" not written: %s", qUtf8Printable(g),
+                      qUtf8Printable(d->db.lastError()));
     }
     if (transaction && !d->db.transactionCommit())
         kLog.error("desktop account database: the import was not committed: %s",
-                   utf8(d->db.lastError()).constData());
+                   qUtf8Printable(d->db.lastError()));
 }
 
 bool EkDesktopDatabase::open(HX2Error &err)
@@ -176,7 +174,7 @@ bool EkDesktopDatabase::open(HX2Error &err)
     if (!d->openLock.owns_lock())
         d->openLock.lock();
     if (!QFileInfo(path).isFile() || !d->db.openOnly(path)) {
-        err.setError(HX2Codes::ToolFailed, "桌面账户数据库无法打开: %s", utf8(path).constData());
+        err.setError(HX2Codes::ToolFailed, "桌面账户数据库无法打开: %s", qUtf8Printable(path));
         d->openLock.unlock();
         return false;
     }
@@ -188,7 +186,7 @@ bool EkDesktopDatabase::setUserGroups(const QString &user, const QStringList &wa
     bool ok = true;
     auto failed = [&]() {
         if (ok)
-            err.setError(HX2Codes::ToolFailed, "桌面账户数据库: %s", utf8(d->db.lastError()).constData());
+            err.setError(HX2Codes::ToolFailed, "桌面账户数据库: %s", qUtf8Printable(d->db.lastError()));
         ok = false;
     };
     if (!d->db.transactionBegin()) {

@@ -7,8 +7,6 @@
 
 #include <QList>
 
-#include <atomic>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -64,21 +62,8 @@ QStringList EkPasswordHash::hash(const QStringList &passwords, const QString &sa
         chunks.append(todo.mid(i, kPerRun));
     // Each run writes only its own indexes of `hashes`, which no one resizes meanwhile.
     std::vector<QString> hashes(static_cast<size_t>(passwords.size()));
-    std::atomic<int> nextChunk{0};
-    auto worker = [&]() {
-        for (int c = nextChunk.fetch_add(1); c < chunks.size(); c = nextChunk.fetch_add(1))
-            hashRun(args, passwords, chunks.at(c), hashes);
-    };
-    // Helpers that cannot be started leave their share to the others.
-    std::vector<std::unique_ptr<HX2Worker>> helpers;
-    for (int t = 1; t < kParallelRuns && t < chunks.size(); ++t) {
-        auto helper = std::make_unique<HX2Worker>(worker, "ekpwhash");
-        if (helper->start())
-            helpers.push_back(std::move(helper));
-    }
-    worker();
-    for (const auto &helper : helpers)
-        helper->join();
+    HX2Worker::forEach(chunks.size(), kParallelRuns, "ekpwhash",
+                       [&](int c) { hashRun(args, passwords, chunks.at(c), hashes); });
     for (int i : todo)
         out[i] = hashes[static_cast<size_t>(i)];
     return out;

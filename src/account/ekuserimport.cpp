@@ -27,14 +27,13 @@ const char kSamba[] = "smbpasswd";
 
 const int kSmbStartMs = 5000;
 
-QByteArray utf8(const QString &text) { return text.toUtf8(); }
-
 // What one import is to do, handed to its run by value.
 struct ImportPlan
 {
     QJsonObject users;     // the users that passed the checks
     QString homesdir;      // empty: no home directories
     QByteArray publicKey;  // the desktop database's key file, as read by the starter
+    std::function<QString()> accessGroup;
 };
 
 // One Samba job after the other; each advances the import's progress.
@@ -79,16 +78,16 @@ void shadows(HX2Job &jobs, EkAccountSteps &steps, const QJsonObject &users, cons
 // the password step, whose Samba jobs end it.
 void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
 {
-    EkAccountSteps steps([&run] { return run.quitting(); });
+    EkAccountSteps steps([&run] { return run.quitting(); }, plan.accessGroup);
     // An existing account is left as it is, whatever the batch says.
     int skipped = 0;
-    const QJsonObject fresh = EkAccountSteps::withoutRefusedGroups(EkAccountSteps::newUsers(plan.users, &skipped));
+    const QJsonObject fresh = steps.withoutRefusedGroups(EkAccountSteps::newUsers(plan.users, &skipped));
     run.advance(skipped);
     // Every new account gets the one primary gid: when the group rule
     // refuses it, no user of the batch is imported.
     QString why;
-    if (EkAccountSteps::primaryGid(&why).isEmpty()) {
-        kLog.error("nothing imported: the primary gid of new accounts is %s", utf8(why).constData());
+    if (steps.primaryGid(&why).isEmpty()) {
+        kLog.error("nothing imported: the primary gid of new accounts is %s", qUtf8Printable(why));
         run.advance(fresh.size());
         return;
     }
@@ -110,13 +109,20 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
 class EkUserImportPrivate
 {
 public:
-    explicit EkUserImportPrivate(const std::atomic<bool> &quit) : jobs(&quit), steps([this] { return jobs.quitting(); }) {}
+    EkUserImportPrivate(const std::atomic<bool> &quit, std::function<QString()> accessGroup)
+        : jobs(&quit), accessGroup(accessGroup), steps([this] { return jobs.quitting(); }, accessGroup)
+    {
+    }
 
     HX2Job jobs;
+    std::function<QString()> accessGroup;
     EkAccountSteps steps;
 };
 
-EkUserImport::EkUserImport(const std::atomic<bool> &quit) : d(new EkUserImportPrivate(quit)) {}
+EkUserImport::EkUserImport(const std::atomic<bool> &quit, std::function<QString()> accessGroup)
+    : d(new EkUserImportPrivate(quit, std::move(accessGroup)))
+{
+}
 
 EkUserImport::~EkUserImport() = default;
 
@@ -162,17 +168,17 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     QByteArray passwdText, groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
-    const EkGroupRule rule = EkAccountSteps::groupRule(groupText);
+    const EkGroupRule rule = d->steps.groupRule(groupText);
     const qint64 uid = EkAccountFiles::idOf(passwdText, user, 4);
     if (uid < 0 || EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid)) {
-        kLog.warn("groups of \"%s\" not changed: %s", utf8(user).constData(),
+        kLog.warn("groups of \"%s\" not changed: %s", qUtf8Printable(user),
                   uid < 0 ? "no account in /etc/passwd" : "a system account");
-        err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", utf8(user).constData());
+        err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", qUtf8Printable(user));
         return false;
     }
     for (const QString &g : groups) {
         if (!EkAccountSteps::groupGiven(rule, user, g)) {
-            err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:groups(组名):%s", utf8(g).constData());
+            err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:groups(组名):%s", qUtf8Printable(g));
             return false;
         }
     }
@@ -211,8 +217,8 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
         // Memberships this command may not give it does not take either.
         const QString problem = rule.problem(g);
         if (!problem.isEmpty()) {
-            kLog.info("\"%s\" stays in group \"%s\": %s", utf8(user).constData(), utf8(g).constData(),
-                      utf8(problem).constData());
+            kLog.info("\"%s\" stays in group \"%s\": %s", qUtf8Printable(user), qUtf8Printable(g),
+                      qUtf8Printable(problem));
             continue;
         }
         HX2Error e;
@@ -241,14 +247,15 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     // (the command refuses it before it gets here).
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        kLog.error("nothing imported: homes directory \"%s\": %s", utf8(homesdir).constData(), utf8(why).constData());
-        err.setError(HX2Codes::BadParameter, "%s", utf8(why).constData());
+        kLog.error("nothing imported: homes directory \"%s\": %s", qUtf8Printable(homesdir), qUtf8Printable(why));
+        err.setError(HX2Codes::BadParameter, "%s", qUtf8Printable(why));
         return false;
     }
     QStringList refused;
     ImportPlan plan;
     plan.users = EkAccountSteps::acceptedUsers(batch, &refused, true);
     plan.homesdir = homesdir;
+    plan.accessGroup = d->accessGroup;
     d->jobs.addWork(QLatin1String(kImport), batch.size());
     d->jobs.advance(QLatin1String(kImport), refused.size());
     // Read here, when the command comes, rather than whenever the run gets to it.
@@ -260,7 +267,7 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     if (d->jobs.queue(err, start, [jobs, plan](HX2JobRun &run) { importRun(run, jobs, plan); }))
         return true;
     d->jobs.advance(QLatin1String(kImport), plan.users.size());
-    kLog.error("the import could not be started: %s", utf8(err.errmsg()).constData());
+    kLog.error("the import could not be started: %s", qUtf8Printable(err.errmsg()));
     return false;
 }
 

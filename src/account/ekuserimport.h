@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class EkUserImportPrivate;
@@ -29,7 +30,9 @@ public:
     // `quit` is the agent's quit flag: the passwd, shadow and database
     // steps and the Samba worker read it between their items and stop once
     // it is set.  It must outlive the object and the imports it starts.
-    explicit EkUserImport(const std::atomic<bool> &quit);
+    // `accessGroup` names the group that no import or change may hand out
+    // (EkAccountSteps).
+    explicit EkUserImport(const std::atomic<bool> &quit, std::function<QString()> accessGroup = {});
     ~EkUserImport();
     EkUserImport(const EkUserImport &) = delete;
     EkUserImport &operator=(const EkUserImport &) = delete;

@@ -3,7 +3,6 @@
 #include "hx2params.h"
 #include "hx2reply.h"
 #include "hx2codes.h"
-#include "ekaccountsteps.h"
 #include "ekuserimport.h"
 #include "ekhomesdir.h"
 #include "hx2error.h"
@@ -15,24 +14,26 @@
 class EkUserRouterPrivate
 {
 public:
-    explicit EkUserRouterPrivate(const std::atomic<bool> &quit) : import(quit) {}
+    explicit EkUserRouterPrivate(const EkServices &services)
+        : import(services.quit ? *services.quit : noQuit, services.accessGroup)
+    {
+    }
 
+    // The flag of a process that never quits, for services without one.
+    static const std::atomic<bool> noQuit;
     EkUserImport import;
 };
 
-EkUserRouter::EkUserRouter(const std::atomic<bool> &quit, QObject *parent)
-    : HX2TodoRouter(parent), d(new EkUserRouterPrivate(quit))
+const std::atomic<bool> EkUserRouterPrivate::noQuit{false};
+
+EkUserRouter::EkUserRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkUserRouterPrivate(services))
 {
 }
 
 EkUserRouter::~EkUserRouter() = default;
 
 bool EkUserRouter::waitIdle(int timeoutMs) const { return d->import.waitIdle(timeoutMs); }
-
-void EkUserRouter::setAccessGroup(std::function<QString()> accessGroup)
-{
-    EkAccountSteps::setAccessGroup(std::move(accessGroup));
-}
 
 QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
 {
@@ -71,9 +72,9 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
     // system's own trees or passes a symbolic link.
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", homesdir.toUtf8().constData(),
-                                         why.toUtf8().constData());
-        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
+        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", qUtf8Printable(homesdir),
+                                         qUtf8Printable(why));
+        HX2Reply::badParameter(retObject, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
         return;
     }
     HX2Error err;
@@ -100,7 +101,7 @@ void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObj
     const QJsonObject p = params(cmdObject);
     const QString user = HX2Params::string(p, "uid");
     if (user.isEmpty()) {
-        HX2Reply::code(retObject, HX2Codes::BadParameter);
+        HX2Reply::badParameter(retObject);
         return;
     }
     HX2Error err;

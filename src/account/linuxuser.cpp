@@ -12,7 +12,7 @@ const int kFinishMs = 60000;
 bool refuse(HX2Error *err, const QString &name)
 {
     if (err)
-        err->setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:%s", name.toUtf8().constData());
+        err->setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:%s", qUtf8Printable(name));
     return false;
 }
 
@@ -69,7 +69,7 @@ QStringList LinuxUser::belongGroup(const QString &user, HX2Error *err)
         return QStringList();
     }
     if (!parseGroups(user, r.out, groups) && err)
-        err->setError(HX2Codes::ToolFailed, "groups %s: %s", user.toUtf8().constData(), r.out.trimmed().constData());
+        err->setError(HX2Codes::ToolFailed, "groups %s: %s", qUtf8Printable(user), r.out.trimmed().constData());
     return groups;
 }
 

@@ -1,6 +1,8 @@
 #ifndef APPCODES_H
 #define APPCODES_H
 
+#include "hx2codes.h"
+
 // The reply codes of the agent application's own commands (the shared ones
 // are in hx2codes.h).
 namespace AppCodes {
@@ -9,7 +11,7 @@ enum : int {
     // is no block device.
     NoBootDevice = 9970,
     // httpserver_relisten: the front end listens on that port already.
-    SamePort = 9931,
+    SamePort = HX2Codes::Unchanged,
     // help_interfaces: no command of that name.
     NoSuchInterface = 9887,
 };

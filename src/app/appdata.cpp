@@ -186,6 +186,27 @@ HX2LocalServer::Limits channelLimits(const QJsonObject &channel)
 class AppDataPrivate
 {
 public:
+    explicit AppDataPrivate(AppData *app) : services(servicesOf(app)), requestRouter(services), raidRouter(services),
+        lvmRouter(services), userRouter(services), targetcliRouter(services)
+    {
+    }
+
+    // What the routers take from the application (EkServices).  The
+    // functions call on the application object, which is never destroyed.
+    EkServices servicesOf(AppData *app)
+    {
+        EkServices s(claims);
+        s.quit = &g_quitting;
+        s.sessions = &sessionDb;
+        s.accessGroup = [this] { return localServer.peerGroup(); };
+        s.relisten = [app](int port) { return app->httpRelisten(port); };
+        s.record = [this, app](const QString &module, const QString &method, int level, int code, const QString &content,
+                               const QString &description) {
+            appLogger.write(app->systemId(), module, method, level, code, content, description);
+        };
+        return s;
+    }
+
     // The process's one registry of claimed devices, handed to every
     // subsystem that changes disks.
     EkDeviceClaims claims;
@@ -193,27 +214,28 @@ public:
     AppLogger appLogger;
     HX2SessionDb sessionDb;
     QDir systemDir{QString()};
-    RequestRouter requestRouter{claims};
+    const EkServices services;
+    RequestRouter requestRouter;
     EkDiskRouter diskRouter;
-    EkRaidRouter raidRouter{claims};
-    EkLvmRouter lvmRouter{claims};
-    EkUserRouter userRouter{g_quitting};
+    EkRaidRouter raidRouter;
+    EkLvmRouter lvmRouter;
+    EkUserRouter userRouter;
     EkStorageRouter storageRouter;
     ProductRouter productRouter;
-    EkTargetcliRouter targetcliRouter{claims};
+    EkTargetcliRouter targetcliRouter;
     QString localName;
     HX2LocalServer localServer;
     HX2TcpServer redirectServer;
     std::shared_ptr<HttpServers> http = std::make_shared<HttpServers>();
     // What the front end serves, read by its connections' threads.
     mutable std::mutex frontLock;
-    QString webRoot;
-    QStringList indexNames;
-    QString apiPath;
+    WebSocketClient::Settings front;
+    // What each connection of the front end is handed.
+    std::shared_ptr<const WebSocketClient::Front> webFront;
     QSocketNotifier *signalNotifier = nullptr;
 };
 
-AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
+AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate(this))
 {
     if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         d->signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
@@ -236,16 +258,27 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate)
     d->requestRouter.add(&d->storageRouter);
     d->requestRouter.add(&d->targetcliRouter);
     d->localServer.add(&d->requestRouter);
-    HX2LocalServer *localServer = &d->localServer;
-    EkUserRouter::setAccessGroup([localServer] { return localServer->peerGroup(); });
+
+    auto front = std::make_shared<WebSocketClient::Front>();
+    front->serve = [this](int protocol, const QString &address, QJsonObject &reply, const QJsonObject &command,
+                          HX2Cabinet *cabinet) { return doSlot(protocol, address, reply, command, cabinet); };
+    front->settings = [this] {
+        std::lock_guard<std::mutex> locked(d->frontLock);
+        WebSocketClient::Settings settings = d->front;
+        settings.debug = debug();
+        return settings;
+    };
+    d->webFront = front;
 
     d->redirectServer.setTimeout(15000);
-    d->redirectServer.setNewClientMethod([](HX2TcpSocket *socket) { return new HttpTransponder(socket); });
+    d->redirectServer.setNewClientMethod([this](HX2TcpSocket *socket) {
+        return new HttpTransponder(socket, [this] { return httpPort(); });
+    });
 
     installHandler(SIGINT);
 }
 
-AppData::~AppData() { EkUserRouter::setAccessGroup(nullptr); }
+AppData::~AppData() = default;
 
 AppData *AppData::creator()
 {
@@ -253,8 +286,6 @@ AppData *AppData::creator()
         g_appData = new AppData(nullptr);
     return g_appData;
 }
-
-AppData *IAppData() { return g_appData; }
 
 void AppData::timerEvent(QTimerEvent *event) { Q_UNUSED(event); }
 
@@ -281,37 +312,37 @@ quint16 AppData::httpPort() const { return d->http->port.load(); }
 QString AppData::webRoot() const
 {
     std::lock_guard<std::mutex> locked(d->frontLock);
-    return d->webRoot;
+    return d->front.webRoot;
 }
 
 void AppData::setWebRoot(const QString &path)
 {
     std::lock_guard<std::mutex> locked(d->frontLock);
-    d->webRoot = path;
+    d->front.webRoot = path;
 }
 
 QStringList AppData::indexNames() const
 {
     std::lock_guard<std::mutex> locked(d->frontLock);
-    return d->indexNames;
+    return d->front.indexNames;
 }
 
 void AppData::setIndexNames(const QStringList &names)
 {
     std::lock_guard<std::mutex> locked(d->frontLock);
-    d->indexNames = names;
+    d->front.indexNames = names;
 }
 
 QString AppData::apiPath() const
 {
     std::lock_guard<std::mutex> locked(d->frontLock);
-    return d->apiPath;
+    return d->front.apiPath;
 }
 
 void AppData::setApiPath(const QString &path)
 {
     std::lock_guard<std::mutex> locked(d->frontLock);
-    d->apiPath = path;
+    d->front.apiPath = path;
 }
 
 void AppData::setHttpAddress(const QString &address)
@@ -329,7 +360,8 @@ HX2TcpServer *AppData::newHttpListen(quint16 port)
     }
     auto *server = new HX2TcpServer(nullptr);
     server->setTimeout(60000);
-    server->setNewClientMethod([](HX2TcpSocket *socket) { return new WebSocketClient(socket); });
+    const std::shared_ptr<const WebSocketClient::Front> front = d->webFront;
+    server->setNewClientMethod([front](HX2TcpSocket *socket) { return new WebSocketClient(socket, front); });
     if (!server->start(port, address)) {
         delete server;
         return nullptr;
@@ -384,7 +416,7 @@ int AppData::httpRelisten(int port)
 
     if (HX2Logger *log = HX2Logger::i()) {
         const QString line = log->write(HX2Logger::Info, QString(), QString(), 0, "%s",
-                                        (QStringLiteral("http 侦听端口已切换到: ") + QString::number(newPort)).toUtf8().constData());
+                                        qUtf8Printable(QStringLiteral("http 侦听端口已切换到: ") + QString::number(newPort)));
         QMutexLocker printLock(&PRINTMUTEX());
         PRINTLN(line);
     }

@@ -23,6 +23,8 @@ class AppDataPrivate;
 // routers, builds the router tree, reads the configuration, opens the local
 // command socket and ends the agent on SIGINT or SIGTERM.  It is never
 // destroyed: worker threads may still use what it owns when the agent ends.
+// Nothing reaches for it: the routers get what they need of it as
+// EkServices, the front end's connections as WebSocketClient::Front.
 class AppData : public QObject, public HX2Core
 {
     Q_OBJECT
@@ -93,7 +95,5 @@ private:
 
     std::unique_ptr<AppDataPrivate> d;
 };
-
-AppData *IAppData();
 
 #endif

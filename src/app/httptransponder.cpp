@@ -1,7 +1,5 @@
 #include "httptransponder.h"
 
-#include "appdata.h"
-
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -29,6 +27,20 @@ bool isHostName(const QString &name)
 }
 
 } // namespace
+
+class HttpTransponderPrivate
+{
+public:
+    std::function<quint16()> httpPort;
+};
+
+HttpTransponder::HttpTransponder(HX2TcpSocket *socket, std::function<quint16()> httpPort)
+    : HX2HttpClient(socket), d(new HttpTransponderPrivate)
+{
+    d->httpPort = std::move(httpPort);
+}
+
+HttpTransponder::~HttpTransponder() = default;
 
 QString HttpTransponder::redirectHost(const QString &hostValue)
 {
@@ -73,7 +85,7 @@ void HttpTransponder::httpRequest(const QString &method, const QString &path, co
         respond(404, QByteArray(), QByteArrayLiteral("text/html"), false);
         return;
     }
-    const int port = IAppData() ? IAppData()->httpPort() : 0;
+    const int port = d->httpPort ? d->httpPort() : 0;
     respond(301, QStringLiteral("http://%1:%2%3").arg(host).arg(port).arg(path).toUtf8(), QByteArrayLiteral("text/html"),
             false);
 }

@@ -4,8 +4,6 @@
 #include "hx2reply.h"
 #include "hx2codes.h"
 #include "appcodes.h"
-#include "appdata.h"
-#include "applogger.h"
 #include "ekdeviceclaims.h"
 #include "hx2error.h"
 #include "hx2logger.h"
@@ -20,17 +18,23 @@
 class RequestRouterPrivate
 {
 public:
-    explicit RequestRouterPrivate(const EkDeviceClaims &claims) : systemImage(claims) {}
+    explicit RequestRouterPrivate(const EkServices &services)
+        : systemImage(*services.claims), sessions(services.sessions), relisten(services.relisten), record(services.record)
+    {
+    }
 
     SystemImage systemImage;
+    HX2SessionDb *sessions;
+    const std::function<int(int)> relisten;
+    const decltype(EkServices::record) record;
     // Sessions cleared after the reply, one after the other.
     HX2Job sessionClears;
     int rebootTimerId = 0;
     int shutdownTimerId = 0;
 };
 
-RequestRouter::RequestRouter(const EkDeviceClaims &claims, QObject *parent)
-    : HX2TodoRouter(parent), d(new RequestRouterPrivate(claims))
+RequestRouter::RequestRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new RequestRouterPrivate(services))
 {
     connect(this, &RequestRouter::doActiveTimer, this, &RequestRouter::activeTimer);
 }
@@ -84,12 +88,11 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
         *retObject = relistenDescription();
         return;
     }
-    AppData *app = IAppData();
     const QString token = cmdObject.value(QLatin1String("token")).toString();
     // Only HTTP callers (by their token) and WebSocket callers have a
     // session; a local-socket caller never has one.
-    const QJsonObject session = app ? app->sessionDb()->get(envObject, token) : QJsonObject();
-    if (!app || toInt(session.value(QLatin1String("logined"))) < 1) {
+    const QJsonObject session = d->sessions ? d->sessions->get(envObject, token) : QJsonObject();
+    if (toInt(session.value(QLatin1String("logined"))) < 1) {
         HX2Reply::code(retObject, HX2Codes::NotLoggedIn, QStringLiteral("尚未登录"));
         return;
     }
@@ -119,7 +122,7 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
             code = HX2Codes::BadParameter;
             message = QStringLiteral("缺少端口号(port)，或指定范围越界");
         } else {
-            code = app->httpRelisten(port);
+            code = d->relisten ? d->relisten(port) : int(HX2Codes::ToolFailed);
             switch (code) {
             case 0:
                 message = QStringLiteral("已成功切换侦听端口");
@@ -138,8 +141,8 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
         }
     }
     HX2Reply::code(retObject, code, message);
-    app->appLogger()->write(app->systemId(), QStringLiteral("server"), QStringLiteral("httpserver_relisten"), level, code,
-                            clientIp, message);
+    if (d->record)
+        d->record(QStringLiteral("server"), QStringLiteral("httpserver_relisten"), level, code, clientIp, message);
 }
 
 namespace {
@@ -154,16 +157,8 @@ bool sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QS
     token = HX2Params::text(HX2TodoRouter::params(cmdObject), "token");
     if (!token.isEmpty())
         return true;
-    HX2Reply::usage(retObject, usages);
+    HX2Reply::badParameter(retObject, QString(), usages);
     return false;
-}
-
-HX2SessionDb *sessionStore() { return IAppData() ? IAppData()->sessionDb() : nullptr; }
-
-void removeSession(QString token)
-{
-    if (HX2SessionDb *store = sessionStore())
-        store->remove(token);
 }
 
 } // namespace
@@ -175,8 +170,7 @@ void RequestRouter::__LS__EkSession_get(QJsonObject *retObject, QJsonObject cmdO
     QString token;
     if (!sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token))
         return;
-    HX2SessionDb *store = sessionStore();
-    HX2Reply::ok(retObject, store ? store->get(token) : QJsonObject());
+    HX2Reply::ok(retObject, d->sessions ? d->sessions->get(token) : QJsonObject());
 }
 
 void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
@@ -185,14 +179,12 @@ void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdO
     QString token;
     if (!sessionToken(cmdObject, retObject, QStringLiteral("(token, values)"), token))
         return;
-    HX2SessionDb *store = sessionStore();
     const QJsonObject values = params(cmdObject).value(QLatin1String("values")).toObject();
     HX2Error error;
-    const QJsonObject stored = store ? store->set(token, values, &error) : QJsonObject();
+    const QJsonObject stored = d->sessions ? d->sessions->set(token, values, &error) : QJsonObject();
     if (error.errcode() != 0) {
         // Over one of the store's bounds: nothing was stored.
-        HX2Reply::error(retObject, error);
-        retObject->insert(QStringLiteral("usages"), QStringLiteral("(token, values)"));
+        HX2Reply::badParameter(retObject, error.errmsg(), QStringLiteral("(token, values)"));
         return;
     }
     HX2Reply::ok(retObject, stored);
@@ -205,10 +197,15 @@ void RequestRouter::__LS__EkSession_clear(QJsonObject *retObject, QJsonObject cm
     if (!sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token))
         return;
     // The removal runs after the reply, on a worker; without one, here.
+    HX2SessionDb *store = d->sessions;
+    const auto remove = [store, token] {
+        if (store)
+            store->remove(token);
+    };
     HX2Error ignored;
     if (!d->sessionClears.queue(ignored, HX2Job::Start(QStringLiteral("EkSession_clear"), "eksessionclear"),
-                                [token](HX2JobRun &) { removeSession(token); }))
-        removeSession(token);
+                                [remove](HX2JobRun &) { remove(); }))
+        remove();
     HX2Reply::ok(retObject);
 }
 
@@ -273,8 +270,7 @@ void RequestRouter::session_generate(QJsonObject *retObject, const QJsonObject &
 {
     Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    HX2SessionDb *store = sessionStore();
-    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("token"), store ? store->generate() : QString()}});
+    HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("token"), d->sessions ? d->sessions->generate() : QString()}});
 }
 
 void RequestRouter::activeTimer(int action)

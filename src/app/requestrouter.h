@@ -1,12 +1,12 @@
 #ifndef REQUESTROUTER_H
 #define REQUESTROUTER_H
 
+#include "ekservices.h"
 #include "hx2todorouter.h"
 
 #include <QString>
 #include <memory>
 
-class EkDeviceClaims;
 class RequestRouterPrivate;
 
 // The top of the agent's router tree: passes commands to the domain routers
@@ -26,9 +26,10 @@ class RequestRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // The restore and the boot-loader repair claim the boot device in the
-    // process's registry.
-    explicit RequestRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
+    // Takes the claim registry (the restore and the boot-loader repair
+    // claim the boot device), the session store, the port switch and the
+    // operation log; without a session store no caller is logged in.
+    explicit RequestRouter(const EkServices &services, QObject *parent = nullptr);
     ~RequestRouter() override;
 
     // The fixed description of help_interfaces.

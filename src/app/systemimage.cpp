@@ -40,7 +40,7 @@ bool bootDevice(QString &device, HX2Error &error)
         return false;
     }
     if (!HX2Process::probeDevice(device).isBlock) {
-        error.setError(AppCodes::NoBootDevice, "启动设备不是块设备: %s", device.toUtf8().constData());
+        error.setError(AppCodes::NoBootDevice, "启动设备不是块设备: %s", qUtf8Printable(device));
         return false;
     }
     return true;
@@ -68,7 +68,7 @@ struct RestorePlan
 HX2Error failure(const QString &why)
 {
     HX2Error error;
-    error.setError(HX2Codes::ToolFailed, "%s", why.toUtf8().constData());
+    error.setError(HX2Codes::ToolFailed, "%s", qUtf8Printable(why));
     return error;
 }
 
@@ -124,7 +124,7 @@ bool SystemImage::restore(HX2Error &err, const QString &file)
 {
     const QString key = QString::fromLatin1(kRestore);
     if (d->restores.running(key)) {
-        err.setError(HX2Codes::Busy, "%s", "");
+        err.setCode(HX2Codes::Busy);
         return false;
     }
     QString device;
@@ -132,13 +132,13 @@ bool SystemImage::restore(HX2Error &err, const QString &file)
         return false;
     const qint64 size = imageSizeOf(file);
     if (file.isEmpty() || size <= 0) {
-        err.setError(HX2Codes::BadParameter, "%s", "");
+        err.setCode(HX2Codes::BadParameter);
         return false;
     }
     const QFileInfo image(QDir(QString::fromLatin1(ImageDir)).absoluteFilePath(file));
     // A regular file only: gzip would wait for ever on a FIFO.
     if (!image.isFile()) {
-        err.setError(HX2Codes::NotFound, "%s", "");
+        err.setCode(HX2Codes::NotFound);
         return false;
     }
     // One restore at a time, with the device claimed for it: a restore
@@ -148,9 +148,9 @@ bool SystemImage::restore(HX2Error &err, const QString &file)
     EkDeviceClaim claim;
     if (!d->claims.claim({device}, owner + device, claim)) {
         if (d->claims.holder(device).startsWith(owner))
-            err.setError(HX2Codes::Busy, "%s", "");
+            err.setCode(HX2Codes::Busy);
         else
-            err.setError(HX2Codes::Busy, "启动设备正被其他操作使用: %s", device.toUtf8().constData());
+            err.setError(HX2Codes::Busy, "启动设备正被其他操作使用: %s", qUtf8Printable(device));
         return false;
     }
     HX2Job::Start start(key, "eksysrestore", {claim.hold()});
@@ -183,7 +183,7 @@ void SystemImage::grubFix(HX2Error &err)
     if (bootDevice(device, err)) {
         // Not while a restore writes the device.
         if (!d->claims.claim({device}, QStringLiteral("system_grubfix ") + device, claim))
-            err.setError(HX2Codes::Busy, "启动设备正被其他操作使用: %s", device.toUtf8().constData());
+            err.setError(HX2Codes::Busy, "启动设备正被其他操作使用: %s", qUtf8Printable(device));
         else
             updateGrubLinuxKernel(device, err);
     }
@@ -286,20 +286,20 @@ bool rewriteForMountedDevice(HX2Error &error)
     const QStringList versions =
         QDir(modulesDir).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     if (versions.isEmpty()) {
-        error.setError(HX2Codes::ToolFailed, "启动设备上没有内核版本: %s", modulesDir.toUtf8().constData());
+        error.setError(HX2Codes::ToolFailed, "启动设备上没有内核版本: %s", qUtf8Printable(modulesDir));
         return false;
     }
     const QString path = QString::fromLatin1(SystemImage::GrubConfigPath);
     QString text;
     if (!HX2File::loadText(text, path)) {
-        error.setError(HX2Codes::ToolFailed, "无法读取 %s", path.toUtf8().constData());
+        error.setError(HX2Codes::ToolFailed, "无法读取 %s", qUtf8Printable(path));
         return false;
     }
     QString why;
     // Replaced whole and kept read-only: a failed write leaves the old
     // configuration, never a truncated one.
     if (!HX2File::saveAtomic(SystemImage::rewriteGrubConfig(text, versions.first()).toUtf8(), path, 0444, &why)) {
-        error.setError(HX2Codes::ToolFailed, "无法写入 %s: %s", path.toUtf8().constData(), why.toUtf8().constData());
+        error.setError(HX2Codes::ToolFailed, "无法写入 %s: %s", qUtf8Printable(path), qUtf8Printable(why));
         return false;
     }
     return true;

@@ -1,7 +1,6 @@
 #include "websocketclient.h"
 
 #include "hx2codes.h"
-#include "appdata.h"
 #include "hx2cabinet.h"
 #include "hx2logger.h"
 #include "hx2tcpsocket.h"
@@ -29,13 +28,26 @@ private:
 void debugLine(const QString &text)
 {
     if (HX2Logger *logger = HX2Logger::i())
-        logger->write(HX2Logger::Debug, QString(), QString(), 0, "%s", text.toUtf8().constData());
+        logger->write(HX2Logger::Debug, QString(), QString(), 0, "%s", qUtf8Printable(text));
 }
 
 } // namespace
 
-WebSocketClient::WebSocketClient(HX2TcpSocket *socket) : QObject(nullptr), HX2WebSocketClient(socket)
+class WebSocketClientPrivate
 {
+public:
+    std::shared_ptr<const WebSocketClient::Front> front;
+
+    WebSocketClient::Settings settings() const
+    {
+        return front && front->settings ? front->settings() : WebSocketClient::Settings();
+    }
+};
+
+WebSocketClient::WebSocketClient(HX2TcpSocket *socket, std::shared_ptr<const Front> front)
+    : QObject(nullptr), HX2WebSocketClient(socket), d(new WebSocketClientPrivate)
+{
+    d->front = std::move(front);
     cabinet()->insert(QStringLiteral("protocol"), 4);
 }
 
@@ -54,11 +66,10 @@ bool WebSocketClient::dispatch(int protocol, QJsonObject &reply, const QJsonObje
     // The name as the routers will read it: they ignore the blanks around it,
     // so " __LS__x" is the local-only slot "__LS__x" and must be refused too.
     const QString name = command.value(QLatin1String("cmd")).toString().trimmed();
-    AppData *app = IAppData();
-    if (name.startsWith(QLatin1Char('_')) || !app)
+    if (name.startsWith(QLatin1Char('_')) || !d->front || !d->front->serve)
         return false;
     const Dispatching marker(socket() ? socket()->service() : nullptr);
-    return app->doSlot(protocol, ip(), reply, command, cabinet());
+    return d->front->serve(protocol, ip(), reply, command, cabinet());
 }
 
 void WebSocketClient::httpRequest(const QString &method, const QString &path, const QString &version,
@@ -68,15 +79,15 @@ void WebSocketClient::httpRequest(const QString &method, const QString &path, co
     Q_UNUSED(version);
     Q_UNUSED(query);
     Q_UNUSED(params);
-    AppData *app = IAppData();
-    if (app && app->debug()) {
+    const Settings settings = d->settings();
+    if (settings.debug) {
         debugLine(QStringLiteral("    cmd: ") + method);
         debugLine(QStringLiteral("   path: ") + path);
         // Bodies carry passwords: only their size goes to the log.
         debugLine(QStringLiteral("content: %1 bytes").arg(body.size()));
     }
 
-    const QString apiPath = app ? app->apiPath() : QString();
+    const QString &apiPath = settings.apiPath;
     if (path == apiPath || path == apiPath + QLatin1Char('/')) {
         // A page of another site may make a browser post here: such a
         // command is refused as the WebSocket upgrade is.
@@ -100,8 +111,8 @@ void WebSocketClient::httpRequest(const QString &method, const QString &path, co
 
     QString file;
     QString suffix;
-    const QString root = app ? app->webRoot() : QString();
-    const QStringList indexNames = app ? app->indexNames() : QStringList();
+    const QString &root = settings.webRoot;
+    const QStringList &indexNames = settings.indexNames;
     bool found = !root.isEmpty() && absoluteFilePath(file, suffix, path, root, indexNames);
     if (!found)
         found = absoluteFilePath(file, suffix, path, QStringLiteral(":/res/wwwdir"), indexNames);

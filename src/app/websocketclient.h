@@ -6,20 +6,45 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
 
 class HX2TcpService;
+class WebSocketClientPrivate;
 
 // One connection of the agent's HTTP/WebSocket server.  A POST (or any
 // request) to the command path, or a WebSocket message, carries a JSON
-// command object that goes to the router tree through AppData::doSlot; the
-// reply goes back on the same connection.  Other paths are served as files
-// from the web root.  Command names that begin with "_" (internal
-// commands, local-only slots) are refused here, blanks around them or not.
+// command object that goes to the router tree through the front end's
+// entry (AppData::doSlot); the reply goes back on the same connection.
+// Other paths are served as files from the web root.  Command names that
+// begin with "_" (internal commands, local-only slots) are refused here,
+// blanks around them or not.
 class WebSocketClient : public QObject, public HX2WebSocketClient
 {
     Q_OBJECT
 public:
-    explicit WebSocketClient(HX2TcpSocket *socket);
+    // The front end's settings, read at each request.
+    struct Settings
+    {
+        bool debug = false;  // log each request's method, path and size
+        QString apiPath;     // where commands are posted ("" for "/")
+        QString webRoot;     // where files are served from (none when empty)
+        QStringList indexNames;
+    };
+    // What a connection needs of the application, handed in by whoever
+    // builds the server (AppData::newHttpListen): the entry into the router
+    // tree (whether a router served the command), and the settings.
+    struct Front
+    {
+        std::function<bool(int protocol, const QString &address, QJsonObject &reply, const QJsonObject &command,
+                           HX2Cabinet *cabinet)>
+            serve;
+        std::function<Settings()> settings;
+    };
+
+    WebSocketClient(HX2TcpSocket *socket, std::shared_ptr<const Front> front);
     ~WebSocketClient() override;
 
     void httpRequest(const QString &method, const QString &path, const QString &version, const QByteArray &query,
@@ -41,6 +66,8 @@ public slots:
 
 private:
     bool dispatch(int protocol, QJsonObject &reply, const QJsonObject &command);
+
+    std::unique_ptr<WebSocketClientPrivate> d;
 };
 
 #endif

@@ -265,7 +265,7 @@ QSet<QString> systemDisks(const QVector<Row> &rows)
 {
     // Parents are known by kernel name: from "pkname" and from the nesting.
     // A list of parents per name, not a set: a parent named twice is only
-    // walked once (see `seen`), and a list costs far less to fill.
+    // walked once anyway (see `seen`), and a list is the cheaper to fill.
     QHash<QString, QString> pathOf;
     QHash<QString, QStringList> parentsOf;
     QSet<QString> rootHolders;

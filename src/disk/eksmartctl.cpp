@@ -8,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <atomic>
 #include <vector>
 
 using namespace EkDiskTools;
@@ -23,26 +22,9 @@ QList<EkSmartCtl::Findings> EkSmartCtl::probeAll(const QStringList &devices, boo
         probes.back()->checkPower = checkPower;
     }
     // As many probes at once as tools may run at once (each runs one tool
-    // at a time), on that many threads, each taking the next device.
-    std::atomic<size_t> next{0};
-    const auto work = [&probes, &next] {
-        for (size_t i = next++; i < probes.size(); i = next++)
-            probes[i]->run(probes[i]->device);
-    };
-    std::vector<std::unique_ptr<HX2Worker>> workers;
-    const int count = qMin(devices.size(), HX2Process::MaxRunning);
-    for (int i = 0; i < count; ++i) {
-        workers.emplace_back(new HX2Worker(work, "ek-smartctl"));
-        if (!workers.back()->start()) {
-            workers.pop_back();
-            break;
-        }
-    }
-    if (workers.empty())
-        work();  // no thread to be had: one after another here
-    // Every thread is joined before the probes go.
-    for (const std::unique_ptr<HX2Worker> &worker : workers)
-        worker->join();
+    // at a time).
+    HX2Worker::forEach(int(probes.size()), HX2Process::MaxRunning, "ek-smartctl",
+                       [&probes](int i) { probes[size_t(i)]->run(probes[size_t(i)]->device); });
     QList<Findings> out;
     for (const std::unique_ptr<EkSmartCtl> &probe : probes)
         out.append(Findings{probe->device, probe->sleep, probe->warn, probe->temperature});

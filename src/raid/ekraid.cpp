@@ -154,7 +154,7 @@ bool EkRaid::detail(HX2Error &err, const QString &md, QJsonObject &mdObject, con
 {
     // Only arrays the kernel lists reach mdadm.
     if (!readNames().contains(md)) {
-        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", md.toUtf8().constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", qUtf8Printable(md));
         return false;
     }
     return d->detail(md, mdObject, disks, err);
@@ -193,7 +193,7 @@ QJsonObject EkRaid::alload(HX2Error &err) const
 bool EkRaid::status(HX2Error &err, const QString &dev, QJsonObject &result) const
 {
     if (!readNames().contains(dev)) {
-        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", dev.toUtf8().constData());
+        err.setError(HX2Codes::NotFound, "RAID 不存在: %s", qUtf8Printable(dev));
         return false;
     }
     QStringList lines;

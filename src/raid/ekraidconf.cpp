@@ -39,13 +39,13 @@ void updateConf()
     std::lock_guard<std::mutex> lock(confMutex());
     const HX2ProcessResult conf = HX2Process::run(kMkconf, QStringList(), HX2Process::StartMs, kConfMs);
     if (!HX2Process::check(conf)) {
-        kLog.warn("%s left as it was", kMdadmConf.toUtf8().constData());
+        kLog.warn("%s left as it was", qUtf8Printable(kMdadmConf));
         return;
     }
     QDir().mkpath(QFileInfo(kMdadmConf).absolutePath());
     QString error;
     if (!HX2File::saveAtomic(conf.out, kMdadmConf, 0644, &error)) {
-        kLog.warn("%s not replaced: %s", kMdadmConf.toUtf8().constData(), error.toUtf8().constData());
+        kLog.warn("%s not replaced: %s", qUtf8Printable(kMdadmConf), qUtf8Printable(error));
         return;
     }
     // The initial RAM file system copies the configuration; a rebuild cut

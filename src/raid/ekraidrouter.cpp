@@ -54,12 +54,12 @@ void answerDetail(QJsonObject *retObject, const EkRaid &raid, const QString &md,
 class EkRaidRouterPrivate
 {
 public:
-    explicit EkRaidRouterPrivate(const EkDeviceClaims &claims) : raid(claims) {}
+    explicit EkRaidRouterPrivate(const EkServices &services) : raid(*services.claims) {}
     EkRaid raid;
 };
 
-EkRaidRouter::EkRaidRouter(const EkDeviceClaims &claims, QObject *parent)
-    : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(claims))
+EkRaidRouter::EkRaidRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("dev"), QStringLiteral("md"), QStringLiteral("devs"), QStringLiteral("spares")});
 }
@@ -115,7 +115,7 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
     const QJsonObject p = params(cmdObject);
     const QSet<QString> members = pathSet(p.value(QLatin1String("devs")));
     if (members.isEmpty()) {
-        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 创建RAID时必须指定成员盘(devs)"));
+        HX2Reply::badParameter(retObject, QStringLiteral("RAID: 创建RAID时必须指定成员盘(devs)"));
         return;
     }
     const QSet<QString> spares = pathSet(p.value(QLatin1String("spares")));
@@ -124,13 +124,13 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
     // some level ("raid1" as 0, "A" as hexadecimal 10, true as 1).
     int level = 0;
     if (!toIntExact(p.value(QLatin1String("level")), level)) {
-        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 缺少参数或参数内容错误:level(RAID级别)"));
+        HX2Reply::badParameter(retObject, QStringLiteral("RAID: 缺少参数或参数内容错误:level(RAID级别)"));
         return;
     }
     int chunk = 512;
     const QJsonValue chunkValue = p.value(QLatin1String("chunk"));
     if (!chunkValue.isUndefined() && !toIntExact(chunkValue, chunk)) {
-        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 缺少参数或参数内容错误:chunk(条带大小KiB)"));
+        HX2Reply::badParameter(retObject, QStringLiteral("RAID: 缺少参数或参数内容错误:chunk(条带大小KiB)"));
         return;
     }
     if (chunk < 1)
@@ -139,7 +139,7 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
     HX2Error error;
     QString dev;
     if (!d->raid.create(error, dev, level, members, spares, chunk)) {
-        HX2Reply::code(retObject, error.errcode(), error.errmsg());
+        HX2Reply::error(retObject, error);
         return;
     }
     HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("dev"), dev}, {QStringLiteral("md"), dev}, {QStringLiteral("level"), level}});
@@ -151,7 +151,7 @@ void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, H
         return;
     const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty()) {
-        HX2Reply::code(retObject, HX2Codes::BadParameter, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
+        HX2Reply::badParameter(retObject, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
         return;
     }
     if (d->raid.creating()) {
@@ -167,7 +167,7 @@ void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX
         return;
     HX2Error error;
     if (!d->raid.remove(error, arrayPath(params(cmdObject)))) {
-        HX2Reply::code(retObject, error.errcode(), error.errmsg());
+        HX2Reply::error(retObject, error);
         return;
     }
     HX2Reply::ok(retObject);
@@ -181,7 +181,7 @@ void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, 
     // running", so that its poller does not take it for done.
     HX2Error failure;
     if (d->raid.takeRemovalFailure(failure)) {
-        HX2Reply::code(retObject, failure.errcode(), failure.errmsg());
+        HX2Reply::error(retObject, failure);
         return;
     }
     HX2Reply::code(retObject, d->raid.removing() ? 0 : EkRaidCodes::NoRemoval);

@@ -97,11 +97,11 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
         disk.partRemove(dev);
     QString part;
     if (!disk.partCreate(part, dev)) {
-        kLog.warn("no RAID partition on %s", dev.toUtf8().constData());
+        kLog.warn("no RAID partition on %s", qUtf8Printable(dev));
         return false;
     }
     if (!wipeSignatures(part)) {
-        kLog.warn("old signatures left on %s", part.toUtf8().constData());
+        kLog.warn("old signatures left on %s", qUtf8Printable(part));
         return false;
     }
     parts.append(part);

@@ -34,14 +34,22 @@ const int kListStartMs = 2000;
 const int kListFinishMs = 3000;
 const int kTargetcliStartMs = 5000;
 const int kTargetcliFinishMs = 60000;
-// clearconfig of a large configuration takes its time (a minute and more
-// for 100 targets on a slow machine); cut short, it would leave LIO half
-// cleared.  The bound only keeps a hung tool from holding the agent for ever.
+// clearconfig takes the longer the more targets LIO holds; cut short, it
+// would leave LIO half cleared.  The bound only keeps a hung tool from
+// holding the agent for ever.
 const int kClearconfigFinishMs = 300000;
 
 const HX2Log kLog("SAN");
 
-void warn(const QString &text) { kLog.warn("%s", text.toUtf8().constData()); }
+void warn(const QString &text) { kLog.warn("%s", qUtf8Printable(text)); }
+
+// A store operation's failure: its code alone, as the commands answer it
+// (why it failed, where there is more to say, is in the log).
+bool fail(HX2Error &err, int code)
+{
+    err.setCode(code);
+    return false;
+}
 
 QString nameOf(const QJsonObject &target) { return toString(target.value(QLatin1String("name"))); }
 
@@ -264,16 +272,16 @@ public:
 
     // change (the client's description whole) and modify (keeping the
     // stored "active" and backstores).
-    int replace(const QString &path, const QJsonObject &given, bool keepState) const
+    bool replace(HX2Error &err, const QString &path, const QJsonObject &given, bool keepState) const
     {
         const QString name = nameOf(given);
         QJsonObject targets;
         EkSanDevices devices;
         if (!load(path, targets, &devices))
-            return EkSanCodes::FileFailed;
+            return fail(err, EkSanCodes::FileFailed);
         const QJsonObject target = withListedBackstores(given, devices);
         if (!targets.contains(name))
-            return HX2Codes::NotFound;
+            return fail(err, HX2Codes::NotFound);
         // modify keeps what is stored of these, whatever is sent.
         QJsonObject sent = target;
         if (keepState) {
@@ -282,7 +290,7 @@ public:
         }
         if (!EkTargetFile::descriptionValid(sent, path == EkTargetcli::fcsanPath())
             || !backstoresAllowed(sent, targets, name, devices))
-            return HX2Codes::BadParameter;
+            return fail(err, HX2Codes::BadParameter);
         const QJsonObject old = targets.value(name).toObject();
         QJsonObject stored = target;
         for (const char *key : {"active", "backstores"}) {
@@ -294,16 +302,16 @@ public:
         }
         stored.insert(QStringLiteral("ver"), 2);
         targets.insert(name, stored);
-        return save(path, targets);
+        return save(err, path, targets);
     }
 
-    static int save(const QString &path, const QJsonObject &targets)
+    static bool save(HX2Error &err, const QString &path, const QJsonObject &targets)
     {
         QString error;
         if (EkTargetFile::save(path, targets, &error))
-            return 0;
+            return true;
         warn(QStringLiteral("target file %1 not saved: %2").arg(path, error));
-        return EkSanCodes::FileFailed;
+        return fail(err, EkSanCodes::FileFailed);
     }
 };
 
@@ -364,123 +372,107 @@ bool EkTargetcli::targetAcquit(const QString &path, const QString &name, QJsonOb
     return true;
 }
 
-bool EkTargetcli::targetActive(const QString &path, const QString &name, bool active)
+bool EkTargetcli::targetActive(HX2Error &err, const QString &path, const QString &name, bool active)
 {
+    // The switch answers one code for every failure: no such target.
     QJsonObject targets;
+    HX2Error unsaved;
     if (!d->load(path, targets) || !targets.contains(name))
-        return false;
+        return fail(err, HX2Codes::NotFound);
     QJsonObject target = targets.value(name).toObject();
     target.insert(QStringLiteral("active"), active ? 1 : 0);
     targets.insert(name, target);
-    return d->save(path, targets) == 0;
+    return d->save(unsaved, path, targets) || fail(err, HX2Codes::NotFound);
 }
 
-int EkTargetcli::targetCreate(const QString &path, const QJsonObject &given)
+bool EkTargetcli::targetCreate(HX2Error &err, const QString &path, const QJsonObject &given)
 {
     const QString name = nameOf(given);
     QJsonObject targets;
     EkSanDevices devices;
     if (!d->load(path, targets, &devices))
-        return EkSanCodes::FileFailed;
+        return fail(err, EkSanCodes::FileFailed);
     const QJsonObject target = EkTargetcliPrivate::withListedBackstores(given, devices);
     if (targets.contains(name))
-        return HX2Codes::Exists;
+        return fail(err, HX2Codes::Exists);
     // Commands name a target trimmed, so a name with blanks around it could
     // never be reached again; iSCSI names also become IQNs and LIO's
     // configfs directories.  Fibre-Channel names follow the same rule.
     if (name.isEmpty() || name != name.trimmed() || !EkTargetFile::nameAcceptable(name, targets))
-        return HX2Codes::BadParameter;
+        return fail(err, HX2Codes::BadParameter);
 
     QStringList wwns;
     for (const QJsonValue &t : targets)
         wwns.append(toString(t.toObject().value(QLatin1String("wwn"))));
     const QString wwn = toString(target.value(QLatin1String("wwn"))).trimmed();
     if (wwn.isEmpty() || wwns.contains(wwn))
-        return EkSanCodes::NotOffered;
+        return fail(err, EkSanCodes::NotOffered);
     if (!EkTargetFile::descriptionValid(target, path == fcsanPath()) || !d->backstoresAllowed(target, targets, name, devices))
-        return HX2Codes::BadParameter;
+        return fail(err, HX2Codes::BadParameter);
 
     QJsonObject stored = target;
     stored.insert(QStringLiteral("ver"), 2);
     targets.insert(name, stored);
-    return d->save(path, targets);
+    return d->save(err, path, targets);
 }
 
-int EkTargetcli::targetChange(const QString &path, const QJsonObject &target) { return d->replace(path, target, false); }
+bool EkTargetcli::targetChange(HX2Error &err, const QString &path, const QJsonObject &target)
+{
+    return d->replace(err, path, target, false);
+}
 
-int EkTargetcli::targetModify(const QString &path, const QJsonObject &target) { return d->replace(path, target, true); }
+bool EkTargetcli::targetModify(HX2Error &err, const QString &path, const QJsonObject &target)
+{
+    return d->replace(err, path, target, true);
+}
 
-int EkTargetcli::targetRemove(const QString &path, const QString &name)
+bool EkTargetcli::targetRemove(HX2Error &err, const QString &path, const QString &name)
 {
     QJsonObject targets;
     if (!d->load(path, targets))
-        return EkSanCodes::FileFailed;
+        return fail(err, EkSanCodes::FileFailed);
     if (!targets.contains(name))
-        return HX2Codes::NotFound;
+        return fail(err, HX2Codes::NotFound);
     targets.remove(name);
-    return d->save(path, targets);
+    return d->save(err, path, targets);
 }
 
-int EkTargetcli::targetUmount(const QString &path, const QString &name, const QString &dev, QJsonObject &backstores)
+bool EkTargetcli::targetUmount(HX2Error &err, const QString &path, const QString &name, const QString &dev, QJsonObject &backstores)
 {
     QJsonObject targets;
     if (!d->load(path, targets))
-        return EkSanCodes::FileFailed;
+        return fail(err, EkSanCodes::FileFailed);
     if (!targets.contains(name))
-        return HX2Codes::NotFound;
+        return fail(err, HX2Codes::NotFound);
     backstores = backstoresOf(targets, name);
     if (!backstores.contains(dev))
-        return HX2Codes::NotFound;
+        return fail(err, HX2Codes::NotFound);
     backstores.remove(dev);
     setBackstores(targets, name, backstores);
-    return d->save(path, targets);
+    return d->save(err, path, targets);
 }
 
-int EkTargetcli::targetMount(const QString &path, const QString &name, const QString &given)
+bool EkTargetcli::targetMount(HX2Error &err, const QString &path, const QString &name, const QStringList &devs,
+                              QJsonObject &backstores)
 {
     QJsonObject targets;
     EkSanDevices devices;
     if (!d->load(path, targets, &devices))
-        return EkSanCodes::FileFailed;
-    const QString dev = EkTargetcliPrivate::listedPath(devices, given);
+        return fail(err, EkSanCodes::FileFailed);
     if (!targets.contains(name))
-        return HX2Codes::NotFound;
-    QJsonObject backstores = backstoresOf(targets, name);
-    if (backstores.contains(dev))
-        return HX2Codes::Exists;
-    const QJsonObject &inventory = devices.inventory;
-    if (!inventory.contains(dev))
-        return EkSanCodes::NotOffered;
-    if (!d->offered(targets, name, devices).contains(dev))
-        return HX2Codes::BadParameter;
-    const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
-    EkTargetFile::attach(backstores, {{dev, EkTargetFile::backstoreEntry(dev, size)}});
-    setBackstores(targets, name, backstores);
-    return d->save(path, targets);
-}
-
-int EkTargetcli::targetMount(const QString &path, const QString &name, const QSet<QString> &devs, QJsonObject &backstores)
-{
-    QJsonObject targets;
-    EkSanDevices devices;
-    if (!d->load(path, targets, &devices))
-        return EkSanCodes::FileFailed;
-    if (!targets.contains(name))
-        return HX2Codes::NotFound;
+        return fail(err, HX2Codes::NotFound);
     backstores = backstoresOf(targets, name);
-    if (devs.isEmpty())
-        return EkSanCodes::NoDevice;
     const QJsonObject &inventory = devices.inventory;
     const QJsonObject offered = d->offered(targets, name, devices);
 
-    // Path order, so that the same request always answers the same code.
+    // Each device by its listed path, once, in path order, so that the
+    // same request always answers the same code.
     QStringList ordered;
     for (const QString &dev : devs) {
         const QString listed = EkTargetcliPrivate::listedPath(devices, dev);
         if (!ordered.contains(listed))
             ordered.append(listed);
     }
-    std::sort(ordered.begin(), ordered.end());
     std::sort(ordered.begin(), ordered.end());
     int result = EkSanCodes::NoDevice;
     QMap<QString, QJsonObject> attached;
@@ -496,43 +488,44 @@ int EkTargetcli::targetMount(const QString &path, const QString &name, const QSe
         }
         // One device the target may not take refuses the whole request.
         if (!offered.contains(dev))
-            return HX2Codes::BadParameter;
+            return fail(err, HX2Codes::BadParameter);
         const qint64 size = toInt64(inventory.value(dev).toObject().value(QLatin1String("size")));
         attached.insert(dev, EkTargetFile::backstoreEntry(dev, size));
     }
     if (attached.isEmpty())
-        return result;
+        return fail(err, result);
     EkTargetFile::attach(backstores, attached);
     setBackstores(targets, name, backstores);
-    return d->save(path, targets);
+    return d->save(err, path, targets);
 }
 
 QJsonObject EkTargetcli::targetAvailDevices(const QString &path, const QString &name) const
 {
     QJsonObject devices;
-    targetAvailDevices(path, name, devices);
+    HX2Error ignored;
+    targetAvailDevices(ignored, path, name, devices);
     return devices;
 }
 
-int EkTargetcli::targetAvailDevices(const QString &path, const QString &name, QJsonObject &devices) const
+bool EkTargetcli::targetAvailDevices(HX2Error &err, const QString &path, const QString &name, QJsonObject &devices) const
 {
     devices = QJsonObject();
     QJsonObject targets;
     QString error;
     if (!EkTargetFile::read(path, targets, &error)) {
         warn(error);
-        return EkSanCodes::FileFailed;
+        return fail(err, EkSanCodes::FileFailed);
     }
     devices = d->offered(targets, name, d->devices());
-    return 0;
+    return true;
 }
 
-int EkTargetcli::targetAlload(const QString &path, QJsonObject &targets) const
+bool EkTargetcli::targetAlload(HX2Error &err, const QString &path, QJsonObject &targets) const
 {
     if (d->load(path, targets))
-        return 0;
+        return true;
     targets = QJsonObject();
-    return EkSanCodes::FileFailed;
+    return fail(err, EkSanCodes::FileFailed);
 }
 
 bool EkTargetcli::iscsiTargetUpgrade()
@@ -574,7 +567,8 @@ bool EkTargetcli::iscsiTargetUpgrade()
     }
     if (targets.isEmpty())
         return false;
-    if (d->save(iscsiPath(), targets) == 0)
+    HX2Error unsaved;
+    if (d->save(unsaved, iscsiPath(), targets))
         return true;
     // Put back, so that the next listing tries again.
     ::rename(QFile::encodeName(dated).constData(), QFile::encodeName(legacy).constData());
@@ -591,12 +585,11 @@ QJsonObject EkTargetcli::fcsanQlogic() const { return EkSan::readFcHosts(fcHostR
 
 QString EkTargetcli::randomValue() const { return EkLioConfig::randomValue(); }
 
-bool EkTargetcli::mapTo(QString *errmsg) const
+bool EkTargetcli::mapTo(HX2Error &err) const
 {
-    auto refuse = [errmsg](const QString &why) {
+    auto refuse = [&err](const QString &why) {
         warn(QStringLiteral("LIO configuration not applied: ") + why);
-        if (errmsg)
-            *errmsg = why;
+        err.setError(EkSanCodes::NotApplied, "%s", qUtf8Printable(why));
         return false;
     };
 
@@ -642,13 +635,10 @@ bool EkTargetcli::mapTo(QString *errmsg) const
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("targetcli"),
                                                {QStringLiteral("restoreconfig"), file, QStringLiteral("true")},
                                                kTargetcliStartMs, kTargetcliFinishMs);
-    HX2Error failed;
-    if (HX2Process::check(r, failed, EkSanCodes::NotApplied, HX2Process::QuoteStderr)) {
+    if (HX2Process::check(r, err, EkSanCodes::NotApplied, HX2Process::QuoteStderr)) {
         d->releaseExportsBut(built.devices);
         return true;
     }
     // LIO holds some of the old and of the new devices now: both stay claimed.
-    if (errmsg)
-        *errmsg = failed.errmsg();
     return false;
 }

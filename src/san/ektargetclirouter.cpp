@@ -7,6 +7,7 @@
 #include "ekdeviceclaims.h"
 #include "ektargetcli.h"
 #include "ektargetfile.h"
+#include "hx2error.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -24,7 +25,7 @@ QString fileOf(Fabric fabric) { return fabric == Fabric::Iscsi ? EkTargetcli::is
 class EkTargetcliRouterPrivate
 {
 public:
-    explicit EkTargetcliRouterPrivate(const EkDeviceClaims &claims) : targetcli(claims) {}
+    explicit EkTargetcliRouterPrivate(const EkServices &services) : targetcli(*services.claims) {}
 
     EkTargetcli targetcli;
 
@@ -43,14 +44,24 @@ public:
     // withMessage.
     void apply(QJsonObject *reply, bool withMessage, const QJsonValue &results = QJsonValue(QJsonValue::Undefined))
     {
-        QString message;
-        if (!targetcli.mapTo(withMessage ? &message : nullptr)) {
-            HX2Reply::code(reply, EkSanCodes::NotApplied);
+        HX2Error err;
+        if (!targetcli.mapTo(err)) {
+            HX2Reply::code(reply, err.errcode());
+            // targetcli's words, passed on as they are (none included).
             if (withMessage)
-                HX2Reply::message(reply, message);
+                HX2Reply::message(reply, err.errmsg());
             return;
         }
         HX2Reply::ok(reply, results);
+    }
+
+    // A store operation's outcome: its error, or the change applied.
+    void applied(QJsonObject *reply, bool stored, const HX2Error &err, bool withMessage,
+                 const QJsonValue &results = QJsonValue(QJsonValue::Undefined))
+    {
+        if (!stored)
+            return HX2Reply::error(reply, err);
+        apply(reply, withMessage, results);
     }
 
     // A target file that exists but cannot be read answers 9990, never an
@@ -58,67 +69,58 @@ public:
     void alload(QJsonObject *reply, Fabric fabric)
     {
         QJsonObject targets;
-        if (const int result = targetcli.targetAlload(fileOf(fabric), targets))
-            return HX2Reply::code(reply, result);
-        HX2Reply::ok(reply, targets);
+        HX2Error err;
+        targetcli.targetAlload(err, fileOf(fabric), targets);
+        HX2Reply::result(reply, targets, err);
     }
 
     void active(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
         const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return HX2Reply::code(reply, HX2Codes::BadParameter);
+            return HX2Reply::badParameter(reply);
         const bool on = toBool(params.value(QLatin1String("active")));
         if (on && busy(reply, fabric, name, QStringList()))
             return;
-        if (!targetcli.targetActive(fileOf(fabric), name, on))
-            return HX2Reply::code(reply, HX2Codes::NotFound);
-        apply(reply, withMessage);
-    }
-
-    // create, change and modify: the whole params object is the description.
-    void store(QJsonObject *reply, int result, bool withMessage)
-    {
-        if (result != 0)
-            return HX2Reply::code(reply, result);
-        apply(reply, withMessage);
+        HX2Error err;
+        applied(reply, targetcli.targetActive(err, fileOf(fabric), name, on), err, withMessage);
     }
 
     void remove(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
         const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return HX2Reply::code(reply, HX2Codes::BadParameter);
+            return HX2Reply::badParameter(reply);
         if (fabric == Fabric::Fcsan)
             HX2TRACE("fcsantarget_remove", name);
-        store(reply, targetcli.targetRemove(fileOf(fabric), name), withMessage);
+        HX2Error err;
+        applied(reply, targetcli.targetRemove(err, fileOf(fabric), name), err, withMessage);
     }
 
     void mount(QJsonObject *reply, const QJsonObject &params, Fabric fabric, bool withMessage)
     {
         const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return HX2Reply::code(reply, HX2Codes::BadParameter);
-        const QStringList devs = toStrings(params.value(QLatin1String("devs")), true);
+            return HX2Reply::badParameter(reply);
+        QStringList devs = toStrings(params.value(QLatin1String("devs")), true);
         if (fabric == Fabric::Fcsan)
             HX2TRACE("fcsantarget_mount", QStringList{name} + devs);
-        if (devs.isEmpty()) {
+        // The "dev" form answers no backstores.
+        const bool one = devs.isEmpty();
+        if (one) {
             const QString dev = HX2Params::text(params, "dev");
             if (dev.isEmpty())
-                return HX2Reply::code(reply, HX2Codes::BadParameter);
-            if (busy(reply, fabric, name, {dev}))
-                return;
-            return store(reply, targetcli.targetMount(fileOf(fabric), name, dev), withMessage);
+                return HX2Reply::badParameter(reply);
+            devs = QStringList{dev};
         }
         if (busy(reply, fabric, name, devs))
             return;
         QJsonObject backstores;
-        const int result = targetcli.targetMount(fileOf(fabric), name, QSet<QString>(devs.begin(), devs.end()), backstores);
-        if (fabric == Fabric::Fcsan)
-            HX2TRACE("fcsantarget_mount result", result);
-        if (result != 0)
-            return HX2Reply::code(reply, result);
-        apply(reply, withMessage, backstores);
+        HX2Error err;
+        const bool stored = targetcli.targetMount(err, fileOf(fabric), name, devs, backstores);
+        if (fabric == Fabric::Fcsan && !one)
+            HX2TRACE("fcsantarget_mount result", stored ? 0 : err.errcode());
+        applied(reply, stored, err, withMessage, one ? QJsonValue(QJsonValue::Undefined) : QJsonValue(backstores));
     }
 
     void umount(QJsonObject *reply, const QJsonObject &params, Fabric fabric)
@@ -126,28 +128,26 @@ public:
         const QString name = HX2Params::text(params, "name");
         const QString dev = HX2Params::text(params, "dev");
         if (name.isEmpty() || dev.isEmpty())
-            return HX2Reply::code(reply, HX2Codes::BadParameter);
+            return HX2Reply::badParameter(reply);
         QJsonObject backstores;
-        const int result = targetcli.targetUmount(fileOf(fabric), name, dev, backstores);
-        if (result != 0)
-            return HX2Reply::code(reply, result);
-        apply(reply, false, backstores);
+        HX2Error err;
+        applied(reply, targetcli.targetUmount(err, fileOf(fabric), name, dev, backstores), err, false, backstores);
     }
 
     void availDevices(QJsonObject *reply, const QJsonObject &params, Fabric fabric)
     {
         const QString name = HX2Params::text(params, "name");
         if (name.isEmpty())
-            return HX2Reply::code(reply, HX2Codes::BadParameter);
+            return HX2Reply::badParameter(reply);
         QJsonObject devices;
-        if (const int result = targetcli.targetAvailDevices(fileOf(fabric), name, devices))
-            return HX2Reply::code(reply, result);
-        HX2Reply::ok(reply, devices);
+        HX2Error err;
+        targetcli.targetAvailDevices(err, fileOf(fabric), name, devices);
+        HX2Reply::result(reply, devices, err);
     }
 };
 
-EkTargetcliRouter::EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent)
-    : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(claims))
+EkTargetcliRouter::EkTargetcliRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("name"), QStringLiteral("dev"), QStringLiteral("devs"), QStringLiteral("backstores")});
 }
@@ -178,16 +178,18 @@ void EkTargetcliRouter::fcsantarget_create(QJsonObject *retObject, QJsonObject c
         return;
     const QJsonObject p = params(cmdObject);
     HX2TRACE("fcsantarget_create", toString(p.value(QLatin1String("name"))));
-    const int result = d->targetcli.fcsanTargetCreate(p);
-    HX2TRACE("fcsantarget_create result", result);
-    d->store(retObject, result, false);
+    HX2Error err;
+    const bool stored = d->targetcli.fcsanTargetCreate(err, p);
+    HX2TRACE("fcsantarget_create result", stored ? 0 : err.errcode());
+    d->applied(retObject, stored, err, false);
 }
 
 void EkTargetcliRouter::fcsantarget_modify(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    d->store(retObject, d->targetcli.fcsanTargetModify(params(cmdObject)), true);
+    HX2Error err;
+    d->applied(retObject, d->targetcli.fcsanTargetModify(err, params(cmdObject)), err, true);
 }
 
 void EkTargetcliRouter::fcsantarget_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
@@ -248,10 +250,11 @@ void EkTargetcliRouter::iscsitarget_acquit(QJsonObject *retObject, QJsonObject c
         return;
     const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
-        return HX2Reply::code(retObject, HX2Codes::BadParameter);
+        return HX2Reply::badParameter(retObject);
     QJsonObject targets;
-    if (const int result = d->targetcli.targetAlload(EkTargetcli::iscsiPath(), targets))
-        return HX2Reply::code(retObject, result);
+    HX2Error err;
+    if (!d->targetcli.targetAlload(err, EkTargetcli::iscsiPath(), targets))
+        return HX2Reply::error(retObject, err);
     if (!targets.contains(name))
         return HX2Reply::code(retObject, HX2Codes::NotFound);
     HX2Reply::ok(retObject, targets.value(name).toObject());
@@ -283,21 +286,24 @@ void EkTargetcliRouter::iscsitarget_change(QJsonObject *retObject, QJsonObject c
 {
     if (isHelpRequest(cmdObject))
         return;
-    d->store(retObject, d->targetcli.iscsiTargetChange(params(cmdObject)), false);
+    HX2Error err;
+    d->applied(retObject, d->targetcli.iscsiTargetChange(err, params(cmdObject)), err, false);
 }
 
 void EkTargetcliRouter::iscsitarget_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    d->store(retObject, d->targetcli.iscsiTargetCreate(params(cmdObject)), false);
+    HX2Error err;
+    d->applied(retObject, d->targetcli.iscsiTargetCreate(err, params(cmdObject)), err, false);
 }
 
 void EkTargetcliRouter::iscsitarget_modify(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     if (isHelpRequest(cmdObject))
         return;
-    d->store(retObject, d->targetcli.iscsiTargetModify(params(cmdObject)), false);
+    HX2Error err;
+    d->applied(retObject, d->targetcli.iscsiTargetModify(err, params(cmdObject)), err, false);
 }
 
 void EkTargetcliRouter::iscsitarget_mount(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)

@@ -5,18 +5,12 @@
 #include "hx2process.h"
 #include "hx2utils.h"
 #include "eklvmreport.h"
-#include "ekvolumetables.h"
 
 #include <QFileInfo>
 
 namespace {
 
 const QString G_MOUNTPOINT = QStringLiteral("/mnt");
-
-bool query(QByteArray &out, const QString &program, const QStringList &args)
-{
-    return EkLvmPrivate::query(out, program, args);
-}
 
 } // namespace
 
@@ -66,14 +60,14 @@ bool EkLvm::checkName(HX2Error &err, const QString &name)
     if (isValidName(name))
         return true;
     err.setError(HX2Codes::BadParameter, "卷组名或卷名不合法(只能由字母、数字和+_.-组成，不能以-开头，最长127个字符): %s",
-                 name.toUtf8().constData());
+                 qUtf8Printable(name));
     return false;
 }
 
 QJsonObject EkLvm::lvmAlload() const
 {
     QByteArray out;
-    if (!query(out, QStringLiteral("lvm"),
+    if (!d->query(out, QStringLiteral("lvm"),
                QStringList{QStringLiteral("fullreport"), QStringLiteral("--reportformat"), QStringLiteral("json"),
                            QStringLiteral("--units"), QStringLiteral("m"), QStringLiteral("-a")}))
         return QJsonObject();
@@ -83,7 +77,7 @@ QJsonObject EkLvm::lvmAlload() const
 QStringList EkLvm::vgNames() const
 {
     QByteArray out;
-    if (!query(out, QStringLiteral("vgs"), QStringList{QStringLiteral("--noheading"), QStringLiteral("-o"), QStringLiteral("vg_name")}))
+    if (!d->query(out, QStringLiteral("vgs"), QStringList{QStringLiteral("--noheading"), QStringLiteral("-o"), QStringLiteral("vg_name")}))
         return QStringList();
     return EkLvmReport::names(out);
 }
@@ -91,7 +85,7 @@ QStringList EkLvm::vgNames() const
 QJsonObject EkLvm::vgAllist() const
 {
     QByteArray out;
-    if (!query(out, QStringLiteral("lvm"),
+    if (!d->query(out, QStringLiteral("lvm"),
                QStringList{QStringLiteral("vgs"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("--units"),
                            QStringLiteral("m"), QStringLiteral("-a")}))
         return QJsonObject();
@@ -102,7 +96,7 @@ bool EkLvm::vgDetail(const QString &name, QJsonObject *out)
 {
     QByteArray text;
     if (!isValidName(name)
-        || !query(text, QStringLiteral("vgs"),
+        || !d->query(text, QStringLiteral("vgs"),
                   QStringList{QStringLiteral("--noheading"), QStringLiteral("-o"), QStringLiteral("vg_name,vg_size,vg_free,vg_attr"), name}))
         return false;
     return EkLvmReport::groupDetail(text, name, out);
@@ -112,7 +106,7 @@ qint64 EkLvm::vgFree(const QString &name) const
 {
     QByteArray text;
     if (!isValidName(name)
-        || !query(text, QStringLiteral("vgs"),
+        || !d->query(text, QStringLiteral("vgs"),
                   QStringList{QStringLiteral("--noheading"), QStringLiteral("-o"), QStringLiteral("vg_free"), QStringLiteral("--units"),
                               QStringLiteral("b"), name}))
         return 0;
@@ -123,7 +117,7 @@ bool EkLvm::vgExists(const QString &name) const
 {
     QByteArray text;
     if (!isValidName(name)
-        || !query(text, QStringLiteral("vgs"), QStringList{QStringLiteral("--noheading"), QStringLiteral("-o"), QStringLiteral("vg_name"), name}))
+        || !d->query(text, QStringLiteral("vgs"), QStringList{QStringLiteral("--noheading"), QStringLiteral("-o"), QStringLiteral("vg_name"), name}))
         return false;
     return !QString::fromUtf8(text).trimmed().isEmpty();
 }
@@ -133,10 +127,10 @@ QJsonObject EkLvm::vgMember(const QString &name)
     QJsonObject result;
     QByteArray pvscan;
     QByteArray lvs;
-    if (!isValidName(name) || !query(pvscan, QStringLiteral("pvscan"), QStringList()))
+    if (!isValidName(name) || !d->query(pvscan, QStringLiteral("pvscan"), QStringList()))
         return result;
     const QStringList members = EkLvmReport::members(pvscan, name);
-    if (!query(lvs, QStringLiteral("lvs"),
+    if (!d->query(lvs, QStringLiteral("lvs"),
                QStringList{QStringLiteral("-a"), QStringLiteral("-o"), QStringLiteral("lv_name,devices"), QStringLiteral("--noheading"), name}))
         return result;
     QStringList cache;
@@ -155,7 +149,7 @@ bool EkLvm::toVolume(const QString &vg, const QString &lv, QString *path, QStrin
 {
     QByteArray text;
     if (!isValidName(vg) || !isValidName(lv)
-        || !query(text, QStringLiteral("lvs"),
+        || !d->query(text, QStringLiteral("lvs"),
                   QStringList{QStringLiteral("--noheading"), QStringLiteral("--separator"), QStringLiteral(":"), QStringLiteral("-o"),
                               QStringLiteral("vg_name,lv_name,lv_path,lv_dm_path,lv_tags")}))
         return false;
@@ -178,25 +172,9 @@ QString EkLvm::toMountPath(const QString &vg, const QString &lv) { return G_MOUN
 bool EkLvm::lvInspect(QJsonObject &out) const
 {
     QByteArray text;
-    if (!query(text, QStringLiteral("lvs"),
+    if (!d->query(text, QStringLiteral("lvs"),
                QStringList{QStringLiteral("-a"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("--units"),
                            QStringLiteral("m"), QStringLiteral("-o"), QStringLiteral("vg_name,lv_name,lv_attr,lv_size,dmpath")}))
         return false;
-    return EkLvmReport::inspect(d->getLvArray(text), out, [](const QString &path) { return QFileInfo::exists(path); });
-}
-
-QList<QJsonObject> EkLvmPrivate::getLvArray(const QByteArray &bytes) const { return EkLvmReport::lvRows(bytes); }
-
-QJsonArray EkLvmPrivate::fstabLoad() const { return EkVolumeTables::fstabLoad(); }
-
-bool EkLvmPrivate::fstabAppend(const QString &source, const QString &target, const QString &fstype, const QString &options,
-                               int freq, int passno) const
-{
-    EkVolumeTables::FstabEntry entry{source, target, fstype, options, freq, passno};
-    return EkVolumeTables::fstabAppend(entry);
-}
-
-bool EkLvmPrivate::crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd) const
-{
-    return EkVolumeTables::crypttabAppend(vg, lv, device, pwd);
+    return EkLvmReport::inspect(EkLvmReport::lvRows(text), out, [](const QString &path) { return QFileInfo::exists(path); });
 }

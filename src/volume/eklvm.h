@@ -65,8 +65,7 @@ public:
     // whole creation: a second creation in it is refused with 9992.
     bool lvCreate(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype,
                   int size) const;
-    bool lvFormat(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, int blockSize,
-                  const QString &pwd) const;
+    bool lvFormat(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, int blockSize) const;
     bool lvMount(HX2Error &err, const QString &vg, const QString &lv, const QString &pwd) const;
     bool lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
                  int blockSize, const QString &pwd) const;

@@ -9,7 +9,6 @@
 #include "hx2job.h"
 #include "hx2process.h"
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 
@@ -46,12 +45,6 @@ public:
     // A query's standard output; false when the run failed.
     static bool query(QByteArray &out, const QString &program, const QStringList &args, int finishMs = HX2Process::FinishMs);
 
-    QList<QJsonObject> getLvArray(const QByteArray &bytes) const;
-    bool crypttabAppend(const QString &vg, const QString &lv, const QString &device, const QString &pwd) const;
-    QJsonArray fstabLoad() const;
-    bool fstabAppend(const QString &source, const QString &target, const QString &fstype, const QString &options,
-                     int freq, int passno) const;
-
     bool lvRemoveCrypt(const QString &vg, const QString &lv, const QString &path, bool encrypted, HX2Error *err) const;
 
     // The devices a client named for a group, checked before anything
@@ -69,20 +62,20 @@ public:
     // The LUKS container of the volume at `path`, for a caller that holds
     // the volume's claim.
     bool encrypt(HX2Error &err, const QString &vg, const QString &lv, const QString &path, const QString &pwd) const;
+    // The creation pipeline (eklvmcreate.cpp), in the order it runs.
+    // Where the steps after lvcreate run: here (lv_create: a failure leaves
+    // the volume as far as it got), here with a failure taken back (a "lun"
+    // volume of lv_creating), or on a worker of its own (lv_creating).
+    enum Run { Here, HereTakenBack, Worker };
+    // Checks, claims the group and the new volume, creates it, and runs
+    // the rest as a job under the volume's key with the claims as holds.
+    bool create(HX2Error &err, const EkLvmCreatePlan &plan, int size, Run how);
     // The checks every creation makes before any tool runs.
     bool checkCreation(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, const QString &pwd) const;
-    // Checks, claims the group, creates the volume and claims its device:
-    // the start lv_create and lv_creating share.  The claims go to the
-    // creation's run as its holds, the volume's first.
-    bool begin(HX2Error &err, const EkLvmCreatePlan &plan, int size, QList<HX2Job::Hold> &holds) const;
     // Encrypt (when a passphrase is given), format, mount; "lun" is tagged.
     bool finish(HX2Error &err, const EkLvmCreatePlan &plan) const;
     // Removes what a failed creation made: the volume and its thin pool.
     void rollBack(const EkLvmCreatePlan &plan) const;
-    // The same for a creation whose run never started: the job has given
-    // back the claims of begin(), so the removal takes them again first
-    // (and leaves the volume when another operation has them meanwhile).
-    void rollBackUnstarted(const EkLvmCreatePlan &plan) const;
 };
 
 #endif

@@ -103,7 +103,7 @@ QJsonObject EkLvm::lvCacheDevOf(const QString &dev) const
                                     QStringLiteral("vg_name,lv_name,pool_lv,devices")},
                    HX2Process::FinishMs))
         return map;
-    for (const QJsonObject &row : d->getLvArray(out)) {
+    for (const QJsonObject &row : EkLvmReport::lvRows(out)) {
         if (!toString(row.value(QLatin1String("devices"))).startsWith(dev + QLatin1Char('(')))
             continue;
         const QString vg = toString(row.value(QLatin1String("vg_name")));
@@ -171,7 +171,7 @@ bool EkLvm::lvCacheDetail(QJsonObject &out, const QString &vg, const QString &lv
     QJsonObject doc;
     if (!toJsonObject(doc, QString::fromUtf8(text)) || doc.value(QLatin1String("report")).toArray().isEmpty())
         return false;
-    for (const QJsonObject &row : d->getLvArray(text)) {
+    for (const QJsonObject &row : EkLvmReport::lvRows(text)) {
         if (toString(row.value(QLatin1String("lv_layout"))) != QLatin1String("cache"))
             continue;
         out = row;
@@ -195,7 +195,7 @@ bool EkLvm::lvCacheDev(QString &out, const QString &vg, const QString &lv) const
                                      QStringLiteral("lv_name,pool_lv,devices"), vg},
                    kShortMs))
         return false;
-    const QList<QJsonObject> rows = d->getLvArray(text);
+    const QList<QJsonObject> rows = EkLvmReport::lvRows(text);
     bool found = false;
     const QJsonObject volume = rowNamed(rows, lv, &found);
     QJsonObject data;
@@ -222,7 +222,7 @@ bool EkLvm::vgcacheFaulty(QJsonObject &out) const
                                   QStringLiteral("vg_name,lv_name,pool_lv,devices,lv_dm_path")},
                 HX2Process::FinishMs))
         return true;
-    const QList<QJsonObject> rows = d->getLvArray(text);
+    const QList<QJsonObject> rows = EkLvmReport::lvRows(text);
     for (const QJsonObject &row : rows) {
         const QString poolName = toString(row.value(QLatin1String("pool_lv")));
         QJsonObject data;

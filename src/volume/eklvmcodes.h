@@ -1,6 +1,8 @@
 #ifndef EKLVMCODES_H
 #define EKLVMCODES_H
 
+#include "hx2codes.h"
+
 // The reply codes of the volume commands (the shared ones are in
 // hx2codes.h).
 namespace EkLvmCodes {
@@ -13,9 +15,9 @@ enum : int {
     CloseFailed = 9954,
     // vgcache_faulty: a fault was found; lv_inspect: an active volume lacks
     // its device node, or lvs failed.
-    Faulty = 9951,
+    Faulty = HX2Codes::Unfit,
     // vgcache_secede: nothing was recovered.
-    NothingRecovered = 9931,
+    NothingRecovered = HX2Codes::Unchanged,
 };
 } // namespace EkLvmCodes
 

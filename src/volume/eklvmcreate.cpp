@@ -1,4 +1,8 @@
-// The logical-volume creation pipeline: create, encrypt, format, mount.
+// The logical-volume creation pipeline, in the order it runs: the checks,
+// the claims of the group and of the new volume, lvcreate, and then, as a
+// job under the volume's key that lv_created polls, the LUKS container,
+// the file system, the mount with its table lines.  A creation that fails
+// after lvcreate takes the volume back while it still holds its claims.
 #include "eklvm.h"
 #include "hx2codes.h"
 #include "eklvmcodes.h"
@@ -40,6 +44,76 @@ void dropMountPoint(const QString &mountPoint, bool created, bool createdGroup)
 }
 
 } // namespace
+
+// lv_create runs the whole creation here; lv_creating runs it on a worker
+// of its own, but a "lun" volume (made and tagged only) here as well.
+bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
+                    int blockSize, const QString &pwd) const
+{
+    return d->create(err, EkLvmCreatePlan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)}, size, EkLvmPrivate::Here);
+}
+
+bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
+                       int blockSize, const QString &pwd) const
+{
+    return d->create(err, EkLvmCreatePlan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)}, size,
+                     fstype == QLatin1String("lun") ? EkLvmPrivate::HereTakenBack : EkLvmPrivate::Worker);
+}
+
+bool EkLvmPrivate::create(HX2Error &err, const EkLvmCreatePlan &plan, int size, Run how)
+{
+    const QString owner = QStringLiteral("lv_create ") + plan.key;
+    EkDeviceClaim group;
+    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, group))
+        return false;
+    // The new volume is this creation's until it is done with it: claimed
+    // by the path LVM gives it before lvcreate makes it, so that a name
+    // another operation holds is never made.
+    const QString path = QStringLiteral("/dev/") + plan.key;
+    EkDeviceClaim volume;
+    if (!claims.claim(QStringList{path}, owner, volume)) {
+        group.release();
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(path));
+        return false;
+    }
+    if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
+        volume.release();
+        group.release();
+        return false;
+    }
+
+    // The claims are the run's holds, the volume's first: given back before
+    // the poll says done, so that the next creation in the group may start
+    // as soon as it does.  A refused start leaves them here, to take the
+    // volume back under them.
+    HX2Job::Start start(plan.key, how == Worker ? "ek-lv-create" : "", {volume.hold(), group.hold()});
+    start.keepHoldsOnRefusal = true;
+    bool ok = false;
+    bool started = false;
+    if (how == Worker) {
+        // The worker's own EkLvm claims in the process's one registry.
+        start.failText = QStringLiteral("无法启动创建任务");
+        const EkDeviceClaims registry = claims;
+        started = ok = creations.start(err, start, [registry, plan](HX2JobRun &) {
+            EkLvm lvm(registry);
+            HX2Error own;
+            if (!lvm.d->finish(own, plan))
+                lvm.d->rollBack(plan);
+        });
+    } else {
+        started = creations.run(err, start, [&](HX2JobRun &) {
+            ok = finish(err, plan);
+            if (!ok && how == HereTakenBack)
+                rollBack(plan);
+        });
+    }
+    if (!started) {
+        rollBack(plan);
+        volume.release();
+        group.release();
+    }
+    return ok;
+}
 
 bool EkLvmPrivate::checkCreation(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype,
                                  const QString &pwd) const
@@ -90,7 +164,7 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
     const qint64 bytes = EkLvmReport::firstSize(r.out, &haveLine);
     if (!HX2Process::check(r, err, HX2Codes::ToolFailed, HX2Process::QuoteStderr) || !haveLine) {
         if (r.ok())
-            err.setError(HX2Codes::ToolFailed, "%s", QString::fromUtf8(r.err).trimmed().toUtf8().constData());
+            err.setError(HX2Codes::ToolFailed, "%s", qUtf8Printable(QString::fromUtf8(r.err).trimmed()));
         removePool(poolName);
         return false;
     }
@@ -102,10 +176,35 @@ bool EkLvm::lvCreate(HX2Error &err, const QString &vg, const QString &lv, const 
     return false;
 }
 
-bool EkLvm::lvFormat(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, int blockSize,
-                     const QString &pwd) const
+bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
 {
-    Q_UNUSED(pwd);
+    // Encrypted first, whatever the volume is for: a passphrase is never
+    // dropped.
+    QString path;
+    if (!plan.pwd.isEmpty()) {
+        if (!q->toVolume(plan.vg, plan.lv, &path)) {
+            err.setError(HX2Codes::NotFound, "逻辑卷不存在");
+            return false;
+        }
+        if (!encrypt(err, plan.vg, plan.lv, path, plan.pwd))
+            return false;
+    }
+    if (plan.fstype == QLatin1String("lun")) {
+        // A raw volume for the SAN is neither formatted nor mounted; its
+        // container opens again at boot from its crypttab line.
+        if (!tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype}))
+            return false;
+        if (!plan.pwd.isEmpty() && !EkVolumeTables::crypttabAppend(plan.vg, plan.lv, path, plan.pwd)) {
+            err.setError(HX2Codes::ToolFailed, "无法写入%s", "/etc/crypttab");
+            return false;
+        }
+        return true;
+    }
+    return q->lvFormat(err, plan.vg, plan.lv, plan.fstype, plan.blockSize) && q->lvMount(err, plan.vg, plan.lv, plan.pwd);
+}
+
+bool EkLvm::lvFormat(HX2Error &err, const QString &vg, const QString &lv, const QString &fstype, int blockSize) const
+{
     QString path;
     QString dmpath;
     bool crypt = false;
@@ -133,7 +232,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     const QString device = crypt ? EkVolumeTables::mappingPath(vg, lv) : dmpath;
     const QString type = d->disk.fstype(device);
     if (type.isEmpty() || type == QLatin1String("lun")) {
-        err.setError(HX2Codes::ToolFailed, "无法识别卷上的文件系统: %s", device.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法识别卷上的文件系统: %s", qUtf8Printable(device));
         return false;
     }
     const QString mountPoint = toMountPath(vg, lv);
@@ -142,7 +241,7 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     if (created)
         HX2Process::runWaited(QStringLiteral("mkdir"), QStringList{QStringLiteral("-p"), mountPoint});
     if (!QFileInfo(mountPoint).isDir()) {
-        err.setError(HX2Codes::ToolFailed, "无法创建挂载点: %s", mountPoint.toUtf8().constData());
+        err.setError(HX2Codes::ToolFailed, "无法创建挂载点: %s", qUtf8Printable(mountPoint));
         return false;
     }
     const QString options = d->fileSystem.mountOptions(type);
@@ -154,15 +253,16 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     }
     if (type == QLatin1String("xfs"))
         HX2Process::runWaited(QStringLiteral("xfs_growfs"), QStringList{mountPoint});
+    const EkVolumeTables::FstabEntry entry{device, mountPoint, type, options, 0, 0};
     QString why;
-    bool recorded = d->fstabAppend(device, mountPoint, type, options, 0, 0);
+    bool recorded = EkVolumeTables::fstabAppend(entry);
     if (!recorded)
         why = QStringLiteral("/etc/fstab");
-    else if (crypt && !pwd.isEmpty() && !d->crypttabAppend(vg, lv, path, pwd)) {
+    else if (crypt && !pwd.isEmpty() && !EkVolumeTables::crypttabAppend(vg, lv, path, pwd)) {
         // The fstab line would mount at boot a container nothing opens.
         recorded = false;
         why = QStringLiteral("/etc/crypttab");
-        EkVolumeTables::fstabRemove(EkVolumeTables::FstabEntry{device, mountPoint, type, options, 0, 0});
+        EkVolumeTables::fstabRemove(entry);
     }
     if (recorded)
         return true;
@@ -170,63 +270,8 @@ bool EkLvm::lvMount(HX2Error &err, const QString &vg, const QString &lv, const Q
     // before its mount point goes.
     HX2Process::check(HX2Process::run(QStringLiteral("umount"), QStringList{mountPoint}, HX2Process::StartMs, kMountMs));
     dropMountPoint(mountPoint, created, createdGroup);
-    err.setError(HX2Codes::ToolFailed, "无法写入%s", why.toUtf8().constData());
+    err.setError(HX2Codes::ToolFailed, "无法写入%s", qUtf8Printable(why));
     return false;
-}
-
-bool EkLvmPrivate::begin(HX2Error &err, const EkLvmCreatePlan &plan, int size, QList<HX2Job::Hold> &holds) const
-{
-    const QString owner = QStringLiteral("lv_create ") + plan.key;
-    EkDeviceClaim group;
-    if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, group))
-        return false;
-    // The new volume is this creation's until it is done with it: claimed
-    // by the path LVM gives it before lvcreate makes it, so that a name
-    // another operation holds is never made.
-    const QString path = QStringLiteral("/dev/") + plan.key;
-    EkDeviceClaim volume;
-    if (!claims.claim(QStringList{path}, owner, volume)) {
-        group.release();
-        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
-        return false;
-    }
-    if (!q->lvCreate(err, plan.vg, plan.lv, plan.type, plan.fstype, size)) {
-        volume.release();
-        group.release();
-        return false;
-    }
-    // Free before the poll says done: the next creation in the group may
-    // start as soon as it does.
-    holds = {volume.hold(), group.hold()};
-    return true;
-}
-
-bool EkLvmPrivate::finish(HX2Error &err, const EkLvmCreatePlan &plan) const
-{
-    // Encrypted first, whatever the volume is for: a passphrase is never
-    // dropped.
-    QString path;
-    if (!plan.pwd.isEmpty()) {
-        if (!q->toVolume(plan.vg, plan.lv, &path)) {
-            err.setError(HX2Codes::NotFound, "逻辑卷不存在");
-            return false;
-        }
-        if (!encrypt(err, plan.vg, plan.lv, path, plan.pwd))
-            return false;
-    }
-    if (plan.fstype == QLatin1String("lun")) {
-        // A raw volume for the SAN is neither formatted nor mounted; its
-        // container opens again at boot from its crypttab line.
-        if (!tool(err, QStringLiteral("lvchange"), QStringList{QStringLiteral("-y"), plan.key, QStringLiteral("--addtag"), plan.fstype}))
-            return false;
-        if (!plan.pwd.isEmpty() && !crypttabAppend(plan.vg, plan.lv, path, plan.pwd)) {
-            err.setError(HX2Codes::ToolFailed, "无法写入%s", "/etc/crypttab");
-            return false;
-        }
-        return true;
-    }
-    return q->lvFormat(err, plan.vg, plan.lv, plan.fstype, plan.blockSize, plan.pwd)
-           && q->lvMount(err, plan.vg, plan.lv, plan.pwd);
 }
 
 void EkLvmPrivate::rollBack(const EkLvmCreatePlan &plan) const
@@ -234,70 +279,6 @@ void EkLvmPrivate::rollBack(const EkLvmCreatePlan &plan) const
     q->lvRemove(plan.vg, plan.lv);
     if (plan.type == QLatin1String("thin"))
         removePool(pool(plan.vg, plan.lv));
-}
-
-void EkLvmPrivate::rollBackUnstarted(const EkLvmCreatePlan &plan) const
-{
-    const QString owner = QStringLiteral("lv_create ") + plan.key;
-    HX2Error busy;
-    EkDeviceClaim group;
-    EkDeviceClaim volume;
-    if (!claimGroup(busy, plan.vg, owner, group))
-        return;
-    if (claims.claim(QStringList{QStringLiteral("/dev/") + plan.key}, owner, volume)) {
-        rollBack(plan);
-        volume.release();
-    }
-    group.release();
-}
-
-// The creation runs under its volume's key (which lv_created polls) with
-// the claims of begin() as its holds, here or on a worker of its own.
-bool EkLvm::lvBuild(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
-                    int blockSize, const QString &pwd) const
-{
-    const EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)};
-    QList<HX2Job::Hold> holds;
-    if (!d->begin(err, plan, size, holds))
-        return false;
-    bool ok = false;
-    if (!d->creations.run(err, HX2Job::Start(plan.key, "", holds), [&](HX2JobRun &) { ok = d->finish(err, plan); }))
-        d->rollBackUnstarted(plan);
-    return ok;
-}
-
-bool EkLvm::lvCreating(HX2Error &err, const QString &vg, const QString &lv, const QString &type, const QString &fstype, int size,
-                       int blockSize, const QString &pwd) const
-{
-    const EkLvmCreatePlan plan{vg, lv, type, fstype, blockSize, pwd, key(vg, lv)};
-    QList<HX2Job::Hold> holds;
-    if (!d->begin(err, plan, size, holds))
-        return false;
-    if (fstype == QLatin1String("lun")) {
-        // Short enough to run here; a failure takes back the volume, as the
-        // worker does.
-        bool ok = false;
-        if (!d->creations.run(err, HX2Job::Start(plan.key, "", holds), [&](HX2JobRun &) {
-                ok = d->finish(err, plan);
-                if (!ok)
-                    d->rollBack(plan);
-            }))
-            d->rollBackUnstarted(plan);
-        return ok;
-    }
-    // The worker's own EkLvm claims in the process's one registry.
-    HX2Job::Start start(plan.key, "ek-lv-create", holds);
-    start.failText = QStringLiteral("无法启动创建任务");
-    const EkDeviceClaims claims = d->claims;
-    if (d->creations.start(err, start, [claims, plan](HX2JobRun &) {
-            EkLvm lvm(claims);
-            HX2Error own;
-            if (!lvm.d->finish(own, plan))
-                lvm.d->rollBack(plan);
-        }))
-        return true;
-    d->rollBackUnstarted(plan);
-    return false;
 }
 
 bool EkLvm::lvCreated(const QString &vg, const QString &lv) const { return !d->creations.running(key(vg, lv)); }

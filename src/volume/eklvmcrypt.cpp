@@ -39,7 +39,7 @@ bool EkLvm::lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const
     EkDeviceClaim claim;
     if (!d->claims.claim(QStringList{node}, QStringLiteral("lv_encrypt ") + vg + QLatin1Char('/') + lv, claim)
         || EkDisk::inUse(node)) {
-        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(path));
         return false;
     }
     return d->encrypt(err, vg, lv, path, pwd);
@@ -64,7 +64,7 @@ bool EkLvmPrivate::encrypt(HX2Error &err, const QString &vg, const QString &lv, 
         return false;
     }
     if (EkDisk::onSystemDisk(tree, node)) {
-        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", path.toUtf8().constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(path));
         return false;
     }
     const QByteArray input = pwd.toUtf8() + '\n';

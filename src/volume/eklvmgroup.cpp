@@ -13,8 +13,6 @@
 
 namespace {
 
-QByteArray utf8(const QString &text) { return text.toUtf8(); }
-
 // The device's node in lsblk's tree, searched at any depth.
 bool findNode(const QJsonObject &tree, const QString &dev, QJsonObject &node)
 {
@@ -62,7 +60,7 @@ bool linkDirFree(HX2Error &err, const QString &name)
 {
     if (EkVolumeFiles::groupLinksOnly(QStringLiteral("/dev/") + name, name))
         return true;
-    err.setError(HX2Codes::BadParameter, "卷组名与/dev下已有的文件冲突: %s", utf8(name).constData());
+    err.setError(HX2Codes::BadParameter, "卷组名与/dev下已有的文件冲突: %s", qUtf8Printable(name));
     return false;
 }
 
@@ -80,7 +78,7 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
     for (const QString &dev : devs) {
         const QString node = EkDisk::kernelNode(dev);
         if (node.isEmpty()) {
-            err.setError(HX2Codes::BadParameter, "不是块设备: %s", utf8(dev).constData());
+            err.setError(HX2Codes::BadParameter, "不是块设备: %s", qUtf8Printable(dev));
             return false;
         }
         if (!nodes.contains(node))
@@ -91,7 +89,7 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
     // (a RAID creation, say) has taken but not yet opened looks free.
     QStringList held;
     if (!claims.claim(devs, owner, grant, &held)) {
-        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", utf8(held.value(0)).constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(held.value(0)));
         return false;
     }
     // Without lsblk's tree neither the system disk nor a mount on a device
@@ -118,7 +116,7 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
         // built on it), mounted or not.
         if (mounted || EkDisk::onSystemDisk(tree, dev) || grouped.contains(dev) || EkDisk::inUse(dev)) {
             grant.release();
-            err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", utf8(dev).constData());
+            err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(dev));
             return false;
         }
     }
@@ -159,7 +157,7 @@ bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) cons
     // Leftover links of an earlier group of that name, and only those.
     if (!EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + chosen, chosen)) {
         if (linkDirFree(err, chosen))
-            err.setError(HX2Codes::ToolFailed, "无法删除旧的卷组目录: /dev/%s", utf8(chosen).constData());
+            err.setError(HX2Codes::ToolFailed, "无法删除旧的卷组目录: /dev/%s", qUtf8Printable(chosen));
         return false;
     }
     for (const QString &dev : devices)

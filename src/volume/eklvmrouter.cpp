@@ -15,21 +15,13 @@
 class EkLvmRouterPrivate
 {
 public:
-    explicit EkLvmRouterPrivate(const EkDeviceClaims &claims) : lvm(claims) {}
+    explicit EkLvmRouterPrivate(const EkServices &services) : lvm(*services.claims) {}
     EkLvm lvm;
     EkDisk disk;
     EkFileSystem fileSystem;
 };
 
 namespace {
-
-
-void usage(QJsonObject *reply, const char *message)
-{
-    HX2Error err;
-    err.setError(HX2Codes::BadParameter, "%s", message);
-    HX2Reply::error(reply, err);
-}
 
 // The short object of a group just created or extended; 9999 without a
 // message when it cannot be read.
@@ -60,7 +52,7 @@ bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, 
     vg = HX2Params::text(p, "vg");
     lv = HX2Params::text(p, "lv");
     if (vg.isEmpty() || lv.isEmpty()) {
-        usage(reply, "请指定卷组名(vg)、卷名(lv)");
+        HX2Reply::badParameter(reply, QStringLiteral("请指定卷组名(vg)、卷名(lv)"));
         return false;
     }
     return nameOk(reply, vg) && nameOk(reply, lv);
@@ -68,7 +60,8 @@ bool volumeNamed(QJsonObject *reply, const QJsonObject &cmdObject, QString &vg, 
 
 } // namespace
 
-EkLvmRouter::EkLvmRouter(const EkDeviceClaims &claims, QObject *parent) : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(claims))
+EkLvmRouter::EkLvmRouter(const EkServices &services, QObject *parent)
+    : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("name"), QStringLiteral("devs"), QStringLiteral("dev"), QStringLiteral("vg"), QStringLiteral("lv")});
 }
@@ -125,7 +118,7 @@ void EkLvmRouter::vg_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
     if (devs.isEmpty())
-        return usage(retObject, "请指定磁盘设备(devs[])");
+        return HX2Reply::badParameter(retObject, QStringLiteral("请指定磁盘设备(devs[])"));
     HX2Error err;
     if (!d->lvm.vgCreate(err, name, devs))
         return HX2Reply::error(retObject, err);
@@ -146,7 +139,7 @@ void EkLvmRouter::vg_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
         return;
     const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
-        return usage(retObject, "请指定卷组名(name)");
+        return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)"));
     HX2Error err;
     if (!d->lvm.vgRemove(err, name))
         return HX2Reply::error(retObject, err);
@@ -162,7 +155,7 @@ void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
     const QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
     if (name.isEmpty() || devs.isEmpty())
-        return usage(retObject, "请指定卷组名(name)并指定磁盘设备(devs[])");
+        return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)并指定磁盘设备(devs[])"));
     HX2Error err;
     if (!d->lvm.vgExtend(err, name, devs))
         return HX2Reply::error(retObject, err);
@@ -176,7 +169,7 @@ void EkLvmRouter::vg_member(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
         return;
     const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
-        return usage(retObject, "请指定卷组名(name)");
+        return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)"));
     if (nameOk(retObject, name))
         HX2Reply::ok(retObject, d->lvm.vgMember(name));
 }
@@ -188,12 +181,12 @@ void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, 
         return;
     const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty())
-        return usage(retObject, "请指定卷组名(name)");
+        return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)"));
     HX2Error err;
     if (EkDisk::kernelNode(dev).isEmpty())
-        err.setError(HX2Codes::BadParameter, "不是块设备: %s", dev.toUtf8().constData());
+        err.setError(HX2Codes::BadParameter, "不是块设备: %s", qUtf8Printable(dev));
     else if (!d->lvm.vgchcheRemove(dev))  // still in use, or claimed by another operation
-        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", dev.toUtf8().constData());
+        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(dev));
     HX2Reply::error(retObject, err);
 }
 
@@ -242,7 +235,7 @@ void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObj
     const QString lv = HX2Params::text(p, "lv");
     const QString type = HX2Params::text(p, "type");
     if (vg.isEmpty() || lv.isEmpty() || type.isEmpty())
-        return usage(retObject, "请指定卷组名(vg)、卷名(lv)、类型(type)、可选尺寸(size)");
+        return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(vg)、卷名(lv)、类型(type)、可选尺寸(size)"));
     // The passphrase is taken as sent: blanks are part of it.
     const QString pwd = toString(p.value(QLatin1String("pwd")));
     const QString fstype = HX2Params::text(p, "fstype");
@@ -252,11 +245,11 @@ void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObj
     int size = 0;
     const QJsonValue sizeValue = p.value(QLatin1String("size"));
     if (!sizeValue.isUndefined() && !toIntExact(sizeValue, size))
-        return usage(retObject, "缺少参数或参数内容错误:size(卷大小MiB)");
+        return HX2Reply::badParameter(retObject, QStringLiteral("缺少参数或参数内容错误:size(卷大小MiB)"));
     int block = 0;
     const QJsonValue blockValue = p.value(QLatin1String("block"));
     if (!blockValue.isUndefined() && !toIntExact(blockValue, block))
-        return usage(retObject, "缺少参数或参数内容错误:block(块大小)");
+        return HX2Reply::badParameter(retObject, QStringLiteral("缺少参数或参数内容错误:block(块大小)"));
     HX2Error err;
     const bool ok = async ? d->lvm.lvCreating(err, vg, lv, type, fstype, size, block, pwd)
                           : d->lvm.lvBuild(err, vg, lv, type, fstype, size, block, pwd);

@@ -89,6 +89,10 @@ class TestEkUserImport : public QObject
     // The importer of the running test, which the next one waits for; the
     // suite's quit flag stays clear.
     std::atomic<bool> m_quit{false};
+    // The group that lets its holders use the agent's socket ("localgroup"
+    // of the configuration), held by a local server as the agent's is and
+    // handed to the importer as the agent hands it (EkServices).
+    HX2LocalServer m_channel;
     std::unique_ptr<EkUserImport> m_importer;
     EkUserImport &importer() { return *m_importer; }
     HX2Error importErr;
@@ -153,9 +157,7 @@ class TestEkUserImport : public QObject
         return samba.filePath("passdb.tdb");
     }
 
-    // The group that lets its holders use the agent's socket ("localgroup"
-    // of the configuration), as the agent's local server holds it.
-    static void setAccessGroup(const QString &group) { AppData::creator()->localServer()->setPeerGroup(group); }
+    void setAccessGroup(const QString &group) { m_channel.setPeerGroup(group); }
 
 private slots:
     void initTestCase()
@@ -187,7 +189,7 @@ private slots:
         QFile::remove(stubLog("smbpasswd.stdin"));
         if (m_importer)
             QVERIFY(m_importer->waitIdle(30000));
-        m_importer.reset(new EkUserImport(m_quit));
+        m_importer.reset(new EkUserImport(m_quit, [this] { return m_channel.peerGroup(); }));
     }
 
     // The known vectors, with the password on standard input; without a
@@ -851,8 +853,8 @@ private slots:
         setFiles(kPasswd, kGroup, kShadow);
         AppData::creator();
         ::raise(SIGTERM);
-        QTRY_VERIFY(IAppData()->quitting());
-        EkUserImport importer(IAppData()->quitFlag());
+        QTRY_VERIFY(AppData::creator()->quitting());
+        EkUserImport importer(AppData::creator()->quitFlag());
         const QJsonObject batch{{"late", user("pw")}};
         importer.importUsers(batch);
         QCOMPARE(fileBytes("/etc/passwd"), kPasswd);

@@ -25,6 +25,15 @@ namespace {
 // The suite's quit flag, never set.
 std::atomic<bool> g_quit{false};
 
+// What the application would hand the router: the quit flag, and no
+// access group.
+EkServices services()
+{
+    EkServices s;
+    s.quit = &g_quit;
+    return s;
+}
+
 // The reply starts with a key of the suite's own: a slot keeps what it
 // does not write.
 QJsonObject presetCall(HX2TodoRouter &router, const QJsonObject &command)
@@ -83,7 +92,7 @@ private slots:
     void helpLeavesReply()
     {
         QFETCH(QString, name);
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         QJsonObject cmd = request(name, QJsonObject{{"homesdir", "../x"}, {"uid", "root"}, {"groups", QJsonArray{}}});
         cmd.insert("help", true);
         QCOMPARE(presetCall(router, cmd), (QJsonObject{{"preset", 1}}));
@@ -92,7 +101,7 @@ private slots:
     // Without users the import is done at once.
     void emptyImport()
     {
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         QCOMPARE(presetCall(router, request("user_importing")).value("err").toInt(-1), 0);
         QVERIFY(router.waitIdle(10000));
         const QJsonObject reply = presetCall(router, request("user_imported"));
@@ -104,7 +113,7 @@ private slots:
     // answered as an error, never as a success.
     void importNotQueuedIsAnError()
     {
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         HX2Worker::failNextStarts(1000000);
         const QJsonObject reply = presetCall(router, request("user_importing"));
         HX2Worker::failNextStarts(0);
@@ -126,7 +135,7 @@ private slots:
     {
         QFETCH(QJsonValue, homesdir);
         QFETCH(int, err);
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         const QJsonObject reply = presetCall(router, request("user_importing", QJsonObject{{"homesdir", homesdir}}));
         QCOMPARE(reply.value("err").toInt(-1), err);
         QCOMPARE(reply.contains("errmsg"), err != 0);
@@ -158,7 +167,7 @@ private slots:
         file.close();
         homesdir.replace('@', scratch.path());
         const QByteArray passwd = fileBytes("/etc/passwd");
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         const QJsonObject reply = presetCall(router, request("user_importing", QJsonObject{{"users", QJsonObject{{"hd1", QJsonObject{}}}},
                                                                                    {"homesdir", homesdir}}));
         QCOMPARE(reply, (QJsonObject{{"preset", 1}, {"err", 9995},
@@ -177,7 +186,7 @@ private slots:
                     {"/etc/group", "root:x:0:\nsudo:x:27:\neveryone:x:1002:\n"},
                     {"/etc/shadow", "root:*:19000:0:99999:7:::\n"},
                     {"/etc/gshadow", "root:*::\nsudo:*::\neveryone:!::\n"}});
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         const QJsonObject reply = presetCall(router, request("user_importing", QJsonObject{{"users", QJsonObject{{"evil", QJsonObject{{"groups", "sudo,root,team"}}}}}}));
         QCOMPARE(reply.value("err").toInt(-1), 0);
         QVERIFY(router.waitIdle(30000));
@@ -197,7 +206,7 @@ private slots:
     void groupsChangeBlankUid()
     {
         QFETCH(QJsonObject, params);
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         QCOMPARE(presetCall(router, request("user_groups_change", params)), (QJsonObject{{"preset", 1}, {"err", 9995}}));
     }
 
@@ -220,7 +229,7 @@ private slots:
                                                  " ('staff', '[]'), ('old', '[\"amy\"]');");
         QCOMPARE(made.code, 0);
 
-        EkUserRouter router(g_quit);
+        EkUserRouter router{services()};
         const QJsonObject changed = presetCall(router, request("user_groups_change", QJsonObject{{"uid", " amy "}, {"groups", QJsonArray{"staff"}}}));
         QCOMPARE(changed, (QJsonObject{{"preset", 1}, {"err", 0}}));
         QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone staff\n"));

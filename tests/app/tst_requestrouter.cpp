@@ -46,8 +46,8 @@ void TestRequestRouter::init()
 {
     // Any tool run is recorded; none is expected.
     fake = FakeRunner::install();
-    root = new RequestRouter(EkDeviceClaims());
-    raid = new EkRaidRouter(EkDeviceClaims());
+    root = new RequestRouter(EkServices(EkDeviceClaims()));
+    raid = new EkRaidRouter(EkServices(EkDeviceClaims()));
     disk = new EkDiskRouter;
     root->add(raid);
     root->add(disk);

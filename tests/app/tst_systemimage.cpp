@@ -226,7 +226,7 @@ void TestSystemImage::mirrors()
     for (const QString &f : files)
         QVERIFY(writeFile(Storages + "/" + f, "x"));
     QVERIFY(QDir().mkpath(Storages + "/dir.t6imgz"));  // a directory is no image
-    RequestRouter router{EkDeviceClaims()};
+    RequestRouter router{EkServices(EkDeviceClaims())};
     const QJsonObject reply = callSlot(router, "system_mirrors");
     QCOMPARE(reply.value("err").toInt(), err);
     if (err == 0)
@@ -264,7 +264,7 @@ void TestSystemImage::restoreRefusals()
         setBootDevice(device);
     QVERIFY(QDir().mkpath(Storages + "/t6_sys_4194304_dir.t6imgz"));
     auto fake = FakeRunner::install();  // nothing may run
-    RequestRouter router{EkDeviceClaims()};
+    RequestRouter router{EkServices(EkDeviceClaims())};
     const QJsonObject reply = callSlot(router, "system_restore", {{"file", file}});
     QCOMPARE(reply.value("err").toInt(), err);
     QCOMPARE(callSlot(router, "system_restore_progress").value("results").toObject(), (QJsonObject{{"state", 0}}));
@@ -323,7 +323,7 @@ void TestSystemImage::restoreOntoALoopDevice()
     QFile::remove(here.filePath("ek-pwned"));
     QFile::remove(here.filePath("ek-pwned2"));
 
-    RequestRouter router{EkDeviceClaims()};
+    RequestRouter router{EkServices(EkDeviceClaims())};
     QCOMPARE(callSlot(router, "system_restore", {{"file", file}}).value("err").toInt(), 0);
     QList<int> seen;
     const QJsonObject progress = waitRestore(router, &seen);
@@ -369,7 +369,7 @@ void TestSystemImage::oneRestoreAtATime()
     setBootDevice("/dev/vdz");
     QVERIFY(writeFile(Storages + "/t6_sys_4194304_v1.t6imgz", m_gzip));
 
-    RequestRouter router{EkDeviceClaims()};
+    RequestRouter router{EkServices(EkDeviceClaims())};
     std::atomic<int> started{0};
     std::atomic<int> busy{0};
     std::vector<std::thread> threads;
@@ -415,7 +415,7 @@ void TestSystemImage::grubfixOnTheDevice()
     struct stat before;
     QCOMPARE(::stat(QFile::encodeName(GrubCfg).constData(), &before), 0);
 
-    RequestRouter router{EkDeviceClaims()};
+    RequestRouter router{EkServices(EkDeviceClaims())};
     const QJsonObject reply = callSlot(router, "system_grubfix");
     QCOMPARE(reply, (QJsonObject{{"err", 0}}));
     QCOMPARE(readFile(GrubCfg), GrubFixed);
@@ -482,7 +482,7 @@ void TestSystemImage::grubfixSteps()
         QVERIFY(QDir().mkpath("/mnt/sda2/@rootfs/usr/lib/modules/5.4.0-42"));
     if (!grubCfg)
         QFile::remove(GrubCfg);
-    RequestRouter router{EkDeviceClaims()};
+    RequestRouter router{EkServices(EkDeviceClaims())};
     const QJsonObject reply = callSlot(router, "system_grubfix");
     QCOMPARE(reply.value("err").toInt(), err);
     if (message.isEmpty())
@@ -523,7 +523,7 @@ void TestSystemImage::rebootAndShutdownThroughStubs()
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(stubs));
 
-    RequestRouter router{EkDeviceClaims()};
+    RequestRouter router{EkServices(EkDeviceClaims())};
     QJsonObject rebootReply;
     std::thread([&] { rebootReply = callSlot(router, "system_reboot"); }).join();
     QCOMPARE(rebootReply, (QJsonObject{{"err", 0}}));

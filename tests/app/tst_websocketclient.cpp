@@ -12,6 +12,7 @@
 #include "applogger.h"
 #include "httptransponder.h"
 #include "hx2logger.h"
+#include "hx2reply.h"
 #include "hx2sessiondb.h"
 #include "hx2tcpserver.h"
 #include "netclient.h"
@@ -83,14 +84,14 @@ private slots:
             isAdmin = QStringLiteral("1");
         else if (uid == "bool")
             isAdmin = true;
-        answer(retObject, QJsonObject{{"isadmin", isAdmin}});
+        HX2Reply::ok(retObject, QJsonObject{{"isadmin", isAdmin}});
     }
     void test_ping(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
         if (isHelpRequest(cmdObject))
             return;
         ++g_pings;
-        answer(retObject, QJsonObject{{"pong", true}});
+        HX2Reply::ok(retObject, QJsonObject{{"pong", true}});
     }
     void test_release(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
@@ -101,7 +102,7 @@ private slots:
         if (g_gate)
             g_gate->respond(404, QByteArray(), "text/html", false);
         g_gate = nullptr;
-        answer(retObject, QJsonObject());
+        HX2Reply::ok(retObject, QJsonObject());
     }
 };
 

@@ -295,21 +295,24 @@ void rewriteIscsiTargets(const QByteArray &)
 {
     auto fake = installSanFakes();
     EkTargetcli tc{EkDeviceClaims()};
-    tc.iscsiTargetCreate(iscsiTarget(QStringLiteral("tnew"), kTargets));
+    HX2Error ignored;
+    tc.iscsiTargetCreate(ignored, iscsiTarget(QStringLiteral("tnew"), kTargets));
 }
 
 void rewriteFcTargets(const QByteArray &)
 {
     auto fake = installSanFakes();
     EkTargetcli tc{EkDeviceClaims()};
-    tc.fcsanTargetRemove(QStringLiteral("fc7"));
+    HX2Error ignored;
+    tc.fcsanTargetRemove(ignored, QStringLiteral("fc7"));
 }
 
 void rewriteLioConfig(const QByteArray &)
 {
     auto fake = installSanFakes();
     EkTargetcli tc{EkDeviceClaims()};
-    tc.mapTo();
+    HX2Error ignored;
+    tc.mapTo(ignored);
 }
 
 QList<CrashCase> buildCrashCases()

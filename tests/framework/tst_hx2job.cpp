@@ -1,5 +1,5 @@
 // HX2Job: one run per key at a time, the holds given back before a run
-// shows as finished, the outcome kept for the poll, an early finish with
+// shows as finished (or left to a caller that keeps them when refused), the outcome kept for the poll, an early finish with
 // its aftermath, stage and progress, the quit flag, queues run in order on
 // one worker, failures told once, runs on the caller's thread, and a start
 // that cannot make its thread.
@@ -93,6 +93,39 @@ private slots:
         QVERIFY(job.waitIdle(10000));
         QVERIFY(!job.running("a"));
         QVERIFY(!job.busy());
+    }
+
+    // A start that keeps its holds on refusal leaves them to the caller,
+    // uncalled, whether the key is busy, its queue full or no thread made
+    // (noThread); once started, the run gives them back as any other.
+    void refusalLeavesHoldsToTheCaller()
+    {
+        HX2Job job;
+        auto gate = std::make_shared<Gate>();
+        HX2Error err;
+        QVERIFY(job.start(err, how("a"), [gate](HX2JobRun &) { gate->pass(); }));
+        QVERIFY(job.queue(err, how("q"), [gate](HX2JobRun &) { gate->pass(); }));
+        QVERIFY(gate->waitEntered(2));
+
+        std::atomic<int> given{0};
+        HX2Job::Start kept = how("a", {[&given] { given.fetch_add(1); }});
+        kept.keepHoldsOnRefusal = true;
+        QVERIFY(!job.start(err, kept, [](HX2JobRun &) {}));
+        QCOMPARE(err.errcode(), int(HX2Codes::Busy));
+        QVERIFY(!job.run(err, kept, [](HX2JobRun &) {}));
+        for (int i = 0; i < HX2Job::MaxWaiting; ++i)
+            QVERIFY(job.queue(err, how("q"), [](HX2JobRun &) {}));
+        HX2Job::Start full = kept;
+        full.key = QStringLiteral("q");
+        QVERIFY(!job.queue(err, full, [](HX2JobRun &) {}));
+        QCOMPARE(err.errcode(), int(HX2Codes::Busy));
+        QCOMPARE(given.load(), 0);
+
+        gate->release();
+        QVERIFY(job.waitIdle(10000));
+        QVERIFY(job.start(err, kept, [](HX2JobRun &) {}));
+        QVERIFY(job.waitIdle(10000));
+        QCOMPARE(given.load(), 1);
     }
 
     // The holds go back before the run shows as finished, and the outcome
@@ -333,10 +366,15 @@ private slots:
             const HX2Job::Status status = job.status("restore");
             HX2Error queued;
             const bool inQueue = job.queue(queued, how("sessions"), [&ran](HX2JobRun &) { ran.fetch_add(1); });
+            HX2Job::Start kept = how("mount", {[&given] { given.fetch_add(1); }});
+            kept.keepHoldsOnRefusal = true;
+            HX2Error keptErr;
+            const bool keptStarted = job.start(keptErr, kept, [&ran](HX2JobRun &) { ran.fetch_add(1); });
             const bool ok = !started && err.errcode() == HX2Codes::ToolFailed && err.errmsg() == QLatin1String("no thread")
                             && given.load() == 1 && ran.load() == 0 && status.started && !status.running
                             && status.outcome.errmsg() == QLatin1String("no thread") && !inQueue
-                            && queued.errcode() == HX2Codes::ToolFailed && !job.running("sessions") && job.waitIdle(1000);
+                            && queued.errcode() == HX2Codes::ToolFailed && !job.running("sessions") && !keptStarted
+                            && keptErr.errcode() == HX2Codes::ToolFailed && job.waitIdle(1000);
             HX2Error none;
             ::_exit(ok && !job.takeFailure(none) ? 0 : 1);
         }

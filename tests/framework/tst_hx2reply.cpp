@@ -55,15 +55,23 @@ private slots:
                                << QJsonObject{{"err", 9994}, {"errmsg", "gone"}};
         QTest::newRow("error without message") << Write([](QJsonObject *r) { HX2Reply::error(r, HX2Error()); })
                                                << QJsonObject{{"err", 0}};
-        QTest::newRow("success code keeps no message") << Write([](QJsonObject *r) { HX2Reply::error(r, error(10000, "x")); })
+        QTest::newRow("success code keeps no message") << Write([](QJsonObject *r) { HX2Reply::error(r, error(HX2Codes::OkQuiet, "x")); })
                                                        << QJsonObject{{"err", 10000}};
         QTest::newRow("result without error") << Write([results](QJsonObject *r) { HX2Reply::result(r, results, HX2Error()); })
                                               << QJsonObject{{"err", 0}, {"results", results}};
         QTest::newRow("result with error") << Write([results](QJsonObject *r) {
             HX2Reply::result(r, results, error(9999, "lsblk failed"));
         }) << QJsonObject{{"err", 9999}, {"errmsg", "lsblk failed"}};
-        QTest::newRow("usage") << Write([](QJsonObject *r) { HX2Reply::usage(r, "(token)"); })
+        QTest::newRow("usage") << Write([](QJsonObject *r) { HX2Reply::badParameter(r, QString(), "(token)"); })
                                << QJsonObject{{"err", 9995}, {"usages", "(token)"}};
+        QTest::newRow("bad parameter alone") << Write([](QJsonObject *r) { HX2Reply::badParameter(r); })
+                                             << QJsonObject{{"err", 9995}};
+        QTest::newRow("bad parameter with its reason")
+            << Write([](QJsonObject *r) { HX2Reply::badParameter(r, "请指定卷组名(name)"); })
+            << QJsonObject{{"err", 9995}, {"errmsg", "请指定卷组名(name)"}};
+        QTest::newRow("bad parameter, reason and usage")
+            << Write([](QJsonObject *r) { HX2Reply::badParameter(r, "too long", "(token, values)"); })
+            << QJsonObject{{"err", 9995}, {"errmsg", "too long"}, {"usages", "(token, values)"}};
     }
     void writes()
     {

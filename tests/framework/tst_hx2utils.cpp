@@ -107,6 +107,10 @@ void TestHx2Utils::errorTrimsAndReturnsUntrimmed()
     err.setError(9995, "%s", "second");
     QCOMPARE(err.errcode(), 9995);
     QCOMPARE(err.errmsg(), QStringLiteral("second"));
+    // A code alone takes the message before it away.
+    err.setCode(9992);
+    QCOMPARE(err.errcode(), 9992);
+    QVERIFY(err.errmsg().isEmpty());
 }
 
 void TestHx2Utils::errorOutsideTextIsNotAFormat()

@@ -1,6 +1,6 @@
 // HX2Worker: joined threads, detached workers that get copies of their
-// arguments and outlive what started them, thread names, and the work run
-// on the caller's thread when no thread is made.
+// arguments and outlive what started them, thread names, the work run on
+// the caller's thread when no thread is made, and the parallel for.
 #include "hx2worker.h"
 #include "tsansuppressions.h"
 
@@ -12,7 +12,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -134,6 +136,51 @@ private slots:
         QTRY_COMPARE(shared->done.load(), 1);
         std::lock_guard<std::mutex> lock(shared->mutex);
         QCOMPARE(shared->seen, QStringList{"y2"});
+    }
+
+    // forEach: every index once, on no more threads than asked (the
+    // caller's among them), and all of it on the caller when no thread can
+    // be made.
+    void forEachIndexOnce_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("failingStarts");
+        QTest::newRow("more work than threads") << 40 << 4 << 0;
+        QTest::newRow("more threads than work") << 3 << 8 << 0;
+        QTest::newRow("one thread: the caller") << 5 << 1 << 0;
+        QTest::newRow("no work") << 0 << 4 << 0;
+        QTest::newRow("no thread to be had") << 10 << 4 << 100;
+    }
+    void forEachIndexOnce()
+    {
+        QFETCH(int, count);
+        QFETCH(int, threads);
+        QFETCH(int, failingStarts);
+        std::mutex mutex;
+        std::vector<int> done(size_t(count), 0);
+        std::set<std::thread::id> ran;
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+        HX2Worker::failNextStarts(failingStarts);
+        HX2Worker::forEach(count, threads, "ek-test-each", [&](int i) {
+            const int now = inside.fetch_add(1) + 1;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            QThread::msleep(2);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++done[size_t(i)];
+                ran.insert(std::this_thread::get_id());
+            }
+            inside.fetch_sub(1);
+        });
+        HX2Worker::failNextStarts(0);
+        QCOMPARE(done, std::vector<int>(size_t(count), 1));
+        QVERIFY(most.load() <= threads);
+        QVERIFY(int(ran.size()) <= threads);
+        if (failingStarts > 0)
+            QCOMPARE(ran, std::set<std::thread::id>{std::this_thread::get_id()});
     }
 
     void destructorJoins()

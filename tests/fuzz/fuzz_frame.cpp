@@ -26,8 +26,8 @@ namespace {
 struct RouterTree
 {
     HX2TodoRouter top;  // the local server's place
-    RequestRouter request{EkDeviceClaims()};
-    EkRaidRouter raid{EkDeviceClaims()};
+    RequestRouter request{EkServices(EkDeviceClaims())};
+    EkRaidRouter raid{EkServices(EkDeviceClaims())};
     EkDiskRouter disk;
 
     RouterTree()

@@ -88,7 +88,7 @@ private slots:
         system.mountpoint = QStringLiteral("/");
         system.busy = true;
         m->addDisk(QStringLiteral("/dev/vda"), system);
-        router = std::make_unique<EkRaidRouter>(EkDeviceClaims());
+        router = std::make_unique<EkRaidRouter>(EkServices(EkDeviceClaims()));
         m_confRuns = 0;
     }
     void cleanup()

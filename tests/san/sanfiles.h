@@ -3,6 +3,7 @@
 
 // Whole-file reads and writes of the SAN tests (target files, LIO
 // configuration, canned sysfs entries); a write makes the directories.
+// And the code a store operation answers.
 
 #include <QByteArray>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+
+#include "hx2error.h"
 
 inline QByteArray readFile(const QString &path)
 {
@@ -26,5 +29,8 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
+
+// What a store operation answers: 0, or its error's code.
+inline int answered(bool ok, const HX2Error &err) { return ok ? 0 : err.errcode(); }
 
 #endif

@@ -39,6 +39,8 @@ class TestEkTargetApply : public QObject
 
 private:
     std::unique_ptr<SanMachine> san;
+    HX2Error err;
+    QJsonObject mounted;
 
     QJsonObject call(HX2TodoRouter &router, const QString &cmd, const QJsonObject &params)
     {
@@ -52,13 +54,13 @@ private slots:
     void writesThenClearsThenRestores()
     {
         EkTargetcli tc{EkDeviceClaims()};
-        QCOMPARE(tc.iscsiTargetCreate({{"name", "disk1"}, {"wwn", "w"}, {"active", 1},
-                                       {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject{{"uid", "u"}, {"pwd", "secret"}}}}}}), 0);
-        QCOMPARE(tc.iscsiTargetMount("disk1", "/dev/vg1/lun0"), 0);
+        QCOMPARE(answered(tc.iscsiTargetCreate(err, {{"name", "disk1"}, {"wwn", "w"}, {"active", 1},
+                                       {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject{{"uid", "u"}, {"pwd", "secret"}}}}}}), err), 0);
+        QCOMPARE(answered(tc.iscsiTargetMount(err, "disk1", QStringList{"/dev/vg1/lun0"}, mounted), err), 0);
         san->m->runner->clearCalls();
-        QString message = "untouched";
-        QVERIFY(tc.mapTo(&message));
-        QCOMPARE(message, QString("untouched"));
+        HX2Error applied;
+        QVERIFY(tc.mapTo(applied));
+        QCOMPARE(applied.errcode(), 0);
 
         const QString file = EkTargetcli::lioConfigPath();
         QList<QStringList> tools;
@@ -114,10 +116,12 @@ private slots:
         QFETCH(QString, message);
         san->lio->restoreAnswer = answer;
         EkTargetcli tc{EkDeviceClaims()};
-        QString got = "untouched";
-        QVERIFY(!tc.mapTo(&got));
-        QCOMPARE(got, message);
-        QVERIFY(!tc.mapTo(nullptr));
+        HX2Error got;
+        QVERIFY(!tc.mapTo(got));
+        QCOMPARE(got.errcode(), 9893);
+        QCOMPARE(got.errmsg(), message);
+        HX2Error again;
+        QVERIFY(!tc.mapTo(again));
     }
 
     // LIO's own refusals (an FC port the machine lacks, a device gone)
@@ -125,12 +129,12 @@ private slots:
     void lioRefusesPartOfIt()
     {
         EkTargetcli tc{EkDeviceClaims()};
-        QCOMPARE(tc.iscsiTargetCreate({{"name", "disk1"}, {"wwn", "w"}, {"active", 1}}), 0);
-        QCOMPARE(tc.iscsiTargetMount("disk1", "/dev/sdc"), 0);
-        QCOMPARE(tc.fcsanTargetCreate({{"name", "fc1"}, {"wwn", "21:00:00:24:ff:00:00:01"}, {"active", 1}}), 0);
-        QString message;
-        QVERIFY(!tc.mapTo(&message));
-        QCOMPARE(message, QString("Configuration restored, 1 recoverable errors:\n"
+        QCOMPARE(answered(tc.iscsiTargetCreate(err, {{"name", "disk1"}, {"wwn", "w"}, {"active", 1}}), err), 0);
+        QCOMPARE(answered(tc.iscsiTargetMount(err, "disk1", QStringList{"/dev/sdc"}, mounted), err), 0);
+        QCOMPARE(answered(tc.fcsanTargetCreate(err, {{"name", "fc1"}, {"wwn", "21:00:00:24:ff:00:00:01"}, {"active", 1}}), err), 0);
+        HX2Error refused;
+        QVERIFY(!tc.mapTo(refused));
+        QCOMPARE(refused.errmsg(), QString("Configuration restored, 1 recoverable errors:\n"
                                   "Could not create Target object: Could not create Target in configFS, skipped"));
         QCOMPARE(san->lio->lio().value("targets").toArray().size(), 1);
         QCOMPARE(san->lio->exported(), QStringList{"/dev/sdc"});
@@ -159,9 +163,9 @@ private slots:
             QVERIFY(writeFile(file == "fc" ? EkTargetcli::fcsanPath() : EkTargetcli::iscsiPath(), content));
         }
         EkTargetcli tc{EkDeviceClaims()};
-        QString got;
-        QVERIFY(!tc.mapTo(&got));
-        QVERIFY2(got.contains(message), qPrintable(got));
+        HX2Error got;
+        QVERIFY(!tc.mapTo(got));
+        QVERIFY2(got.errmsg().contains(message), qPrintable(got.errmsg()));
         QVERIFY(san->m->runner->argvs("targetcli").isEmpty());
         if (file != "lio")
             QCOMPARE(readFile(lio), QByteArray("previous"));
@@ -177,9 +181,9 @@ private slots:
         san->m->runner->clearRules();
         san->m->runner->setDefault(FakeAnswer::fail(1, "lsblk: cannot read the devices"));
         EkTargetcli tc{EkDeviceClaims()};
-        QString got;
-        QVERIFY(!tc.mapTo(&got));
-        QVERIFY2(got.contains("lsblk"), qPrintable(got));
+        HX2Error got;
+        QVERIFY(!tc.mapTo(got));
+        QVERIFY2(got.errmsg().contains("lsblk"), qPrintable(got.errmsg()));
         QVERIFY(san->m->runner->argvs("targetcli").isEmpty());
         QCOMPARE(readFile(lio), QByteArray("previous"));
     }
@@ -189,7 +193,7 @@ private slots:
     void exportedDevicesAreClaimed()
     {
         EkDeviceClaims claims;
-        EkTargetcliRouter router(claims);
+        EkTargetcliRouter router{EkServices(claims)};
         QCOMPARE(call(router, "iscsitarget_create", {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, "iscsitarget_mount", {{"name", "t"}, {"devs", QJsonArray{"/dev/sdc", "/dev/vg1/lun0"}}}).value("err").toInt(), 0);
         QCOMPARE(claims.held(), (QStringList{"/dev/sdc", "/dev/vg1/lun0"}));
@@ -220,7 +224,7 @@ private slots:
     void aDeviceAnotherOperationHoldsIsNotExported()
     {
         EkDeviceClaims claims;
-        EkTargetcliRouter router(claims);
+        EkTargetcliRouter router{EkServices(claims)};
         QCOMPARE(call(router, "iscsitarget_create", {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, "iscsitarget_create", {{"name", "u"}, {"wwn", "w2"}}), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, "fcsantarget_create", {{"name", "f"}, {"wwn", "21:00:00:24:ff:00:00:01"}}), (QJsonObject{{"err", 0}}));
@@ -280,7 +284,7 @@ private slots:
                           QStringLiteral("{\"t\":{\"active\":1,\"backstores\":{\"%1\":{},\"/dev/sdc\":{}}}}").arg(dev).toUtf8()));
         EkDeviceClaims claims;
         EkTargetcli tc(claims);
-        QVERIFY(tc.mapTo());
+        QVERIFY(tc.mapTo(err));
         QStringList objects;
         for (const QJsonValue &o : san->lastRestored().value("storage_objects").toArray())
             objects << o.toObject().value("dev").toString();
@@ -295,8 +299,8 @@ private slots:
     {
         std::shared_ptr<FakeMdadm> md = san->m->plug(std::make_shared<FakeMdadm>());
         EkDeviceClaims claims;
-        EkTargetcliRouter targets(claims);
-        EkRaidRouter raid(claims);
+        EkTargetcliRouter targets{EkServices(claims)};
+        EkRaidRouter raid{EkServices(claims)};
         san->lio->restoreAnswer = FakeAnswer::fail(1, "Configuration restored, 1 recoverable errors:\nCould not create StorageObject dev-sdc\n");
         QCOMPARE(call(targets, "iscsitarget_create", {{"name", "t"}, {"wwn", "w"}, {"active", 1}}).value("err").toInt(), 9893);
         QCOMPARE(call(targets, "iscsitarget_mount", {{"name", "t"}, {"dev", "/dev/sdc"}}).value("err").toInt(), 9893);

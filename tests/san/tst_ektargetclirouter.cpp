@@ -47,7 +47,7 @@ private slots:
     void init()
     {
         san = std::make_unique<SanMachine>();
-        router = std::make_unique<EkTargetcliRouter>(EkDeviceClaims());
+        router = std::make_unique<EkTargetcliRouter>(EkServices(EkDeviceClaims()));
     }
     void cleanup()
     {

@@ -46,6 +46,8 @@ private:
     std::unique_ptr<SanFakes> fakes;
     std::unique_ptr<EkTargetcli> tc;
     QString file;  // an iSCSI target file
+    HX2Error err;
+    QJsonObject mounted;
 
     QJsonObject stored() const { return readJson(file); }
     QJsonObject target(const QString &name) const { return stored().value(name).toObject(); }
@@ -91,8 +93,8 @@ private slots:
         QFETCH(QString, existingWwn);
         QFETCH(QString, newWwn);
         QFETCH(int, code);
-        QCOMPARE(tc->targetCreate(file, {{"name", "one"}, {"wwn", existingWwn}}), 0);
-        QCOMPARE(tc->targetCreate(file, {{"name", "two"}, {"wwn", newWwn}, {"x", 1}}), code);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "one"}, {"wwn", existingWwn}}), err), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "two"}, {"wwn", newWwn}, {"x", 1}}), err), code);
         if (code == 0)  // stored as sent, blanks included, with the format version
             QCOMPARE(target("two"), (QJsonObject{{"name", "two"}, {"wwn", newWwn}, {"x", 1}, {"ver", 2}}));
         else
@@ -133,11 +135,11 @@ private slots:
         QFETCH(QString, key);
         const bool fc = fabric == "fc";
         const QString path = fc ? EkTargetcli::fcsanPath() : file;
-        QCOMPARE(tc->targetCreate(path, {{"name", "disk1"}, {"wwn", fc ? "21:00:00:24:ff:00:00:01" : "w1"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, path, {{"name", "disk1"}, {"wwn", fc ? "21:00:00:24:ff:00:00:01" : "w1"}}), err), 0);
         QJsonObject t{{"wwn", fc ? "21:00:00:24:ff:00:00:02" : "w2"}};
         if (!name.isNull())
             t.insert("name", name);
-        QCOMPARE(tc->targetCreate(path, t), code);
+        QCOMPARE(answered(tc->targetCreate(err, path, t), err), code);
         QCOMPARE(readJson(path).keys().size(), code == 0 ? 2 : 1);
         if (code == 0)
             QVERIFY(readJson(path).contains(key));
@@ -145,20 +147,20 @@ private slots:
 
     void createdWithoutActiveStaysOut()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
         QVERIFY(!target("t").contains("active"));
-        QVERIFY(tc->targetActive(file, "t", true));
+        QVERIFY(tc->targetActive(err, file, "t", true));
         QCOMPARE(target("t").value("active"), QJsonValue(1));
-        QVERIFY(tc->targetActive(file, "t", false));
+        QVERIFY(tc->targetActive(err, file, "t", false));
         QCOMPARE(target("t").value("active"), QJsonValue(0));
-        QVERIFY(!tc->targetActive(file, "nobody", true));
+        QVERIFY(!tc->targetActive(err, file, "nobody", true));
     }
 
     void modifyKeepsActiveAndBackstoresChangeReplaces()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), 0);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 0);
-        QCOMPARE(tc->targetModify(file, {{"name", "t"}, {"wwn", "w2"}, {"active", 0}, {"backstores", QJsonObject()}, {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject()}}}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}, {"active", 1}}), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdc"}, mounted), err), 0);
+        QCOMPARE(answered(tc->targetModify(err, file, {{"name", "t"}, {"wwn", "w2"}, {"active", 0}, {"backstores", QJsonObject()}, {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject()}}}}), err), 0);
         QJsonObject t = target("t");
         QCOMPARE(t.value("active"), QJsonValue(1));
         QCOMPARE(t.value("backstores").toObject().keys(), QStringList{"/dev/sdc"});
@@ -166,31 +168,31 @@ private slots:
         QVERIFY(t.value("acls").toObject().contains("iqn.2024-01.test.ekvm:x"));
         QCOMPARE(t.value("ver"), QJsonValue(2));
 
-        QCOMPARE(tc->targetChange(file, {{"name", "t"}, {"wwn", "w3"}}), 0);
+        QCOMPARE(answered(tc->targetChange(err, file, {{"name", "t"}, {"wwn", "w3"}}), err), 0);
         QCOMPARE(target("t"), (QJsonObject{{"name", "t"}, {"wwn", "w3"}, {"ver", 2}}));
-        QCOMPARE(tc->targetChange(file, {{"name", "u"}}), 9994);
-        QCOMPARE(tc->targetModify(file, {{"name", "u"}}), 9994);
+        QCOMPARE(answered(tc->targetChange(err, file, {{"name", "u"}}), err), 9994);
+        QCOMPARE(answered(tc->targetModify(err, file, {{"name", "u"}}), err), 9994);
     }
 
     void remove()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
-        QCOMPARE(tc->targetRemove(file, "u"), 9994);
-        QCOMPARE(tc->targetRemove(file, "t"), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
+        QCOMPARE(answered(tc->targetRemove(err, file, "u"), err), 9994);
+        QCOMPARE(answered(tc->targetRemove(err, file, "t"), err), 0);
         QCOMPARE(stored(), QJsonObject());
     }
 
     void mountOneDevice()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
-        QCOMPARE(tc->targetMount(file, "u", "/dev/sdc"), 9994);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/nosuch"), 9951);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/vg1/lun0"), 0);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/vg1/lun0"), 9993);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "u", QStringList{"/dev/sdc"}, mounted), err), 9994);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/nosuch"}, mounted), err), 9951);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/vg1/lun0"}, mounted), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/vg1/lun0"}, mounted), err), 9993);
         QCOMPARE(target("t").value("backstores").toObject().value("/dev/vg1/lun0").toObject(),
                  (QJsonObject{{"name", "vg1-lun0"}, {"capacity", 67108864}, {"size", "64 MB"}, {"lun", 0}}));
         // The next change of any target of the file writes the inventory's entry.
-        QCOMPARE(tc->targetCreate(file, {{"name", "u"}, {"wwn", "w2"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "u"}, {"wwn", "w2"}}), err), 0);
         const QJsonObject entry = target("t").value("backstores").toObject().value("/dev/vg1/lun0").toObject();
         QCOMPARE(entry.keys(), (QStringList{"dev", "inuse", "lun", "name", "size", "wwn"}));
         QCOMPARE(entry.value("name").toString(), QString("vg1-lun0"));
@@ -212,17 +214,17 @@ private slots:
         QFETCH(QStringList, devs);
         QFETCH(int, code);
         QFETCH(QStringList, after);
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdc"}, mounted), err), 0);
         const QByteArray before = readFile(file);
         QJsonObject out;
-        QCOMPARE(tc->targetMount(file, "t", QSet<QString>(devs.begin(), devs.end()), out), code);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", devs, out), err), code);
         QCOMPARE(out.keys(), after);
         QCOMPARE(target("t").value("backstores").toObject().keys(), after);
         if (code != 0)
             QCOMPARE(readFile(file), before);  // nothing saved
         QJsonObject none;
-        QCOMPARE(tc->targetMount(file, "u", QSet<QString>{"/dev/sdc"}, none), 9994);
+        QCOMPARE(answered(tc->targetMount(err, file, "u", QStringList{"/dev/sdc"}, none), err), 9994);
         QVERIFY(none.isEmpty());
     }
 
@@ -237,33 +239,33 @@ private slots:
                 out.insert(it.key(), it.value().toObject().value("lun").toInt(-1));
             return out;
         };
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/sdd"), 0);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdd"}, mounted), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdc"}, mounted), err), 0);
         QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdd", 0}, {"/dev/sdc", 1}}));
         QJsonObject out;
-        QCOMPARE(tc->targetUmount(file, "t", "/dev/sdd", out), 0);
+        QCOMPARE(answered(tc->targetUmount(err, file, "t", "/dev/sdd", out), err), 0);
         QCOMPARE(out.value("/dev/sdc").toObject().value("lun").toInt(), 1);
-        QCOMPARE(tc->targetMount(file, "t", QSet<QString>{"/dev/vdb", "/dev/sde"}, out), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/vdb", "/dev/sde"}, out), err), 0);
         QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/vdb", 2}}));
-        QCOMPARE(tc->targetModify(file, {{"name", "t"}, {"wwn", "w"}}), 0);
+        QCOMPARE(answered(tc->targetModify(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
         QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 1}, {"/dev/sde", 0}, {"/dev/vdb", 2}}));
 
         seed(QJsonObject{{"t", QJsonObject{{"backstores", QJsonObject{{"/dev/sdh", QJsonObject()}, {"/dev/sdc", QJsonObject()}}}}}});
-        QCOMPARE(tc->targetMount(file, "t", "/dev/sdd"), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdd"}, mounted), err), 0);
         QCOMPARE(numbers(), (QMap<QString, int>{{"/dev/sdc", 0}, {"/dev/sdd", 2}, {"/dev/sdh", 1}}));
     }
 
     void umount()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
         QJsonObject out;
-        QCOMPARE(tc->targetMount(file, "t", QSet<QString>{"/dev/sdc", "/dev/sdd"}, out), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdc", "/dev/sdd"}, out), err), 0);
         const QByteArray before = readFile(file);
-        QCOMPARE(tc->targetUmount(file, "t", "/dev/sde", out), 9994);
+        QCOMPARE(answered(tc->targetUmount(err, file, "t", "/dev/sde", out), err), 9994);
         QCOMPARE(readFile(file), before);
-        QCOMPARE(tc->targetUmount(file, "u", "/dev/sdc", out), 9994);
-        QCOMPARE(tc->targetUmount(file, "t", "/dev/sdc", out), 0);
+        QCOMPARE(answered(tc->targetUmount(err, file, "u", "/dev/sdc", out), err), 9994);
+        QCOMPARE(answered(tc->targetUmount(err, file, "t", "/dev/sdc", out), err), 0);
         QCOMPARE(out.keys(), QStringList{"/dev/sdd"});
         QCOMPARE(target("t").value("backstores").toObject().keys(), QStringList{"/dev/sdd"});
     }
@@ -320,20 +322,20 @@ private slots:
         fakes->runner->setDeviceLink("/dev/mapper/vg1-lun0", "/dev/dm-20");
         fakes->runner->setDeviceLink("/dev/disk/by-id/ata-QEMU_HARDDISK_QM00001", "/dev/sdc");
         fakes->runner->setDeviceLink("/tmp/ektarget-evil", "/dev/vda");
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
         const QJsonObject offered = tc->targetAvailDevices(file, "t");
         QVERIFY2(offered.contains("/dev/sdc"), qPrintable(offered.keys().join(' ')));
         for (const char *system : {"/dev/vda", "/dev/vg1/lun0", "/dev/md9"})
             QVERIFY2(!offered.contains(system), system);
         const QByteArray before = readFile(file);
         for (const char *system : {"/dev/vg1/lun0", "/dev/mapper/vg1-lun0", "/dev/md9", "/tmp/ektarget-evil"})
-            QCOMPARE(tc->targetMount(file, "t", system), 9995);
+            QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{system}, mounted), err), 9995);
         QCOMPARE(readFile(file), before);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/disk/by-id/ata-QEMU_HARDDISK_QM00001"), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/disk/by-id/ata-QEMU_HARDDISK_QM00001"}, mounted), err), 0);
         QCOMPARE(target("t").value("backstores").toObject().keys(), QStringList{"/dev/sdc"});
         // In a new target's backstores alike.
-        QCOMPARE(tc->targetCreate(file, {{"name", "u"}, {"wwn", "w2"},
-                                         {"backstores", QJsonObject{{"/dev/mapper/vg1-lun0", QJsonObject()}}}}), 9995);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "u"}, {"wwn", "w2"},
+                                         {"backstores", QJsonObject{{"/dev/mapper/vg1-lun0", QJsonObject()}}}}), err), 9995);
     }
 
     // A target takes only what its availdevices offers; anything else is
@@ -376,7 +378,7 @@ private slots:
         QCOMPARE(store.targetAvailDevices(path, "t").contains(dev), code == 0);
 
         const QByteArray before = readFile(path);
-        QCOMPARE(store.targetMount(path, "t", dev), code);
+        QCOMPARE(answered(store.targetMount(err, path, "t", QStringList{dev}, mounted), err), code);
         if (code != 0)
             QCOMPARE(readFile(path), before);
         else
@@ -384,7 +386,7 @@ private slots:
         QVERIFY(writeFile(path, before));
         // As one of a set: an offered device beside it is not attached either.
         QJsonObject out;
-        QCOMPARE(store.targetMount(path, "t", QSet<QString>{dev, "/dev/vg1/lun0"}, out), code == 9995 ? 9995 : 0);
+        QCOMPARE(answered(store.targetMount(err, path, "t", QStringList{dev, "/dev/vg1/lun0"}, out), err), code == 9995 ? 9995 : 0);
         if (code == 9995)
             QCOMPARE(readFile(path), before);
     }
@@ -477,14 +479,14 @@ private slots:
         QFETCH(QJsonObject, target);
         QFETCH(int, code);
         const QString path = fc ? EkTargetcli::fcsanPath() : file;
-        QCOMPARE(tc->targetCreate(path, {{"name", "t"}, {"wwn", fc ? "21:00:00:24:ff:00:00:01" : "w"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, path, {{"name", "t"}, {"wwn", fc ? "21:00:00:24:ff:00:00:01" : "w"}}), err), 0);
         QJsonObject out;
-        QCOMPARE(tc->targetMount(path, "t", QSet<QString>{"/dev/sdc", "/dev/sdd"}, out), 0);
+        QCOMPARE(answered(tc->targetMount(err, path, "t", QStringList{"/dev/sdc", "/dev/sdd"}, out), err), 0);
         fakes->runner->setDevice("/dev/sdd", true, false);  // now in use (not by LIO: t is not active)
         const QByteArray before = readFile(path);
-        const int got = op == "create" ? tc->targetCreate(path, target)
-                        : op == "change" ? tc->targetChange(path, target)
-                                         : tc->targetModify(path, target);
+        const int got = op == "create" ? answered(tc->targetCreate(err, path, target), err)
+                        : op == "change" ? answered(tc->targetChange(err, path, target), err)
+                                         : answered(tc->targetModify(err, path, target), err);
         QCOMPARE(got, code);
         if (code != 0) {
             QCOMPARE(readFile(path), before);
@@ -503,24 +505,24 @@ private slots:
 
     void aMissingDeviceStaysInTheFile()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}}), 0);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/vg1/lun0"), 0);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}}), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/vg1/lun0"}, mounted), err), 0);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdc"}, mounted), err), 0);
         // lvs too slow this time: the volume is absent from the inventory.
         fakes->set(&SanFakes::State::lvs, FakeAnswer::missing());
         QVERIFY(!tc->availDevObjects().contains("/dev/vg1/lun0"));
-        QCOMPARE(tc->targetCreate(file, {{"name", "u"}, {"wwn", "w2"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "u"}, {"wwn", "w2"}}), err), 0);
         QCOMPARE(target("t").value("backstores").toObject().keys(), (QStringList{"/dev/sdc", "/dev/vg1/lun0"}));
         QVERIFY(tc->targetAlload(file).value("t").toObject().value("backstores").toObject().contains("/dev/vg1/lun0"));
         // It can still be detached.
         QJsonObject out;
-        QCOMPARE(tc->targetUmount(file, "t", "/dev/vg1/lun0", out), 0);
+        QCOMPARE(answered(tc->targetUmount(err, file, "t", "/dev/vg1/lun0", out), err), 0);
         QCOMPARE(out.keys(), QStringList{"/dev/sdc"});
     }
 
     void filesAreSecretAndCompact()
     {
-        QCOMPARE(tc->targetCreate(file, {{"name", "t"}, {"wwn", "w"}, {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject{{"pwd", "s3cret"}}}}}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "t"}, {"wwn", "w"}, {"acls", QJsonObject{{"iqn.2024-01.test.ekvm:x", QJsonObject{{"pwd", "s3cret"}}}}}}), err), 0);
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0600u);
@@ -540,26 +542,26 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QVERIFY(writeFile(file, content));
-        QCOMPARE(tc->targetCreate(file, {{"name", "u"}, {"wwn", "w2"}}), 9990);
-        QCOMPARE(tc->targetRemove(file, "t"), 9990);
-        QCOMPARE(tc->targetModify(file, {{"name", "t"}}), 9990);
-        QCOMPARE(tc->targetChange(file, {{"name", "t"}}), 9990);
-        QCOMPARE(tc->targetMount(file, "t", "/dev/sdc"), 9990);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "u"}, {"wwn", "w2"}}), err), 9990);
+        QCOMPARE(answered(tc->targetRemove(err, file, "t"), err), 9990);
+        QCOMPARE(answered(tc->targetModify(err, file, {{"name", "t"}}), err), 9990);
+        QCOMPARE(answered(tc->targetChange(err, file, {{"name", "t"}}), err), 9990);
+        QCOMPARE(answered(tc->targetMount(err, file, "t", QStringList{"/dev/sdc"}, mounted), err), 9990);
         QJsonObject out;
-        QCOMPARE(tc->targetUmount(file, "t", "/dev/sdc", out), 9990);
-        QVERIFY(!tc->targetActive(file, "t", true));
+        QCOMPARE(answered(tc->targetUmount(err, file, "t", "/dev/sdc", out), err), 9990);
+        QVERIFY(!tc->targetActive(err, file, "t", true));
         QCOMPARE(tc->targetAlload(file), QJsonObject());
         // The listings say so too, rather than list nothing.
         QJsonObject listed;
-        QCOMPARE(tc->targetAlload(file, listed), 9990);
-        QCOMPARE(tc->targetAvailDevices(file, "t", listed), 9990);
+        QCOMPARE(answered(tc->targetAlload(err, file, listed), err), 9990);
+        QCOMPARE(answered(tc->targetAvailDevices(err, file, "t", listed), err), 9990);
         QVERIFY(listed.isEmpty());
         QCOMPARE(readFile(file), content);
         // A missing file is an empty one.
         QVERIFY(QFile::remove(file));
-        QCOMPARE(tc->targetAlload(file, listed), 0);
+        QCOMPARE(answered(tc->targetAlload(err, file, listed), err), 0);
         QVERIFY(listed.isEmpty());
-        QCOMPARE(tc->targetAvailDevices(file, "t", listed), 0);
+        QCOMPARE(answered(tc->targetAvailDevices(err, file, "t", listed), err), 0);
         QVERIFY(listed.contains("/dev/sdc"));
     }
 
@@ -567,7 +569,7 @@ private slots:
     {
         QVERIFY(writeFile(fakes->root.path() + "/blocker", "file"));
         const QString bad = fakes->root.path() + "/blocker/iscsi.json";
-        QCOMPARE(tc->targetCreate(bad, {{"name", "t"}, {"wwn", "w"}}), 9990);
+        QCOMPARE(answered(tc->targetCreate(err, bad, {{"name", "t"}, {"wwn", "w"}}), err), 9990);
     }
 
     void legacyConversion()
@@ -576,7 +578,7 @@ private slots:
         const QString dated = legacy + "." + QDate::currentDate().toString("yyyy-MM-dd");
         QVERIFY(!tc->iscsiTargetUpgrade());  // nothing to convert
 
-        QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "current"}, {"wwn", "w"}}), err), 0);
         const QByteArray list = kLegacyList;
         QVERIFY(writeFile(legacy, list));
         // Each element left out is named in the log.
@@ -620,7 +622,7 @@ private slots:
     {
         QFETCH(QByteArray, list);
         const QString legacy = EkTargetcli::legacyPath();
-        QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "current"}, {"wwn", "w"}}), err), 0);
         const QByteArray before = readFile(file);
         QVERIFY(writeFile(legacy, list));
         QVERIFY(!tc->iscsiTargetUpgrade());
@@ -632,7 +634,7 @@ private slots:
     void legacyNotMovedIsNotConverted()
     {
         const QString legacy = EkTargetcli::legacyPath();
-        QCOMPARE(tc->targetCreate(file, {{"name", "current"}, {"wwn", "w"}}), 0);
+        QCOMPARE(answered(tc->targetCreate(err, file, {{"name", "current"}, {"wwn", "w"}}), err), 0);
         const QByteArray before = readFile(file);
         QVERIFY(writeFile(legacy, "[{\"target\": \"old\", \"iqn\": \"x\"}]"));
         // A non-empty directory under the dated name: rename(2) fails.

@@ -99,7 +99,7 @@ private slots:
     {
         EkDeviceClaims claims;
         EkRaid raid(claims);
-        EkLvmRouter router(claims);
+        EkLvmRouter router{EkServices(claims)};
         md->createGate = std::make_shared<FakeGate>();
         HX2Error err;
         QString dev;
@@ -189,7 +189,7 @@ private slots:
     void creationWithoutAThreadIsTakenBack()
     {
         EkDeviceClaims claims;
-        EkLvmRouter router(claims);
+        EkLvmRouter router{EkServices(claims)};
         lvm->addGroup("vg1", {"/dev/sdb", "/dev/sdc"});
         HX2Worker::failNextStarts(1000000);
         const QJsonObject reply = call(router, request("lv_creating", volume("a", "ext4")));
@@ -204,7 +204,7 @@ private slots:
     void creationHoldsItsGroup()
     {
         EkDeviceClaims claims;
-        EkLvmRouter router(claims);
+        EkLvmRouter router{EkServices(claims)};
         lvm->addGroup("vg1", {"/dev/sdb", "/dev/sdc"});
         fs->mkfsGate = std::make_shared<FakeGate>();
         QCOMPARE(call(router, request("lv_creating", volume("a", "ext4"))), (QJsonObject{{"err", 0}}));
@@ -239,7 +239,7 @@ private slots:
     // cannot go while its volumes are mounted.
     void encryptedVolumeEndToEnd()
     {
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         lvm->addGroup("vg1", {"/dev/sdb"});
         const QString pwd = QString::fromUtf8(" pa$s \"wörd\\ ");
         QCOMPARE(call(router, request("lv_create", volume("data", "ext4", "linear", pwd))), (QJsonObject{{"err", 0}}));
@@ -286,7 +286,7 @@ private slots:
     {
         QFETCH(QString, type);
         QFETCH(QString, pwd);
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         lvm->addGroup("vg1", {"/dev/sdb"});
         fs->failMount.insert(pwd.isEmpty() ? FakeLvm::dmPath("vg1", "data") : QString("/dev/mapper/vg1-data_crypt"));
         QCOMPARE(call(router, request("lv_creating", volume("data", "xfs", type, pwd))), (QJsonObject{{"err", 0}}));
@@ -311,7 +311,7 @@ private slots:
     void failedTablesTakenBack()
     {
         QFETCH(QString, command);
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         lvm->addGroup("vg1", {"/dev/sdb"});
         const QByteArray fstab = "# keep\n/dev/sdz1 /srv ext4 defaults 0 0";
         QVERIFY(HX2File::saveAtomic(fstab, EkVolumeTables::paths().fstab, 0644));
@@ -338,7 +338,7 @@ private slots:
     void volumeClaimedBeforeItIsMade()
     {
         EkDeviceClaims claims;
-        EkLvmRouter router(claims);
+        EkLvmRouter router{EkServices(claims)};
         lvm->addGroup("vg1", {"/dev/sdb"});
         EkDeviceClaim other;
         QVERIFY(claims.claim({"/dev/vg1/data"}, "iSCSI/FC export /dev/vg1/data", other));
@@ -357,7 +357,7 @@ private slots:
 
     void lunIsOnlyTagged()
     {
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         lvm->addGroup("vg1", {"/dev/sdb"});
         QCOMPARE(call(router, request("lv_creating", volume("lun0", "lun"))), (QJsonObject{{"err", 0}}));
         QCOMPARE(call(router, request("lv_created", {{"vg", "vg1"}, {"lv", "lun0"}})), (QJsonObject{{"err", 0}}));

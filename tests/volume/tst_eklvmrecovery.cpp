@@ -47,7 +47,7 @@ private:
     static QByteArray warnings() { return runProgram("lvs", {}).err; }
     QJsonObject secede()
     {
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         QJsonObject reply{{"err", 9972}};
         router.doSlot(reply, QJsonObject{{"cmd", "vgcache_secede"}}, &cabinet);
         return reply;

@@ -95,7 +95,7 @@ private slots:
 
     void slotsInOrderAndHelpDoesNothing()
     {
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         const QMetaObject *meta = router.metaObject();
         QStringList names;
         for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
@@ -148,7 +148,7 @@ private slots:
         QFETCH(QJsonObject, params);
         QFETCH(int, code);
         QFETCH(QString, message);
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         const QJsonObject reply = call(router, request(command, params));
         QCOMPARE(reply.value("err").toInt(), code);
         if (!message.isEmpty())
@@ -160,7 +160,7 @@ private slots:
     {
         fake->on({"lvs", "-a", "--reportformat", "json", "--units", "m", "-o", "vg_name,lv_name,lv_attr,lv_size,dmpath"}, FakeAnswer::fail(5));
         fake->onPrefix({"lvs"}, FakeAnswer::ok());
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         QCOMPARE(call(router, request("lv_inspect")), (QJsonObject{{"err", 9951}, {"results", QJsonObject()}}));
         QCOMPARE(call(router, request("vgcache_secede")), (QJsonObject{{"err", 9931}}));
         QCOMPARE(call(router, request("vgcache_faulty")), (QJsonObject{{"err", 0}}));
@@ -173,7 +173,7 @@ private slots:
     {
         fake->onPrefix({"lvs"}, FakeAnswer::ok("{\"report\":[{\"lv\":[]}]}"));
         fake->setDevice("/dev/sdc", true, false);
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/sdc"}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
         fake->on({"pvscan", "-s"}, FakeAnswer::ok());
@@ -186,7 +186,7 @@ private slots:
                      [](const HX2ProcessCall &) { return FakeAnswer::fixture("lvs-a-json-cache-detail.json"); });
         fake->on({"lvs", "-a", "--reportformat", "json", "-o", "lv_name,pool_lv,devices", "vg1"},
                  FakeAnswer::fixture("lvs-a-json-cache-dev-vg1.json"));
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         const QJsonObject reply = call(router, request("lvcache_detail", {{"vg", "vg1"}, {"lv", "data"}}));
         QCOMPARE(reply.value("err").toInt(), 0);
         const QJsonObject r = reply.value("results").toObject();
@@ -204,7 +204,7 @@ private slots:
         fake->on({"lvs", "-a", "--reportformat", "json", "-o", "vg_name,lv_name,pool_lv,devices,lv_dm_path"},
                  FakeAnswer::fixture("lvs-a-json-faulty-check-missing-pv.json"));
         fake->on({"df", "-T", "-BM"}, FakeAnswer::fixture("df-T-BM-missing-pv.txt"));
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         QCOMPARE(call(router, request("vgcache_faulty")), (QJsonObject{{"err", 9951}, {"results", QJsonObject{{"reboot", 1}}}}));
     }
 
@@ -212,7 +212,7 @@ private slots:
     {
         fake->on({"lvm", "fullreport", "--reportformat", "json", "--units", "m", "-a"}, FakeAnswer::fixture("lvm-fullreport-thin-cache.json"));
         fake->on({"df", "-T", "-BM"}, FakeAnswer::fixture("df-T-BM.txt"));
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         const QJsonObject reply = call(router, request("lvm_alload"));
         QCOMPARE(reply.value("err").toInt(), 0);
         const QJsonObject lvs = reply.value("results").toObject().value("vg1").toObject().value("lvs").toObject();
@@ -296,7 +296,7 @@ private slots:
         m_volumes = "  vg1:data:/dev/vg1/data:/dev/mapper/vg1-data:crypt\n";
         m_parted = fixture("parted-print-lv-ext4.txt").replace("ext4", "xfs ");
         fake->onProgram("findmnt", FakeAnswer::ok("{\"filesystems\": []}"));
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         const QJsonObject reply = call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "xfs"},
                                                                   {"size", 400}, {"pwd", " p w "}}));
         QCOMPARE(reply, (QJsonObject{{"err", 0}}));
@@ -350,7 +350,7 @@ private slots:
         QFETCH(QString, command);
         QFETCH(QJsonObject, params);
         QFETCH(QString, key);
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         QCOMPARE(call(router, request(command, params)), (QJsonObject{{"err", 9995}, {"errmsg", "参数中含有控制字符: " + key}}));
         QCOMPARE(fake->calls().size(), 0);
     }
@@ -374,7 +374,7 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QJsonValue, value);
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         const QString message = key == "size" ? QStringLiteral("缺少参数或参数内容错误:size(卷大小MiB)")
                                               : QStringLiteral("缺少参数或参数内容错误:block(块大小)");
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
@@ -386,7 +386,7 @@ private slots:
     }
     void sizesReadAsNumbers()
     {
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         for (const QJsonValue &v : {QJsonValue(100), QJsonValue("100"), QJsonValue(100.0)}) {
             fake->clearCalls();
             QCOMPARE(call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}, {"size", v}})),
@@ -405,7 +405,7 @@ private slots:
     // open under its mapping and recorded to open again at boot.
     void lunWithPassphraseIsEncrypted()
     {
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
             fake->clearCalls();
             QFile::remove(EkVolumeTables::paths().crypttab);
@@ -477,7 +477,7 @@ private slots:
                   "/dev/mapper/vg1-data", "/mnt/vg1/data"},
                  FakeAnswer::fail(32, "mount: /mnt/vg1/data: wrong fs type.\n"));
         fake->onProgram("mkdir", FakeAnswer::ok());
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         const QJsonObject reply = call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}}));
         QCOMPARE(reply.value("err").toInt(), 9999);
         QCOMPARE(reply.value("errmsg").toString(), QString("mount: /mnt/vg1/data: wrong fs type."));
@@ -487,7 +487,7 @@ private slots:
 
     void lunIsNeverMounted()
     {
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         for (const QString &command : {QString("lv_create"), QString("lv_creating")}) {
             fake->clearCalls();
             QCOMPARE(call(router, request(command, {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "lun"}})),
@@ -501,7 +501,7 @@ private slots:
     void creationErrorIsItsOwn()
     {
         fake->onProgram("lvcreate", FakeAnswer::fail(5, "  Volume group \"vg1\" has insufficient free space.\n"));
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         QCOMPARE(call(router, request("lv_create", {{"vg", "vg1"}, {"lv", "data"}, {"type", "linear"}, {"fstype", "ext4"}})),
                  (QJsonObject{{"err", 9999}, {"errmsg", "Volume group \"vg1\" has insufficient free space."}}));
     }
@@ -513,7 +513,7 @@ private slots:
         held.gate = gate;
         fake->onProgram("mkfs.ext4", held);
         fake->on({"lvs", "vg1/data_thinpool", "--noheading", "-o", "lv_size", "--units", "b"}, FakeAnswer::fixture("lvs-thinpool-size-bytes.txt"));
-        EkLvmRouter router{EkDeviceClaims()};
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
         QCOMPARE(call(router, request("lv_creating", {{"vg", "vg1"}, {"lv", "data"}, {"type", "thin"}, {"fstype", "ext4"}, {"size", 100}})),
                  (QJsonObject{{"err", 0}}));
         QVERIFY(gate->waitEntered(1, 10000));

@@ -1,5 +1,7 @@
 #include "hx2error.h"
 
+#include "hx2codes.h"
+
 #include <cstdarg>
 
 class HX2ErrorPrivate
@@ -33,6 +35,12 @@ QString HX2Error::setError(int code, const char *format, ...)
     return text;
 }
 
+void HX2Error::setCode(int code)
+{
+    d->code = code;
+    d->message.clear();
+}
+
 int HX2Error::errcode() const { return d->code; }
 
 QString HX2Error::errmsg() const { return d->message; }
@@ -40,6 +48,6 @@ QString HX2Error::errmsg() const { return d->message; }
 void HX2Error::write(QJsonObject &reply) const
 {
     reply["err"] = d->code;
-    if (d->code != 0 && d->code != 10000 && !d->message.isEmpty())
+    if (d->code != HX2Codes::Ok && d->code != HX2Codes::OkQuiet && !d->message.isEmpty())
         reply["errmsg"] = d->message;
 }

@@ -36,10 +36,9 @@ void HX2Reply::result(QJsonObject *reply, const QJsonValue &results, const HX2Er
         HX2Reply::error(reply, error);
 }
 
-void HX2Reply::usage(QJsonObject *reply, const QString &usages)
+void HX2Reply::badParameter(QJsonObject *reply, const QString &message, const QString &usages)
 {
-    if (!reply)
-        return;
-    reply->insert(QStringLiteral("err"), HX2Codes::BadParameter);
-    reply->insert(QStringLiteral("usages"), usages);
+    code(reply, HX2Codes::BadParameter, message);
+    if (reply && !usages.isEmpty())
+        reply->insert(QStringLiteral("usages"), usages);
 }

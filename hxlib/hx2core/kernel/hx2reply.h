@@ -10,7 +10,8 @@ class HX2Error;
 // The one way a command slot writes its reply: "err" (0 = success, or a
 // code of the system's code space, hx2codes.h and the subsystems' own),
 // "errmsg" when there is something to say, "results" when the command has
-// any, "usages" with a refused parameter.  Keys the reply holds already
+// any, "usages" with a refused parameter.  An operation's HX2Error reaches
+// a reply only through error() (or result()).  Keys the reply holds already
 // (the preset "err", say) are replaced only by what is written.  A null
 // reply is left alone.
 class HX2Reply
@@ -31,9 +32,9 @@ public:
     // The results with "err" 0 when `error` holds no error; otherwise the
     // error alone.
     static void result(QJsonObject *reply, const QJsonValue &results, const HX2Error &error);
-    // A missing or refused parameter: 9995 with the parameters the command
-    // expects.
-    static void usage(QJsonObject *reply, const QString &usages);
+    // A missing or refused parameter: 9995, "errmsg" the reason and
+    // "usages" the parameters the command expects, each when given.
+    static void badParameter(QJsonObject *reply, const QString &message = QString(), const QString &usages = QString());
 };
 
 #endif

@@ -1,7 +1,7 @@
 #include "hx2todorouter.h"
 
 #include "hx2codes.h"
-#include "hx2error.h"
+#include "hx2reply.h"
 #include "hx2utils.h"
 
 #include <QHash>
@@ -364,33 +364,6 @@ bool HX2TodoRouter::hasControlCharacter(const QString &text)
     return false;
 }
 
-void HX2TodoRouter::inject(QJsonObject *reply, int code, const QString &message) const
-{
-    if (!reply)
-        return;
-    reply->insert(QStringLiteral("err"), code);
-    if (!message.isEmpty())
-        reply->insert(QStringLiteral("errmsg"), message);
-}
-
-void HX2TodoRouter::answer(QJsonObject *reply, const QJsonValue &results)
-{
-    if (!reply)
-        return;
-    reply->insert(QStringLiteral("results"), results);
-    reply->insert(QStringLiteral("err"), 0);
-}
-
-void HX2TodoRouter::answer(QJsonObject *reply, const QJsonValue &results, const HX2Error &error)
-{
-    if (!reply)
-        return;
-    if (error.errcode() == 0)
-        answer(reply, results);
-    else
-        error.write(*reply);
-}
-
 bool HX2TodoRouter::doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet)
 {
     return dispatch(reply, command, cabinet, false);
@@ -497,7 +470,7 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
         // command; a help request acts on nothing.
         const QString unclean = isHelpRequest(command) ? QString() : d->uncleanName(command);
         if (!unclean.isEmpty()) {
-            inject(&reply, HX2Codes::BadParameter, QStringLiteral("参数中含有控制字符: ") + unclean);
+            HX2Reply::badParameter(&reply, QStringLiteral("参数中含有控制字符: ") + unclean);
             return true;
         }
         route.method.invoke(this, Qt::DirectConnection, Q_ARG(QJsonObject *, &reply), Q_ARG(QJsonObject, command),

@@ -10,14 +10,14 @@
 
 #include "hx2cabinet.h"
 
-class HX2Error;
 class HX2TodoRouterPrivate;
 
 // Base of every command router.  A command {"cmd": name, ...} is served by
 // this router's private slot `name(QJsonObject*, QJsonObject, HX2Cabinet*)`
 // or passed to the child routers in the order they were added; the first
 // that has the slot serves it.  Slots named "__LS__" + name are the
-// local-socket-only form reached through doCall.
+// local-socket-only form reached through doCall.  Slots write their
+// replies with HX2Reply.
 class HX2TodoRouter : public QObject
 {
     Q_OBJECT
@@ -26,12 +26,6 @@ public:
     ~HX2TodoRouter() override;
 
     void add(HX2TodoRouter *child);
-    void inject(QJsonObject *reply, int code, const QString &message) const;
-    // A successful reply: the command's results and err 0.
-    static void answer(QJsonObject *reply, const QJsonValue &results);
-    // The results with err 0 when `error` holds no error; otherwise the
-    // error's code and message, and no results.
-    static void answer(QJsonObject *reply, const QJsonValue &results, const HX2Error &error);
     virtual bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     virtual bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     // What the local channel asks: doCall, and doSlot when that fails, with

@@ -45,6 +45,12 @@ void giveBack(const QList<HX2Job::Hold> &holds)
     }
 }
 
+// What a refused start gives back: the holds, unless the caller keeps them.
+QList<HX2Job::Hold> refusedHolds(const HX2Job::Start &how)
+{
+    return how.keepHoldsOnRefusal ? QList<HX2Job::Hold>() : how.holds;
+}
+
 } // namespace
 
 class HX2JobPrivate
@@ -260,7 +266,7 @@ bool HX2Job::start(HX2Error &err, const Start &how, Body body)
     HX2Error failure;
     failure.setError(HX2Codes::ToolFailed, "%s",
                      (how.failText.isEmpty() ? QStringLiteral("无法启动任务线程: ") + how.key : how.failText).toUtf8().constData());
-    HX2JobPrivate::end(d, how.key, how.holds, failure, false);
+    HX2JobPrivate::end(d, how.key, refusedHolds(how), failure, false);
     d->bodyDone();
     err = failure;
     return false;
@@ -292,7 +298,7 @@ bool HX2Job::queue(HX2Error &err, const Start &how, Body body)
                                   how.failText.isEmpty() ? QStringLiteral("无法启动任务线程: ") + how.key : how.failText);
         }
     }
-    giveBack(how.holds);
+    giveBack(refusedHolds(how));
     return false;
 }
 
@@ -317,7 +323,7 @@ bool HX2Job::begin(HX2Error &err, const Start &how)
         }
         HX2JobPrivate::refuse(err, HX2Codes::Busy, how.busyText);
     }
-    giveBack(how.holds);
+    giveBack(refusedHolds(how));
     return false;
 }
 

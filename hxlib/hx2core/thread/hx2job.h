@@ -51,9 +51,12 @@ private:
 //
 // A run takes over what the command has claimed for it before the start
 // (its devices, claimed first and probed while claimed) as "holds": each is
-// given back once when the run finishes, before the run shows as finished,
-// or at once when the start is refused.  The job knows no device: a hold is
-// whatever gives a claim back (EkDeviceClaim::hold() in the agent).
+// given back once when the run finishes, before the run shows as finished.
+// A refused start gives them back at once, or, when the Start says so,
+// leaves them to the caller uncalled: a caller that made something for the
+// run (a new volume) then undoes it while it still holds the claims, and
+// lets them go after.  The job knows no device: a hold is whatever gives a
+// claim back (EkDeviceClaim::hold() in the agent).
 //
 // Threads are made through HX2Worker: a thread that cannot be made is an
 // error of the start, never an exception.  Copies of an HX2Job are handles
@@ -64,9 +67,10 @@ private:
 // A body gets copies of what it works on (a plan by value, handles such as
 // this one or the claim registry) and reads nothing of its starter.
 //
-// The simplest user to copy is the volume creation of lv_creating: EkLvm's
-// lvCreating (src/volume/eklvmcreate.cpp) starts it under "<vg>/<lv>" with
-// its two claims as holds, and lv_created (EkLvmRouter) polls running().
+// The simplest user to copy is the RAID removal: EkRaid::remove
+// (src/raid/ekraid.cpp) claims the array and its disks, starts the removal
+// under the array's path with that claim as its hold, and raid_removing
+// (EkRaidRouter) polls busy() and takeFailure().
 class HX2Job
 {
 public:
@@ -92,6 +96,10 @@ public:
         // as the outcome of a started run).
         QString busyText;
         QString failText;
+        // A refused start (busy, full, no thread) leaves the holds to the
+        // caller instead of giving them back: none is called, and the
+        // caller, which still has them, gives them back itself.
+        bool keepHoldsOnRefusal = false;
     };
 
     // What a poll sees of a key.
@@ -116,9 +124,9 @@ public:
     HX2Job &operator=(const HX2Job &other);
 
     // Starts the body on a thread of its own.  Refused (false, the holds
-    // given back, `err` filled) while a run of the key works, and when no
-    // thread can be made.  A start resets the key's stage, progress and
-    // outcome.
+    // given back unless the caller keeps them, `err` filled) while a run of
+    // the key works, and when no thread can be made.  A start resets the
+    // key's stage, progress and outcome.
     bool start(HX2Error &err, const Start &how, Body body);
     // Puts the body in the key's queue: one worker thread per key runs the
     // queued bodies one after the other, in the order they came.  Refused

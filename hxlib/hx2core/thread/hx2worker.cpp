@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <vector>
+
 #include <pthread.h>
 
 class HX2WorkerPrivate
@@ -160,6 +162,25 @@ bool HX2Worker::startBody(std::function<void()> body, const char *name)
     }
     ::pthread_detach(thread);
     return true;
+}
+
+void HX2Worker::forEach(int count, int threads, const char *name, const std::function<void(int index)> &work)
+{
+    std::atomic<int> next{0};
+    const auto share = [&next, count, &work] {
+        for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+            work(i);
+    };
+    // Joined before `next` and `work` go, by the helpers' destructors at the latest.
+    std::vector<std::unique_ptr<HX2Worker>> helpers;
+    for (int t = 1; t < threads && t < count; ++t) {
+        auto helper = std::make_unique<HX2Worker>(share, name);
+        if (helper->start())
+            helpers.push_back(std::move(helper));
+    }
+    share();
+    for (const std::unique_ptr<HX2Worker> &helper : helpers)
+        helper->join();
 }
 
 bool HX2Worker::waitDetached(int timeoutMs)

@@ -56,6 +56,13 @@ public:
         return startBody(std::function<void()>([fn, args...]() mutable { fn(std::move(args)...); }), name);
     }
 
+    // Runs `work(i)` for every i of [0, count) on up to `threads` threads,
+    // the caller's among them, each taking the next index until none is
+    // left; returns once every index is done.  A thread that cannot be made
+    // leaves its share to the others: with none, the caller does it all.
+    // `work` must allow calls from several threads at once.
+    static void forEach(int count, int threads, const char *name, const std::function<void(int index)> &work);
+
     // Waits until every detached worker has ended: its body has returned
     // and all it was given is destroyed.  For owners of what detached
     // workers use (a test's fake tool runner, say) that must outlive them.

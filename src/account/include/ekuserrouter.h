@@ -1,12 +1,11 @@
 #ifndef EKUSERROUTER_H
 #define EKUSERROUTER_H
 
+#include "ekservices.h"
 #include "hx2todorouter.h"
 
 #include <QJsonObject>
 
-#include <atomic>
-#include <functional>
 #include <memory>
 
 class EkUserRouterPrivate;
@@ -17,8 +16,9 @@ class EkUserRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // `quit`: the agent's quit flag, which the imports read (EkUserImport).
-    explicit EkUserRouter(const std::atomic<bool> &quit, QObject *parent = nullptr);
+    // Takes the quit flag, which the imports read, and the access group,
+    // which no import or group change may hand out (EkUserImport).
+    explicit EkUserRouter(const EkServices &services, QObject *parent = nullptr);
     ~EkUserRouter() override;
 
     // For tests: waits until no import runs and no Samba job is left.
@@ -27,12 +27,6 @@ public:
     // The batch as user_importing hands it on: each value an object whose
     // "groups" is a sorted array without duplicates that holds "everyone".
     static QJsonObject normalizedUsers(const QJsonObject &users);
-
-    // The group whose holders may use the agent's local channel, which no
-    // import or group change may hand out: `accessGroup` reads it, and is
-    // asked at each check from any thread.  Set by the application at
-    // start-up (EkAccountSteps::groupRule); an empty function clears it.
-    static void setAccessGroup(std::function<QString()> accessGroup);
 
 private slots:
     void user_importing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject);

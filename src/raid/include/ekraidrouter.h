@@ -1,11 +1,11 @@
 #ifndef EKRAIDROUTER_H
 #define EKRAIDROUTER_H
 
+#include "ekservices.h"
 #include "hx2todorouter.h"
 
 #include <memory>
 
-class EkDeviceClaims;
 class EkRaidRouterPrivate;
 
 // The software-RAID commands: listings, one array's details and health,
@@ -14,9 +14,8 @@ class EkRaidRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // `claims` is the process's one claim registry, which the application
-    // hands to every subsystem.
-    explicit EkRaidRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
+    // Takes the process's claim registry.
+    explicit EkRaidRouter(const EkServices &services, QObject *parent = nullptr);
     ~EkRaidRouter() override;
 
 protected:

@@ -1,11 +1,11 @@
 #ifndef EKTARGETCLIROUTER_H
 #define EKTARGETCLIROUTER_H
 
+#include "ekservices.h"
 #include "hx2todorouter.h"
 
 #include <memory>
 
-class EkDeviceClaims;
 class EkTargetcli;
 class EkTargetcliRouterPrivate;
 
@@ -22,9 +22,8 @@ class EkTargetcliRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // `claims` is the process's one claim registry, which the application
-    // hands to every subsystem.
-    explicit EkTargetcliRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
+    // Takes the process's claim registry.
+    explicit EkTargetcliRouter(const EkServices &services, QObject *parent = nullptr);
     ~EkTargetcliRouter() override;
 
     EkTargetcli *targetcli() const;

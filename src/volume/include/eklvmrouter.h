@@ -1,11 +1,11 @@
 #ifndef EKLVMROUTER_H
 #define EKLVMROUTER_H
 
+#include "ekservices.h"
 #include "hx2todorouter.h"
 
 #include <memory>
 
-class EkDeviceClaims;
 class EkLvmRouterPrivate;
 
 // The LVM commands: reports of groups, volumes and devices, group creation,
@@ -15,9 +15,8 @@ class EkLvmRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    // `claims` is the process's one claim registry, which the application
-    // hands to every subsystem.
-    explicit EkLvmRouter(const EkDeviceClaims &claims, QObject *parent = nullptr);
+    // Takes the process's claim registry.
+    explicit EkLvmRouter(const EkServices &services, QObject *parent = nullptr);
     ~EkLvmRouter() override;
 
 private slots:
