@@ -131,7 +131,9 @@ public:
             return HX2Reply::badParameter(reply);
         QJsonObject backstores;
         HX2Error err;
-        applied(reply, targetcli.targetUmount(err, fileOf(fabric), name, dev, backstores), err, false, backstores);
+        // Stored first: the reply names the backstores left after the change.
+        const bool stored = targetcli.targetUmount(err, fileOf(fabric), name, dev, backstores);
+        applied(reply, stored, err, false, backstores);
     }
 
     void availDevices(QJsonObject *reply, const QJsonObject &params, Fabric fabric)

@@ -271,7 +271,13 @@ private slots:
         QCOMPARE(r.value("results").toObject().keys(), QStringList{"/dev/sdd"});
         r = call("iscsitarget_mount", {{"name", "disk1"}, {"devs", QJsonArray{"/dev/sdd"}}});
         QCOMPARE(r, (QJsonObject{{"err", 9993}}));
+        // The reply names what stays attached after the device is gone.
+        r = call("iscsitarget_mount", {{"name", "disk1"}, {"devs", QJsonArray{"/dev/sde"}}});
+        QCOMPARE(r.value("results").toObject().keys(), (QStringList{"/dev/sdd", "/dev/sde"}));
         r = call("iscsitarget_umount", {{"name", "disk1"}, {"dev", "/dev/sdd"}});
+        QCOMPARE(r.value("err").toInt(), 0);
+        QCOMPARE(r.value("results").toObject().keys(), QStringList{"/dev/sde"});
+        r = call("iscsitarget_umount", {{"name", "disk1"}, {"dev", "/dev/sde"}});
         QCOMPARE(r, (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
         r = call("fcsantarget_umount", {{"name", "fc1"}, {"dev", "/dev/sdc"}});
         QCOMPARE(r, (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
