@@ -1,14 +1,14 @@
 #!/bin/bash
 # Runs every ThreadSanitizer suite of build/tsan N times in a row (default
 # 20) and counts the runs that failed, per suite; a failed run's output is
-# kept in build/tsan-repeat/.  With -j K, K suites run side by side (each
+# kept in build/tsan-repeat/ (or $TSAN_REPEAT_OUT).  With -j K, K suites run side by side (each
 # still N times in a row).  Prefix with `taskset -c 0,1` for two processors.
 set -uo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 jobs=1
 if [ "${1:-}" = -j ]; then jobs=$2; shift 2; fi
 runs=${1:-20}
-out=$PWD/build/tsan-repeat
+out=${TSAN_REPEAT_OUT:-$PWD/build/tsan-repeat}
 mkdir -p "$out"
 suites=$(sed -n '/^set(EK_TSAN_TESTS/,/)/p' tests/CMakeLists.txt | tr -d '()' | tr ' ' '\n' | grep '^tst_')
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
