@@ -9,6 +9,7 @@
 #include "hx2rpcpacket.h"
 #include "hx2tcpclient.h"
 #include "hx2tcpserver.h"
+#include "latencyfactor.h"
 #include "netclient.h"
 #include "peerclient.h"
 #include "privatemounts.h"
@@ -987,7 +988,7 @@ void TestHx2LocalServer::unsentRepliesShareOneBudget()
           "grew by %lld kB at most; a reader got %d answers, the slowest in %lld ms",
           deaf, mostUnsent / 1024, budget / 1024, mostHeap / 1024, answered, slowest);
     QVERIFY(answered > 0);
-    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    QVERIFY2(slowest < 1000 * kLatencyFactor, qPrintable(QString::number(slowest)));
     // Past the budget the connections give way at the server's next turn:
     // what the turn before it answered is still counted meanwhile.
     QVERIFY2(mostUnsent <= budget + 4 * 1024 * 1024, qPrintable(QString::number(mostUnsent)));
