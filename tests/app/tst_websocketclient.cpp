@@ -256,7 +256,7 @@ void TestWebSocketClient::httpCommandsWithCurl()
     f.close();
     const ToolRun run = curl({"-D", m_dir.filePath("head.txt"), "-H", "Content-Type: application/json", "--data-binary",
                               "@" + bodyFile, QStringLiteral("http://127.0.0.1:%1/").arg(m_port)});
-    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
     QCOMPARE(QJsonDocument::fromJson(run.out).object(), expected);
     QFile head(m_dir.filePath("head.txt"));
     QVERIFY(head.open(QIODevice::ReadOnly));
@@ -335,7 +335,7 @@ void TestWebSocketClient::staticFiles()
                               QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path)});
     m_app->setWebRoot(QString());
     m_app->setIndexNames({});
-    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
     // curl writes the body first, then the -w text.
     const QStringList parts = expected.split('|');
     QCOMPARE(QString::fromUtf8(run.out), parts.value(2) + parts.value(0) + "|" + parts.value(1) + "|");
@@ -422,7 +422,7 @@ asyncio.run(main(sys.argv[1], json.loads(sys.stdin.read())))
     const int before = records().size();
     const ToolRun run = runTool("/usr/bin/python3", {"-c", QString::fromUtf8(script), QStringLiteral("ws://127.0.0.1:%1/").arg(m_port)},
                                 60000, QJsonDocument(messages).toJson());
-    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
     const QJsonArray got = QJsonDocument::fromJson(run.out).array();
     QCOMPARE(got.size(), cases.size());
     for (int i = 0; i < cases.size(); ++i)
@@ -534,7 +534,7 @@ void TestWebSocketClient::redirectWithCurl()
     const ToolRun run = curl({"-L", "-w", "%{http_code} %{num_redirects} %{url_effective}",
                               QStringLiteral("http://127.0.0.1:%1/hello.txt").arg(redirectServer->port())});
     m_app->setWebRoot(QString());
-    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
     QCOMPARE(QString::fromUtf8(run.out),
              QStringLiteral("hello from the front end\n200 1 http://127.0.0.1:%1/hello.txt").arg(m_app->httpPort()));
     QVERIFY(redirectServer->stop());

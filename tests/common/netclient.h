@@ -94,6 +94,12 @@ struct ToolRun
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
+    // For a failed check: how far the run got, and what the tool said.
+    QByteArray story() const
+    {
+        return "started " + QByteArray::number(started) + ", finished " + QByteArray::number(finished) + ", exit code "
+               + QByteArray::number(exitCode) + ": " + err;
+    }
 };
 ToolRun runTool(const QString &program, const QStringList &args, int timeoutMs, const QByteArray &input = QByteArray());
 

@@ -92,7 +92,7 @@ class TestHx2HttpClient : public QObject
 
     ToolRun curl(const QStringList &args)
     {
-        return runTool(QStringLiteral("curl"), QStringList{"-s", "--max-time", "30"} + args, 40000);
+        return runTool(QStringLiteral("curl"), QStringList{"-sS", "--max-time", "30"} + args, 40000);
     }
 
 private slots:
@@ -495,11 +495,11 @@ private slots:
     {
         const QString echo = curlUrl(m_port, "/echo/x");
         ToolRun run = curl({"-o", "/dev/null", "-w", "%{num_connects} %{http_code}\\n", echo, "-o", "/dev/null", echo});
-        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
         QCOMPARE(run.out, QByteArray("1 200\n0 200\n"));
 
         run = curl({"-I", "-w", "%{num_connects}\\n", curlUrl(m_port, "/big?n=300"), curlUrl(m_port, "/big?n=300")});
-        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
         QVERIFY(run.out.contains("Content-Length: 300\r\n"));
         QVERIFY(run.out.endsWith("\r\n\r\n0\n")); // no body, and the connection was reused
 
@@ -513,13 +513,13 @@ private slots:
         const QByteArray expected =
             QByteArray::number(body.size()) + " " + QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex();
         run = curl({"--data-binary", "@" + bodyFile, curlUrl(m_port, "/len")});
-        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
         QCOMPARE(run.out, expected);
         run = curl({"-H", "Expect:", "--data-binary", "@" + bodyFile, curlUrl(m_port, "/len")});
         QCOMPARE(run.out, expected);
 
         run = curl({"-D", "-", "-r", "0-9", curlUrl(m_port, "/files/a.png")});
-        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
         QVERIFY(run.out.startsWith("HTTP/1.1 200 Ok\r\n"));
         QVERIFY(!run.out.contains("Content-Range"));
         QVERIFY(run.out.contains("Content-Type: image/png\r\n"));
@@ -558,7 +558,7 @@ private slots:
         QFETCH(QByteArray, type);
         const ToolRun run = curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code} %{content_type}",
                                   curlUrl(m_port, path)});
-        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
         QCOMPARE(run.out, code + " " + type);
     }
 };

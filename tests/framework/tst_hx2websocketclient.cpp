@@ -458,7 +458,7 @@ asyncio.run(main(sys.argv[1]))
         const ToolRun run = runTool("/usr/bin/python3", {"-c", QString::fromUtf8(script),
                                                           QStringLiteral("ws://127.0.0.1:%1/").arg(m_port)},
                                     60000);
-        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.finished && run.exitCode == 0, run.story().constData());
         const QJsonObject out = QJsonDocument::fromJson(run.out).object();
         QCOMPARE(out.value("text").toString(), QString("hello"));
         QCOMPARE(out.value("binary").toArray(), (QJsonArray{0, 1, 254}));
