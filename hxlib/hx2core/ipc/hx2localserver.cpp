@@ -4,6 +4,7 @@
 #include "hx2jsonparser.h"
 #include "hx2localclient.h"
 #include "hx2logger.h"
+#include "hx2todorouter.h"
 
 #include <QDir>
 #include <QFile>
@@ -91,6 +92,10 @@ public:
     // be taken and closed instead of waiting in the queue.
     int spareFd = -1;
     QByteArray spareInput;  // see recycleInput()
+    // Serves the commands: the router handed in, or `none`, which serves
+    // nothing.
+    HX2TodoRouter none;
+    HX2TodoRouter *router = &none;
     QString name;
     QByteArray path;
     dev_t dev = 0;
@@ -140,7 +145,7 @@ public:
     }
 };
 
-HX2LocalServer::HX2LocalServer(QObject *parent) : HX2TodoRouter(parent), d(new HX2LocalServerPrivate)
+HX2LocalServer::HX2LocalServer(QObject *parent) : QObject(parent), d(new HX2LocalServerPrivate)
 {
     d->acceptRetry.setSingleShot(true);
     d->acceptRetry.setInterval(AcceptRetryMs);
@@ -236,6 +241,10 @@ void HX2LocalServer::stop()
     if (::lstat(d->path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == d->dev && st.st_ino == d->ino)
         ::unlink(d->path.constData());
 }
+
+void HX2LocalServer::setRouter(HX2TodoRouter *router) { d->router = router ? router : &d->none; }
+
+HX2TodoRouter *HX2LocalServer::router() const { return d->router; }
 
 QString HX2LocalServer::name() const { return d->name; }
 
