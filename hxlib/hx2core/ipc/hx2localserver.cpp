@@ -4,7 +4,6 @@
 #include "hx2jsonparser.h"
 #include "hx2localclient.h"
 #include "hx2logger.h"
-#include "hx2todorouter.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,10 +91,8 @@ public:
     // be taken and closed instead of waiting in the queue.
     int spareFd = -1;
     QByteArray spareInput;  // see recycleInput()
-    // Serves the commands: the router handed in, or `none`, which serves
-    // nothing.
-    HX2TodoRouter none;
-    HX2TodoRouter *router = &none;
+    // Serves the commands; none: every command answers 9972.
+    HX2TodoRouter *router = nullptr;
     QString name;
     QByteArray path;
     dev_t dev = 0;
@@ -242,7 +239,7 @@ void HX2LocalServer::stop()
         ::unlink(d->path.constData());
 }
 
-void HX2LocalServer::setRouter(HX2TodoRouter *router) { d->router = router ? router : &d->none; }
+void HX2LocalServer::setRouter(HX2TodoRouter *router) { d->router = router; }
 
 HX2TodoRouter *HX2LocalServer::router() const { return d->router; }
 
