@@ -157,27 +157,22 @@ public:
     QStringList ran;
 
 private slots:
-    void described(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
-    {
-        ran << "described";
-        retObject->insert("err", 0);
-    }
-    void undescribed(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
-    {
-        ran << "undescribed";
-        retObject->insert("err", 0);
-    }
-    void listing(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
-    {
-        ran << "listing";
-        retObject->insert("err", 0);
-    }
+    void described(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "described"); }
+    void undescribed(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "undescribed"); }
+    void listing(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "listing"); }
     void relay(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *cabinet)
     {
         ran << "relay";
         QJsonObject inner;
         const bool served = doSlot(inner, QJsonObject{{"cmd", params(cmdObject).value("to")}}, cabinet);
         retObject->insert("results", QJsonObject{{"served", served}, {"inner", inner}});
+    }
+
+private:
+    void ranOk(QJsonObject *retObject, const char *slot)
+    {
+        ran << slot;
+        retObject->insert("err", 0);
     }
 };
 
