@@ -63,8 +63,6 @@ QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
 
 void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject p = params(cmdObject);
     const QString homesdir = p.value(QLatin1String("homesdir")).toString();
     // The homes directory becomes a path for every user, made as root:
@@ -87,8 +85,7 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
 
 void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     int max = 0, pos = 0;
     d->import.imported(max, pos);
     HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("max"), max}, {QStringLiteral("pos"), pos}});
@@ -96,8 +93,6 @@ void EkUserRouter::user_imported(QJsonObject *retObject, QJsonObject cmdObject, 
 
 void EkUserRouter::user_groups_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject p = params(cmdObject);
     const QString user = HX2Params::string(p, "uid");
     if (user.isEmpty()) {

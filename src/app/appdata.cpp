@@ -257,7 +257,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate(this))
     d->requestRouter.add(&d->userRouter);
     d->requestRouter.add(&d->storageRouter);
     d->requestRouter.add(&d->targetcliRouter);
-    d->localServer.add(&d->requestRouter);
+    d->localServer.setRouter(&d->requestRouter);
 
     auto front = std::make_shared<WebSocketClient::Front>();
     front->serve = [this](int protocol, const QString &address, QJsonObject &reply, const QJsonObject &command,

@@ -8,9 +8,8 @@ ProductRouter::~ProductRouter() = default;
 
 void ProductRouter::product_info(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
+    Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Reply::ok(retObject, QJsonObject{{QStringLiteral("id"), QStringLiteral("Tolvik")},
                                   {QStringLiteral("name"), QStringLiteral("Tolvik")},
                                   {QStringLiteral("major"), 7}});

@@ -37,6 +37,9 @@ RequestRouter::RequestRouter(const EkServices &services, QObject *parent)
     : HX2TodoRouter(parent), d(new RequestRouterPrivate(services))
 {
     connect(this, &RequestRouter::doActiveTimer, this, &RequestRouter::activeTimer);
+    describe("httpserver_relisten", &RequestRouter::relistenDescription);
+    // The listing only reads: a help request for it gets the listing.
+    servesHelp("help_interfaces");
 }
 
 RequestRouter::~RequestRouter() = default;
@@ -65,8 +68,6 @@ QJsonObject RequestRouter::relistenDescription()
 void RequestRouter::help_interfaces(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    // A help request gets the same answer: this command only reads
-    // descriptions and every other command answers them without acting.
     QJsonObject interfaces{{QStringLiteral("help_interfaces"), helpInterfacesDescription()}};
     allInterfaces(interfaces);
 
@@ -84,10 +85,6 @@ void RequestRouter::help_interfaces(QJsonObject *retObject, QJsonObject cmdObjec
 
 void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
-    if (isHelpRequest(cmdObject)) {
-        *retObject = relistenDescription();
-        return;
-    }
     const QString token = cmdObject.value(QLatin1String("token")).toString();
     // Only HTTP callers (by their token) and WebSocket callers have a
     // session; a local-socket caller never has one.
@@ -148,12 +145,9 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
 namespace {
 
 // The token of a session command: "params"."token" as text, trimmed.
-// False when the command is a help request (nothing is written) or the
-// token is empty (9995 with the command's usage).
+// False when the token is empty (9995 with the command's usage).
 bool sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QString &usages, QString &token)
 {
-    if (HX2TodoRouter::isHelpRequest(cmdObject))
-        return false;
     token = HX2Params::text(HX2TodoRouter::params(cmdObject), "token");
     if (!token.isEmpty())
         return true;

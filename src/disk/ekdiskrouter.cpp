@@ -20,8 +20,6 @@ void EkDiskRouter::timerEvent(QTimerEvent *) {}
 
 void EkDiskRouter::disk_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     const int flags = toInt(params(cmdObject).value(QLatin1String("flags")));
     HX2Error error;
     const QJsonObject inventory = d->disk->alload(error, EkDisk::DiskTypeFlags(flags));
@@ -30,8 +28,7 @@ void EkDiskRouter::disk_alload(QJsonObject *retObject, QJsonObject cmdObject, HX
 
 void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     HX2Error error;
     const QJsonObject inventory = d->disk->allist(error);
     HX2Reply::result(retObject, inventory, error);
@@ -39,8 +36,7 @@ void EkDiskRouter::disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX
 
 void EkDiskRouter::disk_overall(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     HX2Error error;
     const QJsonObject inventory = d->disk->allist(error, true);
     HX2Reply::result(retObject, inventory, error);

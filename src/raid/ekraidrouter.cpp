@@ -72,8 +72,7 @@ void EkRaidRouter::onDiskHotplug(QString, QString) {}
 
 void EkRaidRouter::raid_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     HX2Error error;
     const QJsonObject arrays = d->raid.allist(error);
     HX2Reply::result(retObject, arrays, error);
@@ -81,8 +80,7 @@ void EkRaidRouter::raid_allist(QJsonObject *retObject, QJsonObject cmdObject, HX
 
 void EkRaidRouter::raid_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     HX2Error error;
     const QJsonObject arrays = d->raid.alload(error);
     HX2Reply::result(retObject, arrays, error);
@@ -90,15 +88,11 @@ void EkRaidRouter::raid_alload(QJsonObject *retObject, QJsonObject cmdObject, HX
 
 void EkRaidRouter::raid_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     answerDetail(retObject, d->raid, toString(params(cmdObject).value(QLatin1String("md"))), HX2Codes::NotFound);
 }
 
 void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     QJsonObject object;
     HX2Error error;
     if (!d->raid.status(error, arrayPath(params(cmdObject)), object)) {
@@ -110,8 +104,6 @@ void EkRaidRouter::raid_status(QJsonObject *retObject, QJsonObject cmdObject, HX
 
 void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject p = params(cmdObject);
     const QSet<QString> members = pathSet(p.value(QLatin1String("devs")));
     if (members.isEmpty()) {
@@ -147,8 +139,6 @@ void EkRaidRouter::raid_create(QJsonObject *retObject, QJsonObject cmdObject, HX
 
 void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty()) {
         HX2Reply::badParameter(retObject, QStringLiteral("RAID: 缺少参数或参数内容错误:dev(新建的RAID设备名)"));
@@ -163,8 +153,6 @@ void EkRaidRouter::raid_created(QJsonObject *retObject, QJsonObject cmdObject, H
 
 void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Error error;
     if (!d->raid.remove(error, arrayPath(params(cmdObject)))) {
         HX2Reply::error(retObject, error);
@@ -175,8 +163,7 @@ void EkRaidRouter::raid_remove(QJsonObject *retObject, QJsonObject cmdObject, HX
 
 void EkRaidRouter::raid_removing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     // A removal that failed is told once, before "still running" or "none
     // running", so that its poller does not take it for done.
     HX2Error failure;

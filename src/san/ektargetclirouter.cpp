@@ -162,22 +162,17 @@ EkTargetcli *EkTargetcliRouter::targetcli() const { return &d->targetcli; }
 
 void EkTargetcliRouter::fcsantarget_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     d->alload(retObject, Fabric::Fcsan);
 }
 
 void EkTargetcliRouter::fcsantarget_active(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->active(retObject, params(cmdObject), Fabric::Fcsan, true);
 }
 
 void EkTargetcliRouter::fcsantarget_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject p = params(cmdObject);
     HX2TRACE("fcsantarget_create", toString(p.value(QLatin1String("name"))));
     HX2Error err;
@@ -188,44 +183,33 @@ void EkTargetcliRouter::fcsantarget_create(QJsonObject *retObject, QJsonObject c
 
 void EkTargetcliRouter::fcsantarget_modify(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Error err;
     d->applied(retObject, d->targetcli.fcsanTargetModify(err, params(cmdObject)), err, true);
 }
 
 void EkTargetcliRouter::fcsantarget_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->remove(retObject, params(cmdObject), Fabric::Fcsan, true);
 }
 
 void EkTargetcliRouter::fcsantarget_mount(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->mount(retObject, params(cmdObject), Fabric::Fcsan, true);
 }
 
 void EkTargetcliRouter::fcsantarget_umount(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->umount(retObject, params(cmdObject), Fabric::Fcsan);
 }
 
 void EkTargetcliRouter::fcsantarget_availdevices(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->availDevices(retObject, params(cmdObject), Fabric::Fcsan);
 }
 
 void EkTargetcliRouter::fcsan_qlogic(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     // The wwn of every Fibre-Channel target, active or not (the file as
     // stored: refreshing backstores does not change a wwn).
     QJsonObject targets;
@@ -248,8 +232,6 @@ void EkTargetcliRouter::fcsan_qlogic(QJsonObject *retObject, QJsonObject cmdObje
 
 void EkTargetcliRouter::iscsitarget_acquit(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return HX2Reply::badParameter(retObject);
@@ -264,67 +246,50 @@ void EkTargetcliRouter::iscsitarget_acquit(QJsonObject *retObject, QJsonObject c
 
 void EkTargetcliRouter::iscsitarget_active(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->active(retObject, params(cmdObject), Fabric::Iscsi, false);
 }
 
 void EkTargetcliRouter::iscsitarget_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
+    Q_UNUSED(cmdObject);
     d->targetcli.iscsiTargetUpgrade();
     d->alload(retObject, Fabric::Iscsi);
 }
 
 void EkTargetcliRouter::iscsitarget_availdevices(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->availDevices(retObject, params(cmdObject), Fabric::Iscsi);
 }
 
 void EkTargetcliRouter::iscsitarget_change(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Error err;
     d->applied(retObject, d->targetcli.iscsiTargetChange(err, params(cmdObject)), err, false);
 }
 
 void EkTargetcliRouter::iscsitarget_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Error err;
     d->applied(retObject, d->targetcli.iscsiTargetCreate(err, params(cmdObject)), err, false);
 }
 
 void EkTargetcliRouter::iscsitarget_modify(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Error err;
     d->applied(retObject, d->targetcli.iscsiTargetModify(err, params(cmdObject)), err, false);
 }
 
 void EkTargetcliRouter::iscsitarget_mount(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->mount(retObject, params(cmdObject), Fabric::Iscsi, false);
 }
 
 void EkTargetcliRouter::iscsitarget_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->remove(retObject, params(cmdObject), Fabric::Iscsi, false);
 }
 
 void EkTargetcliRouter::iscsitarget_umount(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
-    if (isHelpRequest(cmdObject))
-        return;
     d->umount(retObject, params(cmdObject), Fabric::Iscsi);
 }

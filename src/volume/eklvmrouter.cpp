@@ -70,9 +70,8 @@ EkLvmRouter::~EkLvmRouter() = default;
 
 void EkLvmRouter::lvm_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
+    Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject mounts = d->disk.mounts();
     QJsonObject groups = d->lvm.lvmAlload();
     for (auto g = groups.begin(); g != groups.end(); ++g) {
@@ -103,17 +102,14 @@ void EkLvmRouter::lvm_alload(QJsonObject *retObject, QJsonObject cmdObject, HX2C
 
 void EkLvmRouter::vg_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
+    Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Reply::ok(retObject, d->lvm.vgAllist());
 }
 
 void EkLvmRouter::vg_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject p = params(cmdObject);
     QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
@@ -135,8 +131,6 @@ void EkLvmRouter::vg_creating(QJsonObject *retObject, QJsonObject cmdObject, HX2
 void EkLvmRouter::vg_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)"));
@@ -149,8 +143,6 @@ void EkLvmRouter::vg_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
 void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject p = params(cmdObject);
     const QString name = HX2Params::text(p, "name");
     const QStringList devs = toStrings(p.value(QLatin1String("devs")), false);
@@ -165,8 +157,6 @@ void EkLvmRouter::vg_extend(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
 void EkLvmRouter::vg_member(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     const QString name = HX2Params::text(params(cmdObject), "name");
     if (name.isEmpty())
         return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)"));
@@ -177,8 +167,6 @@ void EkLvmRouter::vg_member(QJsonObject *retObject, QJsonObject cmdObject, HX2Ca
 void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     const QString dev = HX2Params::text(params(cmdObject), "dev");
     if (dev.isEmpty())
         return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)"));
@@ -192,9 +180,8 @@ void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, 
 
 void EkLvmRouter::vgcache_faulty(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
+    Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     QJsonObject fault;
     if (d->lvm.vgcacheFaulty(fault)) {
         HX2Reply::code(retObject, EkLvmCodes::Faulty, QString(), fault);
@@ -205,9 +192,8 @@ void EkLvmRouter::vgcache_faulty(QJsonObject *retObject, QJsonObject cmdObject, 
 
 void EkLvmRouter::vgcache_secede(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
+    Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     const QJsonObject recovered = d->lvm.vgchcheSecede();
     if (recovered.isEmpty())
         HX2Reply::code(retObject, EkLvmCodes::NothingRecovered);
@@ -217,9 +203,8 @@ void EkLvmRouter::vgcache_secede(QJsonObject *retObject, QJsonObject cmdObject, 
 
 void EkLvmRouter::lv_inspect(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
+    Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     QJsonObject missing;
     if (d->lvm.lvInspect(missing)) {
         HX2Reply::ok(retObject);
@@ -262,22 +247,18 @@ void EkLvmRouter::createVolume(QJsonObject *retObject, const QJsonObject &cmdObj
 void EkLvmRouter::lv_create(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (!isHelpRequest(cmdObject))
-        createVolume(retObject, cmdObject, false);
+    createVolume(retObject, cmdObject, false);
 }
 
 void EkLvmRouter::lv_creating(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (!isHelpRequest(cmdObject))
-        createVolume(retObject, cmdObject, true);
+    createVolume(retObject, cmdObject, true);
 }
 
 void EkLvmRouter::lv_created(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     QString vg;
     QString lv;
     if (volumeNamed(retObject, cmdObject, vg, lv))
@@ -287,8 +268,6 @@ void EkLvmRouter::lv_created(QJsonObject *retObject, QJsonObject cmdObject, HX2C
 void EkLvmRouter::lvcache_detail(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     QString vg;
     QString lv;
     if (!volumeNamed(retObject, cmdObject, vg, lv))

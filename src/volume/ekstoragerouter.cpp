@@ -15,8 +15,7 @@ EkStorageRouter::~EkStorageRouter() = default;
 
 void EkStorageRouter::storage_mountpoints(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
+    Q_UNUSED(cmdObject);
     Q_UNUSED(envObject);
-    if (isHelpRequest(cmdObject))
-        return;
     HX2Reply::ok(retObject, d->storage.mountpoints());
 }

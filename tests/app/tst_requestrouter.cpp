@@ -5,7 +5,11 @@
 // the boot loader's kernel lines.
 #include "ekdeviceclaims.h"
 #include "ekdiskrouter.h"
+#include "eklvmrouter.h"
 #include "ekraidrouter.h"
+#include "ekstoragerouter.h"
+#include "ektargetclirouter.h"
+#include "ekuserrouter.h"
 #include "fakerunner.h"
 #include "netclient.h"
 #include "productrouter.h"
@@ -25,6 +29,7 @@ private slots:
     void cleanup();
     void helpRunsNoTool();
     void helpRequestsLeaveRepliesUntouched();
+    void helpRepliesAsRecorded();
     void maintenanceSlotsAreOutOfReach();
     void productInfoAnswersButIsNotInTheTree();
     void imageSizeOfAName_data();
@@ -123,6 +128,80 @@ void TestRequestRouter::helpRequestsLeaveRepliesUntouched()
         }
     }
     QTest::qWait(1500);
+    QVERIFY(fake->calls().isEmpty());
+}
+
+// Every help reply of the agent's whole tree, in the ordinary and in the
+// local channel's form (its reply preset to {"err": 9999}, the local-only
+// search first), and the whole help_interfaces listing, compared byte for
+// byte with the recorded ones.  A mismatch leaves what came in a file
+// beside the build to compare.
+void TestRequestRouter::helpRepliesAsRecorded()
+{
+    const EkDeviceClaims claims;
+    const EkServices services(claims);
+    RequestRouter top(services);
+    EkRaidRouter raidRouter(services);
+    EkLvmRouter lvmRouter(services);
+    EkDiskRouter diskRouter;
+    EkUserRouter userRouter(services);
+    EkStorageRouter storageRouter;
+    EkTargetcliRouter targetRouter(services);
+    ProductRouter product;
+    const QList<HX2TodoRouter *> below{&raidRouter, &lvmRouter, &diskRouter, &userRouter, &storageRouter, &targetRouter};
+    for (HX2TodoRouter *router : below)
+        top.add(router);
+
+    HX2Cabinet cabinet;
+    QStringList names{"no_such_command"};
+    for (const QObject *router : {static_cast<const QObject *>(&top), static_cast<const QObject *>(&product)}) {
+        const QMetaObject *meta = router->metaObject();
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+            names.append(QString::fromLatin1(meta->method(i).name()));
+    }
+    for (const HX2TodoRouter *router : below) {
+        const QMetaObject *meta = router->metaObject();
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+            names.append(QString::fromLatin1(meta->method(i).name()));
+    }
+    QJsonObject ordinaryReplies, localReplies, productReplies;
+    const QJsonObject params{{"devs", QJsonArray{"/dev/sdb"}}, {"dev", "/dev/md0"}, {"token", "t"}, {"port", 8080}};
+    for (const QString &name : qAsConst(names)) {
+        for (const QString &cmd : {name, name.mid(name.startsWith("__LS__") ? 6 : 0)}) {
+            const QJsonObject command{{"cmd", cmd}, {"help", 1}, {"params", params}};
+            QJsonObject ordinary;
+            const bool served = top.doSlot(ordinary, command, &cabinet);
+            QJsonObject local = HX2TodoRouter::failedReply();
+            const bool localServed = top.doCallOrSlot(local, command, &cabinet);
+            ordinaryReplies.insert(cmd, QJsonObject{{"served", served}, {"reply", ordinary}});
+            localReplies.insert(cmd, QJsonObject{{"served", localServed}, {"reply", local}});
+            QJsonObject alone;
+            const bool productServed = product.doSlot(alone, command, &cabinet);
+            productReplies.insert(cmd, QJsonObject{{"served", productServed}, {"reply", alone}});
+        }
+    }
+    QJsonObject listing;
+    QVERIFY(top.doSlot(listing, QJsonObject{{"cmd", "help_interfaces"}}, &cabinet));
+    QJsonObject one;
+    QVERIFY(top.doSlot(one, QJsonObject{{"cmd", "help_interfaces"}, {"params", QJsonObject{{"cmd", "raid_create"}}}}, &cabinet));
+    QJsonObject none;
+    QVERIFY(top.doSlot(none, QJsonObject{{"cmd", "help_interfaces"}, {"params", QJsonObject{{"cmd", "nothing"}}}}, &cabinet));
+    const QJsonObject all{{"ordinary", ordinaryReplies},
+                          {"local", localReplies},
+                          {"product", productReplies},
+                          {"help_interfaces", listing},
+                          {"help_interfaces raid_create", one},
+                          {"help_interfaces nothing", none}};
+    const QByteArray got = QJsonDocument(all).toJson(QJsonDocument::Indented);
+    QFile recorded(QStringLiteral(EK_FIXTURES_DIR "/help-replies.json"));
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    const QByteArray expected = recorded.readAll();
+    if (got != expected) {
+        QFile out(QDir::currentPath() + "/help-replies.json");
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            out.write(got);
+        QFAIL(qPrintable("help replies differ from the recorded ones; see " + out.fileName()));
+    }
     QVERIFY(fake->calls().isEmpty());
 }
 

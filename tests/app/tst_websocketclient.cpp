@@ -86,17 +86,13 @@ private slots:
             isAdmin = true;
         HX2Reply::ok(retObject, QJsonObject{{"isadmin", isAdmin}});
     }
-    void test_ping(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    void test_ping(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ++g_pings;
         HX2Reply::ok(retObject, QJsonObject{{"pong", true}});
     }
-    void test_release(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    void test_release(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         std::lock_guard<std::mutex> lock(g_gateMutex);
         g_released = true;
         if (g_gate)

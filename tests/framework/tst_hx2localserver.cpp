@@ -5,6 +5,7 @@
 #include "hx2eventdispatcher.h"
 #include "hx2localclient.h"
 #include "hx2localserver.h"
+#include "hx2todorouter.h"
 #include "hx2outputbudget.h"
 #include "hx2rpcpacket.h"
 #include "hx2tcpclient.h"
@@ -46,17 +47,11 @@ public:
 private slots:
     void echo(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *cabinet)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ++runs;
         retObject->insert("err", 0);
         retObject->insert("results", QJsonObject{{"params", params(cmdObject)}, {"protocol", cabinet->value("protocol")}});
     }
-    void silent(QJsonObject *, QJsonObject cmdObject, HX2Cabinet *)
-    {
-        if (!isHelpRequest(cmdObject))
-            ++runs;
-    }
+    void silent(QJsonObject *, QJsonObject, HX2Cabinet *) { ++runs; }
     void __LS__whoami(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
         ++runs;
@@ -65,8 +60,6 @@ private slots:
     // The number of members of "params": a long command, a short reply.
     void size(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ++runs;
         retObject->insert("err", 0);
         retObject->insert("results", params(cmdObject).size());
@@ -74,8 +67,6 @@ private slots:
     // A reply of "n" bytes of text: a short command, a long reply.
     void fill(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ++runs;
         retObject->insert("err", 0);
         retObject->insert("results", QString(params(cmdObject).value("n").toInt(), QLatin1Char('f')));
@@ -221,7 +212,7 @@ void TestHx2LocalServer::init()
     path = dir->path() + "/agent.sock";
     server = new HX2LocalServer;
     router = new EchoRouter;
-    server->add(router);
+    server->setRouter(router);
     QVERIFY(server->start(path));
     QVERIFY(server->start(path));  // already listening: fine
 }

@@ -16,33 +16,25 @@ class RootRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
+    RootRouter()
+    {
+        describe("all_list", [] { return QJsonObject{{"comment", "列出"}, {"params", QJsonObject()}}; });
+    }
     QStringList ran;
     QJsonObject lastCommand;
 
 private slots:
     void own(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ran << "root.own";
         lastCommand = cmdObject;
         retObject->insert("err", 0);
     }
-    void all_list(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
-    {
-        if (isHelpRequest(cmdObject)) {
-            retObject->insert("comment", "列出");
-            retObject->insert("params", QJsonObject());
-            return;
-        }
-        ran << "root.all_list";
-    }
+    void all_list(QJsonObject *, QJsonObject, HX2Cabinet *) { ran << "root.all_list"; }
     // A name longer than a search keeps in place.
     void a_command_whose_name_runs_on_for_more_than_sixty_four_bytes_of_text(QJsonObject *retObject,
-                                                                              QJsonObject cmdObject, HX2Cabinet *)
+                                                                              QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ran << "root.long";
         retObject->insert("err", 0);
     }
@@ -53,7 +45,10 @@ class ChildRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    explicit ChildRouter(const QString &tag) : tag(tag) {}
+    explicit ChildRouter(const QString &tag) : tag(tag)
+    {
+        describe("dup", [tag] { return QJsonObject{{"comment", tag}, {"token", 1}}; });
+    }
     QString tag;
     QStringList ran;
     QJsonObject lastCommand;
@@ -61,27 +56,18 @@ public:
 private slots:
     void disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ran << tag + ".disk_allist";
         lastCommand = cmdObject;
         retObject->insert("err", 0);
         retObject->insert("results", tag);
     }
-    void dup(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    void dup(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject)) {
-            retObject->insert("comment", tag);
-            retObject->insert("token", 1);
-            return;
-        }
         ran << tag + ".dup";
         retObject->insert("results", tag);  // writes no "err"
     }
-    void __LS__EkSession_get(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *cabinet)
+    void __LS__EkSession_get(QJsonObject *retObject, QJsonObject, HX2Cabinet *cabinet)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ran << tag + ".local";
         retObject->insert("results", cabinet ? cabinet->value("protocol") : QJsonValue());
     }
@@ -89,38 +75,34 @@ private slots:
 };
 
 // A router with a plain and a local-only slot of the same command name, and
-// one that a client may only reach locally; each help request is counted.
+// one that a client may only reach locally; each description asked is
+// counted.
 class LateRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
+    LateRouter()
+    {
+        describe("late_cmd", [this] {
+            ++helpRequests;
+            return QJsonObject{{"comment", "late"}};
+        });
+        describe("both", [this] {
+            ++helpRequests;
+            return QJsonObject();
+        });
+    }
     QStringList ran;
     int helpRequests = 0;
 
 private slots:
-    void late_cmd(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    void late_cmd(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject)) {
-            ++helpRequests;
-            retObject->insert("comment", "late");
-            return;
-        }
         ran << "late_cmd";
         retObject->insert("err", 0);
     }
-    void both(QJsonObject *, QJsonObject cmdObject, HX2Cabinet *)
-    {
-        if (isHelpRequest(cmdObject)) {
-            ++helpRequests;
-            return;
-        }
-        ran << "both";
-    }
-    void __LS__both(QJsonObject *, QJsonObject cmdObject, HX2Cabinet *)
-    {
-        if (!isHelpRequest(cmdObject))
-            ran << "__LS__both";
-    }
+    void both(QJsonObject *, QJsonObject, HX2Cabinet *) { ran << "both"; }
+    void __LS__both(QJsonObject *, QJsonObject, HX2Cabinet *) { ran << "__LS__both"; }
 };
 
 // Declares again a slot of its base: the derived class's slot serves.
@@ -131,10 +113,8 @@ public:
     DerivedRouter() : ChildRouter("derived") {}
 
 private slots:
-    void disk_allist(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    void disk_allist(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ran << "derived.own_disk_allist";
         retObject->insert("err", 0);
     }
@@ -150,18 +130,48 @@ public:
     QStringList ran;
 
 private slots:
-    void dev_use(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    void dev_use(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ran << "dev_use";
         retObject->insert("err", 0);
     }
-    void __LS__dev_local(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    void __LS__dev_local(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
     {
-        if (isHelpRequest(cmdObject))
-            return;
         ran << "dev_local";
+        retObject->insert("err", 0);
+    }
+};
+
+// A router whose listing answers help requests itself, and whose relay
+// dispatches another command through its own part of the tree while it
+// runs (as a top router asks who is an administrator).
+class HelpRouter : public HX2TodoRouter
+{
+    Q_OBJECT
+public:
+    HelpRouter()
+    {
+        describe("described", [] { return QJsonObject{{"comment", "说明"}}; });
+        servesHelp("listing");
+    }
+    QStringList ran;
+
+private slots:
+    void described(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "described"); }
+    void undescribed(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "undescribed"); }
+    void listing(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "listing"); }
+    void relay(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *cabinet)
+    {
+        ran << "relay";
+        QJsonObject inner;
+        const bool served = doSlot(inner, QJsonObject{{"cmd", params(cmdObject).value("to")}}, cabinet);
+        retObject->insert("results", QJsonObject{{"served", served}, {"inner", inner}});
+    }
+
+private:
+    void ranOk(QJsonObject *retObject, const char *slot)
+    {
+        ran << slot;
         retObject->insert("err", 0);
     }
 };
@@ -192,6 +202,9 @@ private slots:
     void lookupsFromManyThreads();
     void interfacesCollectedOncePerTree();
     void cabinetValues();
+    void helpAnsweredByTheRouter_data();
+    void helpAnsweredByTheRouter();
+    void slotDispatchesAnotherCommand();
     void controlCharactersInNames_data();
     void controlCharactersInNames();
     void namesCheckedInEveryForm();
@@ -497,6 +510,68 @@ void TestHx2TodoRouter::interfacesCollectedOncePerTree()
     QCOMPARE(fromCAgain, fromC);
     QCOMPARE(deep.helpRequests, 5);
     QVERIFY(root->ran.isEmpty() && first.ran.isEmpty() && deep.ran.isEmpty());
+}
+
+// A help request is answered by the router that has the slot, in every
+// form of the command: with the slot's description, which replaces the
+// reply, or, without one, with the reply left as it is; no slot runs but
+// one that serves help itself.
+void TestHx2TodoRouter::helpAnsweredByTheRouter_data()
+{
+    QTest::addColumn<QString>("cmd");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QStringList>("ran");
+    // The routers before the one that has the slot wrote their 9972.
+    const QJsonObject preset{{"err", 9999}};
+    QTest::newRow("described") << "described" << false << QJsonObject{{"comment", "说明"}} << QStringList();
+    QTest::newRow("undescribed") << "undescribed" << false << QJsonObject{{"err", 9972}} << QStringList();
+    QTest::newRow("serves help itself") << "listing" << false << QJsonObject{{"err", 0}} << QStringList{"listing"};
+    QTest::newRow("first child's") << "disk_allist" << false << preset << QStringList();
+    QTest::newRow("local form") << "EkSession_get" << true << preset << QStringList();
+    QTest::newRow("nobody's") << "nothing" << false << QJsonObject{{"err", 9972}} << QStringList();
+}
+
+void TestHx2TodoRouter::helpAnsweredByTheRouter()
+{
+    QFETCH(QString, cmd);
+    QFETCH(bool, local);
+    QFETCH(QJsonObject, reply);
+    QFETCH(QStringList, ran);
+    HelpRouter help;
+    root->add(&help);
+    for (const QJsonValue &flag : {QJsonValue(1), QJsonValue(), QJsonValue(false)}) {
+        const QJsonObject command{{"cmd", cmd}, {"help", flag}, {"params", QJsonObject{{"dev", withChar("x", 0)}}}};
+        QJsonObject got{{"err", 9999}};
+        if (local)
+            root->doCall(got, command, &cabinet);
+        else
+            root->doSlot(got, command, &cabinet);
+        QCOMPARE(got, reply);
+        QCOMPARE(help.ran, ran);
+        help.ran.clear();
+    }
+    QVERIFY(b->ran.isEmpty() && c->ran.isEmpty() && root->ran.isEmpty());
+}
+
+// A slot that dispatches another command while it runs starts a search of
+// its own; the outer search is not disturbed, in either order of success.
+void TestHx2TodoRouter::slotDispatchesAnotherCommand()
+{
+    HelpRouter relay;
+    relay.add(c);
+    relay.add(b);
+    for (const QString &to : {QStringLiteral("disk_allist"), QStringLiteral("nothing")}) {
+        QJsonObject reply{{"err", 9999}};
+        QVERIFY(relay.doCallOrSlot(reply, QJsonObject{{"cmd", "relay"}, {"params", QJsonObject{{"to", to}}}}, &cabinet));
+        const QJsonObject results = reply.value("results").toObject();
+        QCOMPARE(results.value("served").toBool(), to != "nothing");
+        QCOMPARE(results.value("inner").toObject().value("err").toInt(), to == "nothing" ? 9972 : 0);
+        QCOMPARE(reply.value("err").toInt(), 9972);  // no local form: that search failed first
+    }
+    QCOMPARE(relay.ran, (QStringList{"relay", "relay"}));
+    QCOMPARE(c->ran, QStringList{"c.disk_allist"});
+    QVERIFY(b->ran.isEmpty());
 }
 
 void TestHx2TodoRouter::cabinetValues()

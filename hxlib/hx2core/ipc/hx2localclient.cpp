@@ -5,6 +5,7 @@
 #include "hx2localserver.h"
 #include "hx2outputbudget.h"
 #include "hx2rpcpacket.h"
+#include "hx2todorouter.h"
 
 #include <QJsonDocument>
 
@@ -85,11 +86,15 @@ class HX2LocalClientPrivate
 {
 public:
     HX2LocalClientPrivate(HX2LocalServer *server, HX2LocalClient *client)
-        : server(server), serial(nextSerial()), holder(new OutputHolder(server, client, serial))
+        : server(server), router(server->router()), serial(nextSerial()),
+          holder(new OutputHolder(server, client, serial))
     {
     }
 
     HX2LocalServer *server = nullptr;
+    // The server's router, as it was when the connection came (none:
+    // nothing is served).
+    HX2TodoRouter *const router;
     const quint64 serial;
     // Its unsent replies, in the process's output budget (kept apart: the
     // connection's own record stays small).
@@ -339,9 +344,12 @@ Q_ALWAYS_INLINE bool HX2LocalClient::answer(HX2RpcPacket &packet, int start, qin
     const qint64 started = now;
     d->lastCommand = now;
     d->commanded = true;
-    d->server->doCallOrSlot(reply.json, packet.json, &d->cabinet,
-                            d->input.constData() + start + HX2RpcPacket::HeaderSize,
-                            HX2RpcPacket::textLength(d->input, start));
+    if (Q_LIKELY(d->router))
+        d->router->doCallOrSlot(reply.json, packet.json, &d->cabinet,
+                                d->input.constData() + start + HX2RpcPacket::HeaderSize,
+                                HX2RpcPacket::textLength(d->input, start));
+    else
+        reply.json = QJsonObject{{QStringLiteral("err"), HX2Codes::NoCommand}};
     if (d->closing) {
         d->server->commandTook(monotonicMs() - started);
         return false;

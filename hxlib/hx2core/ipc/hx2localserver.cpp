@@ -91,6 +91,8 @@ public:
     // be taken and closed instead of waiting in the queue.
     int spareFd = -1;
     QByteArray spareInput;  // see recycleInput()
+    // Serves the commands; none: every command answers 9972.
+    HX2TodoRouter *router = nullptr;
     QString name;
     QByteArray path;
     dev_t dev = 0;
@@ -140,7 +142,7 @@ public:
     }
 };
 
-HX2LocalServer::HX2LocalServer(QObject *parent) : HX2TodoRouter(parent), d(new HX2LocalServerPrivate)
+HX2LocalServer::HX2LocalServer(QObject *parent) : QObject(parent), d(new HX2LocalServerPrivate)
 {
     d->acceptRetry.setSingleShot(true);
     d->acceptRetry.setInterval(AcceptRetryMs);
@@ -236,6 +238,10 @@ void HX2LocalServer::stop()
     if (::lstat(d->path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == d->dev && st.st_ino == d->ino)
         ::unlink(d->path.constData());
 }
+
+void HX2LocalServer::setRouter(HX2TodoRouter *router) { d->router = router; }
+
+HX2TodoRouter *HX2LocalServer::router() const { return d->router; }
 
 QString HX2LocalServer::name() const { return d->name; }
 

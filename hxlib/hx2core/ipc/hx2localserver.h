@@ -1,15 +1,19 @@
 #ifndef HX2LOCALSERVER_H
 #define HX2LOCALSERVER_H
 
-#include "hx2todorouter.h"
+#include <QObject>
+#include <QString>
 
 #include <memory>
 
 class HX2LocalClient;
+class HX2TodoRouter;
 class HX2LocalServerPrivate;
 
-// The listening local socket and its clients; also the root of the router
-// tree.  Every connection's peer is checked with SO_PEERCRED and
+// The listening local socket and its clients.  It holds the router that
+// serves their commands (setRouter(): the root of the program's router
+// tree), and asks it for each command: the local-only form first, then the
+// ordinary one, the reply preset to {"err": 9999}.  Every connection's peer is checked with SO_PEERCRED and
 // SO_PEERGROUPS: root may connect, and so may a process that holds the group
 // named by setPeerGroup() as its gid or as a supplementary group; anyone else
 // is disconnected before a byte is read.
@@ -22,7 +26,7 @@ class HX2LocalServerPrivate;
 // all connections another (HX2OutputBudget), a connection whose replies
 // are not read is not read either, and a long JSON text is parsed on a
 // thread of its own, one at a time.
-class HX2LocalServer : public HX2TodoRouter
+class HX2LocalServer : public QObject
 {
     Q_OBJECT
 public:
@@ -72,6 +76,11 @@ public:
 
     explicit HX2LocalServer(QObject *parent = nullptr);
     ~HX2LocalServer() override;
+
+    // The router that serves the commands; set before start().  Not owned.
+    // Without one every command answers 9972.
+    void setRouter(HX2TodoRouter *router);
+    HX2TodoRouter *router() const;
 
     bool start(const QString &name);
     void stop();

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QMetaMethod>
+#include <QSet>
 
 #include <atomic>
 #include <cstring>
@@ -162,6 +163,25 @@ public:
     QList<HX2TodoRouter *> children;
     // Set by the constructor of the router, read-only afterwards.
     QStringList nameParameters;
+    // The descriptions of the router's slots by their full names, and the
+    // slots that answer help requests themselves; set by the constructor,
+    // read-only afterwards.
+    QHash<QByteArray, HX2TodoRouter::Description> descriptions;
+    QSet<QByteArray> helpServers;
+
+    // A help request for the slot `method` of this router, answered here
+    // unless the slot serves it: with the slot's description, or with the
+    // reply left as it is.
+    bool answerHelp(QJsonObject &reply, const QMetaMethod &method) const
+    {
+        const QByteArray name = method.name();
+        if (helpServers.contains(name))
+            return false;
+        const auto description = descriptions.constFind(name);
+        if (description != descriptions.constEnd() && *description)
+            reply = (*description)();
+        return true;
+    }
 
     // The first name parameter of the command that holds a control
     // character; empty when none does.
@@ -287,12 +307,10 @@ private:
     }
 };
 
-// The command of the search under way in this thread and its trimmed name.
-// A search hands the same command object from router to router down the
-// tree, so the name is read from it once, by the router where the search
-// began, instead of by every router on the way.  That router puts the
-// previous search back when it returns: a command that a slot dispatches
-// while it runs is another object and gets a search of its own.
+// The command of one search and its trimmed name.  The router where the
+// search begins reads the name once and hands the search down the tree with
+// the command, so no router on the way reads it again; a command that a
+// slot dispatches while it runs is another search.
 // It also remembers the reply that its last failed search marked with 9972
 // while no slot has run since: the local channel's second search (doSlot
 // after doCall) then leaves that reply as it is instead of writing the same
@@ -303,8 +321,7 @@ private:
 // text it was read from may change once a slot has run.
 struct HX2TodoRouter::Search
 {
-    Search(const QJsonObject *command, const char *name, int size, Search *outer)
-        : command(command), outer(outer), size(size)
+    Search(const char *name, int size) : size(size)
     {
         if (size <= int(sizeof shortName))
             std::memcpy(shortName, name, size_t(size));
@@ -316,8 +333,6 @@ struct HX2TodoRouter::Search
 
     const char *name() const { return size <= int(sizeof shortName) ? shortName : longName.constData(); }
 
-    const QJsonObject *command;
-    Search *outer;
     const QJsonObject *marked = nullptr;
     const RouteTable *table = nullptr;
     const RouteTable::Routes *routes = nullptr;
@@ -327,8 +342,6 @@ private:
     char shortName[64];
     QByteArray longName;
 };
-
-thread_local HX2TodoRouter::Search *HX2TodoRouter::t_search = nullptr;
 
 const QJsonObject &HX2TodoRouter::failedReply()
 {
@@ -353,6 +366,13 @@ void HX2TodoRouter::add(HX2TodoRouter *child)
 }
 
 void HX2TodoRouter::setNameParameters(const QStringList &keys) { d->nameParameters = keys; }
+
+void HX2TodoRouter::describe(const char *slot, Description description)
+{
+    d->descriptions.insert(QByteArray(slot), std::move(description));
+}
+
+void HX2TodoRouter::servesHelp(const char *slot) { d->helpServers.insert(QByteArray(slot)); }
 
 bool HX2TodoRouter::hasControlCharacter(const QString &text)
 {
@@ -427,25 +447,17 @@ bool HX2TodoRouter::callOrSlot(QJsonObject &reply, const QJsonObject &command, H
 {
     if (size == 0)
         return false;
-    Search own(&command, name, size, t_search);
-    t_search = &own;
-    const bool served = doCall(reply, command, cabinet) || doSlot(reply, command, cabinet);
-    t_search = own.outer;
-    return served;
+    Search own(name, size);
+    return search(reply, command, cabinet, true, own) || search(reply, command, cabinet, false, own);
 }
 
 bool HX2TodoRouter::dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly)
 {
-    if (t_search && t_search->command == &command)
-        return search(reply, command, cabinet, localOnly, *t_search);
     const QByteArray name = commandName(command);
     if (name.isEmpty())
         return false;
-    Search own(&command, name.constData(), name.size(), t_search);
-    t_search = &own;
-    const bool served = search(reply, command, cabinet, localOnly, own);
-    t_search = own.outer;
-    return served;
+    Search own(name.constData(), name.size());
+    return search(reply, command, cabinet, localOnly, own);
 }
 
 // The search of the router base, with its outcome known beforehand from the
@@ -466,9 +478,12 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
     const Route route = known ? (localOnly ? routes->local : routes->plain) : Route();
     if (known && route.method.isValid()) {
         search.marked = nullptr;
-        // Names are checked before the slot sees them, in every form of the
-        // command; a help request acts on nothing.
-        const QString unclean = isHelpRequest(command) ? QString() : d->uncleanName(command);
+        // A help request acts on nothing: it is answered here.  Names are
+        // checked before the slot sees them, in every form of the command.
+        const bool help = isHelpRequest(command);
+        if (help && d->answerHelp(reply, route.method))
+            return true;
+        const QString unclean = help ? QString() : d->uncleanName(command);
         if (!unclean.isEmpty()) {
             HX2Reply::badParameter(&reply, QStringLiteral("参数中含有控制字符: ") + unclean);
             return true;
@@ -488,21 +503,16 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
         const QList<HX2TodoRouter *> children = d->children;
         if (route.child > 0)
             notServed();
-        // A child that overrides its search may still decline: the children
-        // after it are asked in turn, as they would be without the table.
-        for (int i = route.child; i < children.size(); ++i) {
-            HX2TodoRouter *child = children.at(i);
-            if (localOnly ? child->doCall(reply, command, cabinet) : child->doSlot(reply, command, cabinet))
-                return true;
-            search.marked = nullptr;
-        }
+        // The search goes on in the child, with the name already read.
+        if (route.child < children.size()
+            && children.at(route.child)->search(reply, command, cabinet, localOnly, search))
+            return true;
     }
     notServed();
     return false;
 }
 
-// A command's description is fixed text (a slot answers a help request
-// without acting), so the collection of a tree is the same every time until
+// A command's description is fixed text, so the collection of a tree is the same every time until
 // a router joins it: it is made once and handed out again, to every caller
 // that starts from the same output.
 void HX2TodoRouter::allInterfaces(QJsonObject &output)
@@ -527,8 +537,6 @@ void HX2TodoRouter::allInterfaces(QJsonObject &output)
 void HX2TodoRouter::collectInterfaces(QJsonObject &output)
 {
     const QJsonObject defaultEntry{{QStringLiteral("comment"), QStringLiteral("<<此接口没有提供使用说明>>")}};
-    const QJsonObject helpRequest{{QStringLiteral("help"), 1}};
-    HX2Cabinet cabinet;
 
     const QMetaObject *meta = metaObject();
     for (int i = 0; i < meta->methodCount(); ++i) {
@@ -536,10 +544,10 @@ void HX2TodoRouter::collectInterfaces(QJsonObject &output)
         const QString name = QString::fromLatin1(m.name());
         if (output.contains(name) || name.startsWith(QLatin1Char('_')) || !m.methodSignature().endsWith(kSlotArgs))
             continue;
-        QJsonObject reply;
-        QMetaObject::invokeMethod(this, m.name().constData(), Qt::DirectConnection,
-                                  Q_ARG(QJsonObject *, &reply), Q_ARG(QJsonObject, helpRequest),
-                                  Q_ARG(HX2Cabinet *, &cabinet));
+        // No slot runs: a slot without a description is listed without one.
+        const auto description = d->descriptions.constFind(m.name());
+        const QJsonObject reply = description != d->descriptions.constEnd() && *description ? (*description)()
+                                                                                          : QJsonObject();
         QJsonObject entry = defaultEntry;
         if (reply.contains(QLatin1String("comment"))) {
             entry = reply;

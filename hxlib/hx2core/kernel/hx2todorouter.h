@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "hx2cabinet.h"
@@ -18,16 +19,27 @@ class HX2TodoRouterPrivate;
 // that has the slot serves it.  Slots named "__LS__" + name are the
 // local-socket-only form reached through doCall.  Slots write their
 // replies with HX2Reply.
+//
+// A command that holds "help" asks for a description instead of an
+// action: the router answers it here, from what the router registered for
+// the slot with describe() (nothing registered: the reply is left as it
+// is), and no slot runs, save one marked with servesHelp().  The same
+// descriptions make allInterfaces().
 class HX2TodoRouter : public QObject
 {
     Q_OBJECT
 public:
+    // A command's description: the reply to a help request, and its entry
+    // in allInterfaces() once it has a "comment".  Fixed text: the same at
+    // every call.
+    using Description = std::function<QJsonObject()>;
+
     explicit HX2TodoRouter(QObject *parent = nullptr);
     ~HX2TodoRouter() override;
 
     void add(HX2TodoRouter *child);
-    virtual bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
-    virtual bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
+    bool doSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
+    bool doCall(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
     // What the local channel asks: doCall, and doSlot when that fails, with
     // the command's name read once for both.
     bool doCallOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet);
@@ -63,11 +75,17 @@ protected:
     // another device and reach the tools as /dev/sdb.  Call it from the
     // constructor, before the router serves.
     void setNameParameters(const QStringList &keys);
+    // Registers the description of the slot named `slot` (its full name,
+    // "__LS__" included): a help request for it is answered with what
+    // `description` gives, which replaces the reply.  Call it from the
+    // constructor, before the router serves.
+    void describe(const char *slot, Description description);
+    // The slot named `slot` answers a help request itself: it must only
+    // read.  Call it from the constructor.
+    void servesHelp(const char *slot);
 
 private:
     struct Search;
-    // The search under way in this thread (see the source).
-    static thread_local Search *t_search;
 
     bool callOrSlot(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, const char *name, int size);
     bool dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly);
