@@ -1,6 +1,7 @@
 #include "hx2tcpsocket.h"
 
 #include "hx2outputbudget.h"
+#include "hx2socketsend.h"
 #include "hx2tcpclient.h"
 #include "hx2tcpservice.h"
 
@@ -540,19 +541,15 @@ void HX2TcpSocket::tcpDataOut()
     qint64 pending = 0;
     {
         std::lock_guard<std::mutex> lock(d->writeMutex);
-        while (d->sendOffset < d->sendBuf.size()) {
-            const ssize_t n = ::send(d->fd, d->sendBuf.constData() + d->sendOffset,
-                                     size_t(d->sendBuf.size() - d->sendOffset), MSG_NOSIGNAL);
-            if (n > 0) {
-                d->sendOffset += int(n);
+        if (d->sendOffset < d->sendBuf.size()) {
+            // The rest of what the socket does not take goes out on the
+            // next writable event.
+            qint64 sent = 0;
+            failed = HX2SocketSend::untilBlocked(d->fd, d->sendBuf.constData() + d->sendOffset,
+                                                 d->sendBuf.size() - d->sendOffset, sent) == HX2SocketSend::Failed;
+            d->sendOffset += int(sent);
+            if (sent > 0)
                 d->touch();
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                failed = true;
-            break; // the rest goes out on the next writable event
         }
         if (d->sendOffset >= d->sendBuf.size()) {
             if (d->sendBuf.capacity() > 256 * 1024)
@@ -661,26 +658,16 @@ bool HX2TcpSocket::write(const QByteArray &data, bool closeAfterSend, quint32 ge
         if (pending > 0 && pending + data.size() > SendLimit) {
             overflow = true; // the peer does not read what it is sent
         } else {
-            int sent = 0;
+            qint64 sent = 0;
             if (inHandler && pending == 0 && d->fd >= 0) {
-                while (sent < data.size()) {
-                    const ssize_t n = ::send(d->fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
-                    if (n > 0) {
-                        sent += int(n);
-                        d->touch();
-                        continue;
-                    }
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                        failed = true;
-                    break;
-                }
+                failed = HX2SocketSend::untilBlocked(d->fd, data.constData(), data.size(), sent) == HX2SocketSend::Failed;
+                if (sent > 0)
+                    d->touch();
             }
             // Copied, never shared: the caller's array may be released on
             // another thread while the handler sends this one.
             if (!failed && sent < data.size())
-                d->sendBuf.append(data.constData() + sent, data.size() - sent);
+                d->sendBuf.append(data.constData() + sent, data.size() - int(sent));
             if (closeAfterSend)
                 d->closeAfterWrite = true;
             closeNow = d->closeAfterWrite && d->pendingLocked() == 0;
