@@ -1,5 +1,6 @@
 #include "eksan.h"
 
+#include "hx2json.h"
 #include "hx2system.h"
 #include "hx2utils.h"
 
