@@ -77,7 +77,7 @@ QByteArray HX2System::readSystemFile(const QString &path)
             return content;
     }
     // A small kernel file, read plainly: callers read two of them per disk
-    // of an inventory, and QFile's machinery cost more than the reads.
+    // of an inventory, and QFile's machinery costs more than such a read.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return QByteArray();
