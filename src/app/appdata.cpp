@@ -14,7 +14,6 @@
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
-#include "hx2outputbudget.h"
 #include "httptransponder.h"
 #include "hx2log.h"
 #include "hx2sessiondb.h"
@@ -481,7 +480,7 @@ bool AppData::start()
     d->localServer.setLimits(channelLimits(channel));
     const QJsonValue unsent = channel.value(QLatin1String("outputBudgetMiB"));
     if (unsent.isDouble())
-        HX2OutputBudget::setLimit(qint64(qBound(1.0, unsent.toDouble(), double(HX2OutputBudget::DefaultLimit >> 20))) << 20);
+        setUnsentLimit(qint64(qBound(1.0, unsent.toDouble(), double(defaultUnsentLimit() >> 20))) << 20);
     if (!d->localName.isEmpty() && !d->localServer.start(d->localName))
         d->localName.clear();
 

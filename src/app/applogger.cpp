@@ -1,7 +1,7 @@
 #include "applogger.h"
 
 #include "hx2dbsqlite.h"
-#include "hx2lfqueue.h"
+#include "hx2handoff.h"
 #include "hx2log.h"
 #include "hx2worker.h"
 
@@ -108,8 +108,8 @@ public:
     HX2DBSqlite db; // used by the writer thread only
     bool engineLoaded = false;
 
-    HX2LFQueue<QJsonObject> records;
-    HX2LFQueue<DoSlotData> slotRecords;
+    HX2Handoff<QJsonObject> records;
+    HX2Handoff<DoSlotData> slotRecords;
     HX2Worker recordThread{[this] { writeRecords(); }, "ek-applog"};
     HX2Worker slotThread{[this] { drainSlots(); }, "ek-applog-slots"};
     std::atomic<bool> accepting{true};

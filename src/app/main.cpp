@@ -1,5 +1,5 @@
 #include "appdata.h"
-#include "hx2eventdispatcher.h"
+#include "hx2core.h"
 #include "hx2logger.h"
 
 #include <QCoreApplication>
@@ -9,14 +9,8 @@
 
 int main(int argc, char *argv[])
 {
-    // The main thread serves every local connection: its loop waits on one
-    // epoll set, whose cost per pass is what is ready, instead of a poll of
-    // every connection on each pass.
-    auto *dispatcher = new HX2EventDispatcher;
-    if (dispatcher->isValid())
-        QCoreApplication::setEventDispatcher(dispatcher);
-    else
-        delete dispatcher;
+    // The main thread serves every local connection.
+    HX2Core::installEventDispatcher();
     QCoreApplication app(argc, argv);
     AppData *appData = AppData::creator();
     const int code = appData->start() ? app.exec() : -1;

@@ -7,6 +7,7 @@
 #include "hx2file.h"
 #include "hx2job.h"
 #include "hx2process.h"
+#include "hx2system.h"
 #include "hx2utils.h"
 
 #include <QDir>
@@ -39,7 +40,7 @@ bool bootDevice(QString &device, HX2Error &error)
         error.setError(AppCodes::NoBootDevice, "%s", "未配置启动设备");
         return false;
     }
-    if (!HX2Process::probeDevice(device).isBlock) {
+    if (!HX2System::probeDevice(device).isBlock) {
         error.setError(AppCodes::NoBootDevice, "启动设备不是块设备: %s", qUtf8Printable(device));
         return false;
     }

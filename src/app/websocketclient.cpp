@@ -2,6 +2,7 @@
 
 #include "hx2codes.h"
 #include "hx2cabinet.h"
+#include "hx2json.h"
 #include "hx2logger.h"
 #include "hx2tcpsocket.h"
 #include "hx2utils.h"

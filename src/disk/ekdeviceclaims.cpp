@@ -1,7 +1,7 @@
 #include "ekdeviceclaims.h"
 
 #include "hx2log.h"
-#include "hx2process.h"
+#include "hx2system.h"
 
 #include <QDir>
 #include <QFile>
@@ -237,15 +237,15 @@ quint64 EkDeviceClaims::deviceNumber(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')) || isCut(path))
         return 0;
-    const HX2DeviceState st = HX2Process::statDevice(path);
+    const HX2DeviceState st = HX2System::statDevice(path);
     if (!st.isBlock || st.number == 0)
         return 0;
     // A partition's directory in sysfs lies in its disk's, which holds the
     // disk's "dev".
     const dev_t rdev = dev_t(st.number);
     const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(rdev)).arg(minor(rdev));
-    if (!HX2Process::readSystemFile(sys + QStringLiteral("/partition")).trimmed().isEmpty()) {
-        const quint64 disk = parseNumber(HX2Process::readSystemFile(sys + QStringLiteral("/../dev")));
+    if (!HX2System::readSystemFile(sys + QStringLiteral("/partition")).trimmed().isEmpty()) {
+        const quint64 disk = parseNumber(HX2System::readSystemFile(sys + QStringLiteral("/../dev")));
         if (disk != 0)
             return disk;
     }

@@ -7,6 +7,7 @@
 #include "hx2error.h"
 #include "hx2log.h"
 #include "hx2process.h"
+#include "hx2system.h"
 #include "hx2utils.h"
 
 #include <QFile>
@@ -68,7 +69,7 @@ bool readSysBlock(const QString &kernelName, const char *leaf, QString &content)
     if (kernelName.isEmpty() || kernelName.contains(QLatin1Char('/')) || kernelName == QLatin1String("..")
         || kernelName == QLatin1String("."))
         return false;
-    const QByteArray bytes = HX2Process::readSystemFile(QStringLiteral("/sys/block/") + kernelName + QLatin1String(leaf));
+    const QByteArray bytes = HX2System::readSystemFile(QStringLiteral("/sys/block/") + kernelName + QLatin1String(leaf));
     if (bytes.isEmpty())
         return false;
     content = QString::fromUtf8(bytes).trimmed();
@@ -127,7 +128,7 @@ bool EkDisk::isUsed(const QString &device) const
 
 bool EkDisk::inUse(const QString &device)
 {
-    const HX2DeviceState state = HX2Process::probeDevice(device);
+    const HX2DeviceState state = HX2System::probeDevice(device);
     return !state.isBlock || !state.exclusiveOk;
 }
 
@@ -192,12 +193,12 @@ QString EkDisk::kernelNode(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
         return QString();
-    const HX2DeviceState state = HX2Process::statDevice(path);
+    const HX2DeviceState state = HX2System::statDevice(path);
     if (!state.isBlock || state.number == 0)
         return QString();
     const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(dev_t(state.number))).arg(minor(dev_t(state.number)));
     QString name;
-    for (const QByteArray &line : HX2Process::readSystemFile(sys + QStringLiteral("/uevent")).split('\n')) {
+    for (const QByteArray &line : HX2System::readSystemFile(sys + QStringLiteral("/uevent")).split('\n')) {
         if (line.startsWith("DEVNAME="))
             name = QString::fromUtf8(line.mid(8)).trimmed();
     }
@@ -207,11 +208,11 @@ QString EkDisk::kernelNode(const QString &path)
         return QString();
     const QString node = QStringLiteral("/dev/") + name;
     // devtmpfs keeps /dev/<name> that device; anything else is no answer.
-    const HX2DeviceState at = HX2Process::statDevice(node);
+    const HX2DeviceState at = HX2System::statDevice(node);
     return at.isBlock && at.number == state.number ? node : QString();
 }
 
 bool EkDisk::isBlockDevice(const QString &path)
 {
-    return HX2Process::isBlockDevice(path);
+    return HX2System::isBlockDevice(path);
 }

@@ -89,7 +89,9 @@ QJsonObject EkDisk::alload(HX2Error &err, DiskTypeFlags flags)
     // Every entry, whether lsblk printed its flat list (the usual answer to
     // a "kname" column list) or nested some under "children".  Its long
     // list is read straight from the text into the few columns used here;
-    // a text the quick reader does not take is parsed as a document.
+    // a text the quick reader does not take is parsed as a document.  Real
+    // lsblk output takes that way: a model, label or mount point in UTF-8
+    // beyond ASCII, or a size of sixteen digits (an array of a petabyte).
     QByteArray output;
     if (!lsblkOutput(kFlagColumns, output, err))
         return QJsonObject();

@@ -1,5 +1,6 @@
 #include "ekdiskparser.h"
 
+#include "hx2json.h"
 #include "hx2jsonreader.h"
 #include "hx2jsonshape.h"
 #include "hx2utils.h"

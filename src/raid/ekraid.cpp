@@ -6,6 +6,7 @@
 #include "ekraid_p.h"
 #include "ekraidlevel.h"
 #include "hx2process.h"
+#include "hx2system.h"
 #include "hx2utils.h"
 
 namespace {
@@ -14,7 +15,7 @@ const int kMaxArrays = 256;
 const char kCreation[] = "raid_create";
 const char kCreationBusy[] = "RAID: 系统正忙，前面的 RAID 仍在创建中，请稍后再试";
 
-QStringList readNames() { return EkRaidParser::mdstatNames(HX2Process::readSystemFile(QStringLiteral("/proc/mdstat"))); }
+QStringList readNames() { return EkRaidParser::mdstatNames(HX2System::readSystemFile(QStringLiteral("/proc/mdstat"))); }
 
 bool runReport(HX2Error &err, const QString &md, QStringList &lines)
 {

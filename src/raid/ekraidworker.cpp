@@ -11,6 +11,7 @@
 #include "hx2job.h"
 #include "hx2log.h"
 #include "hx2process.h"
+#include "hx2system.h"
 #include "hx2utils.h"
 #include "hx2worker.h"
 
@@ -140,7 +141,7 @@ void wipeMember(EkDisk &disk, const EkRaidWipeTarget &t)
         return;
     const QString name = t.part.mid(t.part.lastIndexOf(QLatin1Char('/')) + 1);
     const int number = toDecimal(QString::fromLatin1(
-        HX2Process::readSystemFile(QStringLiteral("/sys/class/block/") + name + QStringLiteral("/partition"))));
+        HX2System::readSystemFile(QStringLiteral("/sys/class/block/") + name + QStringLiteral("/partition"))));
     if (number > 0) {
         if (t.owner == t.part)
             return;  // a partition whose disk is unknown: leave the disk alone

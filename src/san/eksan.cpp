@@ -1,6 +1,7 @@
 #include "eksan.h"
 
-#include "hx2process.h"
+#include "hx2json.h"
+#include "hx2system.h"
 #include "hx2utils.h"
 
 #include <QDir>
@@ -128,7 +129,7 @@ QJsonObject readFcHosts(const QString &root)
     for (const QFileInfo &host : hosts) {
         const QString dir = host.absoluteFilePath();
         auto read = [&dir](const char *leaf) {
-            return sysfsText(HX2Process::readSystemFile(dir + QLatin1Char('/') + QLatin1String(leaf)));
+            return sysfsText(HX2System::readSystemFile(dir + QLatin1Char('/') + QLatin1String(leaf)));
         };
         const QString portName = read("port_name");
         const QString key = fcPortKey(portName);

@@ -2,6 +2,7 @@
 
 #include "eksan.h"
 #include "hx2file.h"
+#include "hx2json.h"
 #include "hx2utils.h"
 
 #include <QDir>

@@ -4,6 +4,7 @@
 #include "eklvm_p.h"
 
 #include "hx2file.h"
+#include "hx2json.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 #include "eklvmreport.h"

@@ -1,5 +1,6 @@
 #include "eklvmreport.h"
 
+#include "hx2json.h"
 #include "hx2jsonreader.h"
 #include "hx2jsonshape.h"
 #include "hx2utils.h"
@@ -149,7 +150,9 @@ bool readGroups(const HX2JsonReader &reader, QJsonObject &result)
 QJsonObject groups(const QByteArray &json)
 {
     // The tool's usual report is read straight from the text; anything
-    // else takes the parse.
+    // else takes the parse.  Real reports take it too: a physical volume on
+    // a device-mapper node whose name is not ASCII (a mapping opened by
+    // hand may be named so) is printed in UTF-8, which the reader leaves.
     HX2JsonReader reader;
     QJsonObject result;
     if (reader.read(json) && readGroups(reader, result))

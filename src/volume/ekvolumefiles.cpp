@@ -1,6 +1,6 @@
 #include "ekvolumefiles.h"
 
-#include "hx2process.h"
+#include "hx2system.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,7 +84,7 @@ bool isGroupLink(const QString &path, const QString &vg)
     if (!m.hasMatch())
         return false;
     const QString mapping = QString::fromUtf8(
-        HX2Process::readSystemFile(QStringLiteral("/sys/block/") + m.captured(1) + QStringLiteral("/dm/name")).trimmed());
+        HX2System::readSystemFile(QStringLiteral("/sys/block/") + m.captured(1) + QStringLiteral("/dm/name")).trimmed());
     // A node that is gone: the link is a leftover of the group's volume.
     if (mapping.isEmpty())
         return true;
@@ -126,7 +126,7 @@ bool removeLinkDir(const QString &dir, const QString &vg)
 QStringList mountPoints()
 {
     QStringList points;
-    const QString text = QString::fromUtf8(HX2Process::readSystemFile(QStringLiteral("/proc/self/mountinfo")));
+    const QString text = QString::fromUtf8(HX2System::readSystemFile(QStringLiteral("/proc/self/mountinfo")));
     for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(QLatin1Char(' '));
         if (fields.size() > 4)

@@ -1,6 +1,7 @@
 #include "ekvolumetables.h"
 
 #include "hx2file.h"
+#include "hx2json.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 

@@ -1,6 +1,7 @@
 #include "faketargetcli.h"
 
 #include "hx2process.h"
+#include "hx2system.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -106,7 +107,7 @@ FakeAnswer FakeTargetcli::restore(const QString &file)
             for (const QJsonValue &v : config.value("storage_objects").toArray()) {
                 const QJsonObject o = v.toObject();
                 const QString dev = o.value("dev").toString();
-                if (!HX2Process::probeDevice(dev).isBlock) {
+                if (!HX2System::probeDevice(dev).isBlock) {
                     problems << QStringLiteral("Could not create StorageObject %1: Device %2 is not a TYPE_DISK block device, skipped")
                                     .arg(o.value("name").toString(), dev);
                     continue;

@@ -2,6 +2,7 @@
 // text it reads is one parseJson() takes, with the same values; every text
 // parseJson() refuses (and every other text that is not plain) it leaves to
 // the parse.
+#include "hx2json.h"
 #include "hx2jsonreader.h"
 #include "hx2utils.h"
 #include "testutil.h"

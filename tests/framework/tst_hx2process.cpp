@@ -4,6 +4,7 @@
 #include "hx2error.h"
 #include "hx2logger.h"
 #include "hx2process.h"
+#include "hx2system.h"
 #include "hx2worker.h"
 #include "tsansuppressions.h"
 
@@ -271,26 +272,26 @@ void TestHx2Process::probeDevice()
     const QString fifo = dir.path() + "/fifo";
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     // A FIFO is not opened at all, so nobody is needed on its other end.
-    HX2DeviceState s = HX2Process::probeDevice(fifo);
+    HX2DeviceState s = HX2System::probeDevice(fifo);
     QVERIFY(s.exists);
     QVERIFY(!s.isBlock);
     QVERIFY(!s.exclusiveOk);
-    s = HX2Process::probeDevice(dir.path() + "/missing");
+    s = HX2System::probeDevice(dir.path() + "/missing");
     QVERIFY(!s.exists);
     QFile f(dir.path() + "/regular");
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.close();
-    QVERIFY(!HX2Process::probeDevice(f.fileName()).isBlock);
-    QVERIFY(!HX2Process::probeDevice(QString()).exists);
-    QCOMPARE(HX2Process::readSystemFile("/proc/self/comm").trimmed().isEmpty(), false);
-    QVERIFY(HX2Process::readSystemFile(dir.path() + "/missing").isEmpty());
-    QVERIFY(HX2Process::readSystemFile(dir.path()).isEmpty()); // a directory reads as nothing
+    QVERIFY(!HX2System::probeDevice(f.fileName()).isBlock);
+    QVERIFY(!HX2System::probeDevice(QString()).exists);
+    QCOMPARE(HX2System::readSystemFile("/proc/self/comm").trimmed().isEmpty(), false);
+    QVERIFY(HX2System::readSystemFile(dir.path() + "/missing").isEmpty());
+    QVERIFY(HX2System::readSystemFile(dir.path()).isEmpty()); // a directory reads as nothing
     QFile big(dir.path() + "/big");
     QVERIFY(big.open(QIODevice::WriteOnly));
     const QByteArray bytes = QByteArray("0123456789abcdef").repeated(1000); // beyond one read
     QCOMPARE(big.write(bytes), qint64(bytes.size()));
     big.close();
-    QCOMPARE(HX2Process::readSystemFile(big.fileName()), bytes);
+    QCOMPARE(HX2System::readSystemFile(big.fileName()), bytes);
 }
 
 // A path or argument holding a NUL would be read cut short by stat() and
@@ -298,8 +299,8 @@ void TestHx2Process::probeDevice()
 void TestHx2Process::namesCutByANulRefused()
 {
     const QString cut = QStringLiteral("/dev/null") + QChar(0) + QStringLiteral("x");
-    QVERIFY(!HX2Process::probeDevice(cut).exists);
-    QVERIFY(!HX2Process::probeDevice(QStringLiteral("/dev/loop0") + QChar(0)).isBlock);
+    QVERIFY(!HX2System::probeDevice(cut).exists);
+    QVERIFY(!HX2System::probeDevice(QStringLiteral("/dev/loop0") + QChar(0)).isBlock);
     QTemporaryDir dir;
     const QString file = dir.path() + "/written";
     HX2ProcessResult r = HX2Process::run("touch", {file + QChar(0) + "/x"}, 10000, 10000);
@@ -346,9 +347,9 @@ void TestHx2Process::fakeBackendRecordsAndAnswers()
     QCOMPARE(calls[4].finishMs, -1);
     QCOMPARE(calls[5].mode, HX2ProcessCall::Detached);
 
-    const HX2DeviceState dev = HX2Process::probeDevice("/dev/sdz");
+    const HX2DeviceState dev = HX2System::probeDevice("/dev/sdz");
     QVERIFY(dev.isBlock && !dev.exclusiveOk);
-    QCOMPARE(HX2Process::readSystemFile("/proc/mdstat"), QByteArray("Personalities :\n"));
+    QCOMPARE(HX2System::readSystemFile("/proc/mdstat"), QByteArray("Personalities :\n"));
     FakeRunner::uninstall();
 }
 

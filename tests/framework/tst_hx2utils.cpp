@@ -1,6 +1,7 @@
 // Conversion helpers, the error holder and the file helpers.
 #include "hx2error.h"
 #include "hx2file.h"
+#include "hx2json.h"
 #include "hx2utils.h"
 #include "netclient.h"
 

@@ -6,6 +6,7 @@
 // repeated names.
 #include "fuzzsupport.h"
 
+#include "hx2json.h"
 #include "hx2jsonreader.h"
 #include "hx2utils.h"
 

@@ -5,6 +5,7 @@
 // volume shows, and the text readers give trimmed, non-empty words.
 #include "fuzzsupport.h"
 
+#include "hx2json.h"
 #include "hx2utils.h"
 #include "eklvmreport.h"
 

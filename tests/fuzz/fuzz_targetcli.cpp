@@ -14,6 +14,7 @@
 #include "eksan.h"
 #include "ektargetfile.h"
 #include "hx2file.h"
+#include "hx2json.h"
 #include "hx2utils.h"
 #include "testutil.h"
 

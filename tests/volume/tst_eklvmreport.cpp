@@ -5,6 +5,7 @@
 #include "fakerunnersuite.h"
 #include "eklvmreport.h"
 #include "testutil.h"
+#include "hx2json.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
@@ -126,6 +127,8 @@ private slots:
         QTest::newRow("escaped values") << QByteArray(thin).replace("\"lv_name\":\"", "\"lv_name\":\"\\u0041\\/");
         QTest::newRow("numbers for texts") << QByteArray(thin).replace("\"pv_size\":\"480.00m\"", "\"pv_size\":480").replace("\"vg_name\":\"vg2\"", "\"vg_name\":7");
         QTest::newRow("non-ASCII name") << QByteArray(thin).replace("\"vg_name\":\"vg2\"", "\"vg_name\":\"v\xc3\xa9\"");
+        QTest::newRow("non-ASCII device-mapper node")
+            << QByteArray(thin).replace("\"pv_name\":\"/dev/", "\"pv_name\":\"/dev/mapper/\xe6\x95\xb0\xe6\x8d\xae-");
         QTest::newRow("fractions") << QByteArray(thin).replace("\"vg_size\":\"480.00m\"", "\"vg_size\":480.5");
         QTest::newRow("objects for texts") << QByteArray(thin).replace("\"lv_tags\":\"\"", "\"lv_tags\":{\"a\":[1]}");
         QTest::newRow("row no object") << QByteArray("{\"report\":[{\"vg\":[{\"vg_name\":\"a\"}],\"pv\":[\"x\",{\"pv_name\":\"/dev/sda\"}],\"lv\":[7]}]}");

@@ -1,5 +1,6 @@
 #include "hx2file.h"
 
+#include "hx2json.h"
 #include "hx2utils.h"
 
 #include <QDir>

@@ -2,6 +2,7 @@
 #define HX2PROCESS_H
 
 #include "hx2codes.h"
+#include "hx2system.h"
 
 #include <QByteArray>
 #include <QString>
@@ -37,15 +38,6 @@ struct HX2ProcessResult
 enum class HX2OnTimeout {
     Kill,    // kill its process group and reap it
     Detach   // let it run to its end under a reaper (tools that must never be cut off)
-};
-
-// What the exclusive-open probe found out about a device path.
-struct HX2DeviceState
-{
-    bool exists = false;
-    bool isBlock = false;      // a block device (stat, S_ISBLK)
-    bool exclusiveOk = false;  // opened read-only with O_EXCL: nothing holds it
-    quint64 number = 0;        // the device number (st_rdev) of a block device
 };
 
 class HX2ProcessBackend;
@@ -106,20 +98,6 @@ public:
     // Started and never waited for; a reaper collects it.
     static bool startDetached(const QString &program, const QStringList &args);
 
-    // The exclusive-open probe of a device path.  Only a block device is
-    // opened (O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC, closed at once): a
-    // FIFO or a regular file named by a client must not block the agent.
-    static HX2DeviceState probeDevice(const QString &path);
-    // Whether the path is a block device, by stat() alone: asking never
-    // opens (let alone claims) the device.
-    static bool isBlockDevice(const QString &path);
-    // What stat() says of the path (exists, block device, device number),
-    // following links; never opens it.  exclusiveOk stays false.
-    static HX2DeviceState statDevice(const QString &path);
-    // A kernel file read whole (/proc/mdstat, /sys/block/...); empty when
-    // it cannot be read.
-    static QByteArray readSystemFile(const QString &path);
-
     // The one judgement of a run.  True when it started, finished in time,
     // exited normally and returned 0 (any code with AnyExitCode, for tools
     // whose exit code reports findings).  Otherwise `err` gets `code` and the
@@ -164,8 +142,8 @@ struct HX2ProcessCall
 
 // Replaces the real tools, for tests: answers each call (it may block to
 // imitate a slow tool, up to call.finishMs) and may record it.  It may also
-// present canned devices and kernel files (/proc, /sys); returning false
-// from those falls through to the real system.
+// present canned devices and kernel files (/proc, /sys) to the system seam
+// (HX2System); returning false from those falls through to the real system.
 class HX2ProcessBackend
 {
 public:

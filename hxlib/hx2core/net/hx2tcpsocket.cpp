@@ -1,6 +1,8 @@
 #include "hx2tcpsocket.h"
 
 #include "hx2outputbudget.h"
+#include "hx2socketsend.h"
+#include "hx2tcpsocketprivate.h"
 #include "hx2tcpclient.h"
 #include "hx2tcpservice.h"
 
@@ -21,13 +23,6 @@ namespace {
 // The record whose events this thread is handling, if any.
 thread_local HX2TcpSocket *t_handling = nullptr;
 
-qint64 monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 constexpr int ReadStep = 8192;
 constexpr unsigned ConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -38,75 +33,7 @@ struct HandlingScope
     HX2TcpSocket *previous;
 };
 
-// The connection's queued output in the process's output budget; asked to
-// give way, it closes the connection through its handler.
-class OutputHolder : public HX2OutputBudget::Holder
-{
-public:
-    explicit OutputHolder(HX2TcpSocket *socket) : m_socket(socket) {}
-    void giveWay() override { m_socket->kick(m_socket->generation()); }
-
-private:
-    HX2TcpSocket *const m_socket;
-};
-
 } // namespace
-
-class HX2TcpSocketPrivate
-{
-public:
-    explicit HX2TcpSocketPrivate(HX2TcpSocket *socket) : holder(socket) {}
-
-    HX2TcpService *service = nullptr;
-
-    // Issued under the service's table lock; the last one belongs to the
-    // connection that holds (or is about to take over) the record.
-    quint32 issuedGeneration = 0;
-
-    // Read by other threads (the idle scan, the client's accessors).
-    std::atomic<bool> workingFlag{false};
-    std::atomic<quint32> generation{0};   // the connection being served
-    std::atomic<qint64> activity{0};      // last read, write or handled input (monotonic ms)
-    std::atomic<bool> idleQueued{false};
-    std::atomic<bool> flushQueued{false};  // a Flush event is on its way: writes need not queue another
-    std::atomic<qint64> deadline{0};      // monotonic ms by which the client wants its input whole; 0: none
-    std::atomic<bool> evicting{false};    // closed to make room under the service's cap
-    std::atomic<bool> waitingForInput{false};  // listed with the service until the budget has room
-
-    // The handler's own state: only the thread that handles the record's
-    // events touches it (or stop(), once every engine thread has ended).
-    int fd = -1;
-    quint16 serverPort = 0;
-    quint16 peerPort = 0;
-    QString peerIp;
-    QDateTime connectedAt;
-    QByteArray recvBuf;
-    HX2TcpClient *client = nullptr;
-    bool kickRequested = false;
-    bool peerEof = false;
-    bool throttled = false;    // output above the high-water mark: input waits
-    bool readPending = false;  // unread input was left in the kernel while throttled
-    qint64 charged = 0;        // of the service's input budget: what recvBuf and the client hold, or the whole
-                               // of the request the client is in the middle of
-
-    // Pending events; `handling` tells whether a thread is handling them.
-    std::mutex eventMutex;
-    std::vector<HX2TcpSocket::Event> events;
-    bool handling = false;
-    std::vector<HX2TcpSocket::Event> batch;  // the handler's: the events it is handling
-
-    // Output, shared between the handler and writers on other threads.
-    mutable std::mutex writeMutex;
-    QByteArray sendBuf;
-    int sendOffset = 0;          // bytes of sendBuf already sent
-    quint32 liveGeneration = 0;  // the connection that may be written to, 0 while none
-    bool closeAfterWrite = false;
-    OutputHolder holder;         // sendBuf's unsent bytes, told under writeMutex
-
-    void touch() { activity.store(monotonicMs(), std::memory_order_relaxed); }
-    qint64 pendingLocked() const { return sendBuf.size() - sendOffset; }
-    void holdLocked() { HX2OutputBudget::hold(&holder, pendingLocked()); }
-};
 
 HX2TcpSocket::HX2TcpSocket(HX2TcpService *service) : d(std::make_unique<HX2TcpSocketPrivate>(this))
 {
@@ -239,7 +166,7 @@ void HX2TcpSocket::doEvent(const Event &event)
         break;
     case IdleCheck: {
         d->idleQueued.store(false, std::memory_order_relaxed);
-        const qint64 now = monotonicMs();
+        const qint64 now = HX2TcpSocketPrivate::monotonicMs();
         const qint64 due = d->deadline.load(std::memory_order_relaxed);
         if (valid(event.generation)
             && (now - d->activity.load(std::memory_order_relaxed) > d->service->timeout() || (due && now > due)))
@@ -540,19 +467,15 @@ void HX2TcpSocket::tcpDataOut()
     qint64 pending = 0;
     {
         std::lock_guard<std::mutex> lock(d->writeMutex);
-        while (d->sendOffset < d->sendBuf.size()) {
-            const ssize_t n = ::send(d->fd, d->sendBuf.constData() + d->sendOffset,
-                                     size_t(d->sendBuf.size() - d->sendOffset), MSG_NOSIGNAL);
-            if (n > 0) {
-                d->sendOffset += int(n);
+        if (d->sendOffset < d->sendBuf.size()) {
+            // The rest of what the socket does not take goes out on the
+            // next writable event.
+            qint64 sent = 0;
+            failed = HX2SocketSend::untilBlocked(d->fd, d->sendBuf.constData() + d->sendOffset,
+                                                 d->sendBuf.size() - d->sendOffset, sent) == HX2SocketSend::Failed;
+            d->sendOffset += int(sent);
+            if (sent > 0)
                 d->touch();
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                failed = true;
-            break; // the rest goes out on the next writable event
         }
         if (d->sendOffset >= d->sendBuf.size()) {
             if (d->sendBuf.capacity() > 256 * 1024)
@@ -661,26 +584,16 @@ bool HX2TcpSocket::write(const QByteArray &data, bool closeAfterSend, quint32 ge
         if (pending > 0 && pending + data.size() > SendLimit) {
             overflow = true; // the peer does not read what it is sent
         } else {
-            int sent = 0;
+            qint64 sent = 0;
             if (inHandler && pending == 0 && d->fd >= 0) {
-                while (sent < data.size()) {
-                    const ssize_t n = ::send(d->fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
-                    if (n > 0) {
-                        sent += int(n);
-                        d->touch();
-                        continue;
-                    }
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                        failed = true;
-                    break;
-                }
+                failed = HX2SocketSend::untilBlocked(d->fd, data.constData(), data.size(), sent) == HX2SocketSend::Failed;
+                if (sent > 0)
+                    d->touch();
             }
             // Copied, never shared: the caller's array may be released on
             // another thread while the handler sends this one.
             if (!failed && sent < data.size())
-                d->sendBuf.append(data.constData() + sent, data.size() - sent);
+                d->sendBuf.append(data.constData() + sent, data.size() - int(sent));
             if (closeAfterSend)
                 d->closeAfterWrite = true;
             closeNow = d->closeAfterWrite && d->pendingLocked() == 0;

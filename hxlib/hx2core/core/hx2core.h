@@ -2,6 +2,7 @@
 #define HX2CORE_H
 
 #include <QDir>
+#include <QtGlobal>
 #include <QString>
 
 #include <memory>
@@ -33,6 +34,18 @@ public:
     // writable local data location, until the application replaces it.
     QDir etcDir() const;
     void setEtcDir(const QDir &dir);
+
+    // Before the QCoreApplication is made: the main thread's loop waits on
+    // one epoll set, whose cost per pass is what is ready, instead of a poll
+    // of every connection on each pass.  False (Qt's own loop stays) when
+    // the set cannot be made.
+    static bool installEventDispatcher();
+
+    // The replies that every server's connections together may hold unsent
+    // (128 MiB unless set; a limit below 1 MiB counts as 1 MiB).
+    static qint64 unsentLimit();
+    static qint64 defaultUnsentLimit();
+    static void setUnsentLimit(qint64 bytes);
 
 private:
     HX2Core(const HX2Core &) = delete;

@@ -1,5 +1,6 @@
 #include "hx2jsonparser.h"
 
+#include "hx2json.h"
 #include "hx2utils.h"
 #include "hx2worker.h"
 

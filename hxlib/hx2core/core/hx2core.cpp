@@ -1,6 +1,8 @@
 #include "hx2core.h"
 
+#include "hx2eventdispatcher.h"
 #include "hx2logger.h"
+#include "hx2outputbudget.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -89,3 +91,20 @@ void HX2Core::setEtcDir(const QDir &dir)
     std::lock_guard<std::mutex> lock(d->mutex);
     d->etcDir = dir;
 }
+
+bool HX2Core::installEventDispatcher()
+{
+    auto *dispatcher = new HX2EventDispatcher;
+    if (!dispatcher->isValid()) {
+        delete dispatcher;
+        return false;
+    }
+    QCoreApplication::setEventDispatcher(dispatcher);
+    return true;
+}
+
+qint64 HX2Core::unsentLimit() { return HX2OutputBudget::limit(); }
+
+qint64 HX2Core::defaultUnsentLimit() { return HX2OutputBudget::DefaultLimit; }
+
+void HX2Core::setUnsentLimit(qint64 bytes) { HX2OutputBudget::setLimit(bytes); }

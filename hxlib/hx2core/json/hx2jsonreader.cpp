@@ -1,5 +1,6 @@
 #include "hx2jsonreader.h"
 
+#include "hx2json.h"
 #include "hx2utils.h"
 
 #include <QJsonArray>
