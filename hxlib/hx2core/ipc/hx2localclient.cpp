@@ -5,6 +5,7 @@
 #include "hx2localserver.h"
 #include "hx2outputbudget.h"
 #include "hx2rpcpacket.h"
+#include "hx2socketsend.h"
 #include "hx2todorouter.h"
 
 #include <QJsonDocument>
@@ -31,9 +32,9 @@ constexpr int FrameKeep = 4096;
 // get theirs before this one goes on.
 constexpr qint64 TurnMs = 20;
 
-// A notifier that calls its connection's handler straight from its event:
-// Qt's two signals per activation cost more than cutting out a short
-// command.
+// A notifier that calls its connection's handler straight from its event,
+// without Qt's two signals per activation: for a short command they would
+// be a good part of its whole cost.
 class ClientNotifier : public QSocketNotifier
 {
 public:
@@ -552,20 +553,15 @@ void HX2LocalClient::onWritable()
 {
     if (d->closing)
         return;
-    while (unsentBytes() > 0) {
-        const ssize_t n = ::send(d->fd, d->output.constData() + d->sent, static_cast<size_t>(unsentBytes()),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            d->sent += static_cast<int>(n);
-            d->lastOutput = monotonicMs();
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            onDisconnected();
-            return;
-        }
+    qint64 taken = 0;
+    const HX2SocketSend::Result result =
+        HX2SocketSend::untilBlocked(d->fd, d->output.constData() + d->sent, unsentBytes(), taken, MSG_DONTWAIT);
+    d->sent += static_cast<int>(taken);
+    if (taken > 0)
+        d->lastOutput = monotonicMs();
+    if (result == HX2SocketSend::Failed) {
+        onDisconnected();
+        return;
     }
     if (unsentBytes() == 0) {
         d->output = QByteArray();

@@ -35,13 +35,8 @@
 // is between the claim and the store of the tag), pop() answers "empty"
 // after a short pause rather than skip it, and popWait() waits for it.
 //
-// Memory is reclaimed: a segment whose entries have all been claimed is
-// retired once its producer has moved on to the next one, and freed or
-// reused as soon as no consumer holds a hazard pointer to it (the hazard
-// pointers are HX2HazardDomain's, shared by all queues), so a queue
-// that carries a steady flow for months keeps a few segments per ring.
-// Producers need no hazard pointer: a segment is never retired before its
-// producer has linked the next one, and after that it never touches it.
+// Memory is reclaimed segment by segment (HX2LFSegments), so a queue that
+// carries a steady flow for months keeps a few segments per ring.
 // Rings belong to hazard records, which a thread gives back when it ends:
 // the items of an ended thread stay queued in its ring, and the next thread
 // that gets the record pushes into the same ring.  So the number of rings
@@ -68,45 +63,16 @@
 
 #include "hx2binarysignal.h"
 #include "hx2hazarddomain.h"
+#include "hx2lfsegments.h"
+#include "hx2lfthreadstate.h"
 
 #include <algorithm>
 #include <atomic>
-#include <sys/mman.h>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <thread>
 #include <utility>
-
-namespace hx2lfq {
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-// Every queue gets a number of its own, never reused, so that a thread's
-// cache of "my ring in queue N" cannot mistake a new queue for a dead one
-// that lived at the same address.
-inline std::atomic<unsigned long long> g_queueSerial{0};
-
-struct QueueCacheEntry
-{
-    unsigned long long queue;
-    void *object;
-};
-// The calling thread's ring (as a producer) and hints (as a consumer) in
-// the queues it used last, direct-mapped by queue number; a miss only costs
-// a walk of the queue's list.  Used only with the thread's own hazard
-// record: a borrowed one may name another thread's ring later.
-inline thread_local QueueCacheEntry t_ringCache[8] = {};
-inline thread_local QueueCacheEntry t_viewCache[8] = {};
-
-} // namespace hx2lfq
 
 template <typename T>
 class HX2LFQueue
@@ -153,7 +119,7 @@ public:
                     if (tag != 0 && tag - 1 >= delivered)
                         e.item()->~T();
                 }
-                destroySegment(s);
+                Segments::destroy(s);
                 s = next;
             }
             Ring *nextRing = r->next;
@@ -166,14 +132,7 @@ public:
             delete v;
             v = nextView;
         }
-        Segment *s = m_retired.load(std::memory_order_acquire);
-        while (s) {
-            Segment *next = s->retiredNext;
-            destroySegment(s);
-            s = next;
-        }
-        for (auto &spare : m_spare)
-            destroySegment(spare.load(std::memory_order_acquire));
+        // The retired segments and the spares go with m_segments.
     }
 
     HX2LFQueue(const HX2LFQueue &) = delete;
@@ -273,7 +232,7 @@ public:
     // allocated (in the rings, retired but still protected, and spares),
     // and producer rings.
     int waiting() const { return m_waiting.load(std::memory_order_acquire); }
-    int segmentCount() const { return m_segments.load(std::memory_order_relaxed); }
+    int segmentCount() const { return m_segments.count(); }
     int ringCount() const { return m_ringCount.load(std::memory_order_relaxed); }
 
 private:
@@ -283,10 +242,6 @@ private:
     // that the producers are writing on every turn; letting it breathe lets
     // them fill a few entries in a row.
     static constexpr int EmptyBackoff = 4;
-    // Retired segments gathered before a reclamation pass.  Each pass costs
-    // one process-wide barrier (an interrupt on every CPU running one of
-    // our threads), so passes are batched.
-    static constexpr int ScanThreshold = 8;
     // Pause instructions after losing the race for a claim to another
     // consumer, doubled after each loss in a row.
     static constexpr int MinClaimBackoff = 16;
@@ -405,90 +360,6 @@ private:
             m_notFull.release(); // room left: let the next waiting producer in
     }
 
-    // Freed segments kept for reuse, some 1 MiB of them.  Each producer
-    // thread allocates its own segments, from its own malloc arena: a
-    // segment that went back to the allocator would stay in that arena,
-    // unused by the others, and with many producers those leftovers add up.
-    // Recycling them here keeps the memory of all the rings in one pool.
-    static constexpr int SpareSegments =
-        int(std::max<std::size_t>(8, std::min<std::size_t>(32, (1 << 20) / sizeof(Segment))));
-
-    // Large segments (big items) are mapped from the kernel directly, so
-    // that one given back really leaves the process instead of lingering in
-    // the malloc arena of the producer thread that allocated it.
-    static constexpr bool MappedSegments = sizeof(Segment) >= 64 * 1024;
-
-    // A new segment with every tag cleared.
-    static Segment *createSegment()
-    {
-        Segment *s = nullptr;
-        if (MappedSegments) {
-            void *p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p != MAP_FAILED) {
-                // Fresh pages read as zero: the tags are clear already, and
-                // a page becomes resident only when its entries are used.
-                s = ::new (p) Segment;
-                s->mapped = true;
-                return s;
-            }
-        }
-        s = new Segment;
-        s->mapped = false;
-        clearTags(s);
-        return s;
-    }
-
-    static void clearTags(Segment *s)
-    {
-        for (int i = 0; i < SegmentSize; ++i)
-            s->entries[i].tag.store(0, std::memory_order_relaxed);
-    }
-
-    static void destroySegment(Segment *s)
-    {
-        if (!s)
-            return;
-        if (s->mapped) {
-            s->~Segment();
-            munmap(s, sizeof(Segment));
-        } else {
-            delete s;
-        }
-    }
-
-    // An empty segment that nobody else can reach yet; the caller sets its
-    // base and publishes it.
-    Segment *newSegment()
-    {
-        Segment *s = nullptr;
-        for (auto &spare : m_spare) {
-            if (spare.load(std::memory_order_relaxed) && (s = spare.exchange(nullptr, std::memory_order_acquire)))
-                break;
-        }
-        if (s) {
-            clearTags(s);
-        } else {
-            s = createSegment();
-            m_segments.fetch_add(1, std::memory_order_relaxed);
-        }
-        s->next.store(nullptr, std::memory_order_relaxed);
-        s->retiredNext = nullptr;
-        return s;
-    }
-
-    // s is unreachable and unprotected.
-    void freeSegment(Segment *s)
-    {
-        for (auto &spare : m_spare) {
-            Segment *expected = nullptr;
-            if (!spare.load(std::memory_order_relaxed)
-                && spare.compare_exchange_strong(expected, s, std::memory_order_release, std::memory_order_relaxed))
-                return;
-        }
-        m_segments.fetch_sub(1, std::memory_order_relaxed);
-        destroySegment(s);
-    }
-
     // The calling thread's ring (made on its first push).  `me` is the
     // caller's hazard record, its own or borrowed for this one operation.
     Ring *ownRing(const HX2HazardDomain::Record *me, bool borrowed)
@@ -501,7 +372,7 @@ private:
             r = r->next;
         if (!r) {
             r = new Ring;
-            Segment *first = newSegment();
+            Segment *first = m_segments.take();
             first->base = 0;
             r->head.store(first, std::memory_order_relaxed);
             r->ordinal = m_ringCount.fetch_add(1, std::memory_order_relaxed);
@@ -600,7 +471,7 @@ private:
         if (idx == SegmentSize) {
             // Link the next segment and leave this one for good: from here
             // on the consumers may retire it.
-            Segment *fresh = newSegment();
+            Segment *fresh = m_segments.take();
             fresh->base = seg->base + SegmentSize;
             seg->next.store(fresh, std::memory_order_release);
             r->tail = seg = fresh;
@@ -660,7 +531,7 @@ private:
             if (r->head.compare_exchange_strong(expected, next, std::memory_order_seq_cst,
                                                 std::memory_order_relaxed)) {
                 guard.clear(1);
-                retire(seg);
+                m_segments.retire(seg);
             }
         }
     }
@@ -798,55 +669,6 @@ private:
         }
     }
 
-    void retire(Segment *s)
-    {
-        Segment *top = m_retired.load(std::memory_order_relaxed);
-        do {
-            s->retiredNext = top;
-        } while (!m_retired.compare_exchange_weak(top, s, std::memory_order_release, std::memory_order_relaxed));
-        if (m_retiredCount.fetch_add(1, std::memory_order_acq_rel) + 1 >= ScanThreshold)
-            reclaim();
-    }
-
-    // Frees retired segments that no thread protects.  One thread reclaims at
-    // a time; a thread that finds the pass taken just leaves it to the other.
-    void reclaim()
-    {
-        if (m_reclaiming.exchange(true, std::memory_order_acquire))
-            return;
-        // Sequentially consistent, like every step of a ring's head, and
-        // followed by the heavy side of the asymmetric barrier: a thread
-        // whose hazard pointer was set before the segment was unlinked is
-        // seen by the loads below.
-        Segment *list = m_retired.exchange(nullptr, std::memory_order_seq_cst);
-        HX2HazardDomain::heavyBarrier();
-        HX2HazardDomain &domain = HX2HazardDomain::instance();
-        Segment *keep = nullptr;
-        Segment *keepLast = nullptr;
-        int freed = 0;
-        while (list) {
-            Segment *next = list->retiredNext;
-            if (domain.isProtected(list)) {
-                list->retiredNext = keep;
-                keep = list;
-                if (!keepLast)
-                    keepLast = list;
-            } else {
-                freeSegment(list);
-                ++freed;
-            }
-            list = next;
-        }
-        if (keep) {
-            Segment *top = m_retired.load(std::memory_order_relaxed);
-            do {
-                keepLast->retiredNext = top;
-            } while (!m_retired.compare_exchange_weak(top, keep, std::memory_order_release, std::memory_order_relaxed));
-        }
-        m_retiredCount.fetch_sub(freed, std::memory_order_acq_rel);
-        m_reclaiming.store(false, std::memory_order_release);
-    }
-
     // Read by every push and pop, written never: a line of its own, so that
     // neither side misses on it because the other wrote next to it.
     alignas(64) const unsigned long long m_serial;
@@ -858,11 +680,8 @@ private:
     std::atomic<Ring *> m_rings{nullptr};
     std::atomic<ConsumerView *> m_views{nullptr};
     // Rarely touched.
-    alignas(64) std::atomic<Segment *> m_retired{nullptr};
-    std::atomic<int> m_retiredCount{0};
-    std::atomic<bool> m_reclaiming{false};
-    std::atomic<Segment *> m_spare[SpareSegments] = {}; // freed segments kept for reuse
-    std::atomic<int> m_segments{0};
+    using Segments = HX2LFSegments<Segment>;
+    alignas(64) Segments m_segments;
     std::atomic<int> m_ringCount{0};
     std::atomic<bool> m_stopped{false};
     std::atomic<int> m_waiting{0};
