@@ -132,8 +132,12 @@ void TestAppLogger::recordsFromManyThreads()
 }
 
 // The writer is stalled on a database locked by another program: it holds
-// one record, 10000 more fill the queue, and the next write waits until
-// the writer takes one.
+// one record, 10000 more fill the queue, and the next write waits until the
+// writer takes one.  The writer gives a record up (with a warning) after
+// the database's busy timeout and takes the next, which lets one more
+// write in: on a slow machine that happens during the fill, so the
+// producer has writes to spare and the test looks for a moment where the
+// queue is full and the producer stands still.
 void TestAppLogger::fullQueueWaitsForTheWriter()
 {
     const QString db = path("full.db");
@@ -147,9 +151,11 @@ void TestAppLogger::fullQueueWaitsForTheWriter()
     // The waits are long: a loaded machine is slow, not wrong.
     QTRY_COMPARE_WITH_TIMEOUT(log.queued(), 0, 60000); // taken by the writer, which now waits for the lock
 
+    constexpr int Capacity = 10000;
+    constexpr int Spare = 50; // writes beyond the capacity
     std::atomic<int> done{0};
     std::thread producer([&] {
-        for (int i = 0; i <= 10000; ++i) {
+        for (int i = 0; i < Capacity + Spare; ++i) {
             log.write("app", "module", "fill", 2, i, "", "");
             done.fetch_add(1);
         }
@@ -160,15 +166,27 @@ void TestAppLogger::fullQueueWaitsForTheWriter()
         if (producer.joinable())
             producer.join();
     });
-    QTRY_COMPARE_WITH_TIMEOUT(done.load(), 10000, 60000);
-    QTest::qWait(300);
-    QCOMPARE(done.load(), 10000); // the 10001st write waits
-    QCOMPARE(log.queued(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(done.load() >= Capacity, 60000);
+    bool waited = false;
+    for (int tries = 0; tries < 20 && !waited; ++tries) {
+        const int before = done.load();
+        const bool full = log.queued() == Capacity;
+        QTest::qWait(300);
+        waited = full && log.queued() == Capacity && done.load() == before;
+    }
+    QVERIFY2(waited, qPrintable(QString("%1 written, %2 queued").arg(done.load()).arg(log.queued())));
+    QVERIFY(done.load() < Capacity + Spare);
     lock.release();
     producer.join();
-    QCOMPARE(done.load(), 10001);
+    QCOMPARE(done.load(), Capacity + Spare);
     QVERIFY(log.flush(60000));
-    QCOMPARE(sqliteRows(db, QStringLiteral("SELECT count(*) FROM T_AppLog")), QStringList{"10003"});
+    // Only records the writer gave up while the lock was held are missing:
+    // the first ones of the fill, never one after them.
+    QCOMPARE(sqliteRows(db, QStringLiteral("SELECT count(*) = max(LOG_Err) - min(LOG_Err) + 1, max(LOG_Err) FROM T_AppLog"
+                                           " WHERE LOG_Method = 'fill'")),
+             QStringList{QString("1|%1").arg(Capacity + Spare - 1)});
+    QCOMPARE(sqliteRows(db, QStringLiteral("SELECT count(*) FROM T_AppLog WHERE LOG_Method = 'first'")),
+             QStringList{"1"});
 }
 
 void TestAppLogger::destructorStoresWhatIsQueued()
