@@ -39,3 +39,12 @@ SQL: user_groups_update
 Params:
     name string
     groups string
+
+SQL: user_list
+    SELECT name FROM ACCOUNT_USER;
+Params:
+
+SQL: user_groups
+    SELECT groups FROM ACCOUNT_USER WHERE NAME = :name ;
+Params:
+    name string

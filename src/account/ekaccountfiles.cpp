@@ -282,7 +282,8 @@ bool isAdminName(const QString &folded)
 
 } // namespace
 
-EkGroupRule::EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QString &accessGroup)
+EkGroupRule::EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QString &accessGroup,
+                         const QByteArray &gshadowText)
     : m_firstGid(firstGid), m_access(accessGroup)
 {
     for (const QByteArray &line : EkAccountFiles::lines(groupText)) {
@@ -294,9 +295,47 @@ EkGroupRule::EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QSt
     }
     if (!m_access.isEmpty())
         m_accessGid = m_gids.value(m_access, -1);
+
+    // The names the refused groups list, the first listing of each kept.
+    auto listed = [this](const QString &members, const QString &why) {
+        for (const QString &member : members.split(QLatin1Char(','))) {
+            // The C library skips blanks before a member name.
+            const QString name = member.trimmed();
+            if (!name.isEmpty() && !m_listings.contains(name))
+                m_listings.insert(name, why);
+        }
+    };
+    for (const QByteArray &line : EkAccountFiles::lines(groupText)) {
+        const QStringList f = EkAccountFiles::fields(line);
+        if (f.size() < 4 || f.at(3).trimmed().isEmpty())
+            continue;
+        QString why = privilege(f.at(0));
+        if (why.isEmpty())
+            why = gidProblem(decimalId(f.at(2)));
+        if (!why.isEmpty())
+            listed(f.at(3), QStringLiteral("the group \"%1\" lists that name in /etc/group: %2").arg(f.at(0), why));
+    }
+    for (const QByteArray &line : EkAccountFiles::lines(gshadowText)) {
+        const QStringList f = EkAccountFiles::fields(line);
+        if (f.size() < 3)
+            continue;
+        const QString why = privilege(f.at(0));
+        if (why.isEmpty())
+            continue;
+        if (f.size() >= 4)
+            listed(f.at(3), QStringLiteral("the group \"%1\" lists that name as a member in /etc/gshadow: %2").arg(f.at(0), why));
+        listed(f.at(2), QStringLiteral("the group \"%1\" lists that name as an administrator in /etc/gshadow: %2").arg(f.at(0), why));
+    }
 }
 
-QString EkGroupRule::problem(const QString &group) const
+void EkGroupRule::addOtherGroups(const QString &where, const QStringList &names)
+{
+    m_otherWhere = where;
+    for (const QString &name : names)
+        m_other[asciiFolded(name)].append(name);
+}
+
+QString EkGroupRule::privilege(const QString &group) const
 {
     const QString folded = asciiFolded(group);
     if (isAdminName(folded))
@@ -304,10 +343,8 @@ QString EkGroupRule::problem(const QString &group) const
     if (!m_access.isEmpty() && folded == asciiFolded(m_access))
         return QStringLiteral("the group that may use the agent's socket");
     const QStringList listed = m_folded.value(folded);
-    if (listed.isEmpty())
-        return QString();
     if (!listed.contains(group))
-        return QStringLiteral("equals the group \"%1\" but for letter case").arg(listed.first());
+        return QString();
     // Every spelling of the name is judged: "Users" beside users is users.
     for (const QString &name : listed) {
         const qint64 gid = m_gids.value(name);
@@ -322,6 +359,21 @@ QString EkGroupRule::problem(const QString &group) const
     return QString();
 }
 
+QString EkGroupRule::problem(const QString &group) const
+{
+    const QString why = privilege(group);
+    if (!why.isEmpty())
+        return why;
+    const QString folded = asciiFolded(group);
+    const QStringList listed = m_folded.value(folded);
+    if (!listed.isEmpty() && !listed.contains(group))
+        return QStringLiteral("equals the group \"%1\" but for letter case").arg(listed.first());
+    const QStringList other = m_other.value(folded);
+    if (!other.isEmpty() && !other.contains(group))
+        return QStringLiteral("equals %1's group \"%2\" but for letter case").arg(m_otherWhere, other.first());
+    return QString();
+}
+
 QString EkGroupRule::gidProblem(qint64 gid) const
 {
     if (gid < 0)
@@ -331,11 +383,13 @@ QString EkGroupRule::gidProblem(qint64 gid) const
     if (m_accessGid >= 0 && gid == m_accessGid)
         return QStringLiteral("the gid of the group that may use the agent's socket (%1)").arg(gid);
     for (auto it = m_gids.constBegin(); it != m_gids.constEnd(); ++it) {
-        if (it.value() == gid && !problem(it.key()).isEmpty())
+        if (it.value() == gid && !privilege(it.key()).isEmpty())
             return QStringLiteral("the gid of the group \"%1\" (%2)").arg(it.key()).arg(gid);
     }
     return QString();
 }
+
+QString EkGroupRule::listingProblem(const QString &user) const { return m_listings.value(user); }
 
 EkAccountLock::EkAccountLock()
 {

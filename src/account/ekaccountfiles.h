@@ -91,23 +91,29 @@ public:
 };
 
 // Which groups an import or a group change may put a user into, over one
-// reading of /etc/group.  Refused: a group that the file lists with a
-// system gid (see isSystemId; gid 0 always) or without a decimal gid, the
-// group that grants the agent's socket (accessGroup, by name, and any group
-// of its gid), and the administrators' group names that sudo, polkit and
-// pam_wheel honour by name (root, wheel, sudo, admin), whether they exist
-// or not.  A group is judged by the first line of its name with at least
-// three fields, the line that a member edit changes.
+// reading of /etc/group (and /etc/gshadow).  Refused: a group that the file
+// lists with a system gid (see isSystemId; gid 0 always) or without a
+// decimal gid, the group that grants the agent's socket (accessGroup, by
+// name, and any group of its gid), and the administrators' group names that
+// sudo, polkit and pam_wheel honour by name (root, wheel, sudo, admin),
+// whether they exist or not.  A group is judged by the first line of its
+// name with at least three fields, the line that a member edit changes.
 //
 // Names are compared without regard to ASCII letter case, as sudo matches
 // the group names of its rules: "Sudo" is refused as sudo is, a group whose
 // name equals a refused group's but for case is refused with it, and a
 // group the file does not list that equals a listed one's name but for case
-// is refused too (it would be made beside that group as a new one).
+// is refused too (it would be made beside that group as a new one); so is
+// one equal but for case to a group kept elsewhere (addOtherGroups).
+//
+// The same rule judges the names that the files already list: a user name
+// that a refused group lists is one whose account would hold that group's
+// rights at once (listingProblem).
 class EkGroupRule
 {
 public:
-    EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QString &accessGroup);
+    EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QString &accessGroup,
+                const QByteArray &gshadowText = QByteArray());
     // Why the group is refused, as a short English phrase; empty when it
     // may be given.
     QString problem(const QString &group) const;
@@ -115,13 +121,33 @@ public:
     // a system gid, the access group's gid, or the gid of a group refused by
     // name.  Empty when it may.
     QString gidProblem(qint64 gid) const;
+    // Why no account may be made under this name and its groups may not be
+    // changed: a refused group lists it already.  In /etc/group every line
+    // counts, judged by its name and by its own gid (the C library gives a
+    // listed user the gid of every line that lists it); in /etc/gshadow a
+    // member (who may take the group with newgrp) and an administrator (who
+    // may add members with gpasswd) count.  Member names are matched
+    // exactly, as the C library matches them.  Empty when none does.
+    QString listingProblem(const QString &user) const;
+    // Group names kept outside the account files (`where` names the store,
+    // for the reason): a group equal to one of them but for letter case is
+    // refused.
+    void addOtherGroups(const QString &where, const QStringList &names);
 
 private:
+    // What makes a group one that no import may give: its name, or the gid
+    // of any listed spelling of it.  (The letter-case collisions that
+    // problem() adds refuse a new name, not a privilege.)
+    QString privilege(const QString &group) const;
+
     QHash<QString, qint64> m_gids;     // -1: no decimal gid
     QHash<QString, QStringList> m_folded;  // ASCII-lowered name -> the listed names of it, in order
     qint64 m_firstGid;
     QString m_access;
     qint64 m_accessGid = -1;
+    QHash<QString, QString> m_listings;  // listed user name -> the first refused group's listing
+    QHash<QString, QStringList> m_other;  // ASCII-lowered name -> the spellings kept elsewhere
+    QString m_otherWhere;
 };
 
 // A name with its ASCII letters lowered: how sudo (and Samba) compare names.

@@ -67,9 +67,18 @@ int EkAccountSteps::highestUid() const { return d->highestUid; }
 
 QStringList EkAccountSteps::accountNames() const { return d->accountNames; }
 
-EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText) const
+EkGroupRule EkAccountSteps::groupRule(const QByteArray &groupText, const QByteArray &gshadowText) const
 {
-    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, d->accessGroup ? d->accessGroup() : QString());
+    return EkGroupRule(groupText, EkAccountFiles::readRegularIds().firstGid, d->accessGroup ? d->accessGroup() : QString(),
+                       gshadowText);
+}
+
+EkGroupRule EkAccountSteps::readRule() const
+{
+    QByteArray groupText, gshadowText;
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::gshadowPath()), gshadowText);
+    return groupRule(groupText, gshadowText);
 }
 
 bool EkAccountSteps::groupGiven(const EkGroupRule &rule, const QString &user, const QString &group)
@@ -146,6 +155,10 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
         return;
     }
 
+    // Judged again here, under the lock: the files may have changed since
+    // the batch was planned.
+    const EkGroupRule rule = readRule();
+
     const QString path = QString::fromLatin1(EkAccountFiles::passwdPath());
     QByteArray text;
     if (!EkAccountFiles::read(path, text) || d->quitting())
@@ -168,6 +181,11 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
             if (!names.contains(it.key()))
                 kLog.warn("user \"%s\" not added: an account of that name in other letter case exists",
                           qUtf8Printable(it.key()));
+            continue;
+        }
+        const QString listed = rule.listingProblem(it.key());
+        if (!listed.isEmpty()) {
+            kLog.warn("user \"%s\" not added: %s", qUtf8Printable(it.key()), qUtf8Printable(listed));
             continue;
         }
         const qint64 uid = EkAccountFiles::nextId(highest, firstUid);
@@ -402,7 +420,7 @@ QJsonObject EkAccountSteps::withAccounts(const QJsonObject &users, bool log)
     return out;
 }
 
-QJsonObject EkAccountSteps::newUsers(const QJsonObject &users, int *skipped)
+QJsonObject EkAccountSteps::newUsers(const QJsonObject &users, int *skipped, const QStringList &desktopUsers) const
 {
     QByteArray passwdText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
@@ -410,33 +428,46 @@ QJsonObject EkAccountSteps::newUsers(const QJsonObject &users, int *skipped)
     QSet<QString> taken;
     for (const QString &name : accounts)
         taken.insert(folded(name));
+    QHash<QString, QString> desktop;
+    for (const QString &name : desktopUsers)
+        desktop.insert(folded(name), name);
     QHash<QString, int> batch;
     for (auto it = users.begin(); it != users.end(); ++it)
         ++batch[folded(it.key())];
+    const EkGroupRule rule = readRule();
     QJsonObject out;
     for (auto it = users.begin(); it != users.end(); ++it) {
-        const char *why = nullptr;
+        const QString name = folded(it.key());
+        QString why;
         if (accounts.contains(it.key()))
-            why = "exists already; left as it is";
-        else if (taken.contains(folded(it.key())))
-            why = "skipped: an account of that name in other letter case exists";
-        else if (batch.value(folded(it.key())) > 1)
-            why = "skipped: another user of the import has that name in other letter case";
-        if (!why) {
+            why = QStringLiteral("exists already; left as it is");
+        else if (taken.contains(name))
+            why = QStringLiteral("skipped: an account of that name in other letter case exists");
+        else if (desktop.contains(name) && desktop.value(name) != it.key())
+            why = QStringLiteral("skipped: the desktop account database has the user \"%1\", the same name but for letter case")
+                      .arg(desktop.value(name));
+        else if (batch.value(name) > 1)
+            why = QStringLiteral("skipped: another user of the import has that name in other letter case");
+        else if (!rule.listingProblem(it.key()).isEmpty())
+            why = QStringLiteral("not imported: ") + rule.listingProblem(it.key());
+        if (why.isEmpty()) {
             out.insert(it.key(), it.value());
             continue;
         }
-        kLog.warn("user \"%s\" %s", qUtf8Printable(it.key()), why);
+        kLog.warn("user \"%s\" %s", qUtf8Printable(it.key()), qUtf8Printable(why));
         ++*skipped;
     }
     return out;
 }
 
-QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users) const
+QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users, const QStringList &desktopGroups) const
 {
     QByteArray groupText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
-    const EkGroupRule rule = groupRule(groupText);
+    EkGroupRule rule = groupRule(groupText);
+    // The desktop database keys its group rows by the exact name: "Sales"
+    // beside its "sales" would be a second group there.
+    rule.addOtherGroups(QStringLiteral("the desktop account database"), desktopGroups);
     // New groups of the batch by their folded names: a second spelling of
     // one ("Team" after "team") would be made beside it.
     const QStringList names = EkAccountFiles::names(groupText, 3);

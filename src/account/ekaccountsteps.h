@@ -39,7 +39,8 @@ public:
 
     // Appends a /etc/passwd line "name:x:uid:gid::/home/name:/bin/sh" for
     // each user without an account (none for a name that equals an
-    // account's in other letter case).  uids follow the highest one in the
+    // account's in other letter case, nor for one that a refused group
+    // lists already).  uids follow the highest one in the
     // file (60000-65535 not counted, 59999-69998 followed by 70000), never
     // below the first regular uid of /etc/login.defs; the gid is that of
     // the group "everyone", else 1002 (see primaryGid: none is added when
@@ -81,23 +82,28 @@ public:
     // the reason in `why`, when the group rule refuses that gid.
     QString primaryGid(QString *why) const;
     // The users of a batch that may be added: an existing account is left
-    // as it is, and a name that equals an account's or another new user's
-    // without regard to letter case is skipped, since Samba would take one
-    // for the other.  Each skipped user is named in the log and counted in
-    // `skipped`.
-    static QJsonObject newUsers(const QJsonObject &users, int *skipped);
+    // as it is; a name that equals an account's, a desktop database user's
+    // (`desktopUsers`) or another new user's without regard to letter case
+    // is skipped, since Samba would take one for the other; and a name that
+    // a refused group already lists (EkGroupRule::listingProblem) is not
+    // imported, since its account would hold that group's rights.  Each
+    // skipped user is named in the log and counted in `skipped`.
+    QJsonObject newUsers(const QJsonObject &users, int *skipped, const QStringList &desktopUsers = QStringList()) const;
     // The users of a batch that have a /etc/passwd line; the others are
     // named in the log when `log` is set.
     static QJsonObject withAccounts(const QJsonObject &users, bool log);
     // The batch with the groups that no import may give left out of each
-    // user's list, and of the new groups that differ only in letter case
-    // the first spelling kept.
-    QJsonObject withoutRefusedGroups(const QJsonObject &users) const;
+    // user's list (also those equal to a desktop database group,
+    // `desktopGroups`, but for letter case), and of the new groups that
+    // differ only in letter case the first spelling kept.
+    QJsonObject withoutRefusedGroups(const QJsonObject &users, const QStringList &desktopGroups = QStringList()) const;
 
     // The rule on the groups that a user may be given, over this text of
-    // /etc/group, with the first regular gid of /etc/login.defs and the
-    // access group.
-    EkGroupRule groupRule(const QByteArray &groupText) const;
+    // /etc/group (and of /etc/gshadow, for the names they list), with the
+    // first regular gid of /etc/login.defs and the access group.
+    EkGroupRule groupRule(const QByteArray &groupText, const QByteArray &gshadowText = QByteArray()) const;
+    // The same over /etc/group and /etc/gshadow as they are now.
+    EkGroupRule readRule() const;
     // Whether an import or a group change may put `user` into `group`; a
     // group it may not is named in the log.  "everyone", every user's
     // primary group, is the appliance's own and always may.

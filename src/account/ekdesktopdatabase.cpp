@@ -168,6 +168,31 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
                    qUtf8Printable(d->db.lastError()));
 }
 
+bool EkDesktopDatabase::names(QStringList &users, QStringList &groups, QString *why)
+{
+    users.clear();
+    groups.clear();
+    const QString path = databasePath();
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    if (!QFileInfo(path).isFile())
+        return true;
+    Closer closer{d->db};
+    int changes = 0;
+    qint64 lastId = 0;
+    QList<QJsonObject> userRows, groupRows;
+    if (!d->db.openOnly(path) || !d->db.call(changes, lastId, userRows, QStringLiteral("user_list"), QJsonObject())
+        || !d->db.call(changes, lastId, groupRows, QStringLiteral("group_list"), QJsonObject())) {
+        if (why)
+            *why = path + QStringLiteral(": ") + d->db.lastError();
+        return false;
+    }
+    for (const QJsonObject &row : userRows)
+        users.append(row.value(QLatin1String("name")).toString());
+    for (const QJsonObject &row : groupRows)
+        groups.append(row.value(QLatin1String("name")).toString());
+    return true;
+}
+
 bool EkDesktopDatabase::open(HX2Error &err)
 {
     const QString path = databasePath();
@@ -181,7 +206,8 @@ bool EkDesktopDatabase::open(HX2Error &err)
     return true;
 }
 
-bool EkDesktopDatabase::setUserGroups(const QString &user, const QStringList &wanted, HX2Error &err)
+bool EkDesktopDatabase::setUserGroups(const QString &user, const QStringList &wanted, const QStringList &unchanged,
+                                      HX2Error &err)
 {
     bool ok = true;
     auto failed = [&]() {
@@ -204,7 +230,7 @@ bool EkDesktopDatabase::setUserGroups(const QString &user, const QStringList &wa
         QStringList members = namesOf(row.value(QLatin1String("member")));
         known.insert(name);
         const bool member = members.contains(user);
-        if (wanted.contains(name) == member)
+        if (wanted.contains(name) == member || unchanged.contains(name))
             continue;
         if (member)
             members.removeOne(user);
@@ -214,11 +240,21 @@ bool EkDesktopDatabase::setUserGroups(const QString &user, const QStringList &wa
                         QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("members"), namesText(members)}}))
             failed();
     }
+    // What GROUPS held of the groups left as they were.
+    QStringList stored;
+    if (!unchanged.isEmpty()) {
+        QList<QJsonObject> userRows;
+        if (!d->db.call(changes, lastId, userRows, QStringLiteral("user_groups"), QJsonObject{{QStringLiteral("name"), user}}))
+            failed();
+        if (!userRows.isEmpty())
+            stored = namesOf(userRows.first().value(QLatin1String("groups")));
+    }
     QStringList listed;
-    for (const QString &g : wanted) {
-        if (known.contains(g))
+    for (const QString &g : known) {
+        if (unchanged.contains(g) ? stored.contains(g) : wanted.contains(g))
             listed.append(g);
     }
+    listed.sort(Qt::CaseSensitive);
     if (!d->db.call(changes, lastId, QStringLiteral("user_groups_update"),
                     QJsonObject{{QStringLiteral("name"), user}, {QStringLiteral("groups"), namesText(listed)}}))
         failed();

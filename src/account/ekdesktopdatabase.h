@@ -41,14 +41,22 @@ public:
     // log.
     void importUsers(const QJsonObject &users, const QByteArray &publicKey, const std::function<bool()> &quitting);
 
+    // The names of the database's users (ACCOUNT_USER) and groups
+    // (ACCOUNT_GROUP), against which an import judges its new names: true
+    // with both empty when there is no database; false, with the reason in
+    // `why`, when it exists but cannot be read.
+    bool names(QStringList &users, QStringList &groups, QString *why);
+
     // Opens the database for a change of groups: false, with 9999 in `err`,
     // when it does not exist or does not open.
     bool open(HX2Error &err);
     // In the open database, in one transaction: the user in the MEMBER
     // lists of exactly the groups of `wanted` that have a row, and its
-    // GROUPS naming those groups.  Every statement is tried; false with the
-    // first failure in `err`.
-    bool setUserGroups(const QString &user, const QStringList &wanted, HX2Error &err);
+    // GROUPS naming those groups, in order.  The groups of `unchanged` (a
+    // membership whose Linux change failed) keep their rows, and their
+    // place in GROUPS, as they were.  Every statement is tried; false with
+    // the first failure in `err`.
+    bool setUserGroups(const QString &user, const QStringList &wanted, const QStringList &unchanged, HX2Error &err);
 
 private:
     std::unique_ptr<EkDesktopDatabasePrivate> d;

@@ -79,9 +79,16 @@ void shadows(HX2Job &jobs, EkAccountSteps &steps, const QJsonObject &users, cons
 void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
 {
     EkAccountSteps steps([&run] { return run.quitting(); }, plan.accessGroup);
+    // New names are judged against the desktop database's too; one that
+    // cannot be read is left alone, as one that does not exist.
+    QStringList desktopUsers, desktopGroups;
+    QString unread;
+    const bool desktop = EkDesktopDatabase().names(desktopUsers, desktopGroups, &unread);
+    if (!desktop)
+        kLog.error("the desktop account database cannot be read; the import leaves it alone: %s", qUtf8Printable(unread));
     // An existing account is left as it is, whatever the batch says.
     int skipped = 0;
-    const QJsonObject fresh = steps.withoutRefusedGroups(EkAccountSteps::newUsers(plan.users, &skipped));
+    const QJsonObject fresh = steps.withoutRefusedGroups(steps.newUsers(plan.users, &skipped, desktopUsers), desktopGroups);
     run.advance(skipped);
     // Every new account gets the one primary gid: when the group rule
     // refuses it, no user of the batch is imported.
@@ -99,8 +106,9 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
         steps.makeHomesDir(fresh);
     }
     // The desktop database lists only users that Linux knows.
-    EkDesktopDatabase().importUsers(EkAccountSteps::withAccounts(fresh, true), plan.publicKey,
-                                    [&run] { return run.quitting(); });
+    if (desktop)
+        EkDesktopDatabase().importUsers(EkAccountSteps::withAccounts(fresh, true), plan.publicKey,
+                                        [&run] { return run.quitting(); });
     shadows(jobs, steps, fresh, QString());
 }
 
@@ -165,14 +173,23 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     }
     // Only a regular account, and only into regular groups: this command
     // is no way to hand out a system group or the agent's own access.
-    QByteArray passwdText, groupText;
+    QByteArray passwdText, groupText, gshadowText;
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::passwdPath()), passwdText);
     EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::groupPath()), groupText);
-    const EkGroupRule rule = d->steps.groupRule(groupText);
+    EkAccountFiles::read(QString::fromLatin1(EkAccountFiles::gshadowPath()), gshadowText);
+    const EkGroupRule rule = d->steps.groupRule(groupText, gshadowText);
     const qint64 uid = EkAccountFiles::idOf(passwdText, user, 4);
-    if (uid < 0 || EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid)) {
-        kLog.warn("groups of \"%s\" not changed: %s", qUtf8Printable(user),
-                  uid < 0 ? "no account in /etc/passwd" : "a system account");
+    // A user that a refused group lists holds rights that this command may
+    // not give: its groups are whoever gave it those rights to manage.
+    QString why;
+    if (uid < 0)
+        why = QStringLiteral("no account in /etc/passwd");
+    else if (EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid))
+        why = QStringLiteral("a system account");
+    else
+        why = rule.listingProblem(user);
+    if (!why.isEmpty()) {
+        kLog.warn("groups of \"%s\" not changed: %s", qUtf8Printable(user), qUtf8Printable(why));
         err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", qUtf8Printable(user));
         return false;
     }
@@ -204,7 +221,9 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     }
 
     // Each step runs even when one before it failed; the first failure is
-    // the answer.
+    // the answer.  A membership whose tool failed stays as it was in the
+    // desktop database too: the database never lists what Linux did not do.
+    QStringList unchanged;
     bool ok = true;
     auto failed = [&](const HX2Error &e) {
         if (ok)
@@ -222,8 +241,10 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
             continue;
         }
         HX2Error e;
-        if (!LinuxUser::delFromGroup(user, g, &e))
+        if (!LinuxUser::delFromGroup(user, g, &e)) {
             failed(e);
+            unchanged.append(g);
+        }
     }
     // "everyone" comes with every change; where the machine has no such
     // group there is nothing to add the user to.
@@ -232,11 +253,13 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
         if (current.contains(g) || (g == QLatin1String("everyone") && !everyone))
             continue;
         HX2Error e;
-        if (!LinuxUser::addToGroup(user, g, &e))
+        if (!LinuxUser::addToGroup(user, g, &e)) {
             failed(e);
+            unchanged.append(g);
+        }
     }
     HX2Error e;
-    if (!desktop.setUserGroups(user, wanted, e))
+    if (!desktop.setUserGroups(user, wanted, unchanged, e))
         failed(e);
     return ok;
 }

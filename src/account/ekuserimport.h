@@ -51,17 +51,22 @@ public:
     // GROUPS, which names only groups that have a row) equal to groups +
     // "everyone" (on the Linux side only where that group exists).  Refused with 9995
     // before anything changes: a bad name, a user that is no regular
-    // account of /etc/passwd (a system uid, see isSystemId), a group that
-    // EkGroupRule refuses.  A membership that EkGroupRule would refuse is
-    // not taken away either.  Nothing changes without the desktop database
-    // or when the user's current groups cannot be read; otherwise every
-    // difference is tried and the first failure fills `err`.
+    // account of /etc/passwd (a system uid, see isSystemId) or that a group
+    // EkGroupRule refuses lists (in /etc/group or /etc/gshadow), a group
+    // that EkGroupRule refuses.  A membership that EkGroupRule would refuse
+    // (the primary gid's) is not taken away either.  Nothing changes
+    // without the desktop database or when the user's current groups cannot
+    // be read; otherwise every difference is tried, a difference whose tool
+    // fails is left as it was on both sides, and the first failure fills
+    // `err`.
     bool userGroupsChange(const QString &user, const QStringList &groups, HX2Error &err);
 
     // Starts an import in the background: the refused users, the existing
-    // accounts and the names that equal an account's or another new user's
-    // in other letter case are named in the log and counted done, the
-    // groups that EkGroupRule refuses are left out, then the passwd and
+    // accounts, the names that equal an account's, a desktop database
+    // user's or another new user's in other letter case and the names that
+    // a refused group already lists are named in the log and counted done,
+    // the groups that EkGroupRule refuses (and those equal to a desktop
+    // database group but for case) are left out, then the passwd and
     // group steps, the home directories (when homesdir is given), the
     // desktop database (with the key file read here, on the caller's
     // thread) and the shadow step, which queues the Samba jobs, follow one

@@ -7,6 +7,7 @@
 #include "ekaccountfiles.h"
 #include "appdata.h"
 #include "hx2localserver.h"
+#include "hx2logger.h"
 #include "tsansuppressions.h"
 #include "ekdesktopdatabase.h"
 #include "ekuserimport.h"
@@ -254,6 +255,9 @@ private slots:
         QTest::newRow("a name in other letter case skipped")
             << kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n" << kGroup << QStringList{"ALICE", "Alice", "bob"}
             << QByteArray("bob:x:1001:1002::/home/bob:/bin/sh\n");
+        QTest::newRow("a name that a system group lists skipped")
+            << kPasswd << kGroup + "sudo:x:27:ghost\n" << QStringList{"bob", "ghost"}
+            << QByteArray("bob:x:1000:1002::/home/bob:/bin/sh\n");
     }
     // New lines are appended; every old line stays as it was, and the
     // file keeps its mode.
@@ -434,23 +438,45 @@ private slots:
         QTest::addColumn<bool>("database");
         QTest::addColumn<QString>("access");
         QTest::addColumn<int>("code");
-        QTest::newRow("bad user name") << "a b" << QStringList{"staff"} << true << QString() << 9995;
-        QTest::newRow("bad group name") << "alice" << QStringList{"staff,old"} << true << QString() << 9995;
-        QTest::newRow("option-like group") << "alice" << QStringList{"-G"} << true << QString() << 9995;
-        QTest::newRow("unknown user") << "ghost" << QStringList{"staff"} << true << QString() << 9995;
-        QTest::newRow("no desktop database") << "alice" << QStringList() << false << QString() << 9999;
-        QTest::newRow("system group") << "alice" << QStringList{"staff", "sudo"} << true << QString() << 9995;
-        QTest::newRow("gid 0") << "alice" << QStringList{"root"} << true << QString() << 9995;
-        QTest::newRow("the access group") << "alice" << QStringList{"staff"} << true << "staff" << 9995;
-        QTest::newRow("system account") << "daemon" << QStringList{"staff"} << true << QString() << 9995;
-        QTest::newRow("nobody") << "nobody" << QStringList{"staff"} << true << QString() << 9995;
-        QTest::newRow("a gid for a name") << "alice" << QStringList{"27"} << true << QString() << 9995;
+        QTest::addColumn<QByteArray>("extraGroup");    // lines after the suite's /etc/group
+        QTest::addColumn<QByteArray>("extraGshadow");  // and /etc/gshadow
+        QTest::addColumn<QString>("logged");           // what the log says, when it is checked
+        const QByteArray no;
+        QTest::newRow("bad user name") << "a b" << QStringList{"staff"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("bad group name") << "alice" << QStringList{"staff,old"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("option-like group") << "alice" << QStringList{"-G"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("unknown user") << "ghost" << QStringList{"staff"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("no desktop database") << "alice" << QStringList() << false << QString() << 9999 << no << no << QString();
+        QTest::newRow("system group") << "alice" << QStringList{"staff", "sudo"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("gid 0") << "alice" << QStringList{"root"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("the access group") << "alice" << QStringList{"staff"} << true << "staff" << 9995 << no << no << QString();
+        QTest::newRow("system account") << "daemon" << QStringList{"staff"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("nobody") << "nobody" << QStringList{"staff"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("a gid for a name") << "alice" << QStringList{"27"} << true << QString() << 9995 << no << no << QString();
         // Refused by their gid alone: the names are regular ones.
-        QTest::newRow("users, gid 100") << "alice" << QStringList{"users"} << true << QString() << 9995;
-        QTest::newRow("nogroup, gid 65534") << "alice" << QStringList{"nogroup"} << true << QString() << 9995;
+        QTest::newRow("users, gid 100") << "alice" << QStringList{"users"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("nogroup, gid 65534") << "alice" << QStringList{"nogroup"} << true << QString() << 9995 << no << no << QString();
         // sudo takes "Sudo" for sudo: a listed group of that name is refused.
-        QTest::newRow("an administrators' group in other case") << "alice" << QStringList{"Sudo"} << true << QString() << 9995;
-        QTest::newRow("the access group in other case") << "alice" << QStringList{"STAFF"} << true << "staff" << 9995;
+        QTest::newRow("an administrators' group in other case")
+            << "alice" << QStringList{"Sudo"} << true << QString() << 9995 << no << no << QString();
+        QTest::newRow("the access group in other case") << "alice" << QStringList{"STAFF"} << true << "staff" << 9995
+                                                        << no << no << QString();
+        // A user that a refused group lists is managed by whoever gave it
+        // that group, not by this command: nothing changes, and the log
+        // says why.
+        const QString listed = "groups of \"alice\" not changed: the group \"%1\" lists that name";
+        QTest::newRow("listed by a system group") << "alice" << QStringList{"staff"} << true << QString() << 9995
+                                                  << QByteArray("disk:x:6:alice\n") << QByteArray("disk:!::alice\n")
+                                                  << listed.arg("disk");
+        QTest::newRow("listed by the access group")
+            << "alice" << QStringList{"staff"} << true << "eklocal" << 9995 << QByteArray("eklocal:x:4242:zed,alice\n")
+            << QByteArray("eklocal:!::zed,alice\n") << listed.arg("eklocal");
+        QTest::newRow("a member in /etc/gshadow only") << "alice" << QStringList{"staff"} << true << QString() << 9995
+                                                       << QByteArray("disk:x:6:\n") << QByteArray("disk:!::alice\n")
+                                                       << listed.arg("disk");
+        QTest::newRow("an administrator in /etc/gshadow") << "alice" << QStringList{"staff"} << true << QString() << 9995
+                                                          << QByteArray("disk:x:6:\n") << QByteArray("disk:!:alice:\n")
+                                                          << listed.arg("disk");
     }
     void userGroupsChangeRefused()
     {
@@ -459,32 +485,81 @@ private slots:
         QFETCH(bool, database);
         QFETCH(QString, access);
         QFETCH(int, code);
-        const QByteArray group = kGroup + "sudo:x:27:\nstaff:x:1003:alice\nSudo:x:4247:\n";
-        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow,
-                 kGshadow + "sudo:*::\nstaff:!::alice\nSudo:!::\n");
+        QFETCH(QByteArray, extraGroup);
+        QFETCH(QByteArray, extraGshadow);
+        QFETCH(QString, logged);
+        const QByteArray group = kGroup + "sudo:x:27:\nstaff:x:1003:alice\nSudo:x:4247:\n" + extraGroup;
+        const QByteArray gshadow = kGshadow + "sudo:*::\nstaff:!::alice\nSudo:!::\n" + extraGshadow;
+        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow, gshadow);
         makeDesktop("INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('staff', '[\"alice\"]'), ('everyone', '[]');\n");
         if (!database)
             QVERIFY(QFile::remove(desktopDb()));
+        QTemporaryDir logDir;
+        QVERIFY(logDir.isValid());
         setAccessGroup(access);
         HX2Error err;
-        const bool changed = importer().userGroupsChange(name, groups, err);
+        bool changed = true;
+        {
+            HX2Logger logger;
+            logger.setImmediate(true);
+            logger.setFilePath(logDir.filePath("agent.log"));
+            changed = importer().userGroupsChange(name, groups, err);
+        }
         setAccessGroup(QString());
         QVERIFY(!changed);
         QCOMPARE(err.errcode(), code);
         QVERIFY(!err.errmsg().isEmpty());
         QCOMPARE(fileBytes("/etc/group"), group);
+        QCOMPARE(fileBytes("/etc/gshadow"), gshadow);
+        const QByteArray log = fileBytes(logDir.filePath("agent.log"));
+        QVERIFY2(log.contains(logged.toUtf8()), log.constData());
         if (database)
             QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"), (QStringList{"staff|[\"alice\"]", "everyone|[]"}));
     }
 
+    // The desktop database follows what Linux did: a membership whose tool
+    // failed keeps its row and its place in GROUPS as they were.  Here
+    // "administrators" exists only in the database (usermod fails) and
+    // alice's primary group "old" is no listing that gpasswd could remove;
+    // the other differences are made on both sides.
+    void userGroupsChangeFailedLeavesDatabase()
+    {
+        const QByteArray group = kGroup + "staff:x:1003:\nold:x:1004:\n";
+        setFiles(kPasswd + "alice:x:1000:1004::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n",
+                 gshadowOf(group));
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME, GROUPS) VALUES ('alice', '[\"everyone\",\"old\"]');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[]'), ('staff', '[]'),"
+                    " ('old', '[\"alice\"]'), ('administrators', '[\"x\"]');\n");
+        HX2Error err;
+        QVERIFY(!importer().userGroupsChange("alice", {"administrators", "staff"}, err));
+        QCOMPARE(err.errcode(), 9999);
+        QStringList now = QString::fromUtf8(runProgram("id", {"-nG", "alice"}).out).trimmed().split(' ');
+        now.sort();
+        QCOMPARE(now, (QStringList{"everyone", "old", "staff"}));
+        QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"),
+                 (QStringList{"everyone|[\"alice\"]", "staff|[\"alice\"]", "old|[\"alice\"]", "administrators|[\"x\"]"}));
+        QCOMPARE(rows("SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"everyone\",\"old\",\"staff\"]"});
+    }
+
     // A change never takes a user out of a system group or the access
-    // group either: those memberships are not the import's to manage.
+    // group either: those memberships are not the import's to manage.  (A
+    // user that such a group lists is refused outright; here the
+    // membership is the user's primary gid.)
+    void userGroupsChangeKeepsSystemGroups_data()
+    {
+        QTest::addColumn<QByteArray>("gid");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("a system group") << QByteArray("100") << "users";
+        QTest::newRow("the access group") << QByteArray("1004") << "agent";
+        QTest::newRow("an administrators' name") << QByteArray("1020") << "Admin";
+    }
     void userGroupsChangeKeepsSystemGroups()
     {
-        QByteArray group = kGroup + "sudo:x:27:alice\nstaff:x:1003:alice\nagent:x:1004:alice\n";
-        group.replace("users:x:100:", "users:x:100:alice");
+        QFETCH(QByteArray, gid);
+        QFETCH(QString, kept);
+        const QByteArray group = kGroup + "staff:x:1003:alice\nagent:x:1004:\nAdmin:x:1020:\n";
         const QByteArray gshadow = gshadowOf(group);
-        setFiles(kPasswd + "alice:x:1000:1002::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n", gshadow);
+        setFiles(kPasswd + "alice:x:1000:" + gid + "::/home/alice:/bin/sh\n", group, kShadow + "alice:!:19000::::::\n", gshadow);
         makeDesktop("INSERT INTO ACCOUNT_USER (NAME) VALUES ('alice');\n"
                     "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[]'), ('staff', '[\"alice\"]');\n");
         setAccessGroup("agent");
@@ -494,7 +569,9 @@ private slots:
         QVERIFY2(changed, qPrintable(err.errmsg()));
         QStringList now = QString::fromUtf8(runProgram("id", {"-nG", "alice"}).out).trimmed().split(' ');
         now.sort();
-        QCOMPARE(now, (QStringList{"agent", "everyone", "sudo", "users"}));
+        QStringList expected{kept, "everyone"};
+        expected.sort();
+        QCOMPARE(now, expected);
     }
 
     // On a machine without an "everyone" group the user's primary gid has
@@ -808,6 +885,158 @@ private slots:
         QCOMPARE(lineOf(fileBytes("/etc/group"), "team").section(':', 3), QString("carol"));
         QVERIFY(lineOf(fileBytes("/etc/group"), "TEAM").isEmpty());
         QCOMPARE(lineOf(fileBytes("/etc/shadow"), "alice"), QString("alice:!:19000::::::"));
+    }
+
+    // The desktop database's names count as the account files' do: a new
+    // user equal to a database user but for case is skipped everywhere, a
+    // group equal to a database group but for case is left out of its
+    // user's groups, and the same spellings are taken as they are.
+    void desktopCaseCollisions()
+    {
+        setFiles(kPasswd, kGroup, kShadow, gshadowOf(kGroup));
+        makeDesktop("INSERT INTO ACCOUNT_USER (NAME) VALUES ('Dave');\n"
+                    "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[]'), ('sales', '[\"Dave\"]');\n");
+        QTemporaryDir homes;
+        QVERIFY(homes.isValid());
+        QTemporaryDir logDir;
+        QVERIFY(logDir.isValid());
+        bool idle = false;
+        {
+            HX2Logger logger;
+            logger.setImmediate(true);
+            logger.setFilePath(logDir.filePath("agent.log"));
+            EkUserImport &importer = this->importer();
+            QVERIFY(importer.importing(importErr, QJsonObject{{"dave", user("d", {"everyone", "sales"})},
+                                                             {"erin", user("e", {"Sales", "everyone"})},
+                                                             {"frank", user("f", {"everyone", "sales"})}},
+                                       homes.path()));
+            idle = importer.waitIdle(60000);
+        }
+        QVERIFY(idle);
+        QVERIFY(lineOf(fileBytes("/etc/passwd"), "dave").isEmpty());
+        QVERIFY(!QFileInfo::exists(homes.filePath("dave")));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a erin -s\n-a frank -s\n"));
+        QCOMPARE(runProgram("id", {"-nG", "erin"}).out, QByteArray("everyone\n"));
+        QCOMPARE(runProgram("id", {"-nG", "frank"}).out, QByteArray("everyone sales\n"));
+        QVERIFY(lineOf(fileBytes("/etc/group"), "Sales").isEmpty());
+        QCOMPARE(rows("SELECT NAME, GROUPS FROM ACCOUNT_USER ORDER BY ID"),
+                 (QStringList{"Dave|NULL", "erin|[\"everyone\"]", "frank|[\"everyone\",\"sales\"]"}));
+        QCOMPARE(rows("SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"),
+                 (QStringList{"everyone|[\"erin\",\"frank\"]", "sales|[\"Dave\",\"frank\"]"}));
+        const QByteArray log = fileBytes(logDir.filePath("agent.log"));
+        QVERIFY2(log.contains("user \"dave\" skipped: the desktop account database has the user \"Dave\""), log.constData());
+        QVERIFY2(log.contains("group \"Sales\" left out for \"erin\": equals the desktop account database's group \"sales\" but for letter case"),
+                 log.constData());
+    }
+
+    // A desktop database whose names cannot be read (here it lacks
+    // ACCOUNT_USER) is left alone, as a missing one is: the new names
+    // could not be judged against it.  The Linux side is imported.
+    void desktopUnreadable()
+    {
+        setFiles(kPasswd, kGroup, kShadow, gshadowOf(kGroup));
+        QFile::remove(desktopDb());
+        QCOMPARE(runProgram("sqlite3", {desktopDb()}, "CREATE TABLE ACCOUNT_GROUP (ID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                                      " NAME TEXT NOT NULL UNIQUE, MEMBER TEXT, UPDATETIME TEXT);").code, 0);
+        const QByteArray before = fileBytes(desktopDb());
+        EkUserImport &importer = this->importer();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("the desktop account database cannot be read; the import leaves it alone"));
+        QVERIFY(importer.importing(importErr, QJsonObject{{"amy", user("a", {"everyone", "team"})}}, QString()));
+        QVERIFY(importer.waitIdle(60000));
+        QCOMPARE(runProgram("id", {"-nG", "amy"}).out, QByteArray("everyone team\n"));
+        QCOMPARE(rows("SELECT COUNT(*) FROM ACCOUNT_GROUP"), QStringList{"0"});
+        QCOMPARE(fileBytes(desktopDb()), before);
+    }
+
+    // A name that a refused group already lists (a stale entry left by a
+    // removed account or a hand edit) would hold that group's rights the
+    // moment its account exists: such a name is not imported, the log says
+    // why, and the real sudo knows no such user.  A group is judged line by
+    // line, by its name and by the gid of the line that lists the name; in
+    // /etc/gshadow its members and its administrators (who may add
+    // themselves with gpasswd) count.
+    void listedByRefusedGroup_data()
+    {
+        QTest::addColumn<QByteArray>("group");    // lines after kGroup
+        QTest::addColumn<QByteArray>("gshadow");  // lines after gshadowOf(kGroup + group)
+        QTest::addColumn<QString>("listedBy");    // empty: ghost is imported
+        QTest::newRow("sudo and the access group") << QByteArray("sudo:x:27:ghost\neklocal:x:4242:ghost\n") << QByteArray()
+                                                   << "sudo";
+        QTest::newRow("the access group") << QByteArray("sudo:x:27:\neklocal:x:4242:zed,ghost\n") << QByteArray()
+                                          << "eklocal";
+        QTest::newRow("a group of the access group's gid")
+            << QByteArray("sudo:x:27:\neklocal:x:4242:\nekalias:x:4242:ghost\n") << QByteArray() << "ekalias";
+        QTest::newRow("a system gid") << QByteArray("disk:x:6:ghost\n") << QByteArray() << "disk";
+        QTest::newRow("an administrators' name in other case") << QByteArray("Admin:x:4300:ghost\n") << QByteArray() << "Admin";
+        QTest::newRow("a second line of a regular name, a system gid")
+            << QByteArray("team:x:4100:\nteam:x:27:ghost\n") << QByteArray() << "team";
+        QTest::newRow("a member in /etc/gshadow only") << QByteArray("sudo:x:27:\n") << QByteArray("sudo:!::ghost\n")
+                                                       << "sudo";
+        QTest::newRow("an administrator in /etc/gshadow") << QByteArray("sudo:x:27:\n") << QByteArray("sudo:!:ghost:\n")
+                                                          << "sudo";
+        QTest::newRow("a regular group: imported") << QByteArray("sudo:x:27:\nteam:x:4100:ghost\n")
+                                                   << QByteArray("sudo:!::\nteam:!:ghost:ghost\n") << QString();
+        // Member names are matched as the C library matches them, exactly:
+        // GHOST's listing gives ghost nothing.
+        QTest::newRow("another name in other case: imported") << QByteArray("sudo:x:27:zed,GHOST\n")
+                                                              << QByteArray("sudo:!:GHOST:GHOST\n") << QString();
+    }
+    void listedByRefusedGroup()
+    {
+        QFETCH(QByteArray, group);
+        QFETCH(QByteArray, gshadow);
+        QFETCH(QString, listedBy);
+        const QByteArray groupText = kGroup + group;
+        // The row's own /etc/gshadow lines take the place of those that
+        // gshadowOf() would give their groups.
+        const QStringList own = EkAccountFiles::names(gshadow, 2);
+        QByteArray gshadowText = gshadow;
+        for (const QByteArray &line : EkAccountFiles::lines(gshadowOf(groupText))) {
+            if (!own.contains(EkAccountFiles::fields(line).at(0)))
+                gshadowText += line + "\n";
+        }
+        setFiles(kPasswd, groupText, kShadow, gshadowText);
+        QFile::remove(desktopDb());
+        QTemporaryDir homes;
+        QVERIFY(homes.isValid());
+        QTemporaryDir logDir;
+        QVERIFY(logDir.isValid());
+        bool idle = false;
+        {
+            HX2Logger logger;
+            logger.setImmediate(true);
+            logger.setFilePath(logDir.filePath("agent.log"));
+            setAccessGroup("eklocal");
+            EkUserImport &importer = this->importer();
+            QVERIFY(importer.importing(importErr, QJsonObject{{"ghost", user("pw", {"everyone"})}, {"carol", user("pw")}},
+                                       homes.path()));
+            idle = importer.waitIdle(60000);
+            setAccessGroup(QString());
+        }
+        QVERIFY(idle);
+        int max = -1, pos = -1;
+        importer().imported(max, pos);
+        QCOMPARE(max, 0);
+        QCOMPARE(pos, 0);
+        // The rest of the batch is imported either way.
+        QVERIFY(!lineOf(fileBytes("/etc/passwd"), "carol").isEmpty());
+        const ProgramRun sudo = runProgram("sudo", {"-l", "-U", "ghost"});
+        QVERIFY2(!sudo.out.contains("(ALL : ALL) ALL"), sudo.out.constData());
+        const QByteArray log = fileBytes(logDir.filePath("agent.log"));
+        if (listedBy.isEmpty()) {
+            QVERIFY(!lineOf(fileBytes("/etc/passwd"), "ghost").isEmpty());
+            QVERIFY2(!runProgram("id", {"-nG", "ghost"}).out.contains("sudo"), sudo.out.constData());
+            QVERIFY2(!log.contains("\"ghost\" not imported"), log.constData());
+            return;
+        }
+        QCOMPARE(sudo.code, 1);
+        QCOMPARE(sudo.err, QByteArray("sudo: unknown user ghost\n"));
+        for (const char *file : {"/etc/passwd", "/etc/shadow"})
+            QVERIFY2(lineOf(fileBytes(file), "ghost").isEmpty(), file);
+        QVERIFY(!QFileInfo::exists(homes.filePath("ghost")));
+        QCOMPARE(fileBytes(stubLog("smbpasswd.args")), QByteArray("-a carol -s\n"));
+        const QByteArray why = "user \"ghost\" not imported: the group \"" + listedBy.toUtf8() + "\" lists that name";
+        QVERIFY2(log.contains(why), log.constData());
     }
 
     // Home directories: the root is walked one component at a time without

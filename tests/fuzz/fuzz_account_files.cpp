@@ -1,11 +1,12 @@
 // The account files' line handling (/etc/passwd, /etc/group, /etc/shadow,
 // /etc/gshadow text): lines, fields, names, ids, the primary group, the
-// group-member edit, the first regular ids of /etc/login.defs and the rule
-// on the groups an import may give.  The edit keeps every line it does not change byte for
-// byte and every line's place, changes only the member field of the first
-// line of each named group, leaves that line listing every wanted user, is
-// done at once (a second edit changes nothing) and names exactly the groups
-// without a line as missing.
+// group-member edit, the first regular ids of /etc/login.defs, the rule on
+// the groups an import may give and on the names they list.  The edit
+// keeps every line it does not change byte for byte and every line's
+// place, changes only the member field of the first line of each named
+// group, leaves that line listing every wanted user, is done at once (a
+// second edit changes nothing) and names exactly the groups without a line
+// as missing.
 #include "fuzzsupport.h"
 
 #include "ekaccountfiles.h"
@@ -36,6 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const qint64 gid = EkAccountFiles::idOf(text, name, 3);
         if (gid < 0 || EkAccountFiles::isSystemId(gid, ids.firstGid))
             EK_FUZZ_ASSERT(!rule.problem(name).isEmpty());
+    }
+
+    // A name that a line of a system gid lists is one no account may be
+    // made for, whatever else the text (read as /etc/gshadow too) holds.
+    const EkGroupRule listing(text, ids.firstGid, QStringLiteral("staff"), text);
+    for (const QByteArray &line : EkAccountFiles::lines(text)) {
+        const QStringList f = EkAccountFiles::fields(line);
+        if (f.size() < 4)
+            continue;
+        const qint64 gid = EkAccountFiles::idOf(line, f.at(0), 3);
+        if (gid < 0 || !EkAccountFiles::isSystemId(gid, ids.firstGid))
+            continue;
+        for (const QString &member : f.at(3).split(QLatin1Char(','))) {
+            if (!member.trimmed().isEmpty())
+                EK_FUZZ_ASSERT(!listing.listingProblem(member.trimmed()).isEmpty());
+        }
     }
 
     QStringList missing;
