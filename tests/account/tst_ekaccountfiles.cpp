@@ -111,6 +111,8 @@ private slots:
         for (const char *name : {"Sudo", "SUDO", "Wheel", "Admin", "Root"})
             QTest::newRow(name) << name << qint64(1000) << QString() << false;
         QTest::newRow("the access group in other case") << "AGENT" << qint64(1000) << "agent" << false;
+        // Not listed: no case collision with a listed group refuses it.
+        QTest::newRow("the access group, new, in other case") << "NewAgent" << qint64(1000) << "newagent" << false;
         QTest::newRow("a system group in other case") << "USERS" << qint64(1000) << QString() << false;
         QTest::newRow("listed beside a system group of its name") << "Users" << qint64(1000) << QString() << false;
         QTest::newRow("a new spelling of a regular group") << "Staff" << qint64(1000) << QString() << false;

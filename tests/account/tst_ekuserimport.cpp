@@ -461,6 +461,9 @@ private slots:
             << "alice" << QStringList{"Sudo"} << true << QString() << 9995 << no << no << QString();
         QTest::newRow("the access group in other case") << "alice" << QStringList{"STAFF"} << true << "staff" << 9995
                                                         << no << no << QString();
+        // The access group need not exist to be refused in any case.
+        QTest::newRow("the access group, absent, in other case")
+            << "alice" << QStringList{"staff", "EkAgents"} << true << "ekagents" << 9995 << no << no << QString();
         // A user that a refused group lists is managed by whoever gave it
         // that group, not by this command: nothing changes, and the log
         // says why.
@@ -752,6 +755,10 @@ private slots:
                                                << QStringList{"admin", "team", "wheel"} << QStringList{"team"};
         QTest::newRow("the access group and its gid")
             << QByteArray() << "eklocal" << QStringList{"ekalias", "eklocal", "office"} << QStringList{"office"};
+        // An access group that /etc/group does not list, asked for in
+        // another letter case: no listed spelling refuses it.
+        QTest::newRow("the access group, absent, in other case")
+            << QByteArray() << "ekagents" << QStringList{"EkAgents", "office"} << QStringList{"office"};
         // sudo matches group names without regard to case: no such group
         // is made, and a new spelling of a listed group is not made either.
         QTest::newRow("administrators' names in other case")

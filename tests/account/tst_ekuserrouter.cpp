@@ -154,6 +154,7 @@ private slots:
         QTest::newRow("through a link") << "@/link/homes";
         QTest::newRow("through a file") << "@/file/homes";
         QTest::newRow("the agent's target files") << "/tolvik/etc/targetcli";
+        QTest::newRow("the system services' state") << "/var/lib/homes";
     }
     void homesDirRefused()
     {
@@ -176,6 +177,7 @@ private slots:
         QCOMPARE(fileBytes("/etc/passwd"), passwd);
         QVERIFY(QDir(scratch.filePath("target")).isEmpty());
         QVERIFY(!QFileInfo::exists("/etc/nologin"));
+        QVERIFY(!QFileInfo::exists(QDir(homesdir).filePath("hd1")));
     }
 
     // Groups given as text are held to the same rule: the system groups
