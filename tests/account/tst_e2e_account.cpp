@@ -1,17 +1,23 @@
-// The account commands through the running agent over its local socket:
-// an import polled to its end, with the agent in a private mount namespace
-// whose /etc and /home are overlays (its /var/log an empty directory), the real openssl, and a slow
-// smbpasswd stub that records its arguments, the socket's "localgroup" never
-// given; a change of groups refused
-// for a blank name and a system account and, on this machine, which has no
-// desktop account database, refused without touching a group (the guest's scenarios make
-// the database and change groups through the agent).
+// The account commands through the running agent over its local socket,
+// the agent in a private mount namespace whose /etc and /home are overlays
+// holding account files of the test's own, with a /tolvik of its own (so
+// that a desktop account database on this machine is neither read nor
+// written) and an empty /var/log: an import polled to its end, with the
+// real openssl and a slow smbpasswd stub that records its arguments, the
+// socket's "localgroup" never given; a change of groups refused for a
+// blank name and a system account and, without a desktop database,
+// refused without touching a group; with the test's database, a change
+// whose usermod fails leaves the database as it was and one that succeeds
+// reaches it (the guest's scenarios change groups with the real tools).
 
 #include "agentprocess.h"
+#include "sqlitefile.h"
+#include "testutil.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -42,11 +48,15 @@ class TestE2eAccount : public QObject
 private slots:
     void importPolled()
     {
+        const QString hostTolvik = treeListing("/tolvik");
         AgentProcess agent;
         agent.addStub("smbpasswd", "cat >/dev/null; sleep 0.3");
+        QTemporaryDir tolvik;
+        QVERIFY(tolvik.isValid());
         AgentProcess::Options o;
         o.privateMounts = true;
         o.overlays = QStringList{"/etc", "/home"};
+        o.rootDirs = {{tolvik.path(), "tolvik"}};
         o.useStubs = true;
         // The group that may use the socket: no import gives it.
         o.config = QJsonObject{{"localgroup", "ekagents"}};
@@ -96,19 +106,31 @@ private slots:
         QVERIFY(readFile(agent.overlayUpper("/etc") + "/group").contains("\nekagents:x:59001:\n"));
         QVERIFY(QFileInfo(agent.overlayUpper("/home") + "/cy.d").isDir());
         QCOMPARE(agent.stop(), 0);
+        QCOMPARE(treeListing("/tolvik"), hostTolvik);
     }
 
     void groupsChangeRefused()
     {
+        const QString hostTolvik = treeListing("/tolvik");
         AgentProcess agent;
-        for (const char *tool : {"groups", "usermod", "gpasswd"})
-            agent.addStub(tool, "exit 0");
+        agent.addStub("groups", "echo \"$1 : everyone\"");
+        // A group that exists only in the desktop database is none of Linux's.
+        agent.addStub("usermod", "if [ \"$3\" = administrators ]; then\n"
+                                 "  echo \"usermod: group '$3' does not exist\" >&2; exit 6\n"
+                                 "fi");
+        agent.addStub("gpasswd", "exit 0");
+        QTemporaryDir tolvik;
+        QVERIFY(tolvik.isValid());
         AgentProcess::Options o;
         o.privateMounts = true;
         o.overlays = QStringList{"/etc"};
+        o.rootDirs = {{tolvik.path(), "tolvik"}};
         o.useStubs = true;
         // A regular account for the agent to find.
-        writeUpper(agent, "/etc/passwd", readFile("/etc/passwd") + "e2euser:x:59000:1002::/home/e2euser:/bin/sh\n");
+        writeUpper(agent, "/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"
+                                         "e2euser:x:59000:4200::/home/e2euser:/bin/sh\n");
+        writeUpper(agent, "/etc/group", "root:x:0:\nstaff:x:50:\nteam:x:4100:\neveryone:x:4200:\n");
+        writeUpper(agent, "/etc/gshadow", "root:*::\nstaff:*::\nteam:!::\neveryone:!::\n");
         QVERIFY(agent.start(o));
         const QJsonObject blank = agent.call("user_groups_change", QJsonObject{{"uid", "  "}, {"groups", QJsonArray{"staff"}}});
         QCOMPARE(blank, (QJsonObject{{"err", 9995}}));
@@ -119,7 +141,29 @@ private slots:
         QCOMPARE(noDatabase.value("errmsg").toString(), QString::fromUtf8("桌面账户数据库无法打开: /tolvik/etc/desktop/config.db"));
         for (const char *tool : {"groups", "usermod", "gpasswd"})
             QVERIFY2(agent.stubCalls(tool).isEmpty(), tool);
+
+        // The test's own desktop database, where the agent finds it.
+        const QString db = tolvik.filePath("etc/desktop/config.db");
+        QVERIFY(QDir().mkpath(QFileInfo(db).path()));
+        const ProgramRun made = runProgram("sqlite3", {db}, fixture("desktop-config-schema.sql")
+                                                                + "INSERT INTO ACCOUNT_USER (NAME, GROUPS) VALUES ('e2euser', '[\"everyone\"]');"
+                                                                  "INSERT INTO ACCOUNT_GROUP (NAME, MEMBER) VALUES ('everyone', '[\"e2euser\"]'),"
+                                                                  " ('team', '[]'), ('administrators', '[]');");
+        QCOMPARE(made.code, 0);
+        const QStringList before = sqliteRows(db, "SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID");
+        const QJsonObject failed = agent.call("user_groups_change", QJsonObject{{"uid", "e2euser"}, {"groups", QJsonArray{"administrators"}}});
+        QCOMPARE(failed.value("err").toInt(), 9999);
+        QVERIFY2(failed.value("errmsg").toString().startsWith("usermod"), qPrintable(failed.value("errmsg").toString()));
+        QCOMPARE(sqliteRows(db, "SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"), before);
+        QCOMPARE(sqliteRows(db, "SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"everyone\"]"});
+        const QJsonObject changed = agent.call("user_groups_change", QJsonObject{{"uid", "e2euser"}, {"groups", QJsonArray{"team"}}});
+        QCOMPARE(changed, (QJsonObject{{"err", 0}}));
+        QCOMPARE(agent.stubCalls("usermod").last(), (QStringList{"usermod", "-a", "-G", "team", "e2euser"}));
+        QCOMPARE(sqliteRows(db, "SELECT NAME, MEMBER FROM ACCOUNT_GROUP ORDER BY ID"),
+                 (QStringList{"everyone|[\"e2euser\"]", "team|[\"e2euser\"]", "administrators|[]"}));
+        QCOMPARE(sqliteRows(db, "SELECT GROUPS FROM ACCOUNT_USER"), QStringList{"[\"everyone\",\"team\"]"});
         QCOMPARE(agent.stop(), 0);
+        QCOMPARE(treeListing("/tolvik"), hostTolvik);
     }
 };
 

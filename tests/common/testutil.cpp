@@ -1,6 +1,9 @@
 #include "testutil.h"
 
+#include <QDateTime>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 
@@ -46,4 +49,17 @@ QByteArray fileBytes(const QString &path)
 QSet<QString> toSet(const QStringList &list)
 {
     return QSet<QString>(list.begin(), list.end());
+}
+
+QString treeListing(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        entries << QString("%1 %2 %3").arg(info.filePath()).arg(info.size()).arg(info.metadataChangeTime().toMSecsSinceEpoch());
+    }
+    entries.sort();
+    return QFileInfo::exists(root) ? root + "\n" + entries.join("\n") : QString();
 }

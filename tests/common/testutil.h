@@ -25,5 +25,8 @@ ProgramRun runProgram(const QString &program, const QStringList &args, const QBy
 QSet<QString> toSet(const QStringList &list);
 // A file's bytes; empty when it cannot be read.
 QByteArray fileBytes(const QString &path);
+// Every path below `root` with its size and change time, one a line, for
+// telling whether anything in a tree changed; empty when it does not exist.
+QString treeListing(const QString &root);
 
 #endif

@@ -7,31 +7,11 @@
 // probed, and the Fibre-Channel host ports are a canned sysfs tree.
 #include "agentprocess.h"
 #include "sanfiles.h"
+#include "testutil.h"
 
-#include <QDateTime>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-// Every path below `root` with its size and change time; empty when it
-// does not exist.
-QString treeListing(const QString &root)
-{
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        entries << QString("%1 %2 %3").arg(info.filePath()).arg(info.size()).arg(info.metadataChangeTime().toMSecsSinceEpoch());
-    }
-    entries.sort();
-    return QFileInfo::exists(root) ? root + "\n" + entries.join("\n") : QString();
-}
-
-} // namespace
 
 class TestE2eSan : public QObject
 {
