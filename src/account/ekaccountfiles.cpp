@@ -299,8 +299,11 @@ EkGroupRule::EkGroupRule(const QByteArray &groupText, qint64 firstGid, const QSt
     // The names the refused groups list, the first listing of each kept.
     auto listed = [this](const QString &members, const QString &why) {
         for (const QString &member : members.split(QLatin1Char(','))) {
-            // The C library skips blanks before a member name.
-            const QString name = member.trimmed();
+            // The C library skips blanks before a member name, not after it.
+            int start = 0;
+            while (start < member.size() && member.at(start).isSpace())
+                ++start;
+            const QString name = member.mid(start);
             if (!name.isEmpty() && !m_listings.contains(name))
                 m_listings.insert(name, why);
         }

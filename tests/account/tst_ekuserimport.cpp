@@ -974,6 +974,8 @@ private slots:
         QTest::newRow("a group of the access group's gid")
             << QByteArray("sudo:x:27:\neklocal:x:4242:\nekalias:x:4242:ghost\n") << QByteArray() << "ekalias";
         QTest::newRow("a system gid") << QByteArray("disk:x:6:ghost\n") << QByteArray() << "disk";
+        // The C library skips the blanks before a member name.
+        QTest::newRow("after a blank") << QByteArray("disk:x:6:zed, ghost\n") << QByteArray() << "disk";
         QTest::newRow("an administrators' name in other case") << QByteArray("Admin:x:4300:ghost\n") << QByteArray() << "Admin";
         QTest::newRow("a second line of a regular name, a system gid")
             << QByteArray("team:x:4100:\nteam:x:27:ghost\n") << QByteArray() << "team";

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (gid < 0 || !EkAccountFiles::isSystemId(gid, ids.firstGid))
             continue;
         for (const QString &member : f.at(3).split(QLatin1Char(','))) {
-            if (!member.trimmed().isEmpty())
-                EK_FUZZ_ASSERT(!listing.listingProblem(member.trimmed()).isEmpty());
+            if (!member.isEmpty() && !member.at(0).isSpace())
+                EK_FUZZ_ASSERT(!listing.listingProblem(member).isEmpty());
         }
     }
 
