@@ -226,12 +226,17 @@ QStringList EkDisk::systemGroups(const QJsonObject &tree, const QHash<QString, Q
     return out;
 }
 
-bool EkDisk::systemGroups(HX2Error &err, const QJsonObject &tree, QStringList &groups)
+bool EkDisk::systemGroups(HX2Error &err, const QJsonObject &tree, QStringList &groups, QStringList *devices)
 {
     const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList(), HX2Process::StartMs, HX2Process::FinishMs);
     if (!HX2Process::check(r, err))
         return false;
-    groups = systemGroups(tree, EkDiskParser::pvGroups(r.out));
+    const QHash<QString, QStringList> pvs = EkDiskParser::pvGroups(r.out);
+    groups = systemGroups(tree, pvs);
+    if (devices) {
+        for (const QString &group : groups)
+            *devices += pvs.value(group);
+    }
     return true;
 }
 

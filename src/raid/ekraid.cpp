@@ -131,13 +131,29 @@ bool EkRaidPrivate::checkRemoval(HX2Error &err, const QString &md, const QList<E
         err = lsblk;
         return false;
     }
+    // Nor a physical volume of the system's groups, wherever it lies.
+    QStringList groups;
+    QStringList groupDevices;
+    if (!EkDisk::systemGroups(lsblk, tree, groups, &groupDevices)) {
+        err = lsblk;
+        return false;
+    }
+    QStringList groupNodes;
+    for (const QString &pv : groupDevices)
+        groupNodes.append(EkDisk::kernelNode(pv));
+    auto judge = [&](const QString &dev) {
+        if (dev.isEmpty())
+            return false;
+        if (EkDisk::onSystemDisk(tree, dev) || groupDevices.contains(dev))
+            return true;
+        const QString node = EkDisk::kernelNode(dev);
+        return !node.isEmpty() && groupNodes.contains(node);
+    };
     bool system = false;
     for (const EkRaidStopPlan &stop : stops) {
-        system = system || EkDisk::onSystemDisk(tree, stop.dev);
-        for (const EkRaidWipeTarget &t : stop.targets) {
-            system = system || (!t.part.isEmpty() && EkDisk::onSystemDisk(tree, t.part))
-                     || (!t.isArray && !t.owner.isEmpty() && EkDisk::onSystemDisk(tree, t.owner));
-        }
+        system = system || judge(stop.dev);
+        for (const EkRaidWipeTarget &t : stop.targets)
+            system = system || judge(t.part) || (!t.isArray && judge(t.owner));
     }
     if (!system)
         return true;

@@ -5,6 +5,7 @@
 
 #include "ekdeviceclaims.h"
 #include "ekraid.h"
+#include "fakelvm.h"
 #include "raidsuite.h"
 #include "testutil.h"
 #include "tsansuppressions.h"
@@ -149,6 +150,29 @@ private slots:
         QCOMPARE(m->changes(), QList<QStringList>());
         QCOMPARE(md->arrays(), QStringList{"/dev/md9"});
         QCOMPARE(m->disk("/dev/vda").parts, (QList<int>{1, 2}));
+    }
+
+    // An array that is a physical volume of the system's group (its other
+    // one a partition of the /boot disk) stays, though nothing holds it
+    // open and its disks hold nothing of the system.
+    void physicalVolumeOfTheSystemGroupIsKept()
+    {
+        FakeMachine::Disk boot;
+        boot.parts = {1, 2};
+        boot.partMounts = {{1, QStringLiteral("/boot")}};
+        m->addDisk(QStringLiteral("/dev/vda"), boot);
+        FakeMdadm::Array arr;
+        arr.level = 1;
+        arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        md->addArray(QStringLiteral("/dev/md9"), arr);
+        auto lvm = m->plug(std::make_shared<FakeLvm>());
+        lvm->addGroup(QStringLiteral("sysvg"), {QStringLiteral("/dev/vda2"), QStringLiteral("/dev/md9")});
+        EkRaid raid{EkDeviceClaims()};
+        HX2Error err;
+        QVERIFY(!remove(raid, err, QStringLiteral("/dev/md9")));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID 建在系统盘上，无法删除: /dev/md9"));
+        QCOMPARE(m->changes(), QList<QStringList>());
     }
 
     // The agent's own volume tree below /mnt is not the system: an array

@@ -84,8 +84,10 @@ public:
     // pvscan's report.
     static QStringList systemGroups(const QJsonObject &tree, const QHash<QString, QStringList> &pvGroups);
     // The same with pvscan run here; false, with 9999 and pvscan's words
-    // in `err`, when it fails: then no group can be told apart.
-    static bool systemGroups(HX2Error &err, const QJsonObject &tree, QStringList &groups);
+    // in `err`, when it fails: then no group can be told apart.  `devices`,
+    // when given, gets the physical volumes of those groups as pvscan
+    // names them.
+    static bool systemGroups(HX2Error &err, const QJsonObject &tree, QStringList &groups, QStringList *devices = nullptr);
 
     // The kernel's own node of the block device that `path` names, by its
     // device number: "/dev/" + the name sysfs gives that number
