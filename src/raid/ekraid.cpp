@@ -131,7 +131,9 @@ bool EkRaidPrivate::checkRemoval(HX2Error &err, const QString &md, const QList<E
         err = lsblk;
         return false;
     }
-    // Nor a physical volume of the system's groups, wherever it lies.
+    // The system's devices, and the physical volumes of the system's
+    // groups wherever they lie (an array the group stands on holds nothing
+    // open while its extents are free).
     QStringList groups;
     QStringList groupDevices;
     if (!EkDisk::systemGroups(lsblk, tree, groups, &groupDevices)) {
