@@ -189,6 +189,57 @@ bool EkDisk::onSystemDisk(const QJsonObject &tree, const QString &device)
     return false;
 }
 
+namespace {
+
+// The device-mapper names of the volumes (type "lvm") that hold a system
+// mount or swap, themselves or through what is built on them.
+void systemVolumes(const QJsonObject &nodes, QStringList &names)
+{
+    for (auto it = nodes.constBegin(); it != nodes.constEnd(); ++it) {
+        const QJsonObject node = it.value().toObject();
+        if (toString(node.value(QLatin1String("type"))) == QLatin1String("lvm") && EkDiskParser::holdsSystemMount(node))
+            names.append(toString(node.value(QLatin1String("name"))));
+        systemVolumes(node.value(QLatin1String("children")).toObject(), names);
+    }
+}
+
+} // namespace
+
+QStringList EkDisk::systemGroups(const QJsonObject &tree, const QHash<QString, QStringList> &pvGroups)
+{
+    QSet<QString> groups;
+    QStringList volumes;
+    systemVolumes(tree, volumes);
+    for (const QString &name : volumes) {
+        const QString group = EkDiskParser::mappingGroup(name);
+        if (!group.isEmpty())
+            groups.insert(group);
+    }
+    for (auto it = pvGroups.constBegin(); it != pvGroups.constEnd(); ++it) {
+        for (const QString &pv : it.value()) {
+            if (!groups.contains(it.key()) && onSystemDisk(tree, pv))
+                groups.insert(it.key());
+        }
+    }
+    QStringList out = groups.values();
+    out.sort();
+    return out;
+}
+
+bool EkDisk::systemGroups(HX2Error &err, const QJsonObject &tree, QStringList &groups, QStringList *devices)
+{
+    const HX2ProcessResult r = HX2Process::run(QStringLiteral("pvscan"), QStringList(), HX2Process::StartMs, HX2Process::FinishMs);
+    if (!HX2Process::check(r, err))
+        return false;
+    const QHash<QString, QStringList> pvs = EkDiskParser::pvGroups(r.out);
+    groups = systemGroups(tree, pvs);
+    if (devices) {
+        for (const QString &group : groups)
+            *devices += pvs.value(group);
+    }
+    return true;
+}
+
 QString EkDisk::kernelNode(const QString &path)
 {
     if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))

@@ -5,6 +5,7 @@
 #include "hx2jsonshape.h"
 #include "hx2utils.h"
 
+#include <QDir>
 #include <QJsonDocument>
 
 #include <functional>
@@ -269,7 +270,7 @@ QSet<QString> systemDisks(const QVector<Row> &rows)
     // walked once anyway (see `seen`), and a list is the cheaper to fill.
     QHash<QString, QString> pathOf;
     QHash<QString, QStringList> parentsOf;
-    QSet<QString> rootHolders;
+    QSet<QString> holders;
     pathOf.reserve(rows.size());
     parentsOf.reserve(rows.size());
     for (const Row &e : rows) {
@@ -282,13 +283,13 @@ QSet<QString> systemDisks(const QVector<Row> &rows)
             parents.append(e.pkname);
         if (!e.nestedIn.isEmpty() && e.nestedIn != e.kname)
             parents.append(e.nestedIn);
-        if (e.mountpoint == QLatin1String("/"))
-            rootHolders.insert(e.kname);
+        if (isSystemMount(e.mountpoint))
+            holders.insert(e.kname);
     }
 
     QSet<QString> disks;
     QSet<QString> seen;
-    QList<QString> pending = rootHolders.values();
+    QList<QString> pending = holders.values();
     while (!pending.isEmpty()) {
         const QString kname = pending.takeFirst();
         if (seen.contains(kname))
@@ -305,14 +306,36 @@ QSet<QString> systemDisks(const QVector<Row> &rows)
     return disks;
 }
 
-bool holdsMount(const QJsonObject &device, const QStringList &mountPoints)
+bool isSystemMount(const QString &mountpoint)
 {
-    const QString here = text(device, "mountpoint");
-    if (!here.isEmpty() && (mountPoints.isEmpty() || mountPoints.contains(here)))
+    if (mountpoint.isEmpty())
+        return false;
+    // The agent's own volume tree: /mnt/<vg>/<lv> and anything else below
+    // /mnt, as the kernel names it (a path that cleans to another is not
+    // taken at its word).  "/mnt" itself, "/mntx" and swap are the system's.
+    static const QLatin1String below("/mnt/");
+    return !(mountpoint.startsWith(below) && mountpoint.size() > below.size() && QDir::cleanPath(mountpoint) == mountpoint);
+}
+
+bool holdsMount(const QJsonObject &device)
+{
+    if (!text(device, "mountpoint").isEmpty())
         return true;
     const QJsonObject children = device.value(QLatin1String("children")).toObject();
     for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
-        if (holdsMount(it.value().toObject(), mountPoints))
+        if (holdsMount(it.value().toObject()))
+            return true;
+    }
+    return false;
+}
+
+bool holdsSystemMount(const QJsonObject &device)
+{
+    if (isSystemMount(text(device, "mountpoint")))
+        return true;
+    const QJsonObject children = device.value(QLatin1String("children")).toObject();
+    for (auto it = children.constBegin(); it != children.constEnd(); ++it) {
+        if (holdsSystemMount(it.value().toObject()))
             return true;
     }
     return false;
@@ -320,14 +343,31 @@ bool holdsMount(const QJsonObject &device, const QStringList &mountPoints)
 
 QStringList systemDiskPaths(const QJsonObject &tree)
 {
-    static const QStringList kSystemMounts{QStringLiteral("/"), QStringLiteral("/boot"), QStringLiteral("/boot/efi"),
-                                           QStringLiteral("[SWAP]")};
     QStringList disks;
     for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
-        if (holdsMount(it.value().toObject(), kSystemMounts))
+        if (holdsSystemMount(it.value().toObject()))
             disks.append(it.key());
     }
     return disks;
+}
+
+QString mappingGroup(const QString &name)
+{
+    // "--" is a "-" of a name; the first lone "-" ends the group's.
+    QString group;
+    for (int i = 0; i < name.size(); ++i) {
+        if (name.at(i) != QLatin1Char('-')) {
+            group.append(name.at(i));
+            continue;
+        }
+        if (i + 1 < name.size() && name.at(i + 1) == QLatin1Char('-')) {
+            group.append(QLatin1Char('-'));
+            ++i;
+            continue;
+        }
+        return group.isEmpty() || i + 1 == name.size() ? QString() : group;
+    }
+    return QString();
 }
 
 QStringList pvList(const QByteArray &output)
@@ -351,6 +391,17 @@ bool pvListed(const QByteArray &output, const QString &device)
             return true;
     }
     return false;
+}
+
+QHash<QString, QStringList> pvGroups(const QByteArray &output)
+{
+    QHash<QString, QStringList> groups;
+    for (const QString &line : toLines(output)) {
+        const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (parts.size() >= 4 && parts.at(0) == QLatin1String("PV") && parts.at(2) == QLatin1String("VG"))
+            groups[parts.at(3)].append(parts.at(1));
+    }
+    return groups;
 }
 
 QList<MountRow> mountRows(const QByteArray &output)

@@ -86,10 +86,10 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
         return false;
     }
 
-    // The system's disks (/, /boot, /boot/efi or active swap on them, as
-    // for every other command) are never members.
+    // The system's disks (a system mount or active swap on them, as for
+    // every other command) are never members.
     for (const QString &dev : devices) {
-        if (EkRaidParser::holdsRoot(tree.value(dev).toObject()) || EkDisk::onSystemDisk(tree, dev))
+        if (EkDisk::onSystemDisk(tree, dev))
             bad.append(dev);
     }
     if (!bad.isEmpty()) {
@@ -121,6 +121,46 @@ bool EkRaidPrivate::checkDisks(HX2Error &err, const QStringList &devices) const
         return false;
     }
     return true;
+}
+
+bool EkRaidPrivate::checkRemoval(HX2Error &err, const QString &md, const QList<EkRaidStopPlan> &stops) const
+{
+    HX2Error lsblk;
+    const QJsonObject tree = disk.alload(lsblk);
+    if (lsblk.errcode()) {
+        err = lsblk;
+        return false;
+    }
+    // The system's devices, and the physical volumes of the system's
+    // groups wherever they lie (an array the group stands on holds nothing
+    // open while its extents are free).
+    QStringList groups;
+    QStringList groupDevices;
+    if (!EkDisk::systemGroups(lsblk, tree, groups, &groupDevices)) {
+        err = lsblk;
+        return false;
+    }
+    QStringList groupNodes;
+    for (const QString &pv : groupDevices)
+        groupNodes.append(EkDisk::kernelNode(pv));
+    auto judge = [&](const QString &dev) {
+        if (dev.isEmpty())
+            return false;
+        if (EkDisk::onSystemDisk(tree, dev) || groupDevices.contains(dev))
+            return true;
+        const QString node = EkDisk::kernelNode(dev);
+        return !node.isEmpty() && groupNodes.contains(node);
+    };
+    bool system = false;
+    for (const EkRaidStopPlan &stop : stops) {
+        system = system || judge(stop.dev);
+        for (const EkRaidWipeTarget &t : stop.targets)
+            system = system || judge(t.part) || (!t.isArray && judge(t.owner));
+    }
+    if (!system)
+        return true;
+    err.setError(HX2Codes::DeviceInUse, "RAID 建在系统盘上，无法删除: %s", qUtf8Printable(md));
+    return false;
 }
 
 bool EkRaidPrivate::stopPlan(HX2Error &err, const QString &md, const QStringList &names, EkRaidStopPlan &plan,
@@ -368,6 +408,14 @@ bool EkRaid::remove(HX2Error &err, const QString &dev) const
     if (!d->claims.claim(touched, QStringLiteral("raid_remove ") + dev, claim) || EkDisk::inUse(dev)) {
         claim.release();
         err.setError(HX2Codes::DeviceInUse, "RAID 正在被使用中，无法删除: %s", devText.constData());
+        return false;
+    }
+    // What the removal stops, wipes and unpartitions is judged as a
+    // creation judges its disks: nothing of the system's (an array built
+    // on the system disk, a partition of it) is taken, and nothing is
+    // while the disks cannot be told.
+    if (!d->checkRemoval(err, dev, stops)) {
+        claim.release();
         return false;
     }
     HX2Job::Start start{dev, "ek-raid-remove", {claim.hold()}};

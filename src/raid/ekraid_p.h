@@ -30,6 +30,12 @@ public:
 
     bool detail(const QString &md, QJsonObject &mdObject, const QJsonObject *disks, HX2Error &err) const;
     bool checkDisks(HX2Error &err, const QStringList &devices) const;
+    // A removal's arrays, members and their disks (`stops`: the array and
+    // its halves) against the system rule that checkDisks applies, and
+    // against the physical volumes of the system's groups: 9982 naming the
+    // array when any of them is the system's; lsblk's or pvscan's failure
+    // when that cannot be told.
+    bool checkRemoval(HX2Error &err, const QString &md, const QList<EkRaidStopPlan> &stops) const;
     bool stopPlan(HX2Error &err, const QString &md, const QStringList &names, EkRaidStopPlan &plan, QJsonObject &object) const;
 
     EkRaid *q;

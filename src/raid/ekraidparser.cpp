@@ -244,6 +244,4 @@ QStringList partitionsOf(const QJsonObject &tree, const QString &disk)
     return parts;
 }
 
-bool holdsRoot(const QJsonObject &device) { return EkDiskParser::holdsMount(device, {QStringLiteral("/")}); }
-
 } // namespace EkRaidParser

@@ -46,8 +46,6 @@ QJsonObject foldNested(const QJsonObject &all);
 
 // Partitions of a disk in the device tree.
 QStringList partitionsOf(const QJsonObject &tree, const QString &disk);
-// Whether the device, or anything built on it, carries the root file system.
-bool holdsRoot(const QJsonObject &device);
 
 } // namespace EkRaidParser
 

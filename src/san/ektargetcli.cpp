@@ -101,14 +101,16 @@ struct EkSanDevices
 {
     QJsonObject inventory;
     // What the running system stands on: its disks and everything on them
-    // (arrays on their partitions, volumes of a group on them).
+    // (arrays on their partitions, volumes of a group on them), and the
+    // volumes of its groups.
     QSet<QString> system;
     // Never offered: the system disks, logical volumes not made for export
     // (without the "lun" tag: a file system or a LUKS container of the
     // machine's own) and devices another operation holds.
     QSet<QString> barred;
-    // Why the disks could not be told apart (lsblk's tree unread): then
-    // every disk is barred, and nothing may be applied from this view.
+    // Why the disks or groups could not be told apart (lsblk's tree or
+    // pvscan unread): then every disk (or volume) is barred, and nothing
+    // may be applied from this view.
     QString unknown;
 };
 
@@ -164,7 +166,7 @@ public:
     {
         EkSanDevices out;
         const QJsonObject disks = disk.alload(EkDisk::Disk | EkDisk::Raid | EkDisk::InUse);
-        // The disks that hold /, /boot, /boot/efi or active swap are the
+        // The disks that hold a system mount or active swap are the
         // system's, as for the volume commands; when lsblk's tree cannot be
         // read, no disk can be told apart and none is offered.
         HX2Error treeErr;
@@ -177,13 +179,23 @@ public:
             if (toInt(entry.value(QLatin1String("sysdisk"))) == 1 || treeErr.errcode() || EkDisk::onSystemDisk(tree, it.key()))
                 out.system.insert(it.key());
         }
-        // A volume on the system's disks (of the system's own group, say)
-        // is the system's too.
-        for (const EkSanVolume &v : taggedLogicalVolumes()) {
+        // A volume on the system's disks is the system's too, and so is
+        // every volume of the system's groups, wherever it lies; without
+        // pvscan no group can be told apart, and nothing may be applied.
+        const QList<EkSanVolume> volumes = taggedLogicalVolumes();
+        QStringList systemGroups;
+        if (!volumes.isEmpty() && !treeErr.errcode() && out.unknown.isEmpty()) {
+            HX2Error groupErr;
+            if (!EkDisk::systemGroups(groupErr, tree, systemGroups))
+                out.unknown = groupErr.errmsg().isEmpty() ? QStringLiteral("pvscan") : groupErr.errmsg();
+        }
+        for (const EkSanVolume &v : volumes) {
             out.inventory.insert(v.path, EkSan::volumeEntry(v, EkSan::volumeName(v.path), QStringLiteral("lvm"), EkDisk::inUse(v.path)));
             if (!v.tags.contains(QLatin1String("lun")))
                 out.barred.insert(v.path);
-            if (treeErr.errcode() || EkDisk::onSystemDisk(tree, v.path))
+            // lvs names a volume /dev/<vg>/<lv>.
+            const QString group = v.path.section(QLatin1Char('/'), 2, 2);
+            if (treeErr.errcode() || !out.unknown.isEmpty() || systemGroups.contains(group) || EkDisk::onSystemDisk(tree, v.path))
                 out.system.insert(v.path);
         }
         for (const EkSanVolume &v : zfsVolumes()) {

@@ -89,7 +89,16 @@ QJsonObject EkLvm::vgAllist() const
                QStringList{QStringLiteral("vgs"), QStringLiteral("--reportformat"), QStringLiteral("json"), QStringLiteral("--units"),
                            QStringLiteral("m"), QStringLiteral("-a")}))
         return QJsonObject();
-    return EkLvmReport::groupList(out);
+    // The groups a client may use: the system's are left out, and none is
+    // listed while they cannot be told.
+    QJsonObject groups = EkLvmReport::groupList(out);
+    HX2Error unknown;
+    QStringList system;
+    if (!d->systemGroups(unknown, system))
+        return QJsonObject();
+    for (const QString &name : system)
+        groups.remove(name);
+    return groups;
 }
 
 bool EkLvm::vgDetail(const QString &name, QJsonObject *out)

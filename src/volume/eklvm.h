@@ -79,7 +79,11 @@ public:
     // their cache device.
     QJsonObject lvCacheDevOf(const QString &dev) const;
     bool lvCacheClear(const QJsonObject &map, const QString &dev) const;
-    bool vgchcheRemove(const QString &dev) const;
+    // The cache parts on one device taken away and the device out of its
+    // group: 9995 for a path that names no block device, 9982 (naming its
+    // kernel node) when another operation holds it, when it is the
+    // system's or still in use after, and for a cache of the system's group.
+    bool vgchcheRemove(HX2Error &err, const QString &dev) const;
     bool lvCacheDetail(QJsonObject &out, const QString &vg, const QString &lv);
     bool lvCacheDev(QString &out, const QString &vg, const QString &lv) const;
     bool vgcacheFaulty(QJsonObject &out) const;

@@ -55,6 +55,13 @@ public:
     // The group while a volume is created in it (or it is removed): 9992
     // when a creation holds it.
     bool claimGroup(HX2Error &err, const QString &vg, const QString &owner, EkDeviceClaim &grant) const;
+    // The system's volume groups (EkDisk::systemGroups of lsblk's tree and
+    // pvscan); false with the cause when either fails, since then no group
+    // can be told apart.
+    bool systemGroups(HX2Error &err, QStringList &groups) const;
+    // 9982 when group `vg` is the system's, or the cause when that cannot
+    // be told: what the running system uses is no command's to change.
+    bool checkGroup(HX2Error &err, const QString &vg) const;
 
     // A passphrase that cryptsetup and the key file read alike.
     // An empty one means no encryption unless `required`.

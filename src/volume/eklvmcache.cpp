@@ -3,8 +3,11 @@
 #include "eklvm.h"
 #include "eklvm_p.h"
 
+#include "hx2codes.h"
+
 #include "hx2file.h"
 #include "hx2json.h"
+#include "hx2log.h"
 #include "hx2process.h"
 #include "hx2utils.h"
 #include "eklvmreport.h"
@@ -23,6 +26,8 @@ namespace {
 const int kShortMs = 15000;
 const int kMaxLoops = 256;
 const QString kArchive = QStringLiteral("/etc/lvm/archive/");
+
+const HX2Log kLog("LVM");
 
 // lvs's report; with `warnings`, its standard error too, whatever its
 // exit code (lvs exits 0 or 5 while it warns about a group).
@@ -145,16 +150,46 @@ bool EkLvm::lvCacheClear(const QJsonObject &map, const QString &dev) const
     return true;
 }
 
-bool EkLvm::vgchcheRemove(const QString &dev) const
+bool EkLvm::vgchcheRemove(HX2Error &err, const QString &dev) const
 {
     // The device goes to vgreduce and pvremove: it must be a device (its
     // kernel node from here on), and no other operation may be working on it.
     const QString node = EkDisk::kernelNode(dev);
-    EkDeviceClaim claim;
-    if (node.isEmpty() || !d->claims.claim(QStringList{node}, QStringLiteral("vgcache_remove ") + node, claim))
+    if (node.isEmpty()) {
+        err.setError(HX2Codes::BadParameter, "不是块设备: %s", qUtf8Printable(dev));
         return false;
-    lvCacheClear(lvCacheDevOf(node), node);
-    return !d->disk.isUsed(node);
+    }
+    const QByteArray busy = QStringLiteral("磁盘设备被占用中: %1").arg(node).toUtf8();
+    EkDeviceClaim claim;
+    if (!d->claims.claim(QStringList{node}, QStringLiteral("vgcache_remove ") + node, claim)) {
+        err.setError(HX2Codes::DeviceInUse, "%s", busy.constData());
+        return false;
+    }
+    // Judged as vg_extend judges a disk and its group, before anything
+    // runs: never the system's device, nor a cache of the system's group.
+    HX2Error probe;
+    const QJsonObject tree = d->disk.alload(probe);
+    QStringList system;
+    if (probe.errcode() || !EkDisk::systemGroups(probe, tree, system)) {
+        err = probe;
+        return false;
+    }
+    if (EkDisk::onSystemDisk(tree, node)) {
+        err.setError(HX2Codes::DeviceInUse, "%s", busy.constData());
+        return false;
+    }
+    const QJsonObject caches = lvCacheDevOf(node);
+    for (auto it = caches.constBegin(); it != caches.constEnd(); ++it) {
+        if (system.contains(it.key())) {
+            err.setError(HX2Codes::DeviceInUse, "卷组被系统占用中: %s", qUtf8Printable(it.key()));
+            return false;
+        }
+    }
+    lvCacheClear(caches, node);
+    if (!d->disk.isUsed(node))
+        return true;
+    err.setError(HX2Codes::DeviceInUse, "%s", busy.constData());
+    return false;
 }
 
 bool EkLvm::lvCacheDetail(QJsonObject &out, const QString &vg, const QString &lv)
@@ -246,9 +281,22 @@ QJsonObject EkLvm::vgchcheSecede() const
     if (!lvsRun(text, QStringList(), kShortMs, &err))
         return result;
     const QHash<QString, QString> missing = missingPvs(err);
+    if (missing.isEmpty())
+        return result;
+    // The system's groups are not rebuilt: they are no command's to change.
+    HX2Error unknown;
+    QStringList system;
+    if (!d->systemGroups(unknown, system)) {
+        kLog.warn("no group recovered: the system's groups cannot be told: %s", qUtf8Printable(unknown.errmsg()));
+        return result;
+    }
     for (auto it = missing.constBegin(); it != missing.constEnd(); ++it) {
         const QString uuid = it.key();
         const QString vg = it.value();
+        if (system.contains(vg)) {
+            kLog.warn("group %s is the system's: not recovered", qUtf8Printable(vg));
+            continue;
+        }
         QStringList archives = QDir(kArchive).entryList(QStringList{vg + QStringLiteral("_*.vg")}, QDir::Files,
                                                          QDir::Name | QDir::IgnoreCase);
         QString archive;

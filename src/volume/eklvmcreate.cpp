@@ -66,6 +66,10 @@ bool EkLvmPrivate::create(HX2Error &err, const EkLvmCreatePlan &plan, int size, 
     EkDeviceClaim group;
     if (!checkCreation(err, plan.vg, plan.lv, plan.fstype, plan.pwd) || !claimGroup(err, plan.vg, owner, group))
         return false;
+    // The system's group gets no volume: lvcreate would take its free
+    // extents, a thin pool all of them.
+    if (!checkGroup(err, plan.vg))
+        return false;
     // The new volume is this creation's until it is done with it: claimed
     // by the path LVM gives it before lvcreate makes it, so that a name
     // another operation holds is never made.

@@ -30,6 +30,9 @@ bool EkLvm::lvEncrypt(HX2Error &err, const QString &vg, const QString &lv, const
         err.setError(HX2Codes::NotFound, "逻辑卷不存在");
         return false;
     }
+    // A volume of the system's group is the system's, wherever it lies.
+    if (!d->checkGroup(err, vg))
+        return false;
     const QString node = EkDisk::kernelNode(path);
     if (node.isEmpty()) {
         err.setError(HX2Codes::NotFound, "逻辑卷不存在");

@@ -5,6 +5,7 @@
 
 #include "ekdeviceclaims.h"
 #include "ekdiskparser.h"
+#include "hx2log.h"
 #include "hx2utils.h"
 #include "ekvolumefiles.h"
 #include "ekvolumetables.h"
@@ -35,20 +36,30 @@ QStringList groupedPvs()
     QByteArray out;
     if (!EkLvmPrivate::query(out, QStringLiteral("pvscan"), QStringList()))
         return devs;
-    for (const QString &line : toLines(out)) {
-        const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (parts.size() >= 4 && parts.at(0) == QLatin1String("PV") && parts.at(2) == QLatin1String("VG"))
-            devs.append(parts.at(1));
-    }
+    for (const QStringList &pvs : EkDiskParser::pvGroups(out))
+        devs += pvs;
     return devs;
 }
 
+const HX2Log kLog("LVM");
+
 // What vg_remove leaves behind, removed after the reply: LVM's directory
-// of the group's links and the group's mount-point tree.
-void removeGroupTrees(QString name)
+// of the group's links, and of its mount tree /mnt/<vg> the empty mount
+// directories that the agent made for its volumes (`mountPoints`, from the
+// group's fstab lines), then the tree itself when it is left empty.  A
+// directory that stays (it holds files, or is mounted on) is logged.
+void removeGroupTrees(QString name, QStringList mountPoints)
 {
     EkVolumeFiles::removeLinkDir(QStringLiteral("/dev/") + name, name);
-    EkVolumeFiles::removeTree(QStringLiteral("/mnt/") + name);
+    const QString tree = QStringLiteral("/mnt/") + name;
+    QStringList made;
+    for (const QString &point : mountPoints) {
+        const QString entry = point.mid(tree.size() + 1);
+        if (point.startsWith(tree + QLatin1Char('/')) && !entry.isEmpty() && !entry.contains(QLatin1Char('/')))
+            made.append(entry);
+    }
+    for (const QString &kept : EkVolumeFiles::removeMountDirs(tree, made))
+        kLog.warn("vg_remove %s: %s kept: it is no empty directory of the agent's", qUtf8Printable(name), qUtf8Printable(kept));
 }
 
 const char kGroupBusy[] = "每个卷组同时只能创建一个卷，当前卷组正在创建卷";
@@ -61,6 +72,16 @@ bool linkDirFree(HX2Error &err, const QString &name)
     if (EkVolumeFiles::groupLinksOnly(QStringLiteral("/dev/") + name, name))
         return true;
     err.setError(HX2Codes::BadParameter, "卷组名与/dev下已有的文件冲突: %s", qUtf8Printable(name));
+    return false;
+}
+
+// And its mount tree /mnt/<name>: one that holds anything already is not
+// the new group's.
+bool mountTreeFree(HX2Error &err, const QString &name)
+{
+    if (EkVolumeFiles::mountTreeFree(QStringLiteral("/mnt/") + name))
+        return true;
+    err.setError(HX2Codes::BadParameter, "卷组名与/mnt下已有的文件冲突: %s", qUtf8Printable(name));
     return false;
 }
 
@@ -123,6 +144,28 @@ bool EkLvmPrivate::claimDevices(HX2Error &err, const QString &owner, QStringList
     return true;
 }
 
+bool EkLvmPrivate::systemGroups(HX2Error &err, QStringList &groups) const
+{
+    HX2Error probe;
+    const QJsonObject tree = disk.alload(probe);
+    if (probe.errcode() || !EkDisk::systemGroups(probe, tree, groups)) {
+        err = probe;
+        return false;
+    }
+    return true;
+}
+
+bool EkLvmPrivate::checkGroup(HX2Error &err, const QString &vg) const
+{
+    QStringList system;
+    if (!systemGroups(err, system))
+        return false;
+    if (!system.contains(vg))
+        return true;
+    err.setError(HX2Codes::DeviceInUse, "卷组被系统占用中: %s", qUtf8Printable(vg));
+    return false;
+}
+
 bool EkLvmPrivate::claimGroup(HX2Error &err, const QString &vg, const QString &owner, EkDeviceClaim &grant) const
 {
     // Not a path: the name stands for the whole group.
@@ -141,13 +184,14 @@ bool EkLvm::vgCreate(HX2Error &err, QString &name, const QStringList &devs) cons
     if (chosen.isEmpty()) {
         for (int n = 1; chosen.isEmpty(); ++n) {
             const QString candidate = QStringLiteral("vg") + QString::number(n);
-            if (!existing.contains(candidate) && EkVolumeFiles::groupLinksOnly(QStringLiteral("/dev/") + candidate, candidate))
+            if (!existing.contains(candidate) && EkVolumeFiles::groupLinksOnly(QStringLiteral("/dev/") + candidate, candidate)
+                && EkVolumeFiles::mountTreeFree(QStringLiteral("/mnt/") + candidate))
                 chosen = candidate;
         }
     } else if (existing.contains(chosen)) {
         err.setError(HX2Codes::Exists, "指定的卷组名已存在");
         return false;
-    } else if (!linkDirFree(err, chosen)) {
+    } else if (!linkDirFree(err, chosen) || !mountTreeFree(err, chosen)) {
         return false;
     }
     QStringList devices = devs;
@@ -176,6 +220,9 @@ bool EkLvm::vgExtend(HX2Error &err, const QString &name, const QStringList &devs
         err.setError(HX2Codes::NotFound, "卷组名不存在");
         return false;
     }
+    // The system's group takes no disk.
+    if (!d->checkGroup(err, name))
+        return false;
     QStringList devices = devs;
     EkDeviceClaim claim;
     if (!d->claimDevices(err, QStringLiteral("vg_extend ") + name, devices, claim))
@@ -198,16 +245,22 @@ bool EkLvm::vgRemove(HX2Error &err, const QString &name)
     EkDeviceClaim group;
     if (!d->claimGroup(err, name, QStringLiteral("vg_remove ") + name, group))
         return false;
+    // Nor the system's group: vgremove goes through the volumes in its own
+    // order and stops at the first one in use, taking the unused ones
+    // before it.
+    if (!d->checkGroup(err, name))
+        return false;
     if (!d->tool(err, QStringLiteral("vgreduce"), QStringList{QStringLiteral("-y"), QStringLiteral("--removemissing"), name}))
         return false;
     if (!d->tool(err, QStringLiteral("vgremove"), QStringList{QStringLiteral("-y"), name}))
         return false;
     // The group's volumes are gone: so are their table entries and keys.
-    EkVolumeTables::removeGroup(name);
+    QStringList mountPoints;
+    EkVolumeTables::removeGroup(name, nullptr, &mountPoints);
     // After the reply; without a worker, here.
     HX2Error ignored;
     if (!d->groupTrees.queue(ignored, HX2Job::Start(QStringLiteral("vg_remove"), "ek-vg-remove"),
-                             [name](HX2JobRun &) { removeGroupTrees(name); }))
-        removeGroupTrees(name);
+                             [name, mountPoints](HX2JobRun &) { removeGroupTrees(name, mountPoints); }))
+        removeGroupTrees(name, mountPoints);
     return true;
 }

@@ -171,10 +171,7 @@ void EkLvmRouter::vgcache_remove(QJsonObject *retObject, QJsonObject cmdObject, 
     if (dev.isEmpty())
         return HX2Reply::badParameter(retObject, QStringLiteral("请指定卷组名(name)"));
     HX2Error err;
-    if (EkDisk::kernelNode(dev).isEmpty())
-        err.setError(HX2Codes::BadParameter, "不是块设备: %s", qUtf8Printable(dev));
-    else if (!d->lvm.vgchcheRemove(dev))  // still in use, or claimed by another operation
-        err.setError(HX2Codes::DeviceInUse, "磁盘设备被占用中: %s", qUtf8Printable(dev));
+    d->lvm.vgchcheRemove(err, dev);
     HX2Reply::error(retObject, err);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,40 +22,6 @@ QByteArray name(const QString &path) { return QFile::encodeName(path); }
 QStringList entries(const QString &dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-// mountinfo writes blanks and the like as octal escapes.
-QString unescape(const QString &field)
-{
-    QString out;
-    for (int i = 0; i < field.size(); ++i) {
-        if (field.at(i) == QLatin1Char('\\') && i + 3 < field.size()) {
-            bool ok = false;
-            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(QChar(code));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field.at(i));
-    }
-    return out;
-}
-
-bool removeBelow(const QString &path, const QStringList &mounts, dev_t device)
-{
-    struct stat st;
-    if (::lstat(name(path).constData(), &st) != 0)
-        return true;
-    if (!S_ISDIR(st.st_mode))
-        return ::unlink(name(path).constData()) == 0;
-    if (st.st_dev != device || mounts.contains(path))
-        return false;
-    bool all = true;
-    for (const QString &entry : entries(path))
-        all = removeBelow(path + QLatin1Char('/') + entry, mounts, device) && all;
-    return all && ::rmdir(name(path).constData()) == 0;
 }
 
 } // namespace
@@ -123,28 +90,36 @@ bool removeLinkDir(const QString &dir, const QString &vg)
     return ::rmdir(name(dir).constData()) == 0;
 }
 
-QStringList mountPoints()
+bool mountTreeFree(const QString &dir)
 {
-    QStringList points;
-    const QString text = QString::fromUtf8(HX2System::readSystemFile(QStringLiteral("/proc/self/mountinfo")));
-    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QStringList fields = line.split(QLatin1Char(' '));
-        if (fields.size() > 4)
-            points.append(unescape(fields.at(4)));
-    }
-    return points;
+    struct stat st;
+    if (::lstat(name(dir).constData(), &st) != 0)
+        return errno == ENOENT;
+    return S_ISDIR(st.st_mode) && entries(dir).isEmpty();
 }
 
-void removeTree(const QString &path, const QStringList &mountPoints)
+QStringList removeMountDirs(const QString &dir, const QStringList &names)
 {
-    const QString clean = QDir::cleanPath(path);
-    const QStringList mounts = mountPoints.isEmpty() ? EkVolumeFiles::mountPoints() : mountPoints;
-    struct stat parent;
-    if (::stat(name(QFileInfo(clean).absolutePath()).constData(), &parent) != 0)
-        return;
-    // The tree must lie on its parent's file system: /mnt/<vg> itself
-    // being a mount point keeps everything.
-    removeBelow(clean, mounts, parent.st_dev);
+    QStringList kept;
+    // The tree itself, never a link to elsewhere; each name one component
+    // in it.  rmdir takes nothing but an empty directory: not a file, not
+    // a mount point, not a link.
+    const int fd = ::open(name(dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            kept.append(dir);
+        return kept;
+    }
+    for (const QString &entry : names) {
+        if (entry.isEmpty() || entry.contains(QLatin1Char('/')) || entry == QLatin1String(".") || entry == QLatin1String(".."))
+            continue;
+        if (::unlinkat(fd, name(entry).constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            kept.append(dir + QLatin1Char('/') + entry);
+    }
+    ::close(fd);
+    if (::rmdir(name(dir).constData()) != 0 && errno != ENOENT)
+        kept.append(dir);
+    return kept;
 }
 
 } // namespace EkVolumeFiles

@@ -389,12 +389,15 @@ bool replaceTable(const QString &path, const QByteArray &oldText, const QByteArr
 
 } // namespace
 
-QByteArray fstabWithoutGroup(const QByteArray &oldText, const QString &vg)
+QByteArray fstabWithoutGroup(const QByteArray &oldText, const QString &vg, QStringList *mountPoints)
 {
     const QString below = QStringLiteral("/mnt/") + vg + QLatin1Char('/');
     return keepLines(oldText, [&](const QStringList &f) {
         const QString target = unescapeField(f.value(1));
-        return target.startsWith(below) || target == below.chopped(1);
+        const bool ours = target.startsWith(below) || target == below.chopped(1);
+        if (ours && mountPoints && !mountPoints->contains(target))
+            mountPoints->append(target);
+        return ours;
     });
 }
 
@@ -426,13 +429,13 @@ QByteArray crypttabWithoutGroup(const QByteArray &oldText, const QString &vg, QS
     return text;
 }
 
-bool removeGroup(const QString &vg, QString *why)
+bool removeGroup(const QString &vg, QString *why, QStringList *mountPoints)
 {
     bool ok = true;
     {
         QMutexLocker lock(&fstabMutex());
         const QByteArray old = HX2File::readAll(paths().fstab);
-        ok = replaceTable(paths().fstab, old, fstabWithoutGroup(old, vg), why) && ok;
+        ok = replaceTable(paths().fstab, old, fstabWithoutGroup(old, vg, mountPoints), why) && ok;
     }
     {
         QMutexLocker lock(&crypttabMutex());

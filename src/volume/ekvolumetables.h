@@ -73,10 +73,11 @@ bool writeKeyFile(const QString &path, const QByteArray &bytes, QString *why = n
 // The tables without the entries of group `vg`: fstab lines mounting
 // below /mnt/<vg>/, crypttab lines of the group's containers (and their key
 // files, but none that a line kept names too).  Other lines are kept byte
-// for byte.
-QByteArray fstabWithoutGroup(const QByteArray &oldText, const QString &vg);
+// for byte.  `mountPoints` gets the mount points of the dropped fstab
+// lines: where the agent mounted the group's volumes.
+QByteArray fstabWithoutGroup(const QByteArray &oldText, const QString &vg, QStringList *mountPoints = nullptr);
 QByteArray crypttabWithoutGroup(const QByteArray &oldText, const QString &vg, QStringList *keyFiles = nullptr);
-bool removeGroup(const QString &vg, QString *why = nullptr);
+bool removeGroup(const QString &vg, QString *why = nullptr, QStringList *mountPoints = nullptr);
 // findmnt's view of /etc/fstab; `ok` false when findmnt failed.
 QJsonArray fstabLoad(bool *ok = nullptr);
 // The entries ("filesystems") of `findmnt -J` output; `ok` false when the

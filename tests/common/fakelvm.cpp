@@ -107,7 +107,7 @@ void FakeLvm::addGroup(const QString &name, const QStringList &pvs)
     m->publish();
 }
 
-void FakeLvm::addVolume(const QString &vg, const QString &lv, qint64 mib, const QStringList &tags)
+void FakeLvm::addVolume(const QString &vg, const QString &lv, qint64 mib, const QStringList &tags, const QString &mountpoint)
 {
     std::shared_ptr<FakeMachine> m = machine();
     {
@@ -115,6 +115,7 @@ void FakeLvm::addVolume(const QString &vg, const QString &lv, qint64 mib, const 
         Volume v;
         v.mib = mib;
         v.tags = tags;
+        v.mountpoint = mountpoint;
         m_groups[vg].lvs.insert(lv, v);
     }
     m->publish();
@@ -152,6 +153,8 @@ void FakeLvm::publish(Published &out) const
                 m_dm.insert(key, m_dm.size());
             const QString node = QStringLiteral("/dev/dm-") + QString::number(m_dm.value(key));
             out.devices.insert(node, true);
+            if (!l.value().mountpoint.isEmpty())
+                out.held.insert(node);
             out.links.insert(QStringLiteral("/dev/") + key, node);
             out.links.insert(dmPath(g.key(), l.key()), node);
         }
@@ -171,7 +174,8 @@ void FakeLvm::lsblkChildren(const QString &parent, bool withRo, QJsonArray &chil
                 continue;
             const QString path = dmPath(g.key(), l.key());
             QJsonObject node{{"name", FakeMachine::base(path)}, {"path", path}, {"type", "lvm"}, {"size", l.value().mib * kMiB},
-                             {"mountpoint", QJsonValue()}, {"pkname", FakeMachine::base(parent)}};
+                             {"mountpoint", l.value().mountpoint.isEmpty() ? QJsonValue() : QJsonValue(l.value().mountpoint)},
+                             {"pkname", FakeMachine::base(parent)}};
             if (withRo)
                 node.insert("ro", false);
             children.append(node);

@@ -21,6 +21,7 @@ public:
         QStringList tags;
         QString pool;        // a thin volume's pool
         bool thinPool = false;
+        QString mountpoint;  // lsblk's, of a mount outside the fakes ("/", "[SWAP]"); the volume is held
     };
     struct Group
     {
@@ -35,7 +36,8 @@ public:
     void lsblkChildren(const QString &parent, bool withRo, QJsonArray &children) const override;
 
     void addGroup(const QString &name, const QStringList &pvs);
-    void addVolume(const QString &vg, const QString &lv, qint64 mib, const QStringList &tags = QStringList());
+    void addVolume(const QString &vg, const QString &lv, qint64 mib, const QStringList &tags = QStringList(),
+                   const QString &mountpoint = QString());
     QStringList groups() const;
     Group group(const QString &name) const;
     bool hasVolume(const QString &vg, const QString &lv) const;

@@ -131,6 +131,8 @@ void FakeMachine::publish()
         for (int n : it.value().parts) {
             const QString p = partPath(it.key(), n);
             now.devices.insert(p, true);
+            if (it.value().partMounts.contains(n))
+                now.held.insert(p);
             now.files.insert(QStringLiteral("/sys/class/block/") + base(p) + QStringLiteral("/partition"), QByteArray::number(n) + '\n');
         }
     }
@@ -211,11 +213,12 @@ FakeAnswer withErr(FakeAnswer answer, const char *stderrFixture)
     return answer;
 }
 
-QJsonObject partEntry(const QString &disk, int n, bool withRo)
+QJsonObject partEntry(const QString &disk, int n, bool withRo, const QString &mountpoint = QString())
 {
     const QString p = FakeMachine::partPath(disk, n);
     QJsonObject e{{"name", FakeMachine::base(p)}, {"path", p}, {"tran", QJsonValue()}, {"size", 534773760}, {"serial", QJsonValue()},
-                  {"model", QJsonValue()}, {"mountpoint", QJsonValue()}, {"fssize", QJsonValue()}, {"fsused", QJsonValue()},
+                  {"model", QJsonValue()}, {"mountpoint", mountpoint.isEmpty() ? QJsonValue() : QJsonValue(mountpoint)},
+                  {"fssize", QJsonValue()}, {"fsused", QJsonValue()},
                   {"fsuse%", QJsonValue()}, {"vendor", QJsonValue()}, {"type", "part"}, {"wwn", QJsonValue()},
                   {"uuid", QJsonValue()}, {"pkname", FakeMachine::base(disk)}};
     if (withRo)
@@ -286,7 +289,7 @@ FakeAnswer FakeDiskTools::lsblk(const QStringList &a)
     auto fullDisk = [&](const QString &path, const FakeMachine::Disk &d) {
         QJsonArray parts;
         for (int n : d.parts)
-            parts.append(withChildren(named(partEntry(path, n, withRo)), QJsonArray()));
+            parts.append(withChildren(named(partEntry(path, n, withRo, d.partMounts.value(n))), QJsonArray()));
         return withChildren(named(diskEntry(path, d, withRo)), parts);
     };
 
@@ -296,7 +299,8 @@ FakeAnswer FakeDiskTools::lsblk(const QStringList &a)
         int part = 0;
         QJsonObject e;
         if (m->locate(path, disk, part)) {
-            e = part ? partEntry(disk, part, false) : diskEntry(disk, m->m_disks.value(disk), false);
+            e = part ? partEntry(disk, part, false, m->m_disks.value(disk).partMounts.value(part))
+                     : diskEntry(disk, m->m_disks.value(disk), false);
         } else {
             bool found = false;
             for (const std::shared_ptr<FakeTool> &tool : tools)

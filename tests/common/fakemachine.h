@@ -77,6 +77,7 @@ public:
         bool ro = false;
         QString mountpoint;      // of the disk itself ("/" for the system disk)
         QList<int> parts;        // partition numbers
+        QMap<int, QString> partMounts;  // where partitions are mounted ("[SWAP]": active swap); they are held
         bool pv = false;         // the disk is an LVM physical volume
         QSet<int> pvParts;       // partitions that are physical volumes
         bool busy = false;       // held by something outside the model

@@ -6,6 +6,7 @@
 #include "testutil.h"
 #include "tsansuppressions.h"
 
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -54,6 +55,48 @@ private slots:
         QFETCH(FakeAnswer, answer);
         fake->onProgram("df", answer);
         QVERIFY(EkDisk().mounts().isEmpty());
+    }
+
+    // ---- the system's volume groups --------------------------------------
+
+    // A group is the system's by a physical volume on the system's disks or
+    // by a volume that holds a system mount, each alone.
+    void systemGroups()
+    {
+        QByteArray recorded = fixture("lsblk-alload-full.json");
+        QJsonArray devices;
+        QVERIFY(EkDiskParser::lsblkDevices(recorded, devices));
+        const QHash<QString, QStringList> pvs = EkDiskParser::pvGroups(fixture("pvscan.txt"));
+        // The recorded machine: / on the whole of vda, the groups on data disks.
+        QCOMPARE(EkDisk::systemGroups(EkDiskParser::deviceTree(devices), pvs), QStringList());
+        // vg2's volume mounted outside /mnt.
+        QVERIFY(EkDiskParser::lsblkDevices(QByteArray(recorded).replace("\"/mnt/vg2/share\"", "\"/srv/share\""), devices));
+        const QJsonObject srv = EkDiskParser::deviceTree(devices);
+        QCOMPARE(EkDisk::systemGroups(srv, pvs), QStringList{"vg2"});
+        // By the volume alone, when none of the group's devices can be seen.
+        QCOMPARE(EkDisk::systemGroups(srv, {{"vg2", {"[unknown]"}}}), QStringList{"vg2"});
+        QCOMPARE(EkDisk::systemGroups(srv, {}), QStringList{"vg2"});
+        // By a physical volume alone: a group without volumes on a partition
+        // of the disk that holds /.
+        auto node = [](const QString &name, const QJsonValue &mount, const QJsonArray &children = QJsonArray()) {
+            QJsonObject o{{"name", name}, {"path", "/dev/" + name}, {"type", name.size() == 3 ? "disk" : "part"}, {"mountpoint", mount}};
+            if (!children.isEmpty())
+                o.insert("children", children);
+            return o;
+        };
+        const QJsonObject debian = EkDiskParser::deviceTree({node("vda", QJsonValue(), {node("vda1", "/"), node("vda2", QJsonValue())}),
+                                                             node("sdb", QJsonValue())});
+        QCOMPARE(EkDisk::systemGroups(debian, {{"sysvg", {"/dev/vda2"}}, {"data", {"/dev/sdb"}}}), QStringList{"sysvg"});
+
+        // pvscan run here; its failure leaves nothing to judge by.
+        fake->on({"pvscan"}, FakeAnswer::ok("  PV /dev/vda2   VG sysvg   lvm2 [480.00 MiB / 0    free]\n"), 1);
+        HX2Error err;
+        QStringList groups;
+        QVERIFY(EkDisk::systemGroups(err, debian, groups));
+        QCOMPARE(groups, QStringList{"sysvg"});
+        fake->on({"pvscan"}, FakeAnswer::fail(5, "  Cannot process volume group sysvg\n"));
+        QVERIFY(!EkDisk::systemGroups(err, debian, groups));
+        QCOMPARE(err.errcode(), 9999);
     }
 
     // ---- in-use tests ----------------------------------------------------

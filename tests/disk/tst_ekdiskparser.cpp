@@ -118,14 +118,15 @@ private slots:
         QCOMPARE(got, disks);
     }
 
-    // The disks that hold /, /boot, /boot/efi or active swap, through any
-    // chain of partitions, arrays and volumes.
+    // The disks that hold a system mount (anything mounted outside the
+    // agent's volume tree /mnt) or active swap, through any chain of
+    // partitions, arrays and volumes.
     void systemDiskPaths()
     {
         QCOMPARE(EkDiskParser::systemDiskPaths(EkDiskParser::deviceTree(lsblkFixture("lsblk-alload-full.json"))),
                  QStringList{"/dev/vda"});
         auto node = [](const QString &path, const QString &type, const QJsonValue &mount, const QJsonArray &children = QJsonArray()) {
-            QJsonObject o{{"name", path.mid(5)}, {"path", path}, {"type", type}, {"mountpoint", mount}};
+            QJsonObject o{{"name", path.mid(5)}, {"kname", path.mid(5)}, {"path", path}, {"type", type}, {"mountpoint", mount}};
             if (!children.isEmpty())
                 o.insert("children", children);
             return o;
@@ -137,10 +138,24 @@ private slots:
             node("/dev/sdc", "disk", QJsonValue(), {node("/dev/sdc1", "part", "/boot")}),
             node("/dev/sdd", "disk", QJsonValue(), {node("/dev/sdd1", "part", "/boot/efi")}),
             node("/dev/sde", "disk", QJsonValue(), {node("/dev/sde1", "part", "[SWAP]")}),
-            node("/dev/sdf", "disk", QJsonValue(), {node("/dev/sdf1", "part", "/srv"), node("/dev/sdf2", "part", "/bootx")}),
-            node("/dev/sdg", "disk", QJsonValue())};
+            node("/dev/sdf", "disk", QJsonValue(), {node("/dev/sdf1", "part", "/srv"), node("/dev/sdf2", "part", QJsonValue())}),
+            node("/dev/sdg", "disk", QJsonValue()),
+            node("/dev/sdh", "disk", QJsonValue(), {node("/dev/sdh1", "part", "/mnt/vg1/data"), node("/dev/sdh2", "part", "/mnt/x")}),
+            node("/dev/sdi", "disk", QJsonValue(), {node("/dev/sdi1", "part", "/mnt")}),
+            node("/dev/sdj", "disk", QJsonValue(), {node("/dev/sdj1", "part", "/mntx")}),
+            node("/dev/sdk", "disk", "/media/usb"),
+            node("/dev/sdl", "disk", QJsonValue(), {node("/dev/sdl1", "part", "/mnt/../var")}),
+            node("/dev/sdm", "disk", QJsonValue(), {node("/dev/sdm1", "part", "/mnt/")})};
         QCOMPARE(EkDiskParser::systemDiskPaths(EkDiskParser::deviceTree(devices)),
-                 (QStringList{"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde"}));
+                 (QStringList{"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdi", "/dev/sdj", "/dev/sdk",
+                              "/dev/sdl", "/dev/sdm"}));
+        // The flat rows of the flagged inventory come to the same disks.
+        QVector<EkDiskParser::Row> rows;
+        for (const EkDiskParser::Entry &e : EkDiskParser::entries(devices))
+            rows.append(EkDiskParser::row(e));
+        QStringList flat = EkDiskParser::systemDisks(rows).values();
+        flat.sort();
+        QCOMPARE(flat, EkDiskParser::systemDiskPaths(EkDiskParser::deviceTree(devices)));
         QCOMPARE(EkDiskParser::systemDiskPaths(QJsonObject()), QStringList());
     }
 
@@ -153,6 +168,22 @@ private slots:
         QCOMPARE(EkDiskParser::pvList(fixture("pvscan-s-no-pv.txt")), QStringList());
         // The walk of the in-use test stops at the first line that names no device.
         QVERIFY(!EkDiskParser::pvListed("  No matching physical volumes found\n  /dev/sdb\n", "/dev/sdb"));
+    }
+
+    // pvscan's groups, and the group of a volume's device-mapper name.
+    void groupsOfVolumes()
+    {
+        QHash<QString, QStringList> groups = EkDiskParser::pvGroups(fixture("pvscan-missing-pv.txt"));
+        QCOMPARE(groups.keys().size(), 2);
+        QCOMPARE(groups.value("vg1"), (QStringList{"/dev/md0", "/dev/sdf", "[unknown]"}));
+        QCOMPARE(groups.value("vg2"), QStringList{"/dev/sdg"});
+        QVERIFY(EkDiskParser::pvGroups(fixture("pvscan-no-pv.txt")).isEmpty());
+        QCOMPARE(EkDiskParser::mappingGroup("vg1-data"), QString("vg1"));
+        QCOMPARE(EkDiskParser::mappingGroup("sys--vg-root"), QString("sys-vg"));
+        QCOMPARE(EkDiskParser::mappingGroup("a-b--c"), QString("a"));
+        QCOMPARE(EkDiskParser::mappingGroup("vg1-pool_tdata"), QString("vg1"));
+        for (const char *none : {"vg1", "vg1-", "-data", "a--b", ""})
+            QVERIFY2(EkDiskParser::mappingGroup(none).isEmpty(), none);
     }
 
     void mountTableOfRecordedOutput()

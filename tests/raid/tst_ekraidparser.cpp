@@ -105,8 +105,8 @@ private slots:
         const QJsonObject devices = tree("lsblk-alload-full.json");
         QCOMPARE(EkRaidParser::partitionsOf(devices, "/dev/sdc"), QStringList{"/dev/sdc1"});
         QCOMPARE(EkRaidParser::partitionsOf(devices, "/dev/sdb"), QStringList());  // LVM volumes are no partitions
-        QVERIFY(EkRaidParser::holdsRoot(devices.value("/dev/vda").toObject()));
-        QVERIFY(!EkRaidParser::holdsRoot(devices.value("/dev/sdc").toObject()));
+        // The system disk, by the rule every command applies.
+        QCOMPARE(EkDiskParser::systemDiskPaths(devices), QStringList{"/dev/vda"});
     }
 
     void levelRules_data()

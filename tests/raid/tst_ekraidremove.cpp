@@ -5,6 +5,7 @@
 
 #include "ekdeviceclaims.h"
 #include "ekraid.h"
+#include "fakelvm.h"
 #include "raidsuite.h"
 #include "testutil.h"
 #include "tsansuppressions.h"
@@ -110,6 +111,95 @@ private slots:
         QCOMPARE(err.errmsg(), message);
         QVERIFY(!raid.removing());
         QCOMPARE(m->changes(), QList<QStringList>());
+    }
+
+    // A removal is judged by the rule of a creation: an array with a
+    // member or a spare on the system's disk (a system mount, active swap
+    // or any mount outside /mnt on that disk) is refused, and nothing of
+    // it is stopped, wiped or unpartitioned.
+    void systemArraysAreKept_data()
+    {
+        QTest::addColumn<QString>("mount");  // on partition 1 of vda
+        QTest::addColumn<QStringList>("members");
+        QTest::addColumn<QStringList>("spares");
+        QTest::newRow("/ beside a member") << "/" << QStringList{"/dev/vda2", "/dev/sdb1"} << QStringList();
+        QTest::newRow("swap beside a member") << "[SWAP]" << QStringList{"/dev/sdb1", "/dev/vda2"} << QStringList();
+        QTest::newRow("/var beside a member") << "/var" << QStringList{"/dev/vda2", "/dev/sdb1"} << QStringList();
+        QTest::newRow("/ beside a spare") << "/" << QStringList{"/dev/sdb1", "/dev/sdc1"} << QStringList{"/dev/vda2"};
+    }
+    void systemArraysAreKept()
+    {
+        QFETCH(QString, mount);
+        QFETCH(QStringList, members);
+        QFETCH(QStringList, spares);
+        FakeMachine::Disk system;
+        system.parts = {1, 2};
+        system.partMounts = {{1, mount}};
+        m->addDisk(QStringLiteral("/dev/vda"), system);
+        FakeMdadm::Array arr;
+        arr.level = 1;
+        arr.members = members;
+        arr.spares = spares;
+        md->addArray(QStringLiteral("/dev/md9"), arr);
+        EkRaid raid{EkDeviceClaims()};
+        HX2Error err;
+        QVERIFY(!remove(raid, err, QStringLiteral("/dev/md9")));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID 建在系统盘上，无法删除: /dev/md9"));
+        QVERIFY(!raid.removing());
+        QCOMPARE(m->changes(), QList<QStringList>());
+        QCOMPARE(md->arrays(), QStringList{"/dev/md9"});
+        QCOMPARE(m->disk("/dev/vda").parts, (QList<int>{1, 2}));
+    }
+
+    // An array that is a physical volume of the system's group (its other
+    // one a partition of the /boot disk) stays, though nothing holds it
+    // open and its disks hold nothing of the system.
+    void physicalVolumeOfTheSystemGroupIsKept()
+    {
+        FakeMachine::Disk boot;
+        boot.parts = {1, 2};
+        boot.partMounts = {{1, QStringLiteral("/boot")}};
+        m->addDisk(QStringLiteral("/dev/vda"), boot);
+        FakeMdadm::Array arr;
+        arr.level = 1;
+        arr.members = QStringList{"/dev/sdb1", "/dev/sdc1"};
+        md->addArray(QStringLiteral("/dev/md9"), arr);
+        auto lvm = m->plug(std::make_shared<FakeLvm>());
+        lvm->addGroup(QStringLiteral("sysvg"), {QStringLiteral("/dev/vda2"), QStringLiteral("/dev/md9")});
+        EkRaid raid{EkDeviceClaims()};
+        HX2Error err;
+        QVERIFY(!remove(raid, err, QStringLiteral("/dev/md9")));
+        QCOMPARE(err.errcode(), 9982);
+        QCOMPARE(err.errmsg(), QStringLiteral("RAID 建在系统盘上，无法删除: /dev/md9"));
+        QCOMPARE(m->changes(), QList<QStringList>());
+    }
+
+    // The agent's own volume tree below /mnt is not the system: an array
+    // beside a partition mounted there goes; and while lsblk cannot tell
+    // the disks, none does.
+    void removalJudgedByTheDeviceTree()
+    {
+        FakeMachine::Disk data;
+        data.parts = {1, 2};
+        data.partMounts = {{1, QStringLiteral("/mnt/vg9/data")}};
+        m->addDisk(QStringLiteral("/dev/sdb"), data);
+        FakeMdadm::Array arr;
+        arr.level = 1;
+        arr.members = QStringList{"/dev/sdb2", "/dev/sdc1"};
+        md->addArray(QStringLiteral("/dev/md9"), arr);
+        EkRaid raid{EkDeviceClaims()};
+        m->unplug(QStringLiteral("lsblk"));
+        HX2Error err;
+        QVERIFY(!remove(raid, err, QStringLiteral("/dev/md9")));
+        QCOMPARE(err.errcode(), 9999);
+        QVERIFY(err.errmsg().startsWith(QStringLiteral("lsblk: ")));
+        QCOMPARE(m->changes(), QList<QStringList>());
+        m->plug(std::make_shared<FakeDiskTools>());
+        QVERIFY2(remove(raid, err, QStringLiteral("/dev/md9")), qPrintable(err.errmsg()));
+        QVERIFY(settled(raid));
+        QVERIFY(m->changes().contains(QStringList{"parted", "-s", "/dev/sdb", "rm", "2"}));
+        QCOMPARE(m->disk("/dev/sdb").parts, QList<int>{1});
     }
 
     void failedStopTouchesNoMember()

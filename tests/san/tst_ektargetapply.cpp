@@ -31,6 +31,32 @@ const char kStartIscsi[] = "{\"on\":{\"active\":1,\"backstores\":{\"/dev/sdd\":{
                            "\"off\":{\"active\":0,\"backstores\":{\"/dev/sde\":{}}}}";
 const char kStartFc[] = "{\"f\":{\"active\":\"yes\",\"backstores\":{\"/dev/sdf\":{}}}}";
 
+// pvscan as LVM answers it for the groups a test lays out (with -s: their
+// devices), or failing.
+class GroupReport : public FakeTool
+{
+public:
+    QMap<QString, QStringList> groups;  // group -> physical volumes
+    bool fail = false;
+
+    QStringList programs() const override { return {QStringLiteral("pvscan")}; }
+    bool isQuery(const HX2ProcessCall &) const override { return true; }
+    FakeAnswer run(const HX2ProcessCall &call) override
+    {
+        auto lock = machine()->lock();
+        if (fail)
+            return FakeAnswer::fail(5, "  Cannot process volume group vg1\n");
+        QByteArray out;
+        for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
+            for (const QString &pv : it.value()) {
+                out += call.args.contains(QStringLiteral("-s")) ? "  " + pv.toUtf8() + '\n'
+                                                               : "  PV " + pv.toUtf8() + "   VG " + it.key().toUtf8() + "   lvm2 [480.00 MiB / 0    free]\n";
+            }
+        }
+        return FakeAnswer::ok(out);
+    }
+};
+
 } // namespace
 
 class TestEkTargetApply : public QObject
@@ -270,6 +296,8 @@ private slots:
         QTest::newRow("/boot") << "/dev/sdh" << "/boot";
         QTest::newRow("/boot/efi") << "/dev/sdh" << "/boot/efi";
         QTest::newRow("swap") << "/dev/sdh" << "[SWAP]";
+        QTest::newRow("/var") << "/dev/sdh" << "/var";
+        QTest::newRow("a stick on /media") << "/dev/sdh" << "/media/usb";
     }
     void theSystemDiskIsNeverExported()
     {
@@ -291,6 +319,47 @@ private slots:
         QCOMPARE(objects, QStringList{"/dev/sdc"});
         QCOMPARE(san->lio->exported(), QStringList{"/dev/sdc"});
         QCOMPARE(claims.held(), QStringList{"/dev/sdc"});
+    }
+
+    // A volume of the system's group is the system's wherever it lies (here
+    // on sdb, whose group has its other physical volume beside /home): it
+    // is not offered, not taken and never exported, whatever a target file
+    // says.  While pvscan cannot tell the groups, nothing is applied.
+    void volumesOfTheSystemGroupAreNeverExported()
+    {
+        auto report = san->m->plug(std::make_shared<GroupReport>());
+        FakeMachine::Disk home;
+        home.parts = {1, 2};
+        home.partMounts = {{1, "/home"}};
+        san->m->addDisk("/dev/sdi", home);
+        {
+            auto lock = san->m->lock();
+            report->groups.insert("vg1", {"/dev/sdb", "/dev/sdi2"});
+        }
+        const QString file = EkTargetcli::iscsiPath();
+        QVERIFY(writeFile(file, "{\"t\":{\"active\":1,\"backstores\":{\"/dev/vg1/lun0\":{},\"/dev/sdc\":{}}},"
+                                "\"u\":{\"active\":0}}"));
+        EkDeviceClaims claims;
+        EkTargetcli tc(claims);
+        QVERIFY(tc.mapTo(err));
+        QStringList objects;
+        for (const QJsonValue &o : san->lastRestored().value("storage_objects").toArray())
+            objects << o.toObject().value("dev").toString();
+        QCOMPARE(objects, QStringList{"/dev/sdc"});
+        QCOMPARE(san->lio->exported(), QStringList{"/dev/sdc"});
+        QVERIFY(!tc.targetAvailDevices(file, "u").contains("/dev/vg1/lun0"));
+        const QByteArray before = readFile(file);
+        QVERIFY(!tc.targetMount(err, file, "u", {"/dev/vg1/lun0"}, mounted));
+        QCOMPARE(err.errcode(), 9995);
+        QCOMPARE(readFile(file), before);
+        {
+            auto lock = san->m->lock();
+            report->fail = true;
+        }
+        const int restores = san->restores();
+        QVERIFY(!tc.mapTo(err));
+        QVERIFY2(err.errmsg().contains("Cannot process volume group"), qPrintable(err.errmsg()));
+        QCOMPARE(san->restores(), restores);
     }
 
     // A failed apply keeps its devices claimed even where LIO did not take

@@ -2,7 +2,9 @@
 // mounts behind the fake runner), against each other and against RAID
 // creation on the same disks: whoever claims a device first has it, the
 // other is answered with its command's busy code and touches nothing.
-// The creation pipeline runs end to end on the machine's state.
+// The creation pipeline runs end to end on the machine's state; the
+// system's own group stays out of reach, and a group's removal takes only
+// what the agent made.
 #include "claimrace.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
@@ -23,10 +25,13 @@
 #include "ekvolumetables.h"
 #include "volumetablefiles.h"
 
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <thread>
+
+#include <sys/mount.h>
 
 namespace {
 
@@ -353,6 +358,101 @@ private slots:
         other.release();
         QCOMPARE(call(router, request("lv_create", volume("data", "ext4"))), (QJsonObject{{"err", 0}}));
         QVERIFY(claims.held().isEmpty());
+    }
+
+    // Debian's guided LVM layout: /boot on vda1, vda2 the one physical
+    // volume of "sysvg", whose volumes hold / and the swap (or, second
+    // row, a group whose volume holds / on a disk of its own).  The
+    // system's group gets no volume, no disk and no removal, whatever the
+    // command; nothing runs, and it is not offered as a group to use.
+    void systemGroupIsOutOfReach_data()
+    {
+        QTest::addColumn<QString>("vg");
+        QTest::addColumn<QString>("pv");
+        QTest::newRow("a partition of the /boot disk") << "sysvg" << "/dev/vda2";
+        QTest::newRow("a volume holds /") << "rootvg" << "/dev/sdd";
+    }
+    void systemGroupIsOutOfReach()
+    {
+        QFETCH(QString, vg);
+        QFETCH(QString, pv);
+        FakeMachine::Disk boot;
+        boot.parts = {1, 2};
+        boot.partMounts = {{1, "/boot"}};
+        m->addDisk("/dev/vda", boot);
+        {
+            auto lock = m->lock();
+            m->disks()["/dev/sda"].mountpoint.clear();
+        }
+        m->publish();
+        lvm->addGroup(vg, {pv});
+        lvm->addVolume(vg, "root", 128, {}, "/");
+        lvm->addVolume(vg, "swap_1", 64, {}, "[SWAP]");
+        lvm->addGroup("vg1", {"/dev/sdc"});
+        EkDeviceClaims claims;
+        EkLvmRouter router{EkServices(claims)};
+        const QJsonObject refused{{"err", 9982}, {"errmsg", "卷组被系统占用中: " + vg}};
+        const QJsonObject commands[] = {
+            request("lv_create", {{"vg", vg}, {"lv", "peer1"}, {"type", "linear"}, {"fstype", "ext4"}, {"size", 64}}),
+            request("lv_creating", {{"vg", vg}, {"lv", "peer2"}, {"type", "thin"}, {"fstype", "ext4"}}),
+            request("lv_create", {{"vg", vg}, {"lv", "peer3"}, {"type", "linear"}, {"fstype", "lun"}, {"size", 64}}),
+            request("lv_creating", {{"vg", vg}, {"lv", "peer4"}, {"type", "linear"}, {"fstype", "lun"}, {"size", 64}, {"pwd", "secret"}}),
+            request("vg_extend", {{"name", vg}, {"devs", QJsonArray{"/dev/sdb"}}}),
+            request("vg_remove", {{"name", vg}}),
+        };
+        for (const QJsonObject &command : commands) {
+            const QJsonObject reply = call(router, command);
+            QVERIFY2(reply == refused, qPrintable(command.value("cmd").toString() + ": " + QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+        }
+        // Its physical volume as a cache device to take out.
+        QCOMPARE(call(router, request("vgcache_remove", {{"dev", pv}})),
+                 (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: " + pv}}));
+        QCOMPARE(m->changes(), QList<QStringList>());
+        QCOMPARE(lvm->group(vg).lvs.keys(), (QStringList{"root", "swap_1"}));
+        QCOMPARE(lvm->group(vg).pvs, QStringList{pv});
+        QVERIFY(claims.held().isEmpty());
+        HX2Error err;
+        QVERIFY(!EkLvm(claims).lvEncrypt(err, vg, "root", "secret"));
+        QCOMPARE(err.errmsg(), refused.value("errmsg").toString());
+        QCOMPARE(crypt->containers().size(), 0);
+        QCOMPARE(call(router, request("vg_allist")).value("results").toObject().keys(), QStringList{"vg1"});
+        // The group beside it is the peer's to use.
+        QCOMPARE(call(router, request("lv_create", volume("data", "ext4"))), (QJsonObject{{"err", 0}}));
+    }
+
+    // A group's mount tree: /mnt/<vg> that already holds files is not
+    // adopted, and a removal takes only the empty mount directories the
+    // agent made, never a file, a directory it did not make or a mount.
+    void groupRemovalTakesOnlyItsEmptyMountDirs()
+    {
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
+        const QByteArray passwd = "root:x:0:0:root:/root:/bin/bash\n";
+        QVERIFY(QDir().mkpath("/mnt/backup/etc-copy"));
+        QVERIFY(HX2File::saveText(QString::fromUtf8(passwd), "/mnt/backup/etc-copy/passwd"));
+        QCOMPARE(call(router, request("vg_create", {{"name", "backup"}, {"devs", QJsonArray{"/dev/sdb"}}})),
+                 (QJsonObject{{"err", 9995}, {"errmsg", "卷组名与/mnt下已有的文件冲突: backup"}}));
+        QCOMPARE(m->changes(), QList<QStringList>());
+        QVERIFY(QDir("/mnt/backup").removeRecursively());
+
+        QCOMPARE(call(router, request("vg_create", {{"name", "backup"}, {"devs", QJsonArray{"/dev/sdb"}}})).value("err").toInt(), 0);
+        for (const char *lv : {"data", "share", "spare"}) {
+            QJsonObject p = volume(lv, "ext4");
+            p.insert("vg", "backup");
+            QCOMPARE(call(router, request("lv_create", p)), (QJsonObject{{"err", 0}}));
+            QVERIFY(m->runner->execute({"umount", {"/mnt/backup/" + QString::fromLatin1(lv)}}).ok());
+        }
+        // Root's copy beside the volumes, and a mount on one mount point.
+        QVERIFY(QDir().mkpath("/mnt/backup/etc-copy"));
+        QVERIFY(HX2File::saveText(QString::fromUtf8(passwd), "/mnt/backup/etc-copy/passwd"));
+        QVERIFY(HX2File::saveText("notes", "/mnt/backup/spare/notes"));
+        QVERIFY(tmpfsOver("/mnt/backup/share"));
+        QCOMPARE(call(router, request("vg_remove", {{"name", "backup"}})), (QJsonObject{{"err", 0}}));
+        QTRY_VERIFY(!QFileInfo::exists("/mnt/backup/data"));
+        QCOMPARE(HX2File::readAll("/mnt/backup/etc-copy/passwd"), passwd);
+        QCOMPARE(HX2File::readAll("/mnt/backup/spare/notes"), QByteArray("notes"));
+        QVERIFY(QFileInfo("/mnt/backup/share").isDir());
+        QVERIFY(::umount2("/mnt/backup/share", MNT_DETACH) == 0);
+        QVERIFY(QDir("/mnt/backup").removeRecursively());
     }
 
     void lunIsOnlyTagged()

@@ -22,8 +22,10 @@ QByteArray tree()
             o.insert("children", children);
         return o;
     };
-    // sda holds /, sdh /boot, sdi /boot/efi and sdj active swap, each on
-    // its partition 1, with partition 2 unused.  On sda3 the system's own
+    // sda holds /, sdh /boot, sdi /boot/efi, sdj active swap, sdk /var,
+    // sdl /usr, sdm /tolvik, sdn a stick on /media/usb and sdo /mnt itself,
+    // each on its partition 1, with partition 2 unused; sdp1 holds a
+    // volume of the agent's own tree, /mnt/vg9/data.  On sda3 the system's own
     // group has a volume, an array and an encrypted mapping are built on
     // sda4: all of them are the system's, mounted or not.
     auto stacked = [](const QString &name, const QString &path, const QString &type) {
@@ -40,7 +42,13 @@ QByteArray tree()
                              node("sde", QJsonValue(), QJsonArray{node("sde1", "/srv")}), node("sdf", QJsonValue()),
                              node("sdh", QJsonValue(), QJsonArray{node("sdh1", "/boot"), node("sdh2", QJsonValue())}),
                              node("sdi", QJsonValue(), QJsonArray{node("sdi1", "/boot/efi"), node("sdi2", QJsonValue())}),
-                             node("sdj", QJsonValue(), QJsonArray{node("sdj1", "[SWAP]"), node("sdj2", QJsonValue())})};
+                             node("sdj", QJsonValue(), QJsonArray{node("sdj1", "[SWAP]"), node("sdj2", QJsonValue())}),
+                             node("sdk", QJsonValue(), QJsonArray{node("sdk1", "/var"), node("sdk2", QJsonValue())}),
+                             node("sdl", QJsonValue(), QJsonArray{node("sdl1", "/usr"), node("sdl2", QJsonValue())}),
+                             node("sdm", QJsonValue(), QJsonArray{node("sdm1", "/tolvik"), node("sdm2", QJsonValue())}),
+                             node("sdn", QJsonValue(), QJsonArray{node("sdn1", "/media/usb"), node("sdn2", QJsonValue())}),
+                             node("sdo", QJsonValue(), QJsonArray{node("sdo1", "/mnt"), node("sdo2", QJsonValue())}),
+                             node("sdp", QJsonValue(), QJsonArray{node("sdp1", "/mnt/vg9/data"), node("sdp2", QJsonValue())})};
     return QJsonDocument(QJsonObject{{"blockdevices", devices}}).toJson();
 }
 
@@ -69,7 +77,8 @@ private:
     void rules()
     {
         fake->setBlockDevices({"/dev/sda", "/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde", "/dev/sdf", "/dev/sdg", "/dev/sda2",
-                               "/dev/sdh2", "/dev/sdi2", "/dev/sdj2"});
+                               "/dev/sdh2", "/dev/sdi2", "/dev/sdj2", "/dev/sdk2", "/dev/sdl2", "/dev/sdm2", "/dev/sdn2", "/dev/sdo2",
+                               "/dev/sdp2"});
         fake->setDevice("/dev/busy", true, false);
         // The kernel's nodes of what is stacked on sda, and udev's links.
         fake->setBlockDevices({"/dev/dm-0", "/dev/md5", "/dev/dm-1"});
@@ -122,6 +131,10 @@ private slots:
         name = "data";
         QVERIFY(lvm.vgCreate(err, name, {"/dev/sdg"}));
         QCOMPARE(name, QString("data"));
+        // A volume of the agent's own tree below /mnt is not the system:
+        // the free partition beside it may.
+        name = "more";
+        QVERIFY2(lvm.vgCreate(err, name, {"/dev/sdp2"}), qPrintable(err.errmsg()));
     }
 
     void refusals_data()
@@ -154,6 +167,14 @@ private slots:
         QTest::newRow("partition of the EFI disk") << "create" << "" << QStringList{"/dev/sdi2"} << 9982 << "磁盘设备被占用中: /dev/sdi2";
         QTest::newRow("partition of the swap disk") << "create" << "" << QStringList{"/dev/sdj2"} << 9982 << "磁盘设备被占用中: /dev/sdj2";
         QTest::newRow("extend by the root disk") << "extend" << "vg1" << QStringList{"/dev/sda2"} << 9982 << "磁盘设备被占用中: /dev/sda2";
+        // So is a disk with anything mounted outside the agent's /mnt/<vg>/<lv>.
+        QTest::newRow("partition of the /var disk") << "create" << "" << QStringList{"/dev/sdk2"} << 9982 << "磁盘设备被占用中: /dev/sdk2";
+        QTest::newRow("partition of the /usr disk") << "extend" << "vg1" << QStringList{"/dev/sdl2"} << 9982 << "磁盘设备被占用中: /dev/sdl2";
+        QTest::newRow("partition of the /tolvik disk") << "create" << "" << QStringList{"/dev/sdm2"} << 9982
+                                                       << "磁盘设备被占用中: /dev/sdm2";
+        QTest::newRow("partition of a stick on /media") << "create" << "" << QStringList{"/dev/sdn2"} << 9982
+                                                        << "磁盘设备被占用中: /dev/sdn2";
+        QTest::newRow("partition of the /mnt disk") << "create" << "" << QStringList{"/dev/sdo2"} << 9982 << "磁盘设备被占用中: /dev/sdo2";
         // Whatever is built on the system disk is the system's: named by a
         // link, the device is answered by its node.
         QTest::newRow("a volume of the system's group") << "create" << "" << QStringList{"/dev/sysvg/data"} << 9982

@@ -5,6 +5,7 @@
 // with inactive volumes and the partial activation fails; everything else
 // is what the agent does.  LVM sees loop devices only (the stand-in is
 // one) and archives into a private /etc/lvm/archive.
+#include "canneddisks.h"
 #include "ekdeviceclaims.h"
 #include "eklvm.h"
 #include "eklvmrouter.h"
@@ -139,6 +140,8 @@ private slots:
         FakeAnswer busy = FakeAnswer::fixture("losetup-attach-busy.txt", 1);
         busy.err = fixture("losetup-attach-busy.stderr.txt");
         fake->onProgram("losetup", busy);
+        fake->on(kTreeColumns, FakeAnswer::fixture("lsblk-alload-full.json"));
+        fake->on({"pvscan"}, FakeAnswer::fixture("pvscan-missing-pv.txt"));
         QVERIFY(HX2File::saveBinary(fixture("lvm-archive-file-with-missing-pv.txt"), "/etc/lvm/archive/vg1_00025-199664200.vg"));
         EkLvm lvm{EkDeviceClaims()};
         QCOMPARE(lvm.vgchcheSecede(), QJsonObject());
@@ -149,6 +152,28 @@ private slots:
         QVERIFY(tries.first().value(2).startsWith("/tmp/loop_vg1"));
         QVERIFY(!QFile::exists(tries.first().value(2)));
         QCOMPARE(fake->count({"pvcreate"}) + fake->count({"vgchange"}) + fake->count({"vgreduce"}), 0);
+        QVERIFY(QFile::remove("/etc/lvm/archive/vg1_00025-199664200.vg"));
+    }
+
+    // The system's group (here one whose volume holds /srv) is not rebuilt:
+    // no stand-in is made for its lost device; nor is any group while the
+    // system's cannot be told.
+    void systemGroupIsNotRecovered()
+    {
+        auto fake = FakeRunner::install();
+        FakeAnswer lvs = FakeAnswer::fixture("lvs-missing-pv.txt");
+        lvs.err = fixture("lvs-missing-pv.stderr.txt");
+        fake->on({"lvs"}, lvs);
+        fake->on(kTreeColumns, FakeAnswer::ok(fixture("lsblk-alload-full.json").replace("\"/mnt/vg1/data\"", "\"/srv/data\"")));
+        fake->on({"pvscan"}, FakeAnswer::fixture("pvscan-missing-pv.txt"), 1);
+        fake->on({"pvscan"}, FakeAnswer::fail(5, "  Cannot process volume group vg1\n"));
+        fake->setDefault(FakeAnswer::ok());
+        QVERIFY(HX2File::saveBinary(fixture("lvm-archive-file-with-missing-pv.txt"), "/etc/lvm/archive/vg1_00025-199664200.vg"));
+        EkLvm lvm{EkDeviceClaims()};
+        QCOMPARE(lvm.vgchcheSecede(), QJsonObject());
+        QCOMPARE(lvm.vgchcheSecede(), QJsonObject());
+        QCOMPARE(fake->count({"pvscan"}), 2);
+        QCOMPARE(fake->count({"losetup"}) + fake->count({"pvcreate"}) + fake->count({"vgchange"}), 0);
         QVERIFY(QFile::remove("/etc/lvm/archive/vg1_00025-199664200.vg"));
     }
 };

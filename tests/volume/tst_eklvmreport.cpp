@@ -2,6 +2,7 @@
 // outputs, and the queries of EkLvm on the fake runner.
 #include "ekdeviceclaims.h"
 #include "eklvm.h"
+#include "canneddisks.h"
 #include "fakerunnersuite.h"
 #include "eklvmreport.h"
 #include "testutil.h"
@@ -256,6 +257,8 @@ private slots:
         fake->on({"vgs", "--noheading", "-o", "vg_free", "--units", "b", "vg1"}, FakeAnswer::fixture("vgs-vg_free-bytes.txt"));
         fake->on({"vgs", "--noheading", "-o", "vg_name", "vg1"}, FakeAnswer::ok("  vg1\n"));
         fake->on({"lvm", "vgs", "--reportformat", "json", "--units", "m", "-a"}, FakeAnswer::fixture("lvm-vgs-json.json"));
+        fake->on(kTreeColumns, FakeAnswer::fixture("lsblk-alload-full.json"));
+        fake->on({"pvscan"}, FakeAnswer::fixture("pvscan.txt"));
         EkLvm lvm{EkDeviceClaims()};
         QCOMPARE(lvm.lvmAlload().keys(), (QStringList{"vg1", "vg2"}));
         QCOMPARE(lvm.vgNames(), (QStringList{"vg1", "vg2"}));
@@ -263,6 +266,22 @@ private slots:
         QVERIFY(lvm.vgExists("vg1"));
         QCOMPARE(lvm.vgAllist().keys(), (QStringList{"vg1", "vg2"}));
         QCOMPARE(EkLvm::toMountPath("vg1", "data"), QString("/mnt/vg1/data"));
+    }
+
+    // The groups offered to the volume commands leave the system's out: a
+    // group whose volume holds a system mount (vg2's share, moved from
+    // /mnt/vg2/share to /srv), and with it its disk; none while they cannot
+    // be told.
+    void systemGroupsAreNotListed()
+    {
+        fake->on({"lvm", "vgs", "--reportformat", "json", "--units", "m", "-a"}, FakeAnswer::fixture("lvm-vgs-json.json"));
+        QByteArray tree = fixture("lsblk-alload-full.json");
+        fake->on(kTreeColumns, FakeAnswer::ok(tree.replace("\"/mnt/vg2/share\"", "\"/srv/share\"")));
+        fake->on({"pvscan"}, FakeAnswer::fixture("pvscan.txt"), 1);
+        EkLvm lvm{EkDeviceClaims()};
+        QCOMPARE(lvm.vgAllist().keys(), QStringList{"vg1"});
+        fake->on({"pvscan"}, FakeAnswer::fail(5, "  Cannot process volume group vg1\n"));
+        QCOMPARE(lvm.vgAllist(), QJsonObject());
     }
 
     void failedToolsGiveEmptyValues()

@@ -173,11 +173,38 @@ private slots:
     {
         fake->onPrefix({"lvs"}, FakeAnswer::ok("{\"report\":[{\"lv\":[]}]}"));
         fake->setDevice("/dev/sdc", true, false);
+        fake->setDeviceLink("/dev/disk/by-id/ata-QEMU_SSD_QM00003", "/dev/sdc");
         EkLvmRouter router{EkServices(EkDeviceClaims())};
         QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/sdc"}})),
                  (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
+        // Named by a link, the device is answered by its kernel node.
+        QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/disk/by-id/ata-QEMU_SSD_QM00003"}})),
+                 (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sdc"}}));
+        // A partition of the system disk is never taken out of its group.
+        fake->setBlockDevices({"/dev/sda2"});
+        QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/sda2"}})),
+                 (QJsonObject{{"err", 9982}, {"errmsg", "磁盘设备被占用中: /dev/sda2"}}));
+        QCOMPARE(changes(), QList<QStringList>());
         fake->on({"pvscan", "-s"}, FakeAnswer::ok());
         QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/sdb"}})), (QJsonObject{{"err", 0}}));
+    }
+
+    // The cache of the system's group (its other device is a partition of
+    // the disk that holds /) is not taken out, though its device lies on a
+    // disk of its own.
+    void cacheOfTheSystemGroupKept()
+    {
+        fake->onPrefix({"lvs", "-a", "--reportformat", "json", "-o", "vg_name,lv_name,pool_lv,devices"},
+                       FakeAnswer::ok(R"x({"report":[{"lv":[
+                           {"vg_name":"sysvg","lv_name":"[sysvg_root_ssd_cache_cpool_cmeta]","pool_lv":"","devices":"/dev/sdb(0)"},
+                           {"vg_name":"sysvg","lv_name":"sysvg_x_unused_cache","pool_lv":"","devices":"/dev/sdb(8)"}]}]})x"));
+        fake->on({"pvscan"}, FakeAnswer::ok("  PV /dev/sda2   VG sysvg   lvm2 [480.00 MiB / 0    free]\n"
+                                            "  PV /dev/sdb    VG sysvg   lvm2 [480.00 MiB / 0    free]\n"));
+        fake->setBlockDevices({"/dev/sda2"});
+        EkLvmRouter router{EkServices(EkDeviceClaims())};
+        QCOMPARE(call(router, request("vgcache_remove", {{"dev", "/dev/sdb"}})),
+                 (QJsonObject{{"err", 9982}, {"errmsg", "卷组被系统占用中: sysvg"}}));
+        QCOMPARE(changes(), QList<QStringList>());
     }
 
     void cacheDetail()

@@ -213,8 +213,12 @@ private slots:
     {
         const QByteArray latin1 = "/dev/sdc1 /mnt/caf\xe9 ext4 defaults 0 0";
         const QByteArray comment = "# r\xe9sum\xe9";
-        QCOMPARE(fstabWithoutGroup(comment + "\n" + latin1 + "\n/dev/mapper/vg1-a /mnt/vg1/a ext4 defaults 0 0", "vg1"),
+        QStringList mountPoints;
+        QCOMPARE(fstabWithoutGroup(comment + "\n" + latin1 + "\n/dev/mapper/vg1-a /mnt/vg1/a ext4 defaults 0 0\n"
+                                   + "/dev/mapper/vg1-b /mnt/vg1/my\\040b xfs defaults 0 0", "vg1", &mountPoints),
                  comment + "\n" + latin1);
+        // Where the group's volumes were mounted, as the kernel names the path.
+        QCOMPARE(mountPoints, (QStringList{"/mnt/vg1/a", "/mnt/vg1/my b"}));
         QCOMPARE(crypttabWithoutGroup(comment + "\nc\xe9 /dev/sdc /k\nvg1-a_crypt /dev/vg1/a /k2", "vg1"), comment + "\nc\xe9 /dev/sdc /k");
         QCOMPARE(crypttabText(comment + "\nc\xe9 /dev/sdc /k", "vg1-a_crypt", "/dev/vg1/a", "/k2"),
                  comment + "\nc\xe9 /dev/sdc /k\nvg1-a_crypt /dev/vg1/a /k2");
@@ -397,21 +401,42 @@ private slots:
         QDir(dir).removeRecursively();
     }
 
-    void mountPointsKept()
+    // Of a group's mount tree only the empty directories the agent made
+    // for its volumes go, and the tree itself once it is empty: never a
+    // file, a directory it did not make, or anything through a link.
+    void mountDirsRemovedOnlyWhenEmpty()
     {
-        const QString root = m_dir.filePath("mnt/vg1");
-        QDir().mkpath(root + "/a");
-        QDir().mkpath(root + "/b");
-        QVERIFY(HX2File::saveText("stray", root + "/a/file"));
-        QVERIFY(HX2File::saveText("data", root + "/b/file"));
-        // b stands for a mounted volume.
-        EkVolumeFiles::removeTree(root, QStringList{root + "/b"});
-        QVERIFY(!QFileInfo::exists(root + "/a"));
-        QCOMPARE(HX2File::readAll(root + "/b/file"), QByteArray("data"));
-        QVERIFY(QFileInfo::exists(root));
-        EkVolumeFiles::removeTree(root, QStringList{"/"});
-        QVERIFY(!QFileInfo::exists(root));
-        QVERIFY(EkVolumeFiles::mountPoints().contains("/"));
+        const QString root = m_dir.filePath("mnt/backup");
+        QVERIFY(QDir().mkpath(root + "/data"));
+        QVERIFY(QDir().mkpath(root + "/share"));
+        QVERIFY(QDir().mkpath(root + "/etc-copy"));
+        QVERIFY(HX2File::saveText("root:x:0:0::/root:/bin/sh\n", root + "/etc-copy/passwd"));
+        QVERIFY(HX2File::saveText("kept", root + "/share/file"));
+        QVERIFY(!EkVolumeFiles::mountTreeFree(root));
+        const QStringList kept = EkVolumeFiles::removeMountDirs(root, {"data", "share", "gone", "../backup", ".."});
+        QCOMPARE(kept, (QStringList{root + "/share", root}));
+        QVERIFY(!QFileInfo::exists(root + "/data"));
+        QCOMPARE(HX2File::readAll(root + "/share/file"), QByteArray("kept"));
+        QCOMPARE(HX2File::readAll(root + "/etc-copy/passwd"), QByteArray("root:x:0:0::/root:/bin/sh\n"));
+
+        // The tree as a link is not followed: its target keeps its empty
+        // directories.
+        const QString elsewhere = m_dir.filePath("elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere + "/data"));
+        const QString link = m_dir.filePath("mnt/linked");
+        QVERIFY(QFile::link(elsewhere, link));
+        QVERIFY(!EkVolumeFiles::mountTreeFree(link));
+        QCOMPARE(EkVolumeFiles::removeMountDirs(link, {"data"}), QStringList{link});
+        QVERIFY(QFileInfo(elsewhere + "/data").isDir());
+
+        // Empty and absent trees are free, and an empty one goes.
+        const QString empty = m_dir.filePath("mnt/empty");
+        QVERIFY(QDir().mkpath(empty));
+        QVERIFY(EkVolumeFiles::mountTreeFree(empty));
+        QVERIFY(EkVolumeFiles::mountTreeFree(m_dir.filePath("mnt/none")));
+        QCOMPARE(EkVolumeFiles::removeMountDirs(empty, {}), QStringList());
+        QVERIFY(!QFileInfo::exists(empty));
+        QCOMPARE(EkVolumeFiles::removeMountDirs(empty, {"data"}), QStringList());
     }
 };
 

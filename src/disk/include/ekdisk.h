@@ -66,16 +66,28 @@ public:
     bool partCreate(QString &part, const QString &disk) const;
     bool partRemove(const QString &disk) const;
 
-    // Whether a device is the system's: a disk that holds the system (/,
-    // /boot, /boot/efi or active swap, anywhere on it, through any stack
-    // of partitions, arrays, volumes and mappings: EkDiskParser::
-    // systemDiskPaths of the device tree `tree`, alload()) or anything the
-    // tree shows below one (its partitions, the volumes of a group on them,
-    // arrays and mappings built on them), by whatever name: devices are
-    // compared by their kernel nodes (kernelNode).
+    // Whether a device is the system's: a disk that holds the running
+    // system (a system mount or active swap, EkDiskParser::isSystemMount,
+    // anywhere on it, through any stack of partitions, arrays, volumes and
+    // mappings: EkDiskParser::systemDiskPaths of the device tree `tree`,
+    // alload()) or anything the tree shows below one (its partitions, the
+    // volumes of a group on them, arrays and mappings built on them), by
+    // whatever name: devices are compared by their kernel nodes
+    // (kernelNode).
     static bool onSystemDisk(const QJsonObject &tree, const QString &device);
     // The paths of the tree's system disks and of everything below them.
     static QStringList systemDevices(const QJsonObject &tree);
+    // The volume groups that are the system's, sorted: a group with a
+    // physical volume that is the system's (onSystemDisk), or with a volume
+    // (a node of type "lvm", EkDiskParser::mappingGroup) that holds a
+    // system mount or swap.  `pvGroups` is EkDiskParser::pvGroups() of
+    // pvscan's report.
+    static QStringList systemGroups(const QJsonObject &tree, const QHash<QString, QStringList> &pvGroups);
+    // The same with pvscan run here; false, with 9999 and pvscan's words
+    // in `err`, when it fails: then no group can be told apart.  `devices`,
+    // when given, gets the physical volumes of those groups as pvscan
+    // names them.
+    static bool systemGroups(HX2Error &err, const QJsonObject &tree, QStringList &groups, QStringList *devices = nullptr);
 
     // The kernel's own node of the block device that `path` names, by its
     // device number: "/dev/" + the name sysfs gives that number

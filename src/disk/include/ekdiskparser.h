@@ -52,8 +52,10 @@ struct Entry
     QString nestedIn;
 };
 QVector<Entry> entries(const QJsonArray &devices);
-// The paths of the top-level devices that the root file system is built
-// on, through any chain of partitions, arrays and mapped devices.
+// The paths of the top-level devices that hold the running system
+// (isSystemMount: the root file system, swap, any mount outside /mnt),
+// through any chain of partitions, arrays and mapped devices: the same
+// disks as systemDiskPaths() of the tree.
 QSet<QString> systemDisks(const QVector<Entry> &entries);
 
 // The columns of an lsblk entry that the flagged inventory reads, as
@@ -86,19 +88,36 @@ bool isReadOnly(const Row &row);
 // deviceRecord() of the entry the row was made from.
 QJsonObject deviceRecord(const Row &row, int sector);
 
-// Whether a node of the device tree, or anything built on it, is mounted:
-// anywhere, or at one of `mountPoints` when given ("[SWAP]" for swap).
-bool holdsMount(const QJsonObject &device, const QStringList &mountPoints = QStringList());
+// Whether a mount point (lsblk's "mountpoint") is the running system's:
+// active swap ("[SWAP]") or a file system mounted anywhere but below the
+// agent's own volume tree /mnt (/mnt/<vg>/<lv>).  "/mnt" itself and a
+// path such as "/mntx" are the system's; /, /boot, /usr, /var, /home,
+// /srv, a stick on /media are.
+bool isSystemMount(const QString &mountpoint);
+// Whether a node of the device tree, or anything built on it, is mounted
+// (anywhere, swap included); or is mounted as the system (isSystemMount).
+bool holdsMount(const QJsonObject &device);
+bool holdsSystemMount(const QJsonObject &device);
 // The top-level devices of the device tree (deviceTree()) that hold the
-// system: /, /boot or /boot/efi mounted, or swap active ("[SWAP]"), on
-// them or on anything built on them.
+// running system: a system mount or active swap (holdsSystemMount) on
+// them or on anything built on them.  Every command that changes the
+// machine judges the system's devices by this one rule.
 QStringList systemDiskPaths(const QJsonObject &tree);
+
+// The volume group of an LVM volume's device-mapper name (lsblk's "name"
+// of a node of type "lvm"): the group's name with each "-" doubled, a
+// lone "-", the volume's ("sys--vg-root" is sys-vg's root).  Empty for a
+// name of another shape.
+QString mappingGroup(const QString &name);
 
 // pvscan -s: the physical volumes, the lines that begin with "/dev/".
 QStringList pvList(const QByteArray &output);
 // Whether pvscan -s names the device before its first line that is not a
 // device path.
 bool pvListed(const QByteArray &output, const QString &device);
+// pvscan (no option): the physical volumes of each volume group, from its
+// lines "PV <device> VG <group> ...", by group, in pvscan's order.
+QHash<QString, QStringList> pvGroups(const QByteArray &output);
 
 // One row of `df -T -BM`: what is mounted (a device path, or a file
 // system's name such as tmpfs), its type, its sizes as df prints them
