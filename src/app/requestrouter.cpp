@@ -169,13 +169,16 @@ void RequestRouter::__LS__EkSession_get(QJsonObject *retObject, QJsonObject cmdO
 
 void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
-    Q_UNUSED(envObject);
     QString token;
     if (!sessionToken(cmdObject, retObject, QStringLiteral("(token, values)"), token))
         return;
     const QJsonObject values = params(cmdObject).value(QLatin1String("values")).toObject();
+    // The store shares its room among peers by the uid the local channel
+    // took from the socket's credentials.
+    const QJsonValue uid = envObject ? envObject->value(QStringLiteral("peeruid")) : QJsonValue();
+    const qint64 peer = uid.isDouble() ? qint64(uid.toDouble()) : HX2SessionDb::NoPeer;
     HX2Error error;
-    const QJsonObject stored = d->sessions ? d->sessions->set(token, values, &error) : QJsonObject();
+    const QJsonObject stored = d->sessions ? d->sessions->set(token, values, &error, peer) : QJsonObject();
     if (error.errcode() != 0) {
         // Over one of the store's bounds: nothing was stored.
         HX2Reply::badParameter(retObject, error.errmsg(), QStringLiteral("(token, values)"));
