@@ -87,7 +87,7 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
     // refuses it, no user of the batch is imported.
     QString why;
     if (steps.primaryGid(&why).isEmpty()) {
-        kLog.error("nothing imported: the primary gid of new accounts is %s", qUtf8Printable(why));
+        kLog.error("nothing imported: the primary gid of new accounts is %s", HX2Log::cut(why).constData());
         run.advance(fresh.size());
         return;
     }
@@ -171,7 +171,7 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     const EkGroupRule rule = d->steps.groupRule(groupText);
     const qint64 uid = EkAccountFiles::idOf(passwdText, user, 4);
     if (uid < 0 || EkAccountFiles::isSystemId(uid, EkAccountFiles::readRegularIds().firstUid)) {
-        kLog.warn("groups of \"%s\" not changed: %s", qUtf8Printable(user),
+        kLog.warn("groups of \"%s\" not changed: %s", HX2Log::cut(user).constData(),
                   uid < 0 ? "no account in /etc/passwd" : "a system account");
         err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", qUtf8Printable(user));
         return false;
@@ -217,8 +217,8 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
         // Memberships this command may not give it does not take either.
         const QString problem = rule.problem(g);
         if (!problem.isEmpty()) {
-            kLog.info("\"%s\" stays in group \"%s\": %s", qUtf8Printable(user), qUtf8Printable(g),
-                      qUtf8Printable(problem));
+            kLog.info("\"%s\" stays in group \"%s\": %s", HX2Log::cut(user).constData(), HX2Log::cut(g).constData(),
+                      HX2Log::cut(problem).constData());
             continue;
         }
         HX2Error e;
@@ -247,7 +247,7 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     // (the command refuses it before it gets here).
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        kLog.error("nothing imported: homes directory \"%s\": %s", qUtf8Printable(homesdir), qUtf8Printable(why));
+        kLog.error("nothing imported: homes directory \"%s\": %s", HX2Log::cut(homesdir).constData(), HX2Log::cut(why).constData());
         err.setError(HX2Codes::BadParameter, "%s", qUtf8Printable(why));
         return false;
     }
@@ -267,7 +267,7 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     if (d->jobs.queue(err, start, [jobs, plan](HX2JobRun &run) { importRun(run, jobs, plan); }))
         return true;
     d->jobs.advance(QLatin1String(kImport), plan.users.size());
-    kLog.error("the import could not be started: %s", qUtf8Printable(err.errmsg()));
+    kLog.error("the import could not be started: %s", HX2Log::cut(err.errmsg()).constData());
     return false;
 }
 

@@ -169,6 +169,8 @@ private slots:
     void tricklingFramesGiveWay();
     void silentConnectionsGiveWay();
     void toolsRunAtTheConnectionCap();
+    void outsideTextInTheLogIsCut();
+    void longParametersStaySmall();
 };
 
 void TestE2eChannel::initTestCase()
@@ -662,6 +664,73 @@ void TestE2eChannel::toolsRunAtTheConnectionCap()
     QCOMPARE(states, 40);
     QCOMPARE(warm, 40);
     QVERIFY2(!log.contains("无法启动"), log.constData());
+}
+
+// A refused user_importing names its homes directory in the log, and an
+// import names the users it refuses: a long text is cut to a few hundred
+// bytes with its length stated, and a homes directory longer than any path
+// is refused by its length alone.  The log grows by a few kilobytes,
+// however much text came.
+void TestE2eChannel::outsideTextInTheLogIsCut()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    const QString longDir = "/etc/" + QString(4000, QLatin1Char('h'));
+    const QString hugeDir = "/etc/" + QString(1 << 20, QLatin1Char('h'));
+    QCOMPARE(agent.call("user_importing", QJsonObject{{"homesdir", longDir}}).value("err").toInt(), 9995);
+    QCOMPARE(agent.call("user_importing", QJsonObject{{"homesdir", hugeDir}}).value("err").toInt(), 9995);
+    const QString name(100 * 1024, QLatin1Char('n'));
+    const QJsonObject users{{name, QJsonObject{{"pwd", "x"}}}};
+    QCOMPARE(agent.call("user_importing", QJsonObject{{"users", users}}).value("err").toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(agent.logText().contains("... (102400 bytes)"), 20000);
+    const QByteArray log = agent.logText();
+    int longest = 0;
+    for (const QByteArray &line : log.split('\n'))
+        longest = qMax(longest, line.size());
+    qInfo("the log holds %d bytes, its longest line %d", log.size(), longest);
+    QVERIFY(log.contains("... (4005 bytes)"));
+    QVERIFY(log.contains("1048581 bytes"));
+    QVERIFY2(log.size() < 16 * 1024, qPrintable(QString::number(log.size())));
+    QVERIFY2(longest <= 2048, qPrintable(QString::number(longest)));
+    QCOMPARE(agent.stop(), 0);
+}
+
+// A 60 MiB user_importing whose homes directory fills the frame: the agent
+// holds the frame and its parse, and nothing more of that size (the text is
+// refused by its length, never taken out whole or logged), within three
+// times the frame plus 32 MiB; another client is answered all the while.
+void TestE2eChannel::longParametersStaySmall()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QVERIFY(answersPromptly(agent, 5000));
+    QByteArray frame;
+    {
+        const QByteArray json = R"({"cmd":"user_importing","params":{"homesdir":"/etc/)" + QByteArray(int(60 * MiB), 'h')
+                                + R"("}})";
+        frame = dataHeader(quint32(json.size())) + json;
+    }
+    QVERIFY(agent.resetPeakRss());
+    const qint64 before = agent.peakRssKb();
+    ProbeClient probe(agent.socketPath());
+    QThread::msleep(200);
+    FrameClient c;
+    QVERIFY(c.connectTo(agent.socketPath(), 2000));
+    QVERIFY(c.sendRaw(frame));
+    QJsonObject reply;
+    QVERIFY(c.readReply(reply, 60000));
+    QThread::msleep(300);
+    probe.finish();
+    const qint64 grown = agent.peakRssKb() - before;
+    qInfo("a %d-byte homes directory: err %d; the agent's peak RSS grew by %lld kB (%.2f times the frame); another "
+          "client: %d commands, the slowest in %lld ms",
+          int(60 * MiB), reply.value("err").toInt(), grown, grown * 1024.0 / frame.size(), probe.calls(),
+          probe.slowestMs());
+    QCOMPARE(reply.value("err").toInt(), 9995);
+    QCOMPARE(probe.unanswered(), 0);
+    QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
+    QVERIFY2(grown * 1024 < 3 * qint64(frame.size()) + 32 * MiB, qPrintable(QString::number(grown)));
+    QCOMPARE(agent.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestE2eChannel)
