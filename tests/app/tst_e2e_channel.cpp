@@ -288,35 +288,51 @@ void TestE2eChannel::deepNestingStaysSmall_data()
 
 // A frame of 8 MiB that opens an object or an array at every step: the
 // JSON check refuses it past the parser's own nesting limit, before it
-// keeps anything per level, and the connection is closed unanswered.
+// keeps anything per level, and the connection is closed unanswered.  Its
+// cost is measured beside a frame of the same size that is no JSON at all,
+// refused as soon as it is read, in an agent of its own: holding the frame
+// is all either costs.  (Records kept per level, even only until the parse
+// estimate stops the walk, would add 6 MiB for the arrays and 13 MiB for the
+// objects.)
 void TestE2eChannel::deepNestingStaysSmall()
 {
     QFETCH(QByteArray, unit);
-    AgentProcess agent;
-    QVERIFY(agent.start(isolated()));
-    QVERIFY(answersPromptly(agent, 5000));
-    const qint64 rssBefore = agent.rssKb();
-    const qint64 peakBefore = agent.peakRssKb();
-
     const QByteArray json = unit.repeated(int(8 * MiB / unit.size()));
-    FrameClient deep;
-    QVERIFY(deep.connectTo(agent.socketPath(), 2000));
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(deep.sendRaw(dataHeader(quint32(json.size())) + json));
-    QVERIFY(deep.waitClosedSilently(60000));
-    const qint64 refusedMs = clock.elapsed();
-    QVERIFY(answersPromptly(agent, 5000));
-    const qint64 grown = agent.rssKb() - rssBefore;
-    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
-    qInfo("%d bytes of nesting refused in %lld ms; RSS grew by %lld kB, its peak by %lld kB", json.size(), refusedMs,
-          grown, peakGrown);
-    // The frame itself is 8 MiB and is held once while it is read: the
-    // peak measured is about 10 MiB, and 16 bytes kept per level of the
-    // 1.6 million would add 26 MiB.
+    // The agent's growth while it takes the frame and closes the connection
+    // unanswered: after it, and at its peak.
+    const auto refused = [](const QByteArray &text, qint64 &grown, qint64 &peakGrown) {
+        grown = peakGrown = -1;
+        AgentProcess agent;
+        QVERIFY(agent.start(isolated()));
+        QVERIFY(answersPromptly(agent, 5000));
+        QVERIFY(agent.resetPeakRss());
+        const qint64 rssBefore = agent.rssKb();
+        const qint64 peakBefore = agent.peakRssKb();
+        FrameClient client;
+        QVERIFY(client.connectTo(agent.socketPath(), 2000));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(client.sendRaw(dataHeader(quint32(text.size())) + text));
+        QVERIFY(client.waitClosedSilently(60000));
+        const qint64 refusedMs = clock.elapsed();
+        QVERIFY(answersPromptly(agent, 5000));
+        grown = agent.rssKb() - rssBefore;
+        peakGrown = agent.peakRssKb() - peakBefore;
+        qInfo("%d bytes refused in %lld ms; RSS grew by %lld kB, its peak by %lld kB", text.size(), refusedMs, grown,
+              peakGrown);
+        QCOMPARE(agent.stop(), 0);
+    };
+    qint64 plainGrown = 0, plainPeak = 0;
+    refused(QByteArray(json.size(), 'x'), plainGrown, plainPeak);
+    if (QTest::currentTestFailed())
+        return;
+    qint64 grown = 0, peakGrown = 0;
+    refused(json, grown, peakGrown);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
-    QVERIFY2(peakGrown < 20 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
-    QCOMPARE(agent.stop(), 0);
+    QVERIFY2(peakGrown < plainPeak + 2 * 1024,
+             qPrintable(QStringLiteral("peak grew by %1 kB, %2 kB for a frame of no JSON").arg(peakGrown).arg(plainPeak)));
 }
 
 void TestE2eChannel::wideObjectsStaySmall_data()
