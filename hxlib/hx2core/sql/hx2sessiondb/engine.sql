@@ -101,12 +101,13 @@ Params:
     peer int
     self int
 
--- What the sessions about to expire hold, per peer.
+-- What each session about to expire holds, and whose it is (one row each:
+-- grouped by peer, the query would walk every session in the peer's index
+-- rather than the few expiring in the stamp's).
 SQL: usage_expiring
-    SELECT ssn_peer AS peer, TOTAL(ssn_bytes) AS bytes
+    SELECT ssn_peer AS peer, ssn_bytes AS bytes
       FROM SYS_SessionId
-     WHERE crt_stamp < :expiretime
-     GROUP BY ssn_peer;
+     WHERE crt_stamp < :expiretime;
 Params:
     expiretime string
 
