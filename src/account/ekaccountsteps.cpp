@@ -101,8 +101,8 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
                 if (problem.isEmpty())
                     kept.append(g);
                 else if (log)
-                    kLog.warn("group \"%s\" left out for \"%s\": %s", HX2Log::cut(g).constData(), HX2Log::cut(it.key()).constData(),
-                              HX2Log::cut(problem).constData());
+                    kLog.warn("group \"%s\" left out for \"%s\": %s", HX2Log::cut(g).constData(),
+                              HX2Log::cut(it.key()).constData(), HX2Log::cut(problem).constData());
             }
             QJsonObject user = it.value().toObject();
             if (kept.size() != asked.size())
@@ -235,7 +235,8 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
         // The rule refused names that equal a listed group's but for case;
         // two new spellings of one name get one group, the first.
         if (createdFolded.contains(asciiFolded(g))) {
-            kLog.warn("group \"%s\" not made: equals the new group \"%s\" but for letter case", HX2Log::cut(g).constData(),
+            kLog.warn("group \"%s\" not made: equals the new group \"%s\" but for letter case",
+                      HX2Log::cut(g).constData(),
                       HX2Log::cut(createdFolded.value(asciiFolded(g))).constData());
             continue;
         }
@@ -452,7 +453,8 @@ QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users) const
                 const QString first = made.value(asciiFolded(g));
                 if (!first.isEmpty() && first != g) {
                     kLog.warn("group \"%s\" left out for \"%s\": equals the new group \"%s\" but for letter case",
-                              HX2Log::cut(g).constData(), HX2Log::cut(it.key()).constData(), HX2Log::cut(first).constData());
+                              HX2Log::cut(g).constData(), HX2Log::cut(it.key()).constData(),
+                              HX2Log::cut(first).constData());
                     continue;
                 }
                 made.insert(asciiFolded(g), g);

@@ -247,7 +247,8 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     // (the command refuses it before it gets here).
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        kLog.error("nothing imported: homes directory \"%s\": %s", HX2Log::cut(homesdir).constData(), HX2Log::cut(why).constData());
+        kLog.error("nothing imported: homes directory \"%s\": %s", HX2Log::cut(homesdir).constData(),
+                   HX2Log::cut(why).constData());
         err.setError(HX2Codes::BadParameter, "%s", qUtf8Printable(why));
         return false;
     }

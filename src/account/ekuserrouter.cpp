@@ -80,8 +80,8 @@ void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject,
     // system's own trees or passes a symbolic link.
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", HX2Log::cut(homesdir).constData(),
-                                         HX2Log::cut(why).constData());
+        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s",
+                                         HX2Log::cut(homesdir).constData(), HX2Log::cut(why).constData());
         HX2Reply::badParameter(retObject, refusal);
         return;
     }

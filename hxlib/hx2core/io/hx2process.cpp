@@ -219,8 +219,8 @@ bool succeeded(const HX2ProcessResult &r, int options)
 
 void logFailure(const HX2ProcessResult &r, const QString &cause)
 {
-    HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), r.program, "%s -> %s", HX2Log::cut(commandLine(r)).constData(),
-                      HX2Log::cut(cause).constData());
+    HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), r.program, "%s -> %s",
+                      HX2Log::cut(commandLine(r)).constData(), HX2Log::cut(cause).constData());
 }
 
 } // namespace

@@ -51,7 +51,9 @@ qint64 HX2Params::utf8Size(const QJsonObject &params, const char *key)
         value.toCbor(writer);
     }
     const qint64 n = counter.count;
-    const auto head = [](qint64 length) { return length < 24 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : length < (qint64(1) << 32) ? 5 : 9; };
+    const auto head = [](qint64 length) {
+        return length < 24 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : length < (qint64(1) << 32) ? 5 : 9;
+    };
     for (const int h : {1, 2, 3, 5, 9}) {
         if (n - h >= 0 && head(n - h) == h)
             return n - h;

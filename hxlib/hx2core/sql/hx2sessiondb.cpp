@@ -165,7 +165,9 @@ public:
         return true;
     }
 
-    // Deletes one session with its values.
+    // Deletes one session with its values, the values first: a session
+    // number is reused by the next insert once the newest session is gone,
+    // and the new session must never find old values under it.
     bool drop(qint64 ssnno, qint64 peer, qint64 bytes)
     {
         if (!call("session_clear", sessionParams(ssnno)) || !call("token_drop", sessionParams(ssnno)))
@@ -193,7 +195,8 @@ public:
         });
         for (const auto &holder : qAsConst(order)) {
             QList<QJsonObject> rows;
-            const QJsonObject params{{QStringLiteral("peer"), double(holder.second)}, {QStringLiteral("self"), double(self)}};
+            const QJsonObject params{{QStringLiteral("peer"), double(holder.second)},
+                                     {QStringLiteral("self"), double(self)}};
             if (!call("session_oldest", params, nullptr, nullptr, &rows)) {
                 *failed = true;
                 return false;
@@ -228,7 +231,8 @@ public:
 
     enum Outcome { Done, Refused, Failed };
 
-    Outcome writeLocked(const QString &token, const QJsonObject &values, qint64 peer, HX2Error *error, QJsonObject &result)
+    Outcome writeLocked(const QString &token, const QJsonObject &values, qint64 peer, HX2Error *error,
+                        QJsonObject &result)
     {
         if (!expireSessions())
             return Failed;
