@@ -296,6 +296,16 @@ void TestE2eAgent::sessionCommands_data()
                                       << QJsonObject{{"err", 0}, {"results", QJsonObject{{"logined", "1"}, {"uid", "root"}, {"name", "a"}}}};
     QTest::newRow("clear unknown") << cmd("EkSession_clear", {{"token", "nobody"}}) << QJsonObject{{"err", 0}};
     QTest::newRow("clear") << cmd("EkSession_clear", {{"token", " tok1"}}) << QJsonObject{{"err", 0}};
+    // A token past 256 bytes names no session, whether the store measures
+    // it (1 KiB) or the command refuses its text unread (100 KiB).
+    const QJsonObject tooLong{{"err", 9995}, {"errmsg", "会话令牌超过 256 字节"}, {"usages", "(token, values)"}};
+    for (const int size : {1024, 100 * 1024}) {
+        const QString token(size, QLatin1Char('t'));
+        QTest::addRow("set by a token of %d bytes", size) << cmd("EkSession_set", {{"token", token}, {"values", values}}) << tooLong;
+        QTest::addRow("get by a token of %d bytes", size) << cmd("EkSession_get", {{"token", token}})
+                                                         << QJsonObject{{"err", 0}, {"results", QJsonObject()}};
+        QTest::addRow("clear by a token of %d bytes", size) << cmd("EkSession_clear", {{"token", token}}) << QJsonObject{{"err", 0}};
+    }
     // A local caller may also name the slot itself.
     QTest::newRow("slot name") << cmd("__LS__EkSession_get", {{"token", "12345"}})
                                << QJsonObject{{"err", 0}, {"results", QJsonObject{{"n", "5"}}}};

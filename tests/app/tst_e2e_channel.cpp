@@ -170,6 +170,7 @@ private slots:
     void silentConnectionsGiveWay();
     void toolsRunAtTheConnectionCap();
     void outsideTextInTheLogIsCut();
+    void longParametersStaySmall_data();
     void longParametersStaySmall();
 };
 
@@ -711,19 +712,31 @@ void TestE2eChannel::outsideTextInTheLogIsCut()
     QCOMPARE(agent.stop(), 0);
 }
 
-// A 60 MiB user_importing whose homes directory fills the frame: the agent
-// holds the frame and its parse, and nothing more of that size (the text is
-// refused by its length, never taken out whole or logged), within three
-// times the frame plus 32 MiB; another client is answered all the while.
+void TestE2eChannel::longParametersStaySmall_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("name");  // of the parameter that fills the frame
+    QTest::addColumn<int>("err");
+    QTest::newRow("a homes directory") << QByteArray("user_importing") << QByteArray("homesdir") << 9995;
+    QTest::newRow("a session token") << QByteArray("EkSession_get") << QByteArray("token") << 0;
+}
+
+// A frame of 60 MiB whose one text parameter fills it: the agent holds the
+// frame and its parse, and nothing more of that size (the text is refused by
+// its length, never taken out whole or logged), within three times the
+// frame plus 32 MiB; another client is answered all the while.
 void TestE2eChannel::longParametersStaySmall()
 {
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, name);
+    QFETCH(int, err);
     AgentProcess agent;
     QVERIFY(agent.start(isolated()));
     QVERIFY(answersPromptly(agent, 5000));
     QByteArray frame;
     {
-        const QByteArray json = R"({"cmd":"user_importing","params":{"homesdir":"/etc/)" + QByteArray(int(60 * MiB), 'h')
-                                + R"("}})";
+        const QByteArray json = R"({"cmd":")" + command + R"(","params":{")" + name + R"(":"/etc/)"
+                                + QByteArray(int(60 * MiB), 'h') + R"("}})";
         frame = dataHeader(quint32(json.size())) + json;
     }
     QVERIFY(agent.resetPeakRss());
@@ -738,11 +751,11 @@ void TestE2eChannel::longParametersStaySmall()
     QThread::msleep(300);
     probe.finish();
     const qint64 grown = agent.peakRssKb() - before;
-    qInfo("a %d-byte homes directory: err %d; the agent's peak RSS grew by %lld kB (%.2f times the frame); another "
+    qInfo("%s with a %d-byte %s: err %d; the agent's peak RSS grew by %lld kB (%.2f times the frame); another "
           "client: %d commands, the slowest in %lld ms",
-          int(60 * MiB), reply.value("err").toInt(), grown, grown * 1024.0 / frame.size(), probe.calls(),
-          probe.slowestMs());
-    QCOMPARE(reply.value("err").toInt(), 9995);
+          command.constData(), int(60 * MiB), name.constData(), reply.value("err").toInt(), grown,
+          grown * 1024.0 / frame.size(), probe.calls(), probe.slowestMs());
+    QCOMPARE(reply.value("err").toInt(), err);
     QCOMPARE(probe.unanswered(), 0);
     QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
     QVERIFY2(grown * 1024 < 3 * qint64(frame.size()) + 32 * MiB, qPrintable(QString::number(grown)));
