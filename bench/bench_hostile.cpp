@@ -12,6 +12,16 @@
 //             session and never read the replies
 //   keepalive 183 connections (descriptor limit 256) that ran a command and
 //             send a keep-alive every 20 s: how long a newcomer is refused
+//   sessions  one peer (root) writes 4,500 sessions of 64 empty values, more
+//             than the 16 MiB store holds: the cost of a set as the store
+//             fills, then whether another peer (uid 65534) gets a session
+//             of its own, and keeps it while the first goes on writing
+//   log       user_importing refused for its homes directory: 150 commands
+//             with a 1 MiB one (log bytes per command, and whether the
+//             log's first line survives), twelve with a 60 MiB one (the
+//             agent's peak, another client's round trip, the log's bytes),
+//             and one 60 MiB frame of an unknown command for comparison;
+//             the agent logs into a /var/log of its own
 // On the HTTP/WebSocket front end, which this program starts itself in a
 // process of its own beside the agent's local channel (--serve):
 //   ws-holders 177 WebSocket connections (descriptor limit 256): how long a
@@ -37,9 +47,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <map>
@@ -472,6 +488,254 @@ void keepalive()
               first >= 0 && first < 1000);
 }
 
+// ---- the session store --------------------------------------------------
+
+// Connects as another peer: only the calling thread takes the uid and gid
+// (the raw system calls; glibc's would change every thread), and only for
+// the connect, which is when the socket's credentials are taken.
+bool connectAs(Conn &c, const std::string &socket, uid_t uid, gid_t gid)
+{
+    bool ok = false;
+    std::thread([&] {
+        const gid_t groups[1] = {gid};
+        if (::syscall(SYS_setgroups, 1, groups) == 0 && ::syscall(SYS_setresgid, -1, gid, -1) == 0
+            && ::syscall(SYS_setresuid, -1, uid, -1) == 0)
+            ok = c.unixTo(socket);
+    }).join();
+    return ok;
+}
+
+// One command on a connection: its reply, {} when none came.
+QJsonObject command(Conn &c, const QJsonObject &cmd, int timeoutMs = 30000)
+{
+    std::string reply;
+    if (!c.send(channelFrame(QJsonDocument(cmd).toJson(QJsonDocument::Compact).toStdString()), timeoutMs)
+        || !c.readFrame(reply, timeoutMs))
+        return QJsonObject();
+    return QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object();
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void sessions()
+{
+    const group *nog = ::getgrnam("nogroup");
+    if (!nog) {
+        std::printf("  sessions: no group nogroup\n");
+        return;
+    }
+    Served agent(g_agent, {}, 0, {{"localgroup", "nogroup"}}, 0);
+    if (!agent.ok()) {
+        std::printf("  sessions: the agent did not start\n");
+        return;
+    }
+    // The other peer must reach the socket in the agent's directory.
+    ::chmod(QFileInfo(QString::fromStdString(agent.socket())).path().toLocal8Bit().constData(), 0711);
+    QJsonObject empty;
+    for (int i = 0; i < 64; ++i)
+        empty.insert(QStringLiteral("v%1").arg(i), QString());
+    const auto set = [&empty](const QString &token) {
+        return QJsonObject{{"cmd", "EkSession_set"}, {"params", QJsonObject{{"token", token}, {"values", empty}}}};
+    };
+    Conn filler;
+    if (!filler.unixTo(agent.socket())) {
+        std::printf("  sessions: no connection\n");
+        return;
+    }
+    agent.markStart();
+    Probe probe(agent.socket());
+    // The filler writes on; the cost of a set over the first and the last
+    // 200, and where the store first refused one.
+    constexpr int Sets = 4500;
+    std::vector<double> took;
+    int firstRefused = -1;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < Sets; ++i) {
+        const auto t = Clock::now();
+        const QJsonObject reply = command(filler, set(QStringLiteral("fill%1").arg(i)));
+        took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        if (reply.value("err").toInt(-1) != 0 && firstRefused < 0)
+            firstRefused = i;
+    }
+    const qint64 fillMs = msSince(t0);
+    // Another peer's new session, then the filler's further writes.
+    Conn other;
+    const auto t1 = Clock::now();
+    const bool connected = connectAs(other, agent.socket(), 65534, nog->gr_gid);
+    const QJsonObject stored = connected ? command(other, set(QStringLiteral("other"))) : QJsonObject();
+    const qint64 otherMs = msSince(t1);
+    for (int i = 0; i < 500; ++i)
+        command(filler, set(QStringLiteral("more%1").arg(i)));
+    const QJsonObject kept = connected ? command(other, QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "other"}}}})
+                                       : QJsonObject();
+    probe.stop();
+    const double first = median(std::vector<double>(took.begin(), took.begin() + 200));
+    const double last = median(std::vector<double>(took.end() - 200, took.end()));
+    const int otherErr = stored.value("err").toInt(-1);
+    const int keptValues = kept.value("results").toObject().size();
+    std::printf("  session store, one peer writes %d sessions of 64 empty values in %lld ms: %s; a set %.2f ms at first, "
+                "%.2f ms at the end; another peer's new session: err %d after %lld ms, %d of 64 values kept after 500 "
+                "more; peak RSS +%ld MB; other client: %s\n",
+                Sets, (long long)fillMs,
+                firstRefused < 0 ? "none refused" : ("refused from set " + std::to_string(firstRefused)).c_str(), first,
+                last, otherErr, (long long)otherMs, keptValues, agent.peakGrownMb(), probe.figure().c_str());
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "err %d in %lld ms, %d of 64 values kept", otherErr, (long long)otherMs, keptValues);
+    printGoal("session store filled by one peer: another peer's new session stored within 1 s and kept", figure,
+              otherErr == 0 && otherMs < 1000 && keptValues == 64);
+    std::snprintf(figure, sizeof figure, "%.2f ms full, %.2f ms empty (%.1fx)", last, first, first > 0 ? last / first : 0.0);
+    // Flat: a set in a full store also displaces a session (its values
+    // deleted by index) and meets deeper indexes, but never looks at every
+    // session.
+    printGoal("session store filled by one peer: a set when full within 3x a set when empty", figure,
+              first > 0 && last <= 3 * first);
+}
+
+// ---- the log ---------------------------------------------------------------
+
+// The agent in a mount namespace of its own whose /var/log is `logDir`.
+std::unique_ptr<Served> servedWithLog(const QString &logDir)
+{
+    const QString script = QStringLiteral("mount --bind \"$0\" /var/log && exec \"$@\"");
+    return std::unique_ptr<Served>(
+        new Served(QStringLiteral("unshare"), {"-m", "/bin/sh", "-c", script, logDir, g_agent}, 0, {}, 0));
+}
+
+qint64 dirBytes(const QString &dir)
+{
+    qint64 bytes = 0;
+    for (const QFileInfo &f : QDir(dir).entryInfoList(QDir::Files))
+        bytes += f.size();
+    return bytes;
+}
+
+bool dirHolds(const QString &dir, const QByteArray &text)
+{
+    for (const QFileInfo &f : QDir(dir).entryInfoList(QDir::Files)) {
+        QFile file(f.filePath());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text))
+            return true;
+    }
+    return false;
+}
+
+std::string importFrame(size_t homesdirBytes)
+{
+    std::string json = "{\"cmd\":\"user_importing\",\"params\":{\"homesdir\":\"/etc/";
+    json.append(homesdirBytes, 'h');
+    json += "\"}}";
+    return channelFrame(json);
+}
+
+// Log bytes per refused command: 150 with a 1 MiB homes directory.
+void logFlood()
+{
+    QTemporaryDir logDir;
+    std::unique_ptr<Served> agent = servedWithLog(logDir.path());
+    if (!agent->ok()) {
+        std::printf("  log: the agent did not start\n");
+        return;
+    }
+    Conn c;
+    if (!c.unixTo(agent->socket())) {
+        std::printf("  log: no connection\n");
+        return;
+    }
+    // A line that the flood must not rotate away.
+    const QByteArray marker = "marker" + QByteArray::number(qint64(::getpid()));
+    command(c, QJsonObject{{"cmd", "user_importing"}, {"params", QJsonObject{{"homesdir", "/etc/" + QString::fromLatin1(marker)}}}});
+    const std::string frame = importFrame(1 << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const qint64 before = dirBytes(logDir.path());
+    const auto t0 = Clock::now();
+    int answered = 0;
+    for (int i = 0; i < 150; ++i) {
+        std::string reply;
+        answered += c.send(frame) && c.readFrame(reply, 30000) ? 1 : 0;
+    }
+    const qint64 tookMs = msSince(t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const qint64 grown = dirBytes(logDir.path()) - before;
+    const bool markerKept = dirHolds(logDir.path(), marker);
+    const qint64 perCommand = grown / 150;
+    std::printf("  150 refused user_importing, 1 MiB homes directory: %d answered in %lld ms; the log grew %lld bytes "
+                "(%lld per command, counting rotated copies as they stand); its first line %s\n",
+                answered, (long long)tookMs, (long long)grown, (long long)perCommand,
+                markerKept ? "kept" : "rotated away");
+    printGoal("refused user_importing with a 1 MiB homes directory: log bytes per command <= 64 KiB, the log's first line kept",
+              std::to_string(perCommand) + " bytes, first line " + (markerKept ? "kept" : "rotated away"),
+              perCommand <= 64 * 1024 && markerKept);
+}
+
+// The agent's peak for one 60 MiB frame, another client meanwhile, and the
+// log after twelve such frames.
+void logBig()
+{
+    QTemporaryDir logDir;
+    std::unique_ptr<Served> agent = servedWithLog(logDir.path());
+    if (!agent->ok()) {
+        std::printf("  log: the agent did not start\n");
+        return;
+    }
+    const size_t size = (size_t(60) << 20) - 100;
+    std::string frame = importFrame(size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const qint64 before = dirBytes(logDir.path());
+    long peak = 0;
+    qint64 slowest = 0;
+    int timedOut = 0;
+    int answered = 0;
+    for (int i = 0; i < 12; ++i) {
+        agent->markStart();
+        Probe probe(agent->socket());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Conn c;
+        std::string reply;
+        answered += c.unixTo(agent->socket()) && c.send(frame, 120000) && c.readFrame(reply, 120000) ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        probe.stop();
+        peak = std::max(peak, agent->peakGrownMb());
+        slowest = std::max(slowest, probe.slowest());
+        timedOut += probe.timedOut();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const qint64 grown = dirBytes(logDir.path()) - before;
+    std::printf("  12 refused user_importing, 60 MiB homes directory: %d answered; peak RSS +%ld MB (%.1fx); the log grew "
+                "%lld bytes (%lld per command); other client: slowest %lld ms, %d timed out\n",
+                answered, peak, double(peak) / 60, (long long)grown, (long long)grown / 12, (long long)slowest, timedOut);
+    printGoal("refused user_importing with a 60 MiB homes directory: peak <= 3x + 32 MiB, another client within 1 s, "
+              "log bytes per command <= 64 KiB",
+              std::to_string(peak) + " MB, slowest " + std::to_string(slowest) + " ms, " + std::to_string(grown / 12)
+                  + " bytes per command",
+              peak <= 3 * 60 + 32 && slowest < 1000 && !timedOut && grown / 12 <= 64 * 1024);
+
+    // The same size to a command no router serves.
+    std::string unknown = "{\"cmd\":\"bench_no_such_command\",\"params\":{\"s\":\"";
+    unknown.append(size, 'u');
+    unknown += "\"}}";
+    frame = channelFrame(unknown);
+    agent->markStart();
+    Probe probe(agent->socket());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Conn c;
+    std::string reply;
+    const bool replied = c.unixTo(agent->socket()) && c.send(frame, 120000) && c.readFrame(reply, 120000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    probe.stop();
+    const long unknownPeak = agent->peakGrownMb();
+    std::printf("  one 60 MiB frame of an unknown command: %s; peak RSS +%ld MB (%.1fx); other client: %s\n",
+                replied ? "answered" : "not answered", unknownPeak, double(unknownPeak) / 60, probe.figure().c_str());
+    printGoal("a 60 MiB frame of an unknown command: peak <= 3x + 32 MiB and another client within 1 s",
+              std::to_string(unknownPeak) + " MB, " + probe.figure(),
+              unknownPeak <= 3 * 60 + 32 && probe.slowest() < 1000 && !probe.timedOut());
+}
+
 // The front end: a process of this program on a port of its own.
 quint16 freePort()
 {
@@ -665,6 +929,12 @@ int main(int argc, char *argv[])
     }
     if (wanted("keepalive"))
         keepalive();
+    if (wanted("sessions"))
+        sessions();
+    if (wanted("log")) {
+        logFlood();
+        logBig();
+    }
     if (wanted("ws-holders"))
         wsHolders();
     if (wanted("ws-unread"))

@@ -88,8 +88,8 @@ bool EkAccountSteps::groupGiven(const EkGroupRule &rule, const QString &user, co
     const QString problem = rule.problem(group);
     if (problem.isEmpty())
         return true;
-    kLog.warn("group \"%s\" left out for \"%s\": %s", qUtf8Printable(group), qUtf8Printable(user),
-              qUtf8Printable(problem));
+    kLog.warn("group \"%s\" left out for \"%s\": %s", HX2Log::cut(group).constData(), HX2Log::cut(user).constData(),
+              HX2Log::cut(problem).constData());
     return false;
 }
 
@@ -110,8 +110,8 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
                 if (problem.isEmpty())
                     kept.append(g);
                 else if (log)
-                    kLog.warn("group \"%s\" left out for \"%s\": %s", qUtf8Printable(g), qUtf8Printable(it.key()),
-                              qUtf8Printable(problem));
+                    kLog.warn("group \"%s\" left out for \"%s\": %s", HX2Log::cut(g).constData(),
+                              HX2Log::cut(it.key()).constData(), HX2Log::cut(problem).constData());
             }
             QJsonObject user = it.value().toObject();
             if (kept.size() != asked.size())
@@ -122,7 +122,7 @@ QJsonObject EkAccountSteps::acceptedUsers(const QJsonObject &users, QStringList 
         if (refused)
             refused->append(it.key() + QStringLiteral(": ") + why);
         if (log)
-            kLog.warn("user \"%s\" refused: %s", qUtf8Printable(it.key()), qUtf8Printable(why));
+            kLog.warn("user \"%s\" refused: %s", HX2Log::cut(it.key()).constData(), HX2Log::cut(why).constData());
     }
     return out;
 }
@@ -151,7 +151,7 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
     QString refusedGid;
     const QString gid = primaryGid(&refusedGid);
     if (gid.isEmpty()) {
-        kLog.error("no user added: the primary gid is %s", qUtf8Printable(refusedGid));
+        kLog.error("no user added: the primary gid is %s", HX2Log::cut(refusedGid).constData());
         return;
     }
 
@@ -180,17 +180,17 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
         if (known.contains(folded(it.key()))) {
             if (!names.contains(it.key()))
                 kLog.warn("user \"%s\" not added: an account of that name in other letter case exists",
-                          qUtf8Printable(it.key()));
+                          HX2Log::cut(it.key()).constData());
             continue;
         }
         const QString listed = rule.listingProblem(it.key());
         if (!listed.isEmpty()) {
-            kLog.warn("user \"%s\" not added: %s", qUtf8Printable(it.key()), qUtf8Printable(listed));
+            kLog.warn("user \"%s\" not added: %s", HX2Log::cut(it.key()).constData(), HX2Log::cut(listed).constData());
             continue;
         }
         const qint64 uid = EkAccountFiles::nextId(highest, firstUid);
         if (uid < 0) {
-            kLog.error("no uid left for \"%s\"", qUtf8Printable(it.key()));
+            kLog.error("no uid left for \"%s\"", HX2Log::cut(it.key()).constData());
             continue;
         }
         highest = uid;
@@ -203,7 +203,7 @@ void EkAccountSteps::importUsers(const QJsonObject &batch)
         return;
     HX2Error error;
     if (!EkAccountFiles::write(path, EkAccountFiles::append(text, lines), error))
-        kLog.error("%s", qUtf8Printable(error.errmsg()));
+        kLog.error("%s", HX2Log::cut(error.errmsg()).constData());
 }
 
 void EkAccountSteps::importGroups2(const QJsonObject &batch)
@@ -253,14 +253,15 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
         // The rule refused names that equal a listed group's but for case;
         // two new spellings of one name get one group, the first.
         if (createdFolded.contains(asciiFolded(g))) {
-            kLog.warn("group \"%s\" not made: equals the new group \"%s\" but for letter case", qUtf8Printable(g),
-                      qUtf8Printable(createdFolded.value(asciiFolded(g))));
+            kLog.warn("group \"%s\" not made: equals the new group \"%s\" but for letter case",
+                      HX2Log::cut(g).constData(),
+                      HX2Log::cut(createdFolded.value(asciiFolded(g))).constData());
             continue;
         }
         createdFolded.insert(asciiFolded(g), g);
         const qint64 gid = EkAccountFiles::nextId(highest, EkAccountFiles::readRegularIds().firstGid);
         if (gid < 0) {
-            kLog.error("no gid left for group \"%s\"", qUtf8Printable(g));
+            kLog.error("no gid left for group \"%s\"", HX2Log::cut(g).constData());
             continue;
         }
         highest = gid;
@@ -270,7 +271,7 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
     }
     HX2Error error;
     if (!EkAccountFiles::write(groupPath, EkAccountFiles::append(changed, lines), error)) {
-        kLog.error("%s", qUtf8Printable(error.errmsg()));
+        kLog.error("%s", HX2Log::cut(error.errmsg()).constData());
         return;
     }
 
@@ -292,7 +293,7 @@ void EkAccountSteps::importGroups2(const QJsonObject &batch)
                            + QLatin1Char('\n'));
     }
     if (!EkAccountFiles::write(gshadowPath, EkAccountFiles::append(gchanged, glines), error))
-        kLog.error("%s", qUtf8Printable(error.errmsg()));
+        kLog.error("%s", HX2Log::cut(error.errmsg()).constData());
 }
 
 QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject &batch, const QString &salt)
@@ -367,7 +368,7 @@ QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject 
             const QString hash = hashes.at(i).isEmpty() ? QStringLiteral("!") : hashes.at(i);
             if (!passwords.at(i).isEmpty() && hashes.at(i).isEmpty())
                 kLog.error("no password hash for \"%s\"; its password is locked",
-                           qUtf8Printable(names.at(i)));
+                           HX2Log::cut(names.at(i)).constData());
             lines += utf8(names.at(i) + QLatin1Char(':') + hash + tail);
             if (!passwords.at(i).isEmpty())
                 written.append(qMakePair(names.at(i), passwords.at(i)));
@@ -376,7 +377,7 @@ QList<EkAccountSteps::SambaJob> EkAccountSteps::importShadows(const QJsonObject 
         if (lines.isEmpty())
             return;
         if (!EkAccountFiles::write(shadowPath, EkAccountFiles::append(shadowText, lines), error)) {
-            kLog.error("%s", qUtf8Printable(error.errmsg()));
+            kLog.error("%s", HX2Log::cut(error.errmsg()).constData());
             return;
         }
         jobs = written;
@@ -392,14 +393,14 @@ void EkAccountSteps::makeHomesDir(const QJsonObject &batch)
     EkHomesDir homes;
     QString why;
     if (!homes.open(root.path(), &why)) {
-        kLog.error("home directories not made under \"%s\": %s", qUtf8Printable(root.path()),
-                   qUtf8Printable(why));
+        kLog.error("home directories not made under \"%s\": %s", HX2Log::cut(root.path()).constData(),
+                   HX2Log::cut(why).constData());
         return;
     }
     for (auto it = users.begin(); it != users.end(); ++it) {
         if (!homes.makeHome(it.key(), &why))
-            kLog.warn("home directory \"%s\" not made under \"%s\": %s", qUtf8Printable(it.key()),
-                      qUtf8Printable(root.path()), qUtf8Printable(why));
+            kLog.warn("home directory \"%s\" not made under \"%s\": %s", HX2Log::cut(it.key()).constData(),
+                      HX2Log::cut(root.path()).constData(), HX2Log::cut(why).constData());
     }
 }
 
@@ -415,7 +416,7 @@ QJsonObject EkAccountSteps::withAccounts(const QJsonObject &users, bool log)
             continue;
         }
         if (log)
-            kLog.warn("user \"%s\" got no account", qUtf8Printable(it.key()));
+            kLog.warn("user \"%s\" got no account", HX2Log::cut(it.key()).constData());
     }
     return out;
 }
@@ -454,7 +455,7 @@ QJsonObject EkAccountSteps::newUsers(const QJsonObject &users, int *skipped, con
             out.insert(it.key(), it.value());
             continue;
         }
-        kLog.warn("user \"%s\" %s", qUtf8Printable(it.key()), qUtf8Printable(why));
+        kLog.warn("user \"%s\" %s", HX2Log::cut(it.key()).constData(), HX2Log::cut(why).constData());
         ++*skipped;
     }
     return out;
@@ -483,7 +484,8 @@ QJsonObject EkAccountSteps::withoutRefusedGroups(const QJsonObject &users, const
                 const QString first = made.value(asciiFolded(g));
                 if (!first.isEmpty() && first != g) {
                     kLog.warn("group \"%s\" left out for \"%s\": equals the new group \"%s\" but for letter case",
-                              qUtf8Printable(g), qUtf8Printable(it.key()), qUtf8Printable(first));
+                              HX2Log::cut(g).constData(), HX2Log::cut(it.key()).constData(),
+                              HX2Log::cut(first).constData());
                     continue;
                 }
                 made.insert(asciiFolded(g), g);

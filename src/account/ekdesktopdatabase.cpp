@@ -105,18 +105,18 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
         return;
     Closer closer{d->db};
     if (!d->db.openOnly(path)) {
-        kLog.error("desktop account database %s cannot be opened: %s", qUtf8Printable(path),
-                   qUtf8Printable(d->db.lastError()));
+        kLog.error("desktop account database %s cannot be opened: %s", HX2Log::cut(path).constData(),
+                   HX2Log::cut(d->db.lastError()).constData());
         return;
     }
     if (!d->rsa.setPublicKey(publicKey))
         kLog.warn("no RSA public key in %s: the imported users get no desktop password",
-                  qUtf8Printable(keyPath()));
+                  HX2Log::cut(keyPath()).constData());
     // One transaction: the other component never sees half a batch, and
     // the members read below are still the stored ones when rewritten.
     const bool transaction = d->db.transactionBegin();
     if (!transaction)
-        kLog.warn("desktop account database: no transaction: %s", qUtf8Printable(d->db.lastError()));
+        kLog.warn("desktop account database: no transaction: %s", HX2Log::cut(d->db.lastError()).constData());
 
     int changes = 0;
     qint64 lastId = 0;
@@ -132,8 +132,8 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
                                  {QStringLiteral("groups"), namesText(groups)},
                                  {QStringLiteral("password"), QString::fromLatin1(cipher.toBase64())}};
         if (!d->db.call(changes, lastId, QStringLiteral("user_insert"), params))
-            kLog.warn("desktop account database: user \"%s\" not added: %s", qUtf8Printable(it.key()),
-                      qUtf8Printable(d->db.lastError()));
+            kLog.warn("desktop account database: user \"%s\" not added: %s", HX2Log::cut(it.key()).constData(),
+                      HX2Log::cut(d->db.lastError()).constData());
         for (const QString &g : groups) {
             if (!members.contains(g))
                 groupOrder.append(g);
@@ -147,7 +147,7 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
     // changes) and gains this batch's users.
     QList<QJsonObject> rows;
     if (!d->db.call(changes, lastId, rows, QStringLiteral("group_list"), QJsonObject()))
-        kLog.warn("desktop account database: groups not read: %s", qUtf8Printable(d->db.lastError()));
+        kLog.warn("desktop account database: groups not read: %s", HX2Log::cut(d->db.lastError()).constData());
     QHash<QString, QStringList> stored;
     for (const QJsonObject &row : rows) {
         const QString name = row.value(QLatin1String("name")).toString();
@@ -160,12 +160,12 @@ void EkDesktopDatabase::importUsers(const QJsonObject &users, const QByteArray &
         list.removeAll(QString());
         if (!d->db.call(changes, lastId, QStringLiteral("group_upsert"),
                         QJsonObject{{QStringLiteral("name"), g}, {QStringLiteral("members"), namesText(list)}}))
-            kLog.warn("desktop account database: group \"%s\" not written: %s", qUtf8Printable(g),
-                      qUtf8Printable(d->db.lastError()));
+            kLog.warn("desktop account database: group \"%s\" not written: %s", HX2Log::cut(g).constData(),
+                      HX2Log::cut(d->db.lastError()).constData());
     }
     if (transaction && !d->db.transactionCommit())
         kLog.error("desktop account database: the import was not committed: %s",
-                   qUtf8Printable(d->db.lastError()));
+                   HX2Log::cut(d->db.lastError()).constData());
 }
 
 bool EkDesktopDatabase::names(QStringList &users, QStringList &groups, QString *why)

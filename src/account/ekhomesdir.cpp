@@ -98,6 +98,10 @@ EkHomesDir::~EkHomesDir()
 
 QStringList EkHomesDir::components(const QString &path, QString *why)
 {
+    if (path.size() > MaxPathBytes || path.toUtf8().size() > MaxPathBytes) {
+        fail(why, QStringLiteral("longer than %1 bytes").arg(MaxPathBytes));
+        return QStringList();
+    }
     if (!path.startsWith(QLatin1Char('/'))) {
         fail(why, QStringLiteral("no absolute path"));
         return QStringList();

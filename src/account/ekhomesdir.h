@@ -19,11 +19,15 @@ public:
     EkHomesDir(const EkHomesDir &) = delete;
     EkHomesDir &operator=(const EkHomesDir &) = delete;
 
+    // The longest path taken, in UTF-8 (the system's PATH_MAX).
+    static constexpr int MaxPathBytes = 4096;
+
     // The path's components with empty and "." ones left out ("//a/./b"
     // gives a, b); empty, with `why` filled, when the path is refused:
-    // not absolute, a ".." or a control character in it, "/" itself, or in
-    // one of the system's trees (/etc, /proc, /sys, /dev, /run, /boot,
-    // /usr, /bin, /sbin, /lib*, /var, /root, and the agent's own /tolvik).
+    // longer than MaxPathBytes, not absolute, a ".." or a control character
+    // in it, "/" itself, or in one of the system's trees (/etc, /proc,
+    // /sys, /dev, /run, /boot, /usr, /bin, /sbin, /lib*, /var, /root, and
+    // the agent's own /tolvik).
     static QStringList components(const QString &path, QString *why = nullptr);
     // Whether the directory could be walked as it stands: the text is
     // accepted and no existing component is a symbolic link or something

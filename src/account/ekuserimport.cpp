@@ -85,7 +85,8 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
     QString unread;
     const bool desktop = EkDesktopDatabase().names(desktopUsers, desktopGroups, &unread);
     if (!desktop)
-        kLog.error("the desktop account database cannot be read; the import leaves it alone: %s", qUtf8Printable(unread));
+        kLog.error("the desktop account database cannot be read; the import leaves it alone: %s",
+                   HX2Log::cut(unread).constData());
     // An existing account is left as it is, whatever the batch says.
     int skipped = 0;
     const QJsonObject fresh = steps.withoutRefusedGroups(steps.newUsers(plan.users, &skipped, desktopUsers), desktopGroups);
@@ -94,7 +95,7 @@ void importRun(HX2JobRun &run, HX2Job jobs, const ImportPlan &plan)
     // refuses it, no user of the batch is imported.
     QString why;
     if (steps.primaryGid(&why).isEmpty()) {
-        kLog.error("nothing imported: the primary gid of new accounts is %s", qUtf8Printable(why));
+        kLog.error("nothing imported: the primary gid of new accounts is %s", HX2Log::cut(why).constData());
         run.advance(fresh.size());
         return;
     }
@@ -189,7 +190,7 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
     else
         why = rule.listingProblem(user);
     if (!why.isEmpty()) {
-        kLog.warn("groups of \"%s\" not changed: %s", qUtf8Printable(user), qUtf8Printable(why));
+        kLog.warn("groups of \"%s\" not changed: %s", HX2Log::cut(user).constData(), HX2Log::cut(why).constData());
         err.setError(HX2Codes::BadParameter, "缺少参数或参数内容错误:uid(用户名):%s", qUtf8Printable(user));
         return false;
     }
@@ -236,8 +237,8 @@ bool EkUserImport::userGroupsChange(const QString &user, const QStringList &grou
         // Memberships this command may not give it does not take either.
         const QString problem = rule.problem(g);
         if (!problem.isEmpty()) {
-            kLog.info("\"%s\" stays in group \"%s\": %s", qUtf8Printable(user), qUtf8Printable(g),
-                      qUtf8Printable(problem));
+            kLog.info("\"%s\" stays in group \"%s\": %s", HX2Log::cut(user).constData(), HX2Log::cut(g).constData(),
+                      HX2Log::cut(problem).constData());
             continue;
         }
         HX2Error e;
@@ -270,7 +271,8 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     // (the command refuses it before it gets here).
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        kLog.error("nothing imported: homes directory \"%s\": %s", qUtf8Printable(homesdir), qUtf8Printable(why));
+        kLog.error("nothing imported: homes directory \"%s\": %s", HX2Log::cut(homesdir).constData(),
+                   HX2Log::cut(why).constData());
         err.setError(HX2Codes::BadParameter, "%s", qUtf8Printable(why));
         return false;
     }
@@ -290,7 +292,7 @@ bool EkUserImport::importing(HX2Error &err, const QJsonObject &batch, const QStr
     if (d->jobs.queue(err, start, [jobs, plan](HX2JobRun &run) { importRun(run, jobs, plan); }))
         return true;
     d->jobs.advance(QLatin1String(kImport), plan.users.size());
-    kLog.error("the import could not be started: %s", qUtf8Printable(err.errmsg()));
+    kLog.error("the import could not be started: %s", HX2Log::cut(err.errmsg()).constData());
     return false;
 }
 

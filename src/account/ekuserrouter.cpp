@@ -64,15 +64,25 @@ QJsonObject EkUserRouter::normalizedUsers(const QJsonObject &users)
 void EkUserRouter::user_importing(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
 {
     const QJsonObject p = params(cmdObject);
+    const QString refusal = QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)");
+    // A path longer than any the system takes is refused before its text is
+    // taken out of the command, which would cost twice its length.
+    const qint64 homesBytes = HX2Params::utf8Size(p, "homesdir");
+    if (homesBytes > EkHomesDir::MaxPathBytes) {
+        HX2Log("account", "import").warn("nothing imported: a homes directory of %lld bytes, longer than %d", homesBytes,
+                                         EkHomesDir::MaxPathBytes);
+        HX2Reply::badParameter(retObject, refusal);
+        return;
+    }
     const QString homesdir = p.value(QLatin1String("homesdir")).toString();
     // The homes directory becomes a path for every user, made as root:
     // refuse one that is relative, climbs out with "..", lies in the
     // system's own trees or passes a symbolic link.
     QString why;
     if (!homesdir.isEmpty() && !EkHomesDir::check(homesdir, &why)) {
-        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s", qUtf8Printable(homesdir),
-                                         qUtf8Printable(why));
-        HX2Reply::badParameter(retObject, QStringLiteral("缺少参数或参数内容错误:homesdir(用户主目录所在的绝对路径)"));
+        HX2Log("account", "import").warn("nothing imported: homes directory \"%s\": %s",
+                                         HX2Log::cut(homesdir).constData(), HX2Log::cut(why).constData());
+        HX2Reply::badParameter(retObject, refusal);
         return;
     }
     HX2Error err;

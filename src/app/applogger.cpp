@@ -92,7 +92,7 @@ public:
     void store(const QJsonObject &record)
     {
         if (!db.isOpen() && !db.open(dbPath)) {
-            HX2Log("applogger").warn("operation log cannot be opened: %s", qUtf8Printable(db.lastError()));
+            HX2Log("applogger").warn("operation log cannot be opened: %s", HX2Log::cut(db.lastError()).constData());
             return;
         }
         if (!engineLoaded)
@@ -100,7 +100,7 @@ public:
         int changes = 0;
         qint64 lastId = 0;
         if (!db.call(changes, lastId, QStringLiteral("applog_append"), record))
-            HX2Log("applogger").warn("operation log record not stored: %s", qUtf8Printable(db.lastError()));
+            HX2Log("applogger").warn("operation log record not stored: %s", HX2Log::cut(db.lastError()).constData());
     }
 
     const QString enginePath = QStringLiteral(":/applogger/engine.sql");

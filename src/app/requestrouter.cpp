@@ -144,15 +144,25 @@ void RequestRouter::httpserver_relisten(QJsonObject *retObject, QJsonObject cmdO
 
 namespace {
 
-// The token of a session command: "params"."token" as text, trimmed.
-// False when the token is empty (9995 with the command's usage).
-bool sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QString &usages, QString &token)
+// A "token" text longer than this is never taken out of a session command
+// (that would cost twice its length): it names no session, since a token
+// has at most HX2SessionDb::MaxTokenBytes, blanks around it or not.
+constexpr qint64 TokenTextBytes = 64 * 1024;
+
+enum class Token { Read, Empty, TooLong };
+
+// The token of a session command: "params"."token" as text, trimmed.  An
+// empty one is answered here (9995 with the command's usage).
+Token sessionToken(const QJsonObject &cmdObject, QJsonObject *retObject, const QString &usages, QString &token)
 {
-    token = HX2Params::text(HX2TodoRouter::params(cmdObject), "token");
+    const QJsonObject params = HX2TodoRouter::params(cmdObject);
+    if (HX2Params::utf8Size(params, "token") > TokenTextBytes)
+        return Token::TooLong;
+    token = HX2Params::text(params, "token");
     if (!token.isEmpty())
-        return true;
+        return Token::Read;
     HX2Reply::badParameter(retObject, QString(), usages);
-    return false;
+    return Token::Empty;
 }
 
 } // namespace
@@ -162,20 +172,30 @@ void RequestRouter::__LS__EkSession_get(QJsonObject *retObject, QJsonObject cmdO
 {
     Q_UNUSED(envObject);
     QString token;
-    if (!sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token))
+    const Token read = sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token);
+    if (read == Token::TooLong)
+        HX2Reply::ok(retObject, QJsonObject());
+    if (read != Token::Read)
         return;
     HX2Reply::ok(retObject, d->sessions ? d->sessions->get(token) : QJsonObject());
 }
 
 void RequestRouter::__LS__EkSession_set(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *envObject)
 {
-    Q_UNUSED(envObject);
     QString token;
-    if (!sessionToken(cmdObject, retObject, QStringLiteral("(token, values)"), token))
+    const Token read = sessionToken(cmdObject, retObject, QStringLiteral("(token, values)"), token);
+    if (read == Token::TooLong)
+        HX2Reply::badParameter(retObject, QStringLiteral("会话令牌超过 %1 字节").arg(HX2SessionDb::MaxTokenBytes),
+                               QStringLiteral("(token, values)"));
+    if (read != Token::Read)
         return;
     const QJsonObject values = params(cmdObject).value(QLatin1String("values")).toObject();
+    // The store shares its room among peers by the uid the local channel
+    // took from the socket's credentials.
+    const QJsonValue uid = envObject ? envObject->value(QStringLiteral("peeruid")) : QJsonValue();
+    const qint64 peer = uid.isDouble() ? qint64(uid.toDouble()) : HX2SessionDb::NoPeer;
     HX2Error error;
-    const QJsonObject stored = d->sessions ? d->sessions->set(token, values, &error) : QJsonObject();
+    const QJsonObject stored = d->sessions ? d->sessions->set(token, values, &error, peer) : QJsonObject();
     if (error.errcode() != 0) {
         // Over one of the store's bounds: nothing was stored.
         HX2Reply::badParameter(retObject, error.errmsg(), QStringLiteral("(token, values)"));
@@ -188,7 +208,10 @@ void RequestRouter::__LS__EkSession_clear(QJsonObject *retObject, QJsonObject cm
 {
     Q_UNUSED(envObject);
     QString token;
-    if (!sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token))
+    const Token read = sessionToken(cmdObject, retObject, QStringLiteral("(token)"), token);
+    if (read == Token::TooLong)
+        HX2Reply::ok(retObject);
+    if (read != Token::Read)
         return;
     // The removal runs after the reply, on a worker; without one, here.
     HX2SessionDb *store = d->sessions;

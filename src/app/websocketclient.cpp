@@ -3,6 +3,7 @@
 #include "hx2codes.h"
 #include "hx2cabinet.h"
 #include "hx2json.h"
+#include "hx2log.h"
 #include "hx2logger.h"
 #include "hx2tcpsocket.h"
 #include "hx2utils.h"
@@ -29,7 +30,7 @@ private:
 void debugLine(const QString &text)
 {
     if (HX2Logger *logger = HX2Logger::i())
-        logger->write(HX2Logger::Debug, QString(), QString(), 0, "%s", qUtf8Printable(text));
+        logger->write(HX2Logger::Debug, QString(), QString(), 0, "%s", HX2Log::cut(text).constData());
 }
 
 } // namespace

@@ -168,8 +168,8 @@ bool EkDeviceClaims::claim(const QStringList &names, const QString &owner, EkDev
     if (held)
         *held = refused;
     if (!refused.isEmpty()) {
-        HX2Log("claims").info("%s refused: held %s", qUtf8Printable(owner),
-                              qUtf8Printable(holders.join(QStringLiteral(", "))));
+        HX2Log("claims").info("%s refused: held %s", HX2Log::cut(owner).constData(),
+                              HX2Log::cut(holders.join(QStringLiteral(", "))).constData());
         return false;
     }
     grant.d = g;  // a claim it replaces goes here, outside the lock

@@ -45,7 +45,7 @@ void updateConf()
     QDir().mkpath(QFileInfo(kMdadmConf).absolutePath());
     QString error;
     if (!HX2File::saveAtomic(conf.out, kMdadmConf, 0644, &error)) {
-        kLog.warn("%s not replaced: %s", qUtf8Printable(kMdadmConf), qUtf8Printable(error));
+        kLog.warn("%s not replaced: %s", qUtf8Printable(kMdadmConf), HX2Log::cut(error).constData());
         return;
     }
     // The initial RAM file system copies the configuration; a rebuild cut

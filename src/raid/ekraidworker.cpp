@@ -98,11 +98,11 @@ bool partition(EkDisk &disk, const QString &dev, bool member, QStringList &parts
         disk.partRemove(dev);
     QString part;
     if (!disk.partCreate(part, dev)) {
-        kLog.warn("no RAID partition on %s", qUtf8Printable(dev));
+        kLog.warn("no RAID partition on %s", HX2Log::cut(dev).constData());
         return false;
     }
     if (!wipeSignatures(part)) {
-        kLog.warn("old signatures left on %s", qUtf8Printable(part));
+        kLog.warn("old signatures left on %s", HX2Log::cut(part).constData());
         return false;
     }
     parts.append(part);

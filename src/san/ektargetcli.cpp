@@ -41,7 +41,7 @@ const int kClearconfigFinishMs = 300000;
 
 const HX2Log kLog("SAN");
 
-void warn(const QString &text) { kLog.warn("%s", qUtf8Printable(text)); }
+void warn(const QString &text) { kLog.warn("%s", HX2Log::cut(text).constData()); }
 
 // A store operation's failure: its code alone, as the commands answer it
 // (why it failed, where there is more to say, is in the log).

@@ -287,14 +287,15 @@ QJsonObject EkLvm::vgchcheSecede() const
     HX2Error unknown;
     QStringList system;
     if (!d->systemGroups(unknown, system)) {
-        kLog.warn("no group recovered: the system's groups cannot be told: %s", qUtf8Printable(unknown.errmsg()));
+        kLog.warn("no group recovered: the system's groups cannot be told: %s",
+                  HX2Log::cut(unknown.errmsg()).constData());
         return result;
     }
     for (auto it = missing.constBegin(); it != missing.constEnd(); ++it) {
         const QString uuid = it.key();
         const QString vg = it.value();
         if (system.contains(vg)) {
-            kLog.warn("group %s is the system's: not recovered", qUtf8Printable(vg));
+            kLog.warn("group %s is the system's: not recovered", HX2Log::cut(vg).constData());
             continue;
         }
         QStringList archives = QDir(kArchive).entryList(QStringList{vg + QStringLiteral("_*.vg")}, QDir::Files,

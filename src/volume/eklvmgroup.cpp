@@ -59,7 +59,8 @@ void removeGroupTrees(QString name, QStringList mountPoints)
             made.append(entry);
     }
     for (const QString &kept : EkVolumeFiles::removeMountDirs(tree, made))
-        kLog.warn("vg_remove %s: %s kept: it is no empty directory of the agent's", qUtf8Printable(name), qUtf8Printable(kept));
+        kLog.warn("vg_remove %s: %s kept: it is no empty directory of the agent's", HX2Log::cut(name).constData(),
+                  HX2Log::cut(kept).constData());
 }
 
 const char kGroupBusy[] = "每个卷组同时只能创建一个卷，当前卷组正在创建卷";

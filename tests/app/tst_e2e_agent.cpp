@@ -296,6 +296,16 @@ void TestE2eAgent::sessionCommands_data()
                                       << QJsonObject{{"err", 0}, {"results", QJsonObject{{"logined", "1"}, {"uid", "root"}, {"name", "a"}}}};
     QTest::newRow("clear unknown") << cmd("EkSession_clear", {{"token", "nobody"}}) << QJsonObject{{"err", 0}};
     QTest::newRow("clear") << cmd("EkSession_clear", {{"token", " tok1"}}) << QJsonObject{{"err", 0}};
+    // A token past 256 bytes names no session, whether the store measures
+    // it (1 KiB) or the command refuses its text unread (100 KiB).
+    const QJsonObject tooLong{{"err", 9995}, {"errmsg", "会话令牌超过 256 字节"}, {"usages", "(token, values)"}};
+    for (const int size : {1024, 100 * 1024}) {
+        const QString token(size, QLatin1Char('t'));
+        QTest::addRow("set by a token of %d bytes", size) << cmd("EkSession_set", {{"token", token}, {"values", values}}) << tooLong;
+        QTest::addRow("get by a token of %d bytes", size) << cmd("EkSession_get", {{"token", token}})
+                                                         << QJsonObject{{"err", 0}, {"results", QJsonObject()}};
+        QTest::addRow("clear by a token of %d bytes", size) << cmd("EkSession_clear", {{"token", token}}) << QJsonObject{{"err", 0}};
+    }
     // A local caller may also name the slot itself.
     QTest::newRow("slot name") << cmd("__LS__EkSession_get", {{"token", "12345"}})
                                << QJsonObject{{"err", 0}, {"results", QJsonObject{{"n", "5"}}}};
@@ -322,52 +332,58 @@ void TestE2eAgent::sessionCommands()
     }
 }
 
-// A local peer cannot fill the disk through the session store: a value of
-// 1 MiB is refused (9995) and stores nothing, and sessions of 60 KiB each
-// are refused once all of them together reach the store's bound.
+// A local peer cannot fill the disk through the session store, nor keep
+// another peer out of it: a value of 1 MiB is refused (9995) and stores
+// nothing; past the store's bound a peer's new sessions take the place of
+// its own least recently written ones, while another peer's (by uid) stays;
+// and a cleared session's room is free again.
 void TestE2eAgent::sessionStoreIsBounded()
 {
+    const group *nog = ::getgrnam("nogroup");
+    QVERIFY(nog);
     AgentProcess agent;
-    QVERIFY(agent.start(isolated()));
-    const auto set = [&](const QString &token, const QJsonObject &values) {
-        return agent.call(QJsonObject{{"cmd", "EkSession_set"},
-                                      {"params", QJsonObject{{"token", token}, {"values", values}}}});
+    AgentProcess::Options o = isolated();
+    o.config = QJsonObject{{"localgroup", "nogroup"}};
+    QVERIFY(agent.start(o));
+    const auto command = [](const char *cmd, const QString &token, const QJsonObject &values = QJsonObject()) {
+        QJsonObject params{{"token", token}};
+        if (!values.isEmpty())
+            params.insert("values", values);
+        return QJsonObject{{"cmd", cmd}, {"params", params}};
     };
-    const QJsonObject big = set("big", QJsonObject{{"v", QString(1024 * 1024, QLatin1Char('x'))}});
+    const auto live = [&](const QString &token) {
+        return !agent.call(command("EkSession_get", token)).value("results").toObject().isEmpty();
+    };
+    const QJsonObject big = agent.call(command("EkSession_set", "big", {{"v", QString(1024 * 1024, QLatin1Char('x'))}}));
     QCOMPARE(big.value("err").toInt(), 9995);
-    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "big"}}}}),
-             (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
+    QVERIFY(!live("big"));
 
+    // Another peer's session, then root writes far more than the store holds.
     const QString value(60 * 1024, QLatin1Char('y'));
-    int accepted = 0;
-    int firstRefused = -1;
-    bool refusedAfterFirst = true;
-    for (int i = 0; i < 400; ++i) {
-        const QJsonObject reply = set(QStringLiteral("s%1").arg(i), QJsonObject{{"v", value}});
-        if (reply.value("err").toInt() == 0) {
-            ++accepted;
-            refusedAfterFirst = refusedAfterFirst && firstRefused < 0;
-        } else {
-            QCOMPARE(reply.value("err").toInt(), 9995);
-            if (firstRefused < 0)
-                firstRefused = i;
-        }
-    }
-    qInfo("a 1 MiB value: %s; %d sessions of 60 KiB accepted (%d KiB), the first refused was number %d",
-          qPrintable(big.value("errmsg").toString()), accepted, accepted * 60, firstRefused);
-    QVERIFY2(firstRefused > 0 && accepted * 60 <= 16 * 1024, qPrintable(QString::number(accepted)));
-    QVERIFY(refusedAfterFirst);
-    // The refused ones stored nothing; the accepted ones are whole.
-    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "s399"}}}}),
-             (QJsonObject{{"err", 0}, {"results", QJsonObject()}}));
-    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_get"}, {"params", QJsonObject{{"token", "s0"}}}})
-                 .value("results").toObject().value("v").toString().size(),
-             value.size());
-    // Room comes back when sessions go.
-    QCOMPARE(agent.call(QJsonObject{{"cmd", "EkSession_clear"}, {"params", QJsonObject{{"token", "s0"}}}})
-                 .value("err").toInt(),
-             0);
-    QTRY_COMPARE(set("after", QJsonObject{{"v", value}}).value("err").toInt(), 0);
+    QJsonObject reply;
+    QCOMPARE(callAsUser(agent.socketPath(), 65534, nog->gr_gid, command("EkSession_set", "theirs", {{"v", value}}), &reply),
+             PeerOutcome::Answered);
+    QCOMPARE(reply.value("err").toInt(), 0);
+    const auto name = [](int i) { return QStringLiteral("s%1").arg(i, 3, 10, QLatin1Char('0')); };
+    for (int i = 0; i < 400; ++i)
+        QCOMPARE(agent.call(command("EkSession_set", name(i), {{"v", value}})).value("err").toInt(), 0);
+    int kept = 0;
+    while (kept < 400 && live(name(399 - kept)))
+        ++kept;
+    qInfo("a 1 MiB value: %s; of 400 sessions of 60 KiB, the last %d written are kept (%d KiB)",
+          qPrintable(big.value("errmsg").toString()), kept, kept * 60);
+    QVERIFY2(kept > 200 && (kept + 1) * 60 <= 16 * 1024, qPrintable(QString::number(kept)));
+    QVERIFY(!live(name(0)));
+    QCOMPARE(callAsUser(agent.socketPath(), 65534, nog->gr_gid, command("EkSession_get", "theirs"), &reply),
+             PeerOutcome::Answered);
+    QCOMPARE(reply.value("results").toObject().value("v").toString(), value);
+
+    // Room comes back when a session goes: the next one displaces none.
+    const QString oldest = name(400 - kept);
+    QCOMPARE(agent.call(command("EkSession_clear", name(399))).value("err").toInt(), 0);
+    QTRY_VERIFY(!live(name(399)));
+    QCOMPARE(agent.call(command("EkSession_set", "after", {{"v", value}})).value("err").toInt(), 0);
+    QVERIFY(live(oldest));
     QCOMPARE(agent.stop(), 0);
 }
 

@@ -169,6 +169,9 @@ private slots:
     void tricklingFramesGiveWay();
     void silentConnectionsGiveWay();
     void toolsRunAtTheConnectionCap();
+    void outsideTextInTheLogIsCut();
+    void longParametersStaySmall_data();
+    void longParametersStaySmall();
 };
 
 void TestE2eChannel::initTestCase()
@@ -286,35 +289,51 @@ void TestE2eChannel::deepNestingStaysSmall_data()
 
 // A frame of 8 MiB that opens an object or an array at every step: the
 // JSON check refuses it past the parser's own nesting limit, before it
-// keeps anything per level, and the connection is closed unanswered.
+// keeps anything per level, and the connection is closed unanswered.  Its
+// cost is measured beside a frame of the same size that is no JSON at all,
+// refused as soon as it is read, in an agent of its own: holding the frame
+// is all either costs.  (Records kept per level, even only until the parse
+// estimate stops the walk, would add 6 MiB for the arrays and 13 MiB for the
+// objects.)
 void TestE2eChannel::deepNestingStaysSmall()
 {
     QFETCH(QByteArray, unit);
-    AgentProcess agent;
-    QVERIFY(agent.start(isolated()));
-    QVERIFY(answersPromptly(agent, 5000));
-    const qint64 rssBefore = agent.rssKb();
-    const qint64 peakBefore = agent.peakRssKb();
-
     const QByteArray json = unit.repeated(int(8 * MiB / unit.size()));
-    FrameClient deep;
-    QVERIFY(deep.connectTo(agent.socketPath(), 2000));
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(deep.sendRaw(dataHeader(quint32(json.size())) + json));
-    QVERIFY(deep.waitClosedSilently(60000));
-    const qint64 refusedMs = clock.elapsed();
-    QVERIFY(answersPromptly(agent, 5000));
-    const qint64 grown = agent.rssKb() - rssBefore;
-    const qint64 peakGrown = agent.peakRssKb() - peakBefore;
-    qInfo("%d bytes of nesting refused in %lld ms; RSS grew by %lld kB, its peak by %lld kB", json.size(), refusedMs,
-          grown, peakGrown);
-    // The frame itself is 8 MiB and is held once while it is read: the
-    // peak measured is about 10 MiB, and 16 bytes kept per level of the
-    // 1.6 million would add 26 MiB.
+    // The agent's growth while it takes the frame and closes the connection
+    // unanswered: after it, and at its peak.
+    const auto refused = [](const QByteArray &text, qint64 &grown, qint64 &peakGrown) {
+        grown = peakGrown = -1;
+        AgentProcess agent;
+        QVERIFY(agent.start(isolated()));
+        QVERIFY(answersPromptly(agent, 5000));
+        QVERIFY(agent.resetPeakRss());
+        const qint64 rssBefore = agent.rssKb();
+        const qint64 peakBefore = agent.peakRssKb();
+        FrameClient client;
+        QVERIFY(client.connectTo(agent.socketPath(), 2000));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(client.sendRaw(dataHeader(quint32(text.size())) + text));
+        QVERIFY(client.waitClosedSilently(60000));
+        const qint64 refusedMs = clock.elapsed();
+        QVERIFY(answersPromptly(agent, 5000));
+        grown = agent.rssKb() - rssBefore;
+        peakGrown = agent.peakRssKb() - peakBefore;
+        qInfo("%d bytes refused in %lld ms; RSS grew by %lld kB, its peak by %lld kB", text.size(), refusedMs, grown,
+              peakGrown);
+        QCOMPARE(agent.stop(), 0);
+    };
+    qint64 plainGrown = 0, plainPeak = 0;
+    refused(QByteArray(json.size(), 'x'), plainGrown, plainPeak);
+    if (QTest::currentTestFailed())
+        return;
+    qint64 grown = 0, peakGrown = 0;
+    refused(json, grown, peakGrown);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
-    QVERIFY2(peakGrown < 20 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakGrown)));
-    QCOMPARE(agent.stop(), 0);
+    QVERIFY2(peakGrown < plainPeak + 2 * 1024,
+             qPrintable(QStringLiteral("peak grew by %1 kB, %2 kB for a frame of no JSON").arg(peakGrown).arg(plainPeak)));
 }
 
 void TestE2eChannel::wideObjectsStaySmall_data()
@@ -662,6 +681,85 @@ void TestE2eChannel::toolsRunAtTheConnectionCap()
     QCOMPARE(states, 40);
     QCOMPARE(warm, 40);
     QVERIFY2(!log.contains("无法启动"), log.constData());
+}
+
+// A refused user_importing names its homes directory in the log, and an
+// import names the users it refuses: a long text is cut to a few hundred
+// bytes with its length stated, and a homes directory longer than any path
+// is refused by its length alone.  The log grows by a few kilobytes,
+// however much text came.
+void TestE2eChannel::outsideTextInTheLogIsCut()
+{
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    const QString longDir = "/etc/" + QString(4000, QLatin1Char('h'));
+    const QString hugeDir = "/etc/" + QString(1 << 20, QLatin1Char('h'));
+    QCOMPARE(agent.call("user_importing", QJsonObject{{"homesdir", longDir}}).value("err").toInt(), 9995);
+    QCOMPARE(agent.call("user_importing", QJsonObject{{"homesdir", hugeDir}}).value("err").toInt(), 9995);
+    const QString name(100 * 1024, QLatin1Char('n'));
+    const QJsonObject users{{name, QJsonObject{{"pwd", "x"}}}};
+    QCOMPARE(agent.call("user_importing", QJsonObject{{"users", users}}).value("err").toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(agent.logText().contains("... (102400 bytes)"), 20000);
+    const QByteArray log = agent.logText();
+    int longest = 0;
+    for (const QByteArray &line : log.split('\n'))
+        longest = qMax(longest, line.size());
+    qInfo("the log holds %d bytes, its longest line %d", log.size(), longest);
+    QVERIFY(log.contains("... (4005 bytes)"));
+    QVERIFY(log.contains("1048581 bytes"));
+    QVERIFY2(log.size() < 16 * 1024, qPrintable(QString::number(log.size())));
+    QVERIFY2(longest <= 2048, qPrintable(QString::number(longest)));
+    QCOMPARE(agent.stop(), 0);
+}
+
+void TestE2eChannel::longParametersStaySmall_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("name");  // of the parameter that fills the frame
+    QTest::addColumn<int>("err");
+    QTest::newRow("a homes directory") << QByteArray("user_importing") << QByteArray("homesdir") << 9995;
+    QTest::newRow("a session token") << QByteArray("EkSession_get") << QByteArray("token") << 0;
+}
+
+// A frame of 60 MiB whose one text parameter fills it: the agent holds the
+// frame and its parse, and nothing more of that size (the text is refused by
+// its length, never taken out whole or logged), within three times the
+// frame plus 32 MiB; another client is answered all the while.
+void TestE2eChannel::longParametersStaySmall()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, name);
+    QFETCH(int, err);
+    AgentProcess agent;
+    QVERIFY(agent.start(isolated()));
+    QVERIFY(answersPromptly(agent, 5000));
+    QByteArray frame;
+    {
+        const QByteArray json = R"({"cmd":")" + command + R"(","params":{")" + name + R"(":"/etc/)"
+                                + QByteArray(int(60 * MiB), 'h') + R"("}})";
+        frame = dataHeader(quint32(json.size())) + json;
+    }
+    QVERIFY(agent.resetPeakRss());
+    const qint64 before = agent.peakRssKb();
+    ProbeClient probe(agent.socketPath());
+    QThread::msleep(200);
+    FrameClient c;
+    QVERIFY(c.connectTo(agent.socketPath(), 2000));
+    QVERIFY(c.sendRaw(frame));
+    QJsonObject reply;
+    QVERIFY(c.readReply(reply, 60000));
+    QThread::msleep(300);
+    probe.finish();
+    const qint64 grown = agent.peakRssKb() - before;
+    qInfo("%s with a %d-byte %s: err %d; the agent's peak RSS grew by %lld kB (%.2f times the frame); another "
+          "client: %d commands, the slowest in %lld ms",
+          command.constData(), int(60 * MiB), name.constData(), reply.value("err").toInt(), grown,
+          grown * 1024.0 / frame.size(), probe.calls(), probe.slowestMs());
+    QCOMPARE(reply.value("err").toInt(), err);
+    QCOMPARE(probe.unanswered(), 0);
+    QVERIFY2(probe.slowestMs() < 1000, qPrintable(QString::number(probe.slowestMs())));
+    QVERIFY2(grown * 1024 < 3 * qint64(frame.size()) + 32 * MiB, qPrintable(QString::number(grown)));
+    QCOMPARE(agent.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestE2eChannel)

@@ -370,7 +370,11 @@ qint64 heapInUse()
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return qint64(__sanitizer_get_current_allocated_bytes());
 #else
-    return qint64(mallinfo2().uordblks);
+    // The blocks in the arenas and those mapped apart: glibc maps a block
+    // above its threshold (128 KiB at first, at most 32 MiB) on its own,
+    // where uordblks does not count it.
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
 #endif
 }
 

@@ -106,7 +106,8 @@ ToolRun runTool(const QString &program, const QStringList &args, int timeoutMs, 
 // Descriptors and threads of this process, for leak checks.
 QStringList openDescriptors();
 int threadCount();
-// Heap bytes in use (the sanitizer allocator's count under a sanitizer).
+// Heap bytes in use, large blocks mapped apart included (the sanitizer
+// allocator's count under a sanitizer).
 qint64 heapInUse();
 // The most heap that `work` holds at once beyond what was in use before it,
 // sampled every millisecond from another thread.

@@ -1,6 +1,6 @@
 // HX2Log: a subsystem's lines reach the current logger's file under its
 // words and level; without a logger warnings and errors go to standard
-// error and the rest nowhere.
+// error and the rest nowhere; outside text is cut to a few hundred bytes.
 #include "hx2log.h"
 #include "hx2logger.h"
 
@@ -52,6 +52,32 @@ private slots:
         HX2Log("claims").write(HX2Logger::Debug, "%s", "nowhere");
         qInstallMessageHandler(previous);
         QCOMPARE(messages, 0);
+    }
+
+    // Outside text goes into a line whole up to 512 bytes of UTF-8; a
+    // longer one as its first 512 bytes, never half a character, and its
+    // whole length.
+    void outsideTextIsCut_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("expected");
+        const QString a511(511, QLatin1Char('a'));
+        const QString smile = QString::fromUcs4(U"\U0001F600");
+        QTest::newRow("short") << "/home" << QByteArray("/home");
+        QTest::newRow("512 bytes") << a511 + "b" << (a511 + "b").toUtf8();
+        QTest::newRow("513 bytes") << a511 + "bc" << (a511 + "b").toUtf8() + "... (513 bytes)";
+        // 171 characters of three bytes: the 171st would end at byte 513.
+        QTest::newRow("three-byte characters") << QString(171, QChar(0x4e2d))
+                                               << QString(170, QChar(0x4e2d)).toUtf8() + "... (513 bytes)";
+        QTest::newRow("a character of four bytes") << a511 + smile << a511.toUtf8() + "... (515 bytes)";
+        QTest::newRow("a megabyte") << QString(1 << 20, QLatin1Char('x'))
+                                    << QByteArray(512, 'x') + "... (1048576 bytes)";
+    }
+    void outsideTextIsCut()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(HX2Log::cut(text), expected);
     }
 };
 

@@ -79,6 +79,8 @@ private slots:
     void writesUtf8UnderAnyLocale();
     void rotation_data();
     void rotation();
+    void lineOverTheLimitIsCut_data();
+    void lineOverTheLimitIsCut();
     void queuedFromManyThreads();
     void queuedWriterHandOver();
     void batchesAcrossRotation_data();
@@ -264,6 +266,47 @@ void TestHX2Logger::rotation()
             QCOMPARE(fileBytes(backup(n)), "backup " + QByteArray::number(n));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), present.size() + 2);
     }
+}
+
+// A line longer than the file's limit is cut to fit it, never half a
+// character, with its whole length stated: no single line takes the file
+// past its limit or rotates the older lines away.
+void TestHX2Logger::lineOverTheLimitIsCut_data()
+{
+    QTest::addColumn<bool>("immediate");
+    QTest::addColumn<QString>("text");
+    const int over = int(HX2LogSink::DefaultSizeLimit) + 4096;
+    for (bool immediate : {true, false}) {
+        const char *mode = immediate ? "immediate" : "queued";
+        QTest::addRow("%s: ASCII", mode) << immediate << QString(over, QLatin1Char('a'));
+        // Characters of two bytes: the cut must fall between two of them.
+        QTest::addRow("%s: two-byte characters", mode) << immediate << QString(over / 2 + 1, QChar(0xe9));
+    }
+}
+
+void TestHX2Logger::lineOverTheLimitIsCut()
+{
+    QFETCH(bool, immediate);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + "/agent.log";
+    QVERIFY(writeFile(path, "earlier line\n"));
+    HX2Logger logger;
+    logger.setFilePath(path);
+    logger.setImmediate(immediate);
+    const QByteArray line = logger.write(HX2Logger::Info, QString(), QString(), 0, "%s", qUtf8Printable(text)).toUtf8();
+    QVERIFY(logger.flush(10000));
+    // The earlier line went to the backup, as for any line that does not fit.
+    QCOMPARE(fileBytes(dir.path() + "/agent.1.log"), QByteArray("earlier line\n"));
+    const QByteArray written = fileBytes(path);
+    QVERIFY2(written.size() <= HX2LogSink::DefaultSizeLimit, qPrintable(QString::number(written.size())));
+    const QByteArray note = "... (" + QByteArray::number(line.size()) + " bytes)\n";
+    QVERIFY(written.endsWith(note));
+    const QByteArray kept = written.left(written.size() - note.size());
+    QVERIFY(line.startsWith(kept));
+    QVERIFY(written.size() > HX2LogSink::DefaultSizeLimit - 64);
+    QCOMPARE(QString::fromUtf8(kept).toUtf8(), kept);  // whole characters only
 }
 
 // Every line of every thread lands exactly once, each thread's lines in the

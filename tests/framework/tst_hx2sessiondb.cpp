@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hx2cabinet.h"
+#include "hx2error.h"
 #include "hx2sessiondb.h"
 #include "tsansuppressions.h"
 
@@ -53,6 +54,7 @@ private slots:
     void refusedWriteDoesNotRenew_data();
     void refusedWriteDoesNotRenew();
     void totalBound();
+    void peersShareTheStore();
 };
 
 // A write over a bound stores nothing: not the session, not its other
@@ -130,42 +132,119 @@ void TestHX2SessionDb::refusedWriteDoesNotRenew()
     QCOMPARE(store.get(token).isEmpty(), !renewed);
 }
 
-// All sessions together hold at most 16 MiB: past it a write is refused
-// (a new session as well as a bigger value), one that makes room or fits is
-// taken, and expired or removed sessions give their room back.
+// All sessions together hold at most 16 MiB: past it a new session, or a
+// bigger one, takes the room of the least recently written sessions (never
+// its own), and removed or expired sessions give their room back.
 void TestHX2SessionDb::totalBound()
 {
     HX2SessionDb store;
     ShiftedClock clock;
     store.setClock(clock.function());
     const QString value(60 * 1024, QLatin1Char('v'));
-    int accepted = 0;
+    // Names of one length: every session holds the same.
+    const auto name = [](int i) { return QStringLiteral("s%1").arg(i, 3, 10, QLatin1Char('0')); };
+    const auto live = [&](int i) { return !store.get(name(i)).isEmpty(); };
     for (int i = 0; i < 400; ++i) {
-        QString token = QStringLiteral("s%1").arg(i);
-        if (!store.set(token, QJsonObject{{"v", value}}).isEmpty())
-            ++accepted;
-    }
-    qInfo("%d sessions of 60 KiB taken", accepted);
-    QVERIFY2(accepted > 200 && accepted * 60 <= 16 * 1024, qPrintable(QString::number(accepted)));
-    QString last = QStringLiteral("s%1").arg(accepted - 1);
-    QString next = QStringLiteral("s%1").arg(accepted);
-    QVERIFY(store.get(next).isEmpty());
-    // A smaller value in place of a bigger one fits; a bigger one does not.
-    QVERIFY(!store.set(last, QJsonObject{{"v", "small"}}).isEmpty());
-    QVERIFY(store.set(last, QJsonObject{{"v", value + value}}).isEmpty());
-    QCOMPARE(store.get(last).value("v").toString(), QStringLiteral("small"));
-    // Removed sessions give their room back.
-    store.remove(QStringLiteral("s0"));
-    store.remove(QStringLiteral("s1"));
-    QVERIFY(!store.set(next, QJsonObject{{"v", value}}).isEmpty());
-    // So do expired ones, all at once.
-    clock.minutes->store(21);
-    QString fresh = QStringLiteral("fresh");
-    QVERIFY(!store.set(fresh, QJsonObject{{"v", value}}).isEmpty());
-    for (int i = 0; i < accepted - 5; ++i) {
-        QString token = QStringLiteral("again%1").arg(i);
+        QString token = name(i);
         QVERIFY2(!store.set(token, QJsonObject{{"v", value}}).isEmpty(), qPrintable(token));
+        QVERIFY2(store.held() <= HX2SessionDb::MaxTotalBytes, qPrintable(QString::number(store.held())));
     }
+    int kept = 0;
+    while (kept < 400 && live(399 - kept))
+        ++kept;
+    qInfo("%d sessions of 60 KiB kept", kept);
+    QVERIFY2(kept > 200 && kept * 60 <= 16 * 1024, qPrintable(QString::number(kept)));
+    // The ones written first went.
+    for (int i = 0; i < 400 - kept; ++i)
+        QVERIFY2(!live(i), qPrintable(name(i)));
+
+    // A write renews a session's place: the oldest kept one, written again,
+    // stays when the next new session comes; the one after it goes.
+    const int oldest = 400 - kept;
+    QString renewed = name(oldest);
+    QVERIFY(!store.set(renewed, QJsonObject{{"v", value}}).isEmpty());
+    QString next = name(400);
+    QVERIFY(!store.set(next, QJsonObject{{"v", value}}).isEmpty());
+    QVERIFY(live(oldest));
+    QVERIFY(!live(oldest + 1));
+    QVERIFY(live(oldest + 2));
+
+    // A session that grows takes others' room, the least recently written
+    // first, never its own values.
+    QString grown = name(oldest);
+    const QJsonObject big{{"v", value}, {"x", value}, {"y", value}};
+    QCOMPARE(store.set(grown, big).size(), 3);
+    QCOMPARE(store.get(grown).value("y").toString(), value);
+    QVERIFY(!live(oldest + 2));
+    QVERIFY(live(399));
+    QVERIFY(store.held() <= HX2SessionDb::MaxTotalBytes);
+
+    // Removed sessions give their room back: a new session displaces none.
+    int first = oldest + 1;
+    while (!live(first))
+        ++first;
+    store.remove(name(399));
+    store.remove(name(398));
+    QString fresh = name(401);
+    QVERIFY(!store.set(fresh, QJsonObject{{"v", value}}).isEmpty());
+    QVERIFY(live(first));
+    // So do expired ones, all at once: the store then holds the one
+    // written since.
+    const qint64 one = store.held() / (kept - 1);
+    clock.minutes->store(21);
+    QString later = name(402);
+    QVERIFY(!store.set(later, QJsonObject{{"v", value}}).isEmpty());
+    QVERIFY2(store.held() < 2 * one, qPrintable(QString::number(store.held())));
+}
+
+// Peers (uids) share the store: one that fills it makes room only from its
+// own sessions, so another's new sessions are taken and kept; and once that
+// one holds the most, its own oldest give way.  Two peers that both write
+// on end with shares about equal.
+void TestHX2SessionDb::peersShareTheStore()
+{
+    HX2SessionDb store;
+    const QString value(60 * 1024, QLatin1Char('v'));
+    const qint64 a = 1000;
+    const qint64 b = 1001;
+    // Names of one length: every session holds the same.
+    const auto name = [](char prefix, int i) {
+        return QLatin1Char(prefix) + QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0'));
+    };
+    const auto write = [&](const QString &token, qint64 peer) {
+        QString t = token;
+        HX2Error error;
+        const bool stored = !store.set(t, QJsonObject{{"v", value}}, &error, peer).isEmpty();
+        if (!stored)
+            qWarning("%s refused: %d %s", qPrintable(token), error.errcode(), qPrintable(error.errmsg()));
+        return stored;
+    };
+    const auto live = [&](char prefix, int i) { return !store.get(name(prefix, i)).isEmpty(); };
+    QVERIFY(write(name('a', 0), a));
+    const qint64 one = store.held();
+    for (int i = 1; i < 280; ++i)
+        QVERIFY(write(name('a', i), a));
+    QVERIFY(store.held() > HX2SessionDb::MaxTotalBytes - one);
+
+    // The other peer's sessions are taken, and stay while the first writes
+    // on.
+    QVERIFY(write(name('b', 0), b));
+    QVERIFY(write(name('b', 1), b));
+    for (int i = 280; i < 560; ++i)
+        QVERIFY(write(name('a', i), a));
+    QVERIFY(live('b', 0) && live('b', 1));
+    QCOMPARE(store.heldBy(b), 2 * one);
+
+    // The second writes on: the first's sessions make room until the second
+    // holds the most, then the second's own oldest do.
+    for (int i = 2; i < 150; ++i)
+        QVERIFY(write(name('b', i), b));
+    qInfo("sessions of %lld bytes: peer a holds %lld, peer b %lld", one, store.heldBy(a), store.heldBy(b));
+    QVERIFY(store.held() <= HX2SessionDb::MaxTotalBytes);
+    QCOMPARE(store.heldBy(a), store.heldBy(b));
+    QVERIFY(!live('b', 0));
+    QVERIFY(live('b', 149));
+    QVERIFY(live('a', 559));
 }
 
 void TestHX2SessionDb::generateGivesFreshTokens()

@@ -61,6 +61,7 @@ private slots:
     void deepNesting();
     void wideTextsStaySmall_data();
     void wideTextsStaySmall();
+    void heapInUseCountsLargeBlocks();
     void fileHelpers();
     void saveAtomicReplacesWhole();
     void saveAtomicFailureKeepsOld();
@@ -624,7 +625,8 @@ void TestHx2Utils::deepNesting()
 // turn are found when the object closes, and a text whose parsed form would
 // hold more than twice its size plus 32 MiB (mostly tiny values or short
 // names: Qt keeps 16 bytes and more for each) is refused before Qt parses
-// it.  Whatever the text, the heap it takes stays within that limit.
+// it.  Whatever the text, the heap it takes stays within that limit.  The
+// limit is the README's figure, written out here, not the product's own.
 void TestHx2Utils::wideTextsStaySmall_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -654,6 +656,19 @@ void TestHx2Utils::wideTextsStaySmall_data()
                                         << int(QJsonParseError::DocumentTooLarge) << -1;
     QTest::newRow("one long string, 8 MiB") << R"({"s":")" + QByteArray(8 * MiB, 'x') + R"("})"
                                             << int(QJsonParseError::NoError) << -1;
+    // Members of a 9-character name and a 47-character string: parsed, about
+    // 3.5 times the text, 112 MiB for 32 MiB, past twice the text plus
+    // 32 MiB (96 MiB) and within four times it plus 32 MiB.
+    QByteArray mid;
+    mid.reserve(32 * MiB + 128);
+    mid += '{';
+    char member[80];
+    for (quint32 i = 0; mid.size() < 32 * MiB; ++i) {
+        const int n = std::snprintf(member, sizeof member, "%s\"k%08x\":\"%047d\"", i ? "," : "", i * 2654435761u, 0);
+        mid.append(member, n);
+    }
+    QTest::newRow("names and strings, 3.5 times their text, 32 MiB")
+        << mid + "}" << int(QJsonParseError::DocumentTooLarge) << -1;
 }
 
 void TestHx2Utils::wideTextsStaySmall()
@@ -669,16 +684,28 @@ void TestHx2Utils::wideTextsStaySmall()
     QCOMPARE(int(parsed.error), error);
     if (offset >= 0)
         QCOMPARE(parsed.offset, offset);
+    // The limit the README states: twice the text plus 32 MiB.
+    const qint64 limit = 2 * qint64(text.size()) + 32 * 1024 * 1024;
     if (error == QJsonParseError::NoError) {
         QCOMPARE(doc, QJsonDocument::fromJson(text));
-        QVERIFY2(peak <= parsedJsonLimit(text.size()), qPrintable(QString::number(peak)));
+        QVERIFY2(peak <= limit, qPrintable(QString::number(peak)));
     } else {
         QVERIFY(doc.isNull());
-        QVERIFY2(peak <= parsedJsonLimit(text.size()), qPrintable(QString::number(peak)));
+        QVERIFY2(peak <= limit, qPrintable(QString::number(peak)));
         // A run of one repeated name keeps nothing per name.
         if (offset == 7)
             QVERIFY2(peak < 1024 * 1024, qPrintable(QString::number(peak)));
     }
+}
+
+// The heap measure that the memory tests read counts every block, a large
+// one that the allocator maps on its own too.
+void TestHx2Utils::heapInUseCountsLargeBlocks()
+{
+    const qint64 before = heapInUse();
+    const QByteArray block(64 * 1024 * 1024, 'b');  // past any threshold
+    const qint64 grown = heapInUse() - before;
+    QVERIFY2(grown >= block.size(), qPrintable(QString::number(grown)));
 }
 
 void TestHx2Utils::fileHelpers()

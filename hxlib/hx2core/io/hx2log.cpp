@@ -5,6 +5,33 @@
 #include <QString>
 #include <QtGlobal>
 
+QByteArray HX2Log::cut(const QString &text)
+{
+    // No more than three bytes of UTF-8 per UTF-16 unit: a short text fits
+    // as it is.
+    if (text.size() <= CutBytes / 3)
+        return text.toUtf8();
+    qint64 bytes = 0;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        bytes += u < 0x80 ? 1 : u < 0x800 || c.isSurrogate() ? 2 : 3;  // a surrogate pair makes four
+    }
+    if (bytes <= CutBytes)
+        return text.toUtf8();
+    // CutBytes units make CutBytes bytes at least (a pair of surrogates is
+    // not parted); the cut goes back to the start of the character it falls
+    // into.
+    int units = qMin(int(text.size()), CutBytes);
+    if (units < text.size() && text.at(units - 1).isHighSurrogate())
+        --units;
+    QByteArray kept = text.left(units).toUtf8();
+    int end = CutBytes;
+    while (end > 0 && end < kept.size() && (uchar(kept.at(end)) & 0xc0) == 0x80)
+        --end;
+    kept.truncate(end);
+    return kept + "... (" + QByteArray::number(bytes) + " bytes)";
+}
+
 void HX2Log::vwrite(int level, const char *format, va_list args) const
 {
     HX2Logger::vreport(level, QString::fromUtf8(m_word1), QString::fromUtf8(m_word2), format, args);

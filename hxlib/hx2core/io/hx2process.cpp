@@ -1,6 +1,7 @@
 #include "hx2process.h"
 
 #include "hx2error.h"
+#include "hx2log.h"
 #include "hx2logger.h"
 #include "hx2processprivate.h"
 #include "hx2utils.h"
@@ -218,8 +219,8 @@ bool succeeded(const HX2ProcessResult &r, int options)
 
 void logFailure(const HX2ProcessResult &r, const QString &cause)
 {
-    const QString line = commandLine(r) + QStringLiteral(" -> ") + cause;
-    HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), r.program, "%s", line.toUtf8().constData());
+    HX2Logger::report(HX2Logger::Warn, QStringLiteral("tool"), r.program, "%s -> %s",
+                      HX2Log::cut(commandLine(r)).constData(), HX2Log::cut(cause).constData());
 }
 
 } // namespace

@@ -145,6 +145,9 @@ HX2LocalClient::HX2LocalClient(HX2LocalServer *server, int descriptor, uint peer
     d->pauseAt = server->limits().outputPause;
     d->lastInput = d->lastOutput = d->connectedAt = d->lastCommand = monotonicMs();
     d->cabinet.insert(QStringLiteral("protocol"), 128);
+    // Who the peer is, from the socket's credentials: stores shared per
+    // peer (the session store) count it by this.
+    d->cabinet.insert(QStringLiteral("peeruid"), double(peerUid));
 }
 
 HX2LocalClient::~HX2LocalClient()

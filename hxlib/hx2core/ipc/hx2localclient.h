@@ -29,6 +29,8 @@ public:
     ~HX2LocalClient() override;
 
     void initialize();
+    // What its commands get: "protocol" 128, and "peeruid" the peer's user
+    // id.
     HX2Cabinet *cabinet() const;
 
     // Reply bytes written but not yet taken by the peer.

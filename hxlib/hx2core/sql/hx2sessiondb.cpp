@@ -8,7 +8,9 @@
 
 #include <QHash>
 #include <QUuid>
+#include <QVector>
 
+#include <algorithm>
 #include <mutex>
 
 // The statements and the schema are compiled into the framework library; a
@@ -65,9 +67,14 @@ public:
     std::function<QDateTime()> clock;
     qint64 cachedSecond = -1;
     QString cachedThreshold;
-    // What all sessions hold in the store's measure; -1 while unknown (it
-    // is then counted by the database).
+    // What all sessions hold in the store's measure, and what each peer's
+    // hold; -1 while unknown (after a failed statement: they are then
+    // counted afresh from the database).
     qint64 usage = -1;
+    QHash<qint64, qint64> peers;
+    // The store's count of writes: a session's last one tells how recently
+    // it was used.
+    qint64 writes = 0;
 
     // The local time before which a session is expired, as the database
     // writes its stamps ("yyyy-MM-dd HH:mm:ss"): text order is time order,
@@ -97,14 +104,6 @@ public:
         return db.open(dbPath) && db.loadSqlEngine(enginePath);
     }
 
-    qint64 measure(const char *name, const QJsonObject &params)
-    {
-        QList<QJsonObject> rows;
-        if (!call(name, params, nullptr, nullptr, &rows) || rows.isEmpty())
-            return -1;
-        return toInt64(rows.first().value(QLatin1String("bytes")));
-    }
-
     bool call(const char *name, const QJsonObject &params, int *changes = nullptr, qint64 *lastId = nullptr,
               QList<QJsonObject> *rows = nullptr)
     {
@@ -119,60 +118,170 @@ public:
         return ok;
     }
 
-    // The writes of set() inside its transaction; the result is the
-    // session's values, {} when a statement failed.  A new session's
-    // number comes only from its own successful insert, after the values
-    // of deleted sessions have been removed, so it never sees stale values.
-    QJsonObject setLocked(const QString &token, const QJsonObject &values, HX2Error *error)
+    static QJsonObject sessionParams(qint64 ssnno) { return QJsonObject{{QStringLiteral("ssnno"), double(ssnno)}}; }
+
+    // The counts, from the database: every session measured from its
+    // values (the values of sessions gone are dropped first).  Needed once,
+    // and again only after a statement failed halfway.
+    bool recount()
+    {
+        QList<QJsonObject> rows;
+        if (!call("session_shrink", QJsonObject()) || !call("session_measure", QJsonObject())
+            || !call("peer_usage", QJsonObject(), nullptr, nullptr, &rows))
+            return false;
+        peers.clear();
+        usage = 0;
+        for (const QJsonObject &row : qAsConst(rows)) {
+            const qint64 bytes = toInt64(row.value(QLatin1String("bytes")));
+            peers.insert(toInt64(row.value(QLatin1String("peer"))), bytes);
+            usage += bytes;
+            writes = qMax(writes, toInt64(row.value(QLatin1String("used"))));
+        }
+        return true;
+    }
+
+    void account(qint64 peer, qint64 bytes)
+    {
+        usage += bytes;
+        qint64 &held = peers[peer];
+        held += bytes;
+        if (held <= 0)
+            peers.remove(peer);
+    }
+
+    // Deletes the sessions that have expired, with their values.
+    bool expireSessions()
     {
         const QJsonObject expiry{{QStringLiteral("expiretime"), expiredBefore()}};
-        const qint64 expiring = usage >= 0 ? measure("usage_expiring", expiry) : 0;
-        if (expiring < 0)
-            usage = -1;
-        if (!call("token_clear", expiry) || !call("session_shrink", QJsonObject())) {
+        QList<QJsonObject> expiring;
+        if (!call("usage_expiring", expiry, nullptr, nullptr, &expiring))
+            return false;
+        if (expiring.isEmpty())
+            return true;  // nothing for token_clear to delete
+        if (!call("session_expire", expiry) || !call("token_clear", expiry))
+            return false;
+        for (const QJsonObject &row : qAsConst(expiring))
+            account(toInt64(row.value(QLatin1String("peer"))), -toInt64(row.value(QLatin1String("bytes"))));
+        return true;
+    }
+
+    // Deletes one session with its values, the values first: a session
+    // number is reused by the next insert once the newest session is gone,
+    // and the new session must never find old values under it.
+    bool drop(qint64 ssnno, qint64 peer, qint64 bytes)
+    {
+        if (!call("session_clear", sessionParams(ssnno)) || !call("token_drop", sessionParams(ssnno)))
+            return false;
+        account(peer, -bytes);
+        return true;
+    }
+
+    // Makes room by deleting the least recently written session of the
+    // peer whose sessions hold the most, the writer's (`owner`) counted with
+    // the `growth` of its write, so that between two that write on it is
+    // the writer that gives way on a tie; never the session `self`, being
+    // written.  False when there is none, or a statement failed (then
+    // *failed is set).
+    bool evictOne(qint64 self, qint64 owner, qint64 growth, bool *failed)
+    {
+        QVector<QPair<qint64, qint64>> order;  // (bytes, peer), the most first
+        order.reserve(peers.size() + 1);
+        for (auto it = peers.constBegin(); it != peers.constEnd(); ++it)
+            order.append(qMakePair(it.value() + (it.key() == owner ? growth : 0), it.key()));
+        if (!peers.contains(owner))
+            order.append(qMakePair(growth, owner));
+        std::sort(order.begin(), order.end(), [](const QPair<qint64, qint64> &a, const QPair<qint64, qint64> &b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        for (const auto &holder : qAsConst(order)) {
+            QList<QJsonObject> rows;
+            const QJsonObject params{{QStringLiteral("peer"), double(holder.second)},
+                                     {QStringLiteral("self"), double(self)}};
+            if (!call("session_oldest", params, nullptr, nullptr, &rows)) {
+                *failed = true;
+                return false;
+            }
+            if (rows.isEmpty())
+                continue;
+            const QJsonObject &oldest = rows.first();
+            if (!drop(toInt64(oldest.value(QLatin1String("ssnno"))), holder.second,
+                      toInt64(oldest.value(QLatin1String("bytes"))))) {
+                *failed = true;
+                return false;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // The writes of set() inside its transaction; the result is the
+    // session's values, {} when a bound refused the write or a statement
+    // failed (the counts are then taken afresh by the next operation).
+    QJsonObject setLocked(const QString &token, const QJsonObject &values, qint64 peer, HX2Error *error)
+    {
+        if (usage < 0 && !recount())
+            return QJsonObject();
+        QJsonObject result;
+        if (writeLocked(token, values, peer, error, result) == Failed) {
             usage = -1;
             return QJsonObject();
         }
-        if (usage >= 0)
-            usage -= expiring;
-        else
-            usage = measure("store_usage", QJsonObject());
-        if (usage < 0)
-            return QJsonObject();
+        return result;
+    }
+
+    enum Outcome { Done, Refused, Failed };
+
+    Outcome writeLocked(const QString &token, const QJsonObject &values, qint64 peer, HX2Error *error,
+                        QJsonObject &result)
+    {
+        if (!expireSessions())
+            return Failed;
 
         QList<QJsonObject> rows;
         if (!call("token_acquit", tokenParams(token), nullptr, nullptr, &rows))
-            return QJsonObject();
-        // The session before and, at most, after this write.
+            return Failed;
+        // The session before and, at most, after this write.  A session
+        // stays its maker's, whoever writes to it.
         QHash<QString, qint64> valueBytes;
         qint64 before = 0;
+        qint64 ssnno = 0;
+        qint64 owner = peer;
         if (!rows.isEmpty()) {
             QList<QJsonObject> held;
             if (!call("session_loadby", tokenParams(token), nullptr, nullptr, &held))
-                return QJsonObject();
+                return Failed;
             valueBytes = rowBytes(held);
             before = sessionBytes(token, valueBytes);
+            ssnno = toInt64(rows.first().value(QLatin1String("ssnno")));
+            owner = toInt64(rows.first().value(QLatin1String("peer")));
         }
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
             valueBytes.insert(it.key(), storedBytes(it.value()));
         if (valueBytes.size() > HX2SessionDb::MaxValues) {
             refuse(error, "会话值超过 %d 个", HX2SessionDb::MaxValues);
-            return QJsonObject();
+            return Refused;
         }
-        if (usage - before + sessionBytes(token, valueBytes) > HX2SessionDb::MaxTotalBytes) {
-            refuse(error, "会话存储已满(全部会话共 %lld 字节)", HX2SessionDb::MaxTotalBytes);
-            return QJsonObject();
+        // A full store gives this session the room of others, taken from
+        // whoever holds the most: one peer's sessions never keep out
+        // another's.
+        const qint64 after = sessionBytes(token, valueBytes);
+        while (usage - before + after > HX2SessionDb::MaxTotalBytes) {
+            bool failed = false;
+            if (!evictOne(ssnno, owner, after - before, &failed)) {
+                if (failed)
+                    return Failed;
+                refuse(error, "会话存储已满(全部会话共 %lld 字节)", HX2SessionDb::MaxTotalBytes);
+                return Refused;
+            }
         }
 
-        qint64 ssnno = 0;
         if (rows.isEmpty()) {
-            if (!call("token_append", tokenParams(token), nullptr, &ssnno))
-                return QJsonObject();
-        } else {
-            ssnno = toInt(rows.first().value(QLatin1String("ssnno")));
+            const QJsonObject params{{QStringLiteral("token"), token}, {QStringLiteral("peer"), double(peer)}};
+            if (!call("token_append", params, nullptr, &ssnno))
+                return Failed;
         }
         if (ssnno <= 0)
-            return QJsonObject();
+            return Failed;
 
         for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
             const QJsonObject params{{QStringLiteral("ssnno"), double(ssnno)},
@@ -180,23 +289,24 @@ public:
                                      {QStringLiteral("value"), it.value()}};
             int changed = 0;
             if (!call("session_change", params, &changed))
-                return QJsonObject();
+                return Failed;
             if (changed == 0 && !call("session_append", params))
-                return QJsonObject();
+                return Failed;
         }
-        if (!call("token_reset", tokenParams(token)))
-            return QJsonObject();
 
         rows.clear();
-        if (!call("session_loadby", tokenParams(token), nullptr, nullptr, &rows)) {
-            usage = -1;
-            return QJsonObject();
-        }
-        usage += sessionBytes(token, rowBytes(rows)) - before;
-        QJsonObject result;
+        if (!call("session_loadby", tokenParams(token), nullptr, nullptr, &rows))
+            return Failed;
+        const qint64 bytes = sessionBytes(token, rowBytes(rows));
+        const QJsonObject touch{{QStringLiteral("ssnno"), double(ssnno)},
+                                {QStringLiteral("used"), double(++writes)},
+                                {QStringLiteral("bytes"), double(bytes)}};
+        if (!call("token_touch", touch))
+            return Failed;
+        account(owner, bytes - before);
         for (const QJsonObject &row : qAsConst(rows))
             result.insert(toString(row.value(QLatin1String("key"))), toString(row.value(QLatin1String("value"))));
-        return result;
+        return Done;
     }
 
     template <typename... Args>
@@ -267,7 +377,7 @@ QJsonObject HX2SessionDb::get(const QString &token) const
     return result;
 }
 
-QJsonObject HX2SessionDb::set(QString &token, const QJsonObject &values, HX2Error *error) const
+QJsonObject HX2SessionDb::set(QString &token, const QJsonObject &values, HX2Error *error, qint64 peer) const
 {
     // Everything that reads the local time zone runs under the lock: glibc
     // guards its zone state with a lock that ThreadSanitizer cannot see.
@@ -278,7 +388,7 @@ QJsonObject HX2SessionDb::set(QString &token, const QJsonObject &values, HX2Erro
         return QJsonObject();
     if (!d->ensureOpen() || !d->db.transactionBegin())
         return QJsonObject();
-    const QJsonObject result = d->setLocked(token, values, error);
+    const QJsonObject result = d->setLocked(token, values, peer, error);
     // What ran before a failure stays, as the statements leave it.
     d->db.transactionCommit();
     return result;
@@ -289,18 +399,16 @@ void HX2SessionDb::remove(const QString &token) const
     std::lock_guard<std::mutex> lock(d->lock);
     if (!d->ensureOpen() || !d->db.transactionBegin())
         return;
-    // What the session holds, to give its room back.
-    QList<QJsonObject> rows;
-    QList<QJsonObject> held;
-    qint64 bytes = -1;
-    if (d->call("token_acquit", tokenParams(token), nullptr, nullptr, &rows)
-        && d->call("session_loadby", tokenParams(token), nullptr, nullptr, &held))
-        bytes = rows.size() == 1 ? sessionBytes(token, rowBytes(held)) : 0;
-    int changes = 0;
-    if (d->call("token_remove", tokenParams(token), &changes) && changes > 0) {
-        d->call("session_shrink", QJsonObject());
-        if (d->usage >= 0)
-            d->usage = bytes >= 0 && rows.size() == 1 ? d->usage - bytes : -1;
+    if (d->usage >= 0 || d->recount()) {
+        QList<QJsonObject> rows;
+        bool done = d->call("token_acquit", tokenParams(token), nullptr, nullptr, &rows);
+        for (const QJsonObject &row : qAsConst(rows)) {
+            done = done
+                   && d->drop(toInt64(row.value(QLatin1String("ssnno"))), toInt64(row.value(QLatin1String("peer"))),
+                              toInt64(row.value(QLatin1String("bytes"))));
+        }
+        if (!done)
+            d->usage = -1;
     }
     d->db.transactionCommit();
 }
@@ -320,6 +428,22 @@ QJsonObject HX2SessionDb::get(const HX2Cabinet *cabinet, const QString &token) c
 }
 
 QString HX2SessionDb::database() const { return d->dbPath; }
+
+qint64 HX2SessionDb::held() const
+{
+    std::lock_guard<std::mutex> lock(d->lock);
+    if (!d->ensureOpen() || (d->usage < 0 && !d->recount()))
+        return -1;
+    return d->usage;
+}
+
+qint64 HX2SessionDb::heldBy(qint64 peer) const
+{
+    std::lock_guard<std::mutex> lock(d->lock);
+    if (!d->ensureOpen() || (d->usage < 0 && !d->recount()))
+        return -1;
+    return d->peers.value(peer);
+}
 
 void HX2SessionDb::setClock(const std::function<QDateTime()> &now)
 {

@@ -35,7 +35,12 @@ public:
     // (UTF-8), a value of at most 64 KiB (its text), 64 values per session,
     // and 16 MiB for all sessions together, counting for each session its
     // token and for each value its name and text, plus 64 bytes for each.
-    // A write over a bound is refused whole (error 9995).
+    // A write over one of a session's own bounds is refused whole (error
+    // 9995).  A write that the 16 MiB would refuse takes the room of the
+    // least recently written sessions of the peer whose sessions hold the
+    // most (the writer's own when that is the writer): however much one
+    // peer writes, it only ever displaces its own sessions once it holds
+    // the most.
     static constexpr int MaxTokenBytes = 256;
     static constexpr int MaxNameBytes = 256;
     static constexpr int MaxValueBytes = 64 * 1024;
@@ -50,14 +55,21 @@ public:
     // Stores the values (a blank token is replaced by a new one, which the
     // caller's variable receives) and renews the session; returns all its
     // values as strings, {} on failure.  A write over a bound stores
-    // nothing and returns {}, with 9995 and the cause in *error.
-    QJsonObject set(QString &token, const QJsonObject &values, HX2Error *error = nullptr) const;
+    // nothing and returns {}, with 9995 and the cause in *error.  A new
+    // session is counted as `peer`'s (the uid of a local caller); callers
+    // that name none count as one peer, NoPeer.
+    static constexpr qint64 NoPeer = -1;
+    QJsonObject set(QString &token, const QJsonObject &values, HX2Error *error = nullptr, qint64 peer = NoPeer) const;
     void remove(const QString &token) const;
     // The caller's session by the cabinet's "protocol": HTTP (4) looks the
     // token up, WebSocket (8) gives the cabinet's "sessions", others {}.
     QJsonObject get(const HX2Cabinet *cabinet, const QString &token) const;
     // Where the sessions are kept: empty (a private temporary database).
     QString database() const;
+    // What all sessions hold, in the measure of the 16 MiB bound, and what
+    // one peer's hold; -1 when the database cannot be read.
+    qint64 held() const;
+    qint64 heldBy(qint64 peer) const;
 
     // Test seam: the clock that expiry is measured with (local time);
     // an empty function restores the real one.

@@ -91,6 +91,19 @@ qint64 nowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// A line longer than the file may grow (limit bytes with its line end) is
+// cut to fit: its start, to the end of a character, then its whole length.
+QByteArray fitLine(const char *bytes, int n, qint64 limit)
+{
+    const QByteArray note = "... (" + QByteArray::number(n) + " bytes)";
+    qint64 keep = limit - 1 - note.size();
+    if (keep < 0)
+        return QByteArray(bytes, int(qMax<qint64>(0, limit - 1)));
+    while (keep > 0 && (uchar(bytes[keep]) & 0xc0) == 0x80)
+        --keep;
+    return QByteArray(bytes, int(keep)) + note;
+}
+
 bool ensureDirectory(const QString &filePath)
 {
     const QString dir = QFileInfo(filePath).absolutePath();
@@ -120,7 +133,8 @@ public:
     // changes.
     mutable std::mutex configMutex;
     QString filePath;
-    qint64 sizeLimit = HX2LogSink::DefaultSizeLimit;
+    // Also read without the lock, by every producer.
+    std::atomic<qint64> sizeLimit{HX2LogSink::DefaultSizeLimit};
     int backups = HX2LogSink::DefaultBackups;
     std::atomic<int> configGeneration{0};
     std::atomic<bool> hasPath{false};
@@ -153,7 +167,7 @@ public:
     Config config() const
     {
         std::lock_guard<std::mutex> lock(configMutex);
-        return Config{filePath, sizeLimit, backups};
+        return Config{filePath, sizeLimit.load(std::memory_order_relaxed), backups};
     }
 
     void notifyWaiters()
@@ -179,6 +193,12 @@ void HX2LogSinkPrivate::writeNow(const char *bytes, int n)
     const Config cfg = config();
     if (cfg.path.isEmpty() || !ensureDirectory(cfg.path))
         return;
+    QByteArray fitted;
+    if (cfg.sizeLimit > 0 && n >= cfg.sizeLimit) {
+        fitted = fitLine(bytes, n, cfg.sizeLimit);
+        bytes = fitted.constData();
+        n = fitted.size();
+    }
     if (cfg.sizeLimit > 0 && QFileInfo(cfg.path).size() + n > cfg.sizeLimit)
         HX2LogSink::rotate(cfg.path, cfg.backups);
     QFile file(cfg.path);
@@ -194,6 +214,13 @@ void HX2LogSinkPrivate::writeNow(const char *bytes, int n)
 
 void HX2LogSinkPrivate::enqueue(const char *bytes, int n)
 {
+    const qint64 limit = sizeLimit.load(std::memory_order_relaxed);
+    QByteArray fitted;
+    if (limit > 0 && n >= limit) {
+        fitted = fitLine(bytes, n, limit);
+        bytes = fitted.constData();
+        n = fitted.size();
+    }
     // The backlog is counted from the queue's two shared counters, whose
     // cache lines every producer and the writer keep moving: a thread looks
     // at it every BacklogCheckEvery lines while the writer runs (so the
