@@ -72,6 +72,12 @@ private slots:
         QTest::newRow("a character of four bytes") << a511 + smile << a511.toUtf8() + "... (515 bytes)";
         QTest::newRow("a megabyte") << QString(1 << 20, QLatin1Char('x'))
                                     << QByteArray(512, 'x') + "... (1048576 bytes)";
+        // A forged second line, a terminal's escape: each stays in its line.
+        QTest::newRow("line breaks") << "/home\n2026-01-01 [Error] forged\r"
+                                     << QByteArray("/home\\x0a2026-01-01 [Error] forged\\x0d");
+        QTest::newRow("escape and DEL") << QString::fromLatin1("a\x1b[2Jb\x7f")
+                                        << QByteArray("a\\x1b[2Jb\\x7f");
+        QTest::newRow("cut, then escaped") << a511 + "\t" + "c" << a511.toUtf8() + "\\x09... (513 bytes)";
     }
     void outsideTextIsCut()
     {

@@ -22,7 +22,8 @@ public:
     // UTF-8, and when that is longer than CutBytes, its first CutBytes (to
     // the end of a character) followed by "... (N bytes)" with the whole
     // length.  Only the part kept is converted, so a text of any size costs
-    // a line no more than this.
+    // a line no more than this.  Control characters (line breaks among
+    // them) are written as \xNN, so outside text never starts a line.
     static constexpr int CutBytes = 512;
     static QByteArray cut(const QString &text);
 
