@@ -32,6 +32,7 @@ private slots:
     void helpRepliesAsRecorded();
     void maintenanceSlotsAreOutOfReach();
     void productInfoAnswersButIsNotInTheTree();
+    void routersOfAnEmptyBundle();
     void imageSizeOfAName_data();
     void imageSizeOfAName();
     void ddOutput();
@@ -236,6 +237,47 @@ void TestRequestRouter::productInfoAnswersButIsNotInTheTree()
     QJsonObject help;
     QVERIFY(product.doSlot(help, QJsonObject{{"cmd", "product_info"}, {"help", 1}}, &cabinet));
     QVERIFY(help.isEmpty());
+}
+
+// A bundle left empty is a process without those services: every router
+// is built from EkServices() and answers, each through the domain object
+// it holds (the claim registry comes with the bundle), without a store of
+// sessions or a port switch.
+void TestRequestRouter::routersOfAnEmptyBundle()
+{
+    const EkServices none;
+    RequestRouter top(none);
+    EkRaidRouter raidRouter(none);
+    EkLvmRouter lvmRouter(none);
+    EkDiskRouter diskRouter;
+    EkUserRouter userRouter(none);
+    EkStorageRouter storageRouter;
+    EkTargetcliRouter targetRouter(none);
+    for (HX2TodoRouter *router : QList<HX2TodoRouter *>{&raidRouter, &lvmRouter, &diskRouter, &userRouter, &storageRouter,
+                                                        &targetRouter})
+        top.add(router);
+    fake->setDefault(FakeAnswer::fail(1, "no such tool here"));
+    const auto answer = [&top](const QString &cmd, const QJsonObject &params) {
+        HX2Cabinet cabinet;
+        QJsonObject reply = HX2TodoRouter::failedReply();
+        top.doCallOrSlot(reply, QJsonObject{{"cmd", cmd}, {"params", params}}, &cabinet);
+        return reply.value("err").toInt();
+    };
+    QCOMPARE(answer("raid_remove", {{"dev", "/dev/md9"}}), 9994);
+    QCOMPARE(answer("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/no_such_disk"}}}), 9995);
+    // A disk held in the bundle's registry is busy for every router built
+    // from it.
+    fake->setBlockDevices({"/dev/sdb", "/dev/sdc"});
+    EkDeviceClaim held;
+    QVERIFY(none.claims->claim({"/dev/sdb"}, "a test", held));
+    QCOMPARE(answer("raid_create", {{"devs", QJsonArray{"/dev/sdb", "/dev/sdc"}}, {"level", 1}}), 9986);
+    QCOMPARE(answer("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdb"}}}), 9982);
+    held.release();
+    QCOMPARE(answer("iscsitarget_mount", {{"name", "t"}}), 9995);
+    QCOMPARE(answer("user_imported", {}), 0);
+    QCOMPARE(answer("EkSession_get", {{"token", "t"}}), 0);
+    QCOMPARE(answer("httpserver_relisten", {{"port", 8080}}), 9984);
+    QCOMPARE(answer("help_interfaces", {}), 0);
 }
 
 void TestRequestRouter::imageSizeOfAName_data()
