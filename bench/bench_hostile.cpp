@@ -30,6 +30,8 @@
 //             never read the replies
 //   posts     eight 16 MiB POSTs sent at once: how many are answered within
 //             60 s, and when
+//   ws-slow-tools  8 WebSocket connections looping disk_alload while lsblk
+//             takes 0.5 s: a local client's other commands meanwhile
 //
 // Usage: bench_hostile [--agent PATH] [SCENARIO...]
 //        bench_hostile --serve CONFIG PORT   (the front end, for the above)
@@ -41,6 +43,7 @@
 #include "hx2eventdispatcher.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -874,6 +877,104 @@ void posts()
               answered == 8);
 }
 
+// Front-end peers whose commands run slow tools, against the local channel:
+// `peers` WebSocket connections each loop disk_alload {flags 63} on a
+// machine of nine disks whose lsblk takes 0.5 s (the stub lsblkstub, the
+// only tool on the front end's PATH: the others are missing and fail at
+// once).  Meanwhile a local client's trivial command, its
+// storage_mountpoints (another subsystem) and its disk_alload are timed,
+// one every 100 ms in turn.
+// The whole length of the server's (unmasked) frame at the front of `in`
+// once it is all there, else 0.
+size_t wsServerFrameSize(const std::string &in)
+{
+    if (in.size() < 2)
+        return 0;
+    const auto *b = reinterpret_cast<const unsigned char *>(in.data());
+    size_t head = 2;
+    uint64_t length = b[1] & 0x7f;
+    if (length == 126 || length == 127) {
+        const size_t bytes = length == 126 ? 2 : 8;
+        if (in.size() < 2 + bytes)
+            return 0;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            length = length << 8 | b[2 + i];
+        head += bytes;
+    }
+    return in.size() >= head + length ? size_t(head + length) : 0;
+}
+
+void wsSlowTools(int peers)
+{
+    QTemporaryDir stubs;
+    const QString bin = stubs.path() + "/bin";
+    QDir().mkpath(bin);
+    QFile::copy(QStringLiteral(EK_LSBLKSTUB_BIN), bin + "/lsblk");
+    QFile::copy(QStringLiteral(EK_SOURCE_DIR "/tests/fixtures/lsblk-flags-full.json"), stubs.path() + "/kname.json");
+    QFile::copy(QStringLiteral(EK_SOURCE_DIR "/tests/fixtures/lsblk-allist-full.json"), stubs.path() + "/name.json");
+    // The served process takes its environment from this one when it starts.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin));
+    qputenv("EK_LSBLK_ANSWERS", QFile::encodeName(stubs.path()));
+    qputenv("EK_LSBLK_DELAY_MS", "500");
+    const quint16 port = freePort();
+    Served front(g_self, {}, port, {}, 0);
+    qputenv("PATH", path);
+    qunsetenv("EK_LSBLK_ANSWERS");
+    qunsetenv("EK_LSBLK_DELAY_MS");
+    if (!front.ok()) {
+        std::printf("  ws-slow-tools: the front end did not start\n");
+        return;
+    }
+    const std::string command = wsFrame("{\"cmd\":\"disk_alload\",\"params\":{\"flags\":63}}");
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < peers; ++i) {
+        loops.emplace_back([&] {
+            Conn c;
+            if (!upgrade(c, port))
+                return;
+            c.input().erase(0, c.input().find("\r\n\r\n") + 4);
+            while (!stop) {
+                if (!c.send(command, 10000) || !c.readUntil([](std::string &in) { return wsServerFrameSize(in) > 0; }, 30000))
+                    return;
+                c.input().erase(0, wsServerFrameSize(c.input()));
+                ++served;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string local[] = {kTrivial, channelFrame("{\"cmd\":\"storage_mountpoints\"}"),
+                                 channelFrame("{\"cmd\":\"disk_alload\",\"params\":{\"flags\":63}}")};
+    qint64 slowest[3] = {0, 0, 0};
+    int unanswered[3] = {0, 0, 0};
+    Conn c;
+    const bool connected = c.unixTo(front.socket());
+    const auto t0 = Clock::now();
+    for (int i = 0; connected && msSince(t0) < 15000; ++i) {
+        const int which = i % 3;
+        const auto sent = Clock::now();
+        std::string reply;
+        if (!c.send(local[which], 10000) || !c.readFrame(reply, 30000))
+            ++unanswered[which];
+        slowest[which] = std::max<qint64>(slowest[which], msSince(sent));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto &t : loops)
+        t.join();
+    std::printf("  %d WebSocket peers looping disk_alload (lsblk 0.5 s, %d answered): a local client's slowest "
+                "trivial command %lld ms, storage_mountpoints %lld ms, disk_alload %lld ms%s\n",
+                peers, served.load(), (long long)slowest[0], (long long)slowest[1], (long long)slowest[2],
+                unanswered[0] + unanswered[1] + unanswered[2] ? " (some unanswered)" : "");
+    printGoal("slow front-end commands: a local client's other commands answered within 1 s",
+              std::to_string(std::max(slowest[0], slowest[1])) + " ms",
+              connected && !unanswered[0] && !unanswered[1] && slowest[0] < 1000 && slowest[1] < 1000);
+}
+
 int serve(int argc, char *argv[])
 {
     if (argc < 4)
@@ -941,5 +1042,7 @@ int main(int argc, char *argv[])
         wsUnread();
     if (wanted("posts"))
         posts();
+    if (wanted("ws-slow-tools"))
+        wsSlowTools(8);
     return 0;
 }

@@ -4,7 +4,8 @@
 //
 // The answer is the file "kname.json" (the flat list lsblk prints for a
 // column list that starts with kname) or "name.json" (the device tree) in
-// the directory named by EK_LSBLK_ANSWERS.
+// the directory named by EK_LSBLK_ANSWERS.  With EK_LSBLK_DELAY_MS it takes
+// that long first, as lsblk does on a machine whose disks answer slowly.
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@ int main(int argc, char **argv)
     const char *dir = std::getenv("EK_LSBLK_ANSWERS");
     if (!dir)
         return 32;
+    if (const char *delay = std::getenv("EK_LSBLK_DELAY_MS"))
+        ::usleep(useconds_t(std::atoi(delay)) * 1000);
     bool flat = false;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "-o") == 0)

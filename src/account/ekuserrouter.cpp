@@ -29,6 +29,12 @@ const std::atomic<bool> EkUserRouterPrivate::noQuit{false};
 EkUserRouter::EkUserRouter(const EkServices &services, QObject *parent)
     : HX2TodoRouter(parent), d(new EkUserRouterPrivate(services))
 {
+    // A change of groups reads a user's memberships and then changes them
+    // tool by tool: one command at a time (imports queue on their own).
+    takeTurns();
+    command("user_importing", &EkUserRouter::user_importing);
+    command("user_imported", &EkUserRouter::user_imported);
+    command("user_groups_change", &EkUserRouter::user_groups_change);
 }
 
 EkUserRouter::~EkUserRouter() = default;

@@ -5,12 +5,6 @@
 #include "applogger.h"
 #include "ekdeviceclaims.h"
 #include "ekdisk.h"
-#include "ekdiskrouter.h"
-#include "eklvmrouter.h"
-#include "ekraidrouter.h"
-#include "ekstoragerouter.h"
-#include "ektargetclirouter.h"
-#include "ekuserrouter.h"
 #include "hx2file.h"
 #include "hx2localserver.h"
 #include "hx2logger.h"
@@ -22,6 +16,7 @@
 #include "hx2worker.h"
 #include "productrouter.h"
 #include "requestrouter.h"
+#include "routertree.h"
 #include "websocketclient.h"
 
 #include <QCoreApplication>
@@ -185,10 +180,7 @@ HX2LocalServer::Limits channelLimits(const QJsonObject &channel)
 class AppDataPrivate
 {
 public:
-    explicit AppDataPrivate(AppData *app) : services(servicesOf(app)), requestRouter(services), raidRouter(services),
-        lvmRouter(services), userRouter(services), targetcliRouter(services)
-    {
-    }
+    explicit AppDataPrivate(AppData *app) : services(servicesOf(app)), routers(services) {}
 
     // What the routers take from the application (EkServices).  The
     // functions call on the application object, which is never destroyed.
@@ -214,14 +206,9 @@ public:
     HX2SessionDb sessionDb;
     QDir systemDir{QString()};
     const EkServices services;
-    RequestRouter requestRouter;
-    EkDiskRouter diskRouter;
-    EkRaidRouter raidRouter;
-    EkLvmRouter lvmRouter;
-    EkUserRouter userRouter;
-    EkStorageRouter storageRouter;
+    RouterTree routers;
+    // Not in the tree: no client reaches product_info.
     ProductRouter productRouter;
-    EkTargetcliRouter targetcliRouter;
     QString localName;
     HX2LocalServer localServer;
     HX2TcpServer redirectServer;
@@ -250,13 +237,7 @@ AppData::AppData(QObject *parent) : QObject(parent), d(new AppDataPrivate(this))
 
     connect(&d->disk, &EkDisk::onHotplug, this, &AppData::onDiskHotplug);
 
-    d->requestRouter.add(&d->raidRouter);
-    d->requestRouter.add(&d->lvmRouter);
-    d->requestRouter.add(&d->diskRouter);
-    d->requestRouter.add(&d->userRouter);
-    d->requestRouter.add(&d->storageRouter);
-    d->requestRouter.add(&d->targetcliRouter);
-    d->localServer.setRouter(&d->requestRouter);
+    d->localServer.setRouter(d->routers.top());
 
     auto front = std::make_shared<WebSocketClient::Front>();
     front->serve = [this](int protocol, const QString &address, QJsonObject &reply, const QJsonObject &command,
@@ -302,7 +283,7 @@ HX2SessionDb *AppData::sessionDb() const { return &d->sessionDb; }
 
 EkDeviceClaims AppData::claims() const { return d->claims; }
 
-RequestRouter *AppData::requestRouter() const { return &d->requestRouter; }
+RequestRouter *AppData::requestRouter() const { return d->routers.top(); }
 
 HX2TcpServer *AppData::redirectServer() const { return &d->redirectServer; }
 
@@ -507,7 +488,7 @@ bool AppData::doSlot(int protocol, const QString &address, QJsonObject &reply, c
 {
     Q_UNUSED(protocol);
     Q_UNUSED(address);
-    return d->requestRouter.doSlot(reply, command, cabinet);
+    return d->routers.top()->doSlot(reply, command, cabinet);
 }
 
 void AppData::onSignalPipe()

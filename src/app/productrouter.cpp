@@ -2,7 +2,10 @@
 
 #include "hx2reply.h"
 
-ProductRouter::ProductRouter(QObject *parent) : HX2TodoRouter(parent) {}
+ProductRouter::ProductRouter(QObject *parent) : HX2TodoRouter(parent)
+{
+    command("product_info", &ProductRouter::product_info);
+}
 
 ProductRouter::~ProductRouter() = default;
 

@@ -37,9 +37,16 @@ RequestRouter::RequestRouter(const EkServices &services, QObject *parent)
     : HX2TodoRouter(parent), d(new RequestRouterPrivate(services))
 {
     connect(this, &RequestRouter::doActiveTimer, this, &RequestRouter::activeTimer);
-    describe("httpserver_relisten", &RequestRouter::relistenDescription);
     // The listing only reads: a help request for it gets the listing.
-    servesHelp("help_interfaces");
+    command("help_interfaces", &RequestRouter::help_interfaces, AnswersHelp);
+    command("httpserver_relisten", &RequestRouter::httpserver_relisten, &RequestRouter::relistenDescription);
+    command("EkSession_get", &RequestRouter::__LS__EkSession_get, LocalOnly);
+    command("EkSession_set", &RequestRouter::__LS__EkSession_set, LocalOnly);
+    command("EkSession_clear", &RequestRouter::__LS__EkSession_clear, LocalOnly);
+    // The maintenance of the system disk (system_mirrors, system_restore,
+    // system_restore_progress, system_grubfix, system_reboot,
+    // system_shutdown, session_generate) is no command: the program calls
+    // it, no client.
 }
 
 RequestRouter::~RequestRouter() = default;

@@ -18,10 +18,9 @@ class RequestRouterPrivate;
 // It also carries the commands of the maintenance of the system disk
 // (SystemImage: listing the system images under /storages, writing one to
 // the boot device, pointing the boot loader at the kernel on that device)
-// and a delayed reboot or power-off.  Those slots take a JSON object
-// reference as their third parameter, not a cabinet, so that no command can reach them: the dispatcher and the help
-// collector look slots up by the (QJsonObject*, QJsonObject, HX2Cabinet*)
-// form only.  A help request can therefore never reboot the machine.
+// and a delayed reboot or power-off.  Those slots are registered as no
+// command, so no command, and no help request, can reach them whatever
+// their form: only the program calls them.
 class RequestRouter : public HX2TodoRouter
 {
     Q_OBJECT

@@ -12,7 +12,12 @@ public:
     ~EkDiskRouterPrivate() { delete disk; }
 };
 
-EkDiskRouter::EkDiskRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkDiskRouterPrivate) {}
+EkDiskRouter::EkDiskRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkDiskRouterPrivate)
+{
+    command("disk_alload", &EkDiskRouter::disk_alload);
+    command("disk_allist", &EkDiskRouter::disk_allist);
+    command("disk_overall", &EkDiskRouter::disk_overall);
+}
 
 EkDiskRouter::~EkDiskRouter() = default;
 

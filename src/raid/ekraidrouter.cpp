@@ -62,6 +62,14 @@ EkRaidRouter::EkRaidRouter(const EkServices &services, QObject *parent)
     : HX2TodoRouter(parent), d(new EkRaidRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("dev"), QStringLiteral("md"), QStringLiteral("devs"), QStringLiteral("spares")});
+    command("raid_allist", &EkRaidRouter::raid_allist);
+    command("raid_alload", &EkRaidRouter::raid_alload);
+    command("raid_acquit", &EkRaidRouter::raid_acquit);
+    command("raid_status", &EkRaidRouter::raid_status);
+    command("raid_create", &EkRaidRouter::raid_create);
+    command("raid_created", &EkRaidRouter::raid_created);
+    command("raid_remove", &EkRaidRouter::raid_remove);
+    command("raid_removing", &EkRaidRouter::raid_removing);
 }
 
 EkRaidRouter::~EkRaidRouter() = default;

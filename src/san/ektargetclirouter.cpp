@@ -152,6 +152,29 @@ EkTargetcliRouter::EkTargetcliRouter(const EkServices &services, QObject *parent
     : HX2TodoRouter(parent), d(new EkTargetcliRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("name"), QStringLiteral("dev"), QStringLiteral("devs"), QStringLiteral("backstores")});
+    // A change reads a target file, changes it and writes it back, then
+    // rebuilds LIO from both files and moves the export claims: one command
+    // at a time, as a whole.
+    takeTurns();
+    command("fcsantarget_alload", &EkTargetcliRouter::fcsantarget_alload);
+    command("fcsantarget_active", &EkTargetcliRouter::fcsantarget_active);
+    command("fcsantarget_create", &EkTargetcliRouter::fcsantarget_create);
+    command("fcsantarget_modify", &EkTargetcliRouter::fcsantarget_modify);
+    command("fcsantarget_remove", &EkTargetcliRouter::fcsantarget_remove);
+    command("fcsantarget_mount", &EkTargetcliRouter::fcsantarget_mount);
+    command("fcsantarget_umount", &EkTargetcliRouter::fcsantarget_umount);
+    command("fcsantarget_availdevices", &EkTargetcliRouter::fcsantarget_availdevices);
+    command("fcsan_qlogic", &EkTargetcliRouter::fcsan_qlogic);
+    command("iscsitarget_acquit", &EkTargetcliRouter::iscsitarget_acquit);
+    command("iscsitarget_active", &EkTargetcliRouter::iscsitarget_active);
+    command("iscsitarget_alload", &EkTargetcliRouter::iscsitarget_alload);
+    command("iscsitarget_availdevices", &EkTargetcliRouter::iscsitarget_availdevices);
+    command("iscsitarget_change", &EkTargetcliRouter::iscsitarget_change);
+    command("iscsitarget_create", &EkTargetcliRouter::iscsitarget_create);
+    command("iscsitarget_modify", &EkTargetcliRouter::iscsitarget_modify);
+    command("iscsitarget_mount", &EkTargetcliRouter::iscsitarget_mount);
+    command("iscsitarget_remove", &EkTargetcliRouter::iscsitarget_remove);
+    command("iscsitarget_umount", &EkTargetcliRouter::iscsitarget_umount);
 }
 
 EkTargetcliRouter::~EkTargetcliRouter() = default;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class EkDeviceClaims;
 class HX2SessionDb;
@@ -19,14 +20,19 @@ class HX2SessionDb;
 // exercises.  A plain bundle of handles, as HX2Job::Start is.
 struct EkServices
 {
-    EkServices() = default;
+    // A registry of its own, and nothing else.
+    EkServices();
     // Only the claim registry: what a router that changes disks needs.
-    explicit EkServices(const EkDeviceClaims &registry) : claims(&registry) {}
+    explicit EkServices(const EkDeviceClaims &registry);
 
     // The device-claim registry (ekdeviceclaims.h): every operation that
     // changes a disk claims its devices here first.  The routers of the
-    // subsystems that change disks need it.
-    const EkDeviceClaims *claims = nullptr;
+    // subsystems that change disks need it.  Never null: a bundle made
+    // without a registry has one of its own, which every copy of the bundle
+    // shares, and so do the routers built from it.  (A handle to the
+    // handle, so that a library that never claims, the accounts', need not
+    // see the registry's header.)
+    std::shared_ptr<const EkDeviceClaims> claims;
     // The quit flag, set on SIGINT and SIGTERM; long operations read it
     // between their steps.
     const std::atomic<bool> *quit = nullptr;

@@ -64,6 +64,26 @@ EkLvmRouter::EkLvmRouter(const EkServices &services, QObject *parent)
     : HX2TodoRouter(parent), d(new EkLvmRouterPrivate(services))
 {
     setNameParameters({QStringLiteral("name"), QStringLiteral("devs"), QStringLiteral("dev"), QStringLiteral("vg"), QStringLiteral("lv")});
+    // A group's name is checked free before it is made, a recovery finds
+    // the missing device before it stands in for it: steps that no claim
+    // covers, so one command at a time (the claims still meet the other
+    // subsystems' operations and the workers).
+    takeTurns();
+    command("lvm_alload", &EkLvmRouter::lvm_alload);
+    command("vg_allist", &EkLvmRouter::vg_allist);
+    command("vg_create", &EkLvmRouter::vg_create);
+    command("vg_creating", &EkLvmRouter::vg_creating);
+    command("vg_remove", &EkLvmRouter::vg_remove);
+    command("vg_extend", &EkLvmRouter::vg_extend);
+    command("vg_member", &EkLvmRouter::vg_member);
+    command("vgcache_remove", &EkLvmRouter::vgcache_remove);
+    command("vgcache_faulty", &EkLvmRouter::vgcache_faulty);
+    command("vgcache_secede", &EkLvmRouter::vgcache_secede);
+    command("lv_inspect", &EkLvmRouter::lv_inspect);
+    command("lv_create", &EkLvmRouter::lv_create);
+    command("lv_creating", &EkLvmRouter::lv_creating);
+    command("lv_created", &EkLvmRouter::lv_created);
+    command("lvcache_detail", &EkLvmRouter::lvcache_detail);
 }
 
 EkLvmRouter::~EkLvmRouter() = default;

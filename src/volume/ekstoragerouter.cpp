@@ -9,7 +9,10 @@ public:
     EkStorage storage;
 };
 
-EkStorageRouter::EkStorageRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkStorageRouterPrivate) {}
+EkStorageRouter::EkStorageRouter(QObject *parent) : HX2TodoRouter(parent), d(new EkStorageRouterPrivate)
+{
+    command("storage_mountpoints", &EkStorageRouter::storage_mountpoints);
+}
 
 EkStorageRouter::~EkStorageRouter() = default;
 

@@ -4,6 +4,8 @@
 #include "frameclient.h"
 #include "netclient.h"
 #include "peerclient.h"
+#include "hx2todorouter.h"
+#include "routertree.h"
 
 #include <QDir>
 #include <QFile>
@@ -247,10 +249,15 @@ void TestE2eAgent::topLevelCommands()
              (QJsonObject{{"cmd", "help_interfaces"}, {"comment", "获取接口的使用说明"},
                           {"params", QJsonObject{{"cmd", "接口名(可选)"}}},
                           {"params-comment", QJsonObject{{"cmd", "可选的接口名, 不指定时显示所有接口的使用说明"}}}}));
-    for (const char *cmd : {"disk_alload", "disk_allist", "disk_overall", "raid_allist", "raid_alload", "raid_acquit",
-                            "raid_status", "raid_create", "raid_created", "raid_remove", "raid_removing"}) {
-        QCOMPARE(results.value(cmd).toObject(),
-                 (QJsonObject{{"comment", "<<此接口没有提供使用说明>>"}, {"cmd", cmd}}));
+    // The agent's own tree lists every ordinary command it registers;
+    // those of the domain routers carry no description.
+    RouterTree tree{EkServices()};
+    QStringList commands = tree.commands();
+    commands.sort();
+    QCOMPARE(results.keys(), commands);
+    for (HX2TodoRouter *router : tree.routers().mid(1)) {
+        for (const QString &cmd : router->commands())
+            QCOMPARE(results.value(cmd).toObject(), (QJsonObject{{"comment", "<<此接口没有提供使用说明>>"}, {"cmd", cmd}}));
     }
     for (const QString &key : results.keys())
         QVERIFY2(!key.startsWith('_') && key != "product_info", qPrintable(key));

@@ -4,16 +4,11 @@
 // image commands: image names, dd's output, the restore's shell command and
 // the boot loader's kernel lines.
 #include "ekdeviceclaims.h"
-#include "ekdiskrouter.h"
-#include "eklvmrouter.h"
-#include "ekraidrouter.h"
-#include "ekstoragerouter.h"
-#include "ektargetclirouter.h"
-#include "ekuserrouter.h"
 #include "fakerunner.h"
 #include "netclient.h"
 #include "productrouter.h"
 #include "requestrouter.h"
+#include "routertree.h"
 #include "systemimage.h"
 #include "tsansuppressions.h"
 
@@ -32,6 +27,7 @@ private slots:
     void helpRepliesAsRecorded();
     void maintenanceSlotsAreOutOfReach();
     void productInfoAnswersButIsNotInTheTree();
+    void routersOfAnEmptyBundle();
     void imageSizeOfAName_data();
     void imageSizeOfAName();
     void ddOutput();
@@ -42,27 +38,35 @@ private slots:
 
 private:
     std::shared_ptr<FakeRunner> fake;
+    std::unique_ptr<RouterTree> tree;
     RequestRouter *root = nullptr;
-    EkRaidRouter *raid = nullptr;
-    EkDiskRouter *disk = nullptr;
 };
+
+// The names every method of the tree's routers is known by: its commands
+// and the slots that are none.
+QStringList methodNames(const QList<HX2TodoRouter *> &routers)
+{
+    QStringList names;
+    for (const QObject *router : routers) {
+        const QMetaObject *meta = router->metaObject();
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+            names.append(QString::fromLatin1(meta->method(i).name()));
+    }
+    return names;
+}
 
 void TestRequestRouter::init()
 {
     // Any tool run is recorded; none is expected.
     fake = FakeRunner::install();
-    root = new RequestRouter(EkServices(EkDeviceClaims()));
-    raid = new EkRaidRouter(EkServices(EkDeviceClaims()));
-    disk = new EkDiskRouter;
-    root->add(raid);
-    root->add(disk);
+    tree = std::make_unique<RouterTree>(EkServices());
+    root = tree->top();
 }
 
 void TestRequestRouter::cleanup()
 {
-    delete root;
-    delete raid;
-    delete disk;
+    tree.reset();
+    root = nullptr;
     FakeRunner::uninstall();
 }
 
@@ -73,10 +77,15 @@ void TestRequestRouter::helpRunsNoTool()
     QVERIFY(root->doSlot(reply, QJsonObject{{"cmd", "help_interfaces"}}, &cabinet));
     QCOMPARE(reply.value("err").toInt(), 0);
     const QJsonObject results = reply.value("results").toObject();
-    // No maintenance slot, no local-only slot, no product_info.
-    QCOMPARE(results.keys(), (QStringList{"disk_allist", "disk_alload", "disk_overall", "help_interfaces",
-                                          "httpserver_relisten", "raid_acquit", "raid_allist", "raid_alload",
-                                          "raid_create", "raid_created", "raid_remove", "raid_removing", "raid_status"}));
+    // Every ordinary command of the tree, and nothing else: no maintenance
+    // slot, no local-only command, no product_info.
+    QStringList commands = tree->commands();
+    commands.sort();
+    QCOMPARE(results.keys(), commands);
+    for (const QString &name : methodNames(tree->routers()) + tree->localCommands() + QStringList{"product_info"}) {
+        if (!commands.contains(name))
+            QVERIFY2(!results.contains(name), qPrintable(name));
+    }
     QCOMPARE(results.value("httpserver_relisten").toObject(),
              (QJsonObject{{"cmd", "httpserver_relisten"},
                           {"comment", "不重启服务器切换侦听端口，切换失败旧端口保留不变，session数据不会丢失"},
@@ -96,12 +105,7 @@ void TestRequestRouter::helpRequestsLeaveRepliesUntouched()
 {
     HX2Cabinet cabinet;
     cabinet.insert("protocol", 128);
-    QStringList names;
-    for (const QObject *router : {static_cast<QObject *>(root), static_cast<QObject *>(raid), static_cast<QObject *>(disk)}) {
-        const QMetaObject *meta = router->metaObject();
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
-            names.append(QString::fromLatin1(meta->method(i).name()));
-    }
+    const QStringList names = methodNames(tree->routers()) + tree->commands() + tree->localCommands();
     for (const char *name : {"system_reboot", "system_shutdown", "system_restore", "system_grubfix", "session_generate",
                              "__LS__EkSession_set", "httpserver_relisten"})
         QVERIFY2(names.contains(name), name);
@@ -138,32 +142,11 @@ void TestRequestRouter::helpRequestsLeaveRepliesUntouched()
 // beside the build to compare.
 void TestRequestRouter::helpRepliesAsRecorded()
 {
-    const EkDeviceClaims claims;
-    const EkServices services(claims);
-    RequestRouter top(services);
-    EkRaidRouter raidRouter(services);
-    EkLvmRouter lvmRouter(services);
-    EkDiskRouter diskRouter;
-    EkUserRouter userRouter(services);
-    EkStorageRouter storageRouter;
-    EkTargetcliRouter targetRouter(services);
+    RequestRouter &top = *root;
     ProductRouter product;
-    const QList<HX2TodoRouter *> below{&raidRouter, &lvmRouter, &diskRouter, &userRouter, &storageRouter, &targetRouter};
-    for (HX2TodoRouter *router : below)
-        top.add(router);
 
     HX2Cabinet cabinet;
-    QStringList names{"no_such_command"};
-    for (const QObject *router : {static_cast<const QObject *>(&top), static_cast<const QObject *>(&product)}) {
-        const QMetaObject *meta = router->metaObject();
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
-            names.append(QString::fromLatin1(meta->method(i).name()));
-    }
-    for (const HX2TodoRouter *router : below) {
-        const QMetaObject *meta = router->metaObject();
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
-            names.append(QString::fromLatin1(meta->method(i).name()));
-    }
+    const QStringList names = QStringList{"no_such_command"} + methodNames(tree->routers() + QList<HX2TodoRouter *>{&product});
     QJsonObject ordinaryReplies, localReplies, productReplies;
     const QJsonObject params{{"devs", QJsonArray{"/dev/sdb"}}, {"dev", "/dev/md0"}, {"token", "t"}, {"port", 8080}};
     for (const QString &name : qAsConst(names)) {
@@ -236,6 +219,39 @@ void TestRequestRouter::productInfoAnswersButIsNotInTheTree()
     QJsonObject help;
     QVERIFY(product.doSlot(help, QJsonObject{{"cmd", "product_info"}, {"help", 1}}, &cabinet));
     QVERIFY(help.isEmpty());
+}
+
+// A bundle left empty is a process without those services: every router
+// is built from EkServices() and answers, each through the domain object
+// it holds (the claim registry comes with the bundle), without a store of
+// sessions or a port switch.
+void TestRequestRouter::routersOfAnEmptyBundle()
+{
+    const EkServices none;
+    RouterTree emptyTree(none);
+    RequestRouter &top = *emptyTree.top();
+    fake->setDefault(FakeAnswer::fail(1, "no such tool here"));
+    const auto answer = [&top](const QString &cmd, const QJsonObject &params) {
+        HX2Cabinet cabinet;
+        QJsonObject reply = HX2TodoRouter::failedReply();
+        top.doCallOrSlot(reply, QJsonObject{{"cmd", cmd}, {"params", params}}, &cabinet);
+        return reply.value("err").toInt();
+    };
+    QCOMPARE(answer("raid_remove", {{"dev", "/dev/md9"}}), 9994);
+    QCOMPARE(answer("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/no_such_disk"}}}), 9995);
+    // A disk held in the bundle's registry is busy for every router built
+    // from it.
+    fake->setBlockDevices({"/dev/sdb", "/dev/sdc"});
+    EkDeviceClaim held;
+    QVERIFY(none.claims->claim({"/dev/sdb"}, "a test", held));
+    QCOMPARE(answer("raid_create", {{"devs", QJsonArray{"/dev/sdb", "/dev/sdc"}}, {"level", 1}}), 9986);
+    QCOMPARE(answer("vg_create", {{"name", "vg1"}, {"devs", QJsonArray{"/dev/sdb"}}}), 9982);
+    held.release();
+    QCOMPARE(answer("iscsitarget_mount", {{"name", "t"}}), 9995);
+    QCOMPARE(answer("user_imported", {}), 0);
+    QCOMPARE(answer("EkSession_get", {{"token", "t"}}), 0);
+    QCOMPARE(answer("httpserver_relisten", {{"port", 8080}}), 9984);
+    QCOMPARE(answer("help_interfaces", {}), 0);
 }
 
 void TestRequestRouter::imageSizeOfAName_data()

@@ -75,6 +75,14 @@ public:
 class TestRouter : public HX2TodoRouter
 {
     Q_OBJECT
+public:
+    TestRouter()
+    {
+        command("__user_isadmin", &TestRouter::__user_isadmin);
+        command("test_ping", &TestRouter::test_ping);
+        command("test_release", &TestRouter::test_release);
+    }
+
 private slots:
     void __user_isadmin(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
     {

@@ -38,6 +38,7 @@ private slots:
         fake.reset();
     }
 
+    // Each private slot is a command registered under its name, in order.
     void slotsInOrder()
     {
         EkDiskRouter router;
@@ -47,11 +48,10 @@ private slots:
             const QMetaMethod m = meta->method(i);
             QCOMPARE(m.access(), QMetaMethod::Private);
             QCOMPARE(m.methodType(), QMetaMethod::Slot);
-            names.append(QString::fromLatin1(m.methodSignature()));
+            QVERIFY(m.methodSignature().endsWith("(QJsonObject*,QJsonObject,HX2Cabinet*)"));
+            names.append(QString::fromLatin1(m.name()));
         }
-        QCOMPARE(names, (QStringList{"disk_alload(QJsonObject*,QJsonObject,HX2Cabinet*)",
-                                     "disk_allist(QJsonObject*,QJsonObject,HX2Cabinet*)",
-                                     "disk_overall(QJsonObject*,QJsonObject,HX2Cabinet*)"}));
+        QCOMPARE(names, router.commands());
     }
 
     void alloadFlags_data()

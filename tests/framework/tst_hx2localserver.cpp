@@ -42,6 +42,14 @@ class EchoRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
+    EchoRouter()
+    {
+        command("echo", &EchoRouter::echo);
+        command("silent", &EchoRouter::silent);
+        command("whoami", &EchoRouter::__LS__whoami, LocalOnly);
+        command("size", &EchoRouter::size);
+        command("fill", &EchoRouter::fill);
+    }
     std::atomic<int> runs{0};
 
 private slots:

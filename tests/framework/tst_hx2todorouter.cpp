@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,10 @@ class RootRouter : public HX2TodoRouter
 public:
     RootRouter()
     {
-        describe("all_list", [] { return QJsonObject{{"comment", "列出"}, {"params", QJsonObject()}}; });
+        command("own", &RootRouter::own);
+        command("all_list", &RootRouter::all_list, [] { return QJsonObject{{"comment", "列出"}, {"params", QJsonObject()}}; });
+        command("a_command_whose_name_runs_on_for_more_than_sixty_four_bytes_of_text",
+                &RootRouter::a_command_whose_name_runs_on_for_more_than_sixty_four_bytes_of_text);
     }
     QStringList ran;
     QJsonObject lastCommand;
@@ -47,7 +52,10 @@ class ChildRouter : public HX2TodoRouter
 public:
     explicit ChildRouter(const QString &tag) : tag(tag)
     {
-        describe("dup", [tag] { return QJsonObject{{"comment", tag}, {"token", 1}}; });
+        command("disk_allist", &ChildRouter::disk_allist);
+        command("dup", &ChildRouter::dup, [tag] { return QJsonObject{{"comment", tag}, {"token", 1}}; });
+        command("EkSession_get", &ChildRouter::__LS__EkSession_get, LocalOnly);
+        command("_internal", &ChildRouter::_internal);
     }
     QString tag;
     QStringList ran;
@@ -83,14 +91,15 @@ class LateRouter : public HX2TodoRouter
 public:
     LateRouter()
     {
-        describe("late_cmd", [this] {
+        command("late_cmd", &LateRouter::late_cmd, [this] {
             ++helpRequests;
             return QJsonObject{{"comment", "late"}};
         });
-        describe("both", [this] {
+        command("both", &LateRouter::both, [this] {
             ++helpRequests;
             return QJsonObject();
         });
+        command("both", &LateRouter::__LS__both, LocalOnly);
     }
     QStringList ran;
     int helpRequests = 0;
@@ -105,12 +114,52 @@ private slots:
     void __LS__both(QJsonObject *, QJsonObject, HX2Cabinet *) { ran << "__LS__both"; }
 };
 
+// A command that counts its runs; with "meet" it also waits (up to
+// `waitMs`) until another run of it is in, and counts how many were in
+// at once.
+class MeetingRouter : public HX2TodoRouter
+{
+    Q_OBJECT
+public:
+    MeetingRouter(bool turns, int waitMs) : waitMs(waitMs)
+    {
+        if (turns)
+            takeTurns();
+        command("late_cmd", &MeetingRouter::late_cmd);
+    }
+    std::atomic<int> runs{0};
+    std::atomic<int> most{0};
+
+private slots:
+    void late_cmd(QJsonObject *retObject, QJsonObject cmdObject, HX2Cabinet *)
+    {
+        ++runs;
+        retObject->insert("err", 0);
+        if (!params(cmdObject).contains("meet"))
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inside;
+        most = qMax(most.load(), inside);
+        met = met || inside >= 2;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return met; });
+        --inside;
+    }
+
+private:
+    const int waitMs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool met = false;
+};
+
 // Declares again a slot of its base: the derived class's slot serves.
 class DerivedRouter : public ChildRouter
 {
     Q_OBJECT
 public:
-    DerivedRouter() : ChildRouter("derived") {}
+    DerivedRouter() : ChildRouter("derived") { command("disk_allist", &DerivedRouter::disk_allist); }
 
 private slots:
     void disk_allist(QJsonObject *retObject, QJsonObject, HX2Cabinet *)
@@ -126,7 +175,12 @@ class DeviceRouter : public HX2TodoRouter
 {
     Q_OBJECT
 public:
-    DeviceRouter() { setNameParameters({"dev", "devs", "backstores"}); }
+    DeviceRouter()
+    {
+        setNameParameters({"dev", "devs", "backstores"});
+        command("dev_use", &DeviceRouter::dev_use);
+        command("dev_local", &DeviceRouter::__LS__dev_local, LocalOnly);
+    }
     QStringList ran;
 
 private slots:
@@ -151,8 +205,10 @@ class HelpRouter : public HX2TodoRouter
 public:
     HelpRouter()
     {
-        describe("described", [] { return QJsonObject{{"comment", "说明"}}; });
-        servesHelp("listing");
+        command("described", &HelpRouter::described, [] { return QJsonObject{{"comment", "说明"}}; });
+        command("undescribed", &HelpRouter::undescribed);
+        command("listing", &HelpRouter::listing, AnswersHelp);
+        command("relay", &HelpRouter::relay);
     }
     QStringList ran;
 
@@ -167,6 +223,28 @@ private slots:
         const bool served = doSlot(inner, QJsonObject{{"cmd", params(cmdObject).value("to")}}, cabinet);
         retObject->insert("results", QJsonObject{{"served", served}, {"inner", inner}});
     }
+
+private:
+    void ranOk(QJsonObject *retObject, const char *slot)
+    {
+        ran << slot;
+        retObject->insert("err", 0);
+    }
+};
+
+// Slots of a command's form that are not registered, beside one that is:
+// only the registered one is a command.
+class UnregisteredRouter : public HX2TodoRouter
+{
+    Q_OBJECT
+public:
+    UnregisteredRouter() { command("shown", &UnregisteredRouter::shown); }
+    QStringList ran;
+
+private slots:
+    void shown(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "shown"); }
+    void hidden(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "hidden"); }
+    void __LS__hidden_local(QJsonObject *retObject, QJsonObject, HX2Cabinet *) { ranOk(retObject, "hidden_local"); }
 
 private:
     void ranOk(QJsonObject *retObject, const char *slot)
@@ -199,7 +277,10 @@ private slots:
     void lookupForms();
     void routersAddedAfterLookups();
     void derivedSlotServes();
+    void unregisteredSlotsAreOutOfReach();
     void lookupsFromManyThreads();
+    void commandsRunSideBySide_data();
+    void commandsRunSideBySide();
     void interfacesCollectedOncePerTree();
     void cabinetValues();
     void helpAnsweredByTheRouter_data();
@@ -439,14 +520,49 @@ void TestHx2TodoRouter::derivedSlotServes()
     QCOMPARE(derived.ran.last(), QStringLiteral("derived.local"));
 }
 
+// A slot of the command form is no command until it is registered: no
+// form of its name reaches it, no help request asks it and no listing
+// shows it.
+void TestHx2TodoRouter::unregisteredSlotsAreOutOfReach()
+{
+    UnregisteredRouter router;
+    root->add(&router);
+    for (const char *name : {"hidden", " hidden ", "hidden_local", "__LS__hidden_local"}) {
+        for (const bool help : {false, true}) {
+            QJsonObject command{{"cmd", name}};
+            if (help)
+                command.insert("help", 1);
+            QJsonObject reply{{"err", 9999}};
+            QVERIFY2(!root->doSlot(reply, command, &cabinet), name);
+            QCOMPARE(reply, (QJsonObject{{"err", 9972}}));
+            QJsonObject local{{"err", 9999}};
+            QVERIFY2(!root->doCall(local, command, &cabinet), name);
+            const QByteArray text = QJsonDocument(command).toJson(QJsonDocument::Compact);
+            QJsonObject channel = HX2TodoRouter::failedReply();
+            QVERIFY2(!root->doCallOrSlot(channel, command, &cabinet, text.constData(), text.size()), name);
+            QCOMPARE(channel, (QJsonObject{{"err", 9972}}));
+        }
+    }
+    QJsonObject all;
+    root->allInterfaces(all);
+    QVERIFY(all.contains("shown"));
+    QVERIFY(!all.contains("hidden") && !all.contains("hidden_local") && !all.contains("__LS__hidden_local"));
+    QCOMPARE(router.commands(), QStringList{"shown"});
+    QVERIFY(router.localCommands().isEmpty());
+    QVERIFY(router.ran.isEmpty());
+    QJsonObject reply;
+    QVERIFY(root->doSlot(reply, QJsonObject{{"cmd", "shown"}}, &cabinet));
+    QCOMPARE(router.ran, QStringList{"shown"});
+}
+
 // Fresh routers asked from several threads at once: every lookup answers as
 // if it were the first.
 void TestHx2TodoRouter::lookupsFromManyThreads()
 {
     HX2TodoRouter top; // its own table is built by whichever thread comes first
-    QList<LateRouter *> children;
+    QList<MeetingRouter *> children;
     for (int i = 0; i < 3; ++i) {
-        children << new LateRouter;
+        children << new MeetingRouter(false, 0);
         top.add(children.last());
     }
     std::atomic<int> wrong{0};
@@ -468,7 +584,42 @@ void TestHx2TodoRouter::lookupsFromManyThreads()
     for (auto &t : threads)
         t.join();
     QCOMPARE(wrong.load(), 0);
+    QCOMPARE(children.first()->runs.load(), 8 * 100);
     qDeleteAll(children);
+}
+
+// Two threads send the same command at once: it runs twice side by side,
+// no router on its way holding a lock, unless its router makes its
+// commands take turns.  Each run waits for the other to come in (the
+// first, when they take turns, in vain for a while).
+void TestHx2TodoRouter::commandsRunSideBySide_data()
+{
+    QTest::addColumn<bool>("turns");
+    QTest::addColumn<int>("together");
+    QTest::newRow("side by side") << false << 2;
+    QTest::newRow("taking turns") << true << 1;
+}
+
+void TestHx2TodoRouter::commandsRunSideBySide()
+{
+    QFETCH(bool, turns);
+    QFETCH(int, together);
+    MeetingRouter meeting(turns, turns ? 300 : 20000);
+    HX2TodoRouter middle;  // a router between, as RequestRouter is
+    middle.add(&meeting);
+    root->add(&middle);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([this] {
+            HX2Cabinet cab;
+            QJsonObject reply;
+            root->doSlot(reply, QJsonObject{{"cmd", "late_cmd"}, {"params", QJsonObject{{"meet", 1}}}}, &cab);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(meeting.runs.load(), 2);
+    QCOMPARE(meeting.most.load(), together);
 }
 
 // The descriptions are collected once per tree: asking again invokes no

@@ -7,47 +7,28 @@
 //   0: a raw byte stream (the byte / 3 + 1 is the piece size of the second decoding)
 //   1: the JSON text of one command, sent as a frame
 //   2: the next byte picks a command of the tree, the rest is its "params" JSON
-#include "ekdeviceclaims.h"
 #include "fuzzsupport.h"
 
-#include "ekdiskrouter.h"
-#include "ekraidrouter.h"
 #include "fakemdadm.h"
 #include "hx2rpcpacket.h"
 #include "requestrouter.h"
+#include "routertree.h"
 
 #include <QCoreApplication>
 #include <QtEndian>
 
 namespace {
 
-// The agent's router tree as the application builds it below its local
-// server; a subsystem whose router joins the application joins here too.
-struct RouterTree
+// What HX2LocalClient does with a command: the agent's own tree asked for
+// the local-only form, then the ordinary one, on a reply preset to 9999.
+QJsonObject serve(RouterTree &tree, const QJsonObject &command)
 {
-    HX2TodoRouter top;  // the local server's place
-    RequestRouter request{EkServices(EkDeviceClaims())};
-    EkRaidRouter raid{EkServices(EkDeviceClaims())};
-    EkDiskRouter disk;
-
-    RouterTree()
-    {
-        request.add(&raid);
-        request.add(&disk);
-        top.add(&request);
-    }
-
-    // What HX2LocalClient does with a command.
-    QJsonObject serve(const QJsonObject &command)
-    {
-        QJsonObject reply{{QStringLiteral("err"), 9999}};
-        HX2Cabinet cabinet;
-        cabinet.insert(QStringLiteral("protocol"), 128);
-        if (!top.doCall(reply, command, &cabinet))
-            top.doSlot(reply, command, &cabinet);
-        return reply;
-    }
-};
+    QJsonObject reply = HX2TodoRouter::failedReply();
+    HX2Cabinet cabinet;
+    cabinet.insert(QStringLiteral("protocol"), 128);
+    tree.top()->doCallOrSlot(reply, command, &cabinet);
+    return reply;
+}
 
 struct Frame
 {
@@ -112,13 +93,13 @@ void roundTrip(const HX2RpcPacket &packet)
     EK_FUZZ_ASSERT(back.attachment == packet.attachment);
 }
 
+// Every command of the tree, the local-only ones too.
 QStringList commandNames()
 {
     static const QStringList names = [] {
         auto runner = EkFuzz::runner();
-        RouterTree tree;
-        const QJsonObject reply = tree.serve(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("help_interfaces")}});
-        return reply.value(QLatin1String("results")).toObject().keys();
+        RouterTree tree{EkServices()};
+        return tree.commands() + tree.localCommands();
     }();
     return names;
 }
@@ -160,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const int before = EkFuzz::threads();
     {
-        RouterTree tree;
+        RouterTree tree{EkServices()};
         for (const Frame &frame : frames) {
             if (frame.kind != HX2RpcPacket::DataFrame)
                 continue;
@@ -169,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             roundTrip(in);
             if (frame.json.isEmpty())
                 continue;
-            roundTrip(HX2RpcPacket(tree.serve(frame.json)));
+            roundTrip(HX2RpcPacket(serve(tree, frame.json)));
         }
         EkFuzz::waitForWorkers(before);
         QCoreApplication::processEvents();

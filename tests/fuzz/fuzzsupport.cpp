@@ -46,9 +46,10 @@ namespace EkFuzz {
 
 void setUp(int *argc, char ***argv)
 {
-    // Inputs reach code that writes system files and kernel parameters:
-    // none of that may land on the machine that runs the fuzzer.
-    if (!enterPrivateMounts() || !overlayOver(QStringLiteral("/etc"))
+    // Inputs reach code that writes system files, target and key files,
+    // home directories and kernel parameters: none of that may land on the
+    // machine that runs the fuzzer.  The root is a private overlay.
+    if (!enterPrivateMounts() || !rootOverlay()
         || (QFileInfo(QStringLiteral("/sys/module")).isDir() && !tmpfsOver(QStringLiteral("/sys/module")))) {
         std::fprintf(stderr, "fuzz targets run as root, in a private mount namespace\n");
         std::exit(1);

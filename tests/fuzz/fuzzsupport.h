@@ -2,7 +2,7 @@
 #define FUZZSUPPORT_H
 
 // What every fuzz target shares: the process set up once (a Qt application,
-// a logger that writes nowhere, a private mount namespace in which /etc is an
+// a logger that writes nowhere, a private mount namespace whose root is an
 // overlay and /sys/module a blank tmpfs, so no input can change the host),
 // a sealed simulated machine, and waiting for the worker threads an input
 // started.  A target is one file tests/fuzz/fuzz_<target>.cpp:

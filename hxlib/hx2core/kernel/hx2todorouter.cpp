@@ -7,8 +7,6 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
-#include <QMetaMethod>
-#include <QSet>
 
 #include <atomic>
 #include <cstring>
@@ -18,12 +16,11 @@
 
 namespace {
 
-const char kSlotArgs[] = "(QJsonObject*,QJsonObject,HX2Cabinet*)";
 const char kLocalPrefix[] = "__LS__";
 
-// Counts the children added anywhere: the routes of a router and the
-// descriptions collected from it are made again once a router joined the
-// tree below it.
+// Counts the children added and the commands registered anywhere: the
+// routes of a router and the descriptions collected from it are made again
+// once the tree below it has changed.
 std::atomic<quint64> g_treeGeneration{0};
 
 // Whether a parameter value holds a control character anywhere.
@@ -54,13 +51,26 @@ QByteArray commandName(const QJsonObject &command)
     return command.value(QLatin1String("cmd")).toString().trimmed().toUtf8();
 }
 
-// Where a name goes from one router: its own slot, or the first child (in
-// the order of add) below which some router has the slot.  The children
-// before that one would all fail, each writing 9972 into the reply.
+// One registered command: what serves it, its description and how it is
+// reached.  `name` is the full name: "__LS__" + the command's for a
+// local-only one.
+struct Registered
+{
+    QByteArray name;
+    HX2TodoRouter::Command slot = nullptr;
+    HX2TodoRouter::Description description;
+    HX2TodoRouter::CommandFlags flags;
+};
+
+// Where a name goes from one router: its own command, or the first child
+// (in the order of add) below which some router registered it.  The
+// children before that one would all fail, each writing 9972 into the
+// reply.
 struct Route
 {
-    QMetaMethod method; // valid: this router's own slot
-    int child = -1;     // otherwise the child's place in the list
+    const Registered *own = nullptr;  // this router's own command
+    HX2TodoRouter *child = nullptr;   // otherwise the child to ask
+    int place = -1;                   // the child's place in the list
 };
 
 // Every name served by a router or by a router below it, made once per tree
@@ -68,8 +78,8 @@ struct Route
 // every router of the tree, and a name nobody serves is known at once.
 struct RouteTable
 {
-    // Where a name goes in its two forms: as a full slot name, and as the
-    // name after "__LS__" of a local slot.
+    // Where a name goes in its two forms: as a full name, and as the name
+    // of a local-only command (the full name without "__LS__").
     struct Routes
     {
         Route plain;
@@ -83,7 +93,7 @@ struct RouteTable
     RouteTable &operator=(const RouteTable &) = delete;
 
     quint64 generation = 0;
-    // By the name's UTF-8 bytes (slot names are plain ASCII).
+    // By the name's UTF-8 bytes (command names are plain ASCII).
     QHash<QByteArray, Routes> names;
 
     // The routes of the name of `size` bytes at `name`; null when no router
@@ -152,35 +162,56 @@ void markNotServed(QJsonObject &reply)
 class HX2TodoRouterPrivate
 {
 public:
-    // Held while a command passes to the children (the whole run of a slot
-    // below), and by add().  The router's locks are plain mutexes, not Qt's:
-    // ThreadSanitizer sees their hand-overs, while those of a contended
-    // QMutex happen inside the uninstrumented Qt library.
-    std::mutex mutex;
-    // Guards `children` for readers that must not wait for a command
-    // passing through (the route tables); add() holds both.
-    std::mutex listMutex;
+    // Held by add() and by readers of the child list; never while a command
+    // runs.  A plain mutex, not Qt's: ThreadSanitizer sees its hand-overs,
+    // while those of a contended QMutex happen inside the uninstrumented Qt
+    // library.
+    mutable std::mutex listMutex;
     QList<HX2TodoRouter *> children;
     // Set by the constructor of the router, read-only afterwards.
     QStringList nameParameters;
-    // The descriptions of the router's slots by their full names, and the
-    // slots that answer help requests themselves; set by the constructor,
-    // read-only afterwards.
-    QHash<QByteArray, HX2TodoRouter::Description> descriptions;
-    QSet<QByteArray> helpServers;
+    // Held while a command of a router whose commands take turns runs.
+    bool takesTurns = false;
+    std::mutex turn;
+    // The router's commands by their full names, in the order of their
+    // first registration; set by the constructor, read-only afterwards.
+    // Each stays where it was made, so a route table may point at it.
+    std::vector<std::unique_ptr<Registered>> commands;
+    QHash<QByteArray, Registered *> byName;
 
-    // A help request for the slot `method` of this router, answered here
-    // unless the slot serves it: with the slot's description, or with the
-    // reply left as it is.
-    bool answerHelp(QJsonObject &reply, const QMetaMethod &method) const
+    // A help request for the command `registered` of this router, answered
+    // here unless the command answers it itself: with its description, or
+    // with the reply left as it is.
+    static bool answerHelp(QJsonObject &reply, const Registered &registered)
     {
-        const QByteArray name = method.name();
-        if (helpServers.contains(name))
+        if (registered.flags & HX2TodoRouter::AnswersHelp)
             return false;
-        const auto description = descriptions.constFind(name);
-        if (description != descriptions.constEnd() && *description)
-            reply = (*description)();
+        if (registered.description)
+            reply = registered.description();
         return true;
+    }
+
+    // Serves a command of this router (`self`).  A help request acts on
+    // nothing: it is answered here.  Names are checked before the command
+    // sees them, in every form of it.  Apart from the search, which a
+    // command no router serves passes through alone.
+    Q_NEVER_INLINE void serve(HX2TodoRouter *self, const Registered &registered, QJsonObject &reply,
+                               const QJsonObject &command, HX2Cabinet *cabinet)
+    {
+        const bool help = HX2TodoRouter::isHelpRequest(command);
+        if (help && answerHelp(reply, registered))
+            return;
+        const QString unclean = help ? QString() : uncleanName(command);
+        if (!unclean.isEmpty()) {
+            HX2Reply::badParameter(&reply, QStringLiteral("参数中含有控制字符: ") + unclean);
+            return;
+        }
+        if (takesTurns) {
+            std::lock_guard<std::mutex> held(turn);
+            (self->*(registered.slot))(&reply, command, cabinet);
+        } else {
+            (self->*(registered.slot))(&reply, command, cabinet);
+        }
     }
 
     // The first name parameter of the command that holds a control
@@ -196,15 +227,6 @@ public:
         }
         return QString();
     }
-
-    // The router's command slots by name, found once: what indexOfMethod
-    // answers for name + "(QJsonObject*,QJsonObject,HX2Cabinet*)", for
-    // every name that has such a method.  "plain" holds them by their full
-    // name, "local" holds the slots named "__LS__" + name under the name
-    // alone.  Read without a lock once built: the meta-object never changes.
-    std::once_flag slotsBuilt;
-    QHash<QByteArray, QMetaMethod> plain;
-    QHash<QByteArray, QMetaMethod> local;
 
     // The routes of this router's part of the tree, replaced (never changed)
     // when the tree has grown; read without a lock.  Every table made stays
@@ -223,40 +245,20 @@ public:
     QJsonObject helpInput;
     QJsonObject helpOutput;
 
-    void buildSlots(const QMetaObject *meta)
-    {
-        for (int i = 0; i < meta->methodCount(); ++i) {
-            const QMetaMethod m = meta->method(i);
-            if (m.parameterCount() != 3)
-                continue;
-            const QByteArray name = m.name();
-            if (plain.contains(name))
-                continue;
-            // The lookup the dispatch would make: the most derived class's
-            // slot of that signature.
-            const int index = meta->indexOfMethod(QByteArray(name + kSlotArgs).constData());
-            if (index < 0)
-                continue;
-            plain.insert(name, meta->method(index));
-            if (name.startsWith(kLocalPrefix))
-                local.insert(name.mid(int(sizeof kLocalPrefix) - 1), meta->method(index));
-        }
-    }
-
-    QList<HX2TodoRouter *> childList()
+    QList<HX2TodoRouter *> childList() const
     {
         std::lock_guard<std::mutex> locker(listMutex);
         return children;
     }
 
-    // The route table of `self` for the tree as it is now.
-    const RouteTable *table(HX2TodoRouter *self)
+    // The route table of this router for the tree as it is now.
+    const RouteTable *table()
     {
         const quint64 generation = g_treeGeneration.load(std::memory_order_acquire);
         const RouteTable *current = routes.load(std::memory_order_acquire);
         if (current && current->generation == generation)
             return current;
-        std::unique_ptr<const RouteTable> made = buildTable(self, generation);
+        std::unique_ptr<const RouteTable> made = buildTable(generation);
         std::lock_guard<std::mutex> locker(tablesMutex);
         current = routes.load(std::memory_order_acquire);
         if (current && current->generation >= made->generation)
@@ -268,36 +270,35 @@ public:
     }
 
 private:
-
     // The routes at `generation` (read before the child lists, so a child
     // added meanwhile makes the table out of date at once): the router's own
-    // slots first, then each child's names not taken yet, in list order.
-    std::unique_ptr<const RouteTable> buildTable(HX2TodoRouter *self, quint64 generation)
+    // commands first, then each child's names not taken yet, in list order.
+    std::unique_ptr<const RouteTable> buildTable(quint64 generation)
     {
-        std::call_once(slotsBuilt, [this, self] { buildSlots(self->metaObject()); });
         auto made = std::make_unique<RouteTable>();
         made->generation = generation;
-        for (auto it = plain.constBegin(); it != plain.constEnd(); ++it) {
-            RouteTable::Routes &routes = made->names[it.key()];
-            routes.plain = Route{it.value(), -1};
-            routes.hasPlain = true;
-        }
-        for (auto it = local.constBegin(); it != local.constEnd(); ++it) {
-            RouteTable::Routes &routes = made->names[it.key()];
-            routes.local = Route{it.value(), -1};
-            routes.hasLocal = true;
+        for (const std::unique_ptr<Registered> &registered : commands) {
+            RouteTable::Routes &plain = made->names[registered->name];
+            plain.plain = Route{registered.get(), nullptr, -1};
+            plain.hasPlain = true;
+            if (registered->flags & HX2TodoRouter::LocalOnly) {
+                RouteTable::Routes &local = made->names[registered->name.mid(int(sizeof kLocalPrefix) - 1)];
+                local.local = Route{registered.get(), nullptr, -1};
+                local.hasLocal = true;
+            }
         }
         const QList<HX2TodoRouter *> list = childList();
         for (int i = 0; i < list.size(); ++i) {
-            const RouteTable *below = list.at(i)->d->table(list.at(i));
+            HX2TodoRouter *child = list.at(i);
+            const RouteTable *below = child->d->table();
             for (auto it = below->names.constBegin(); it != below->names.constEnd(); ++it) {
                 RouteTable::Routes &routes = made->names[it.key()];
                 if (it->hasPlain && !routes.hasPlain) {
-                    routes.plain = Route{QMetaMethod(), i};
+                    routes.plain = Route{nullptr, child, i};
                     routes.hasPlain = true;
                 }
                 if (it->hasLocal && !routes.hasLocal) {
-                    routes.local = Route{QMetaMethod(), i};
+                    routes.local = Route{nullptr, child, i};
                     routes.hasLocal = true;
                 }
             }
@@ -357,7 +358,6 @@ void HX2TodoRouter::add(HX2TodoRouter *child)
 {
     if (!child)
         return;
-    std::lock_guard<std::mutex> locker(d->mutex);
     std::lock_guard<std::mutex> listLocker(d->listMutex);
     if (!d->children.contains(child)) {
         d->children.append(child);
@@ -367,12 +367,43 @@ void HX2TodoRouter::add(HX2TodoRouter *child)
 
 void HX2TodoRouter::setNameParameters(const QStringList &keys) { d->nameParameters = keys; }
 
-void HX2TodoRouter::describe(const char *slot, Description description)
+void HX2TodoRouter::takeTurns() { d->takesTurns = true; }
+
+void HX2TodoRouter::addCommand(const char *name, Command slot, Description description, CommandFlags flags)
 {
-    d->descriptions.insert(QByteArray(slot), std::move(description));
+    const QByteArray full = flags & LocalOnly ? QByteArray(kLocalPrefix) + name : QByteArray(name);
+    Registered *registered = d->byName.value(full);
+    if (!registered) {
+        d->commands.push_back(std::make_unique<Registered>());
+        registered = d->commands.back().get();
+        registered->name = full;
+        d->byName.insert(full, registered);
+    }
+    registered->slot = slot;
+    registered->description = std::move(description);
+    registered->flags = flags;
+    g_treeGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void HX2TodoRouter::servesHelp(const char *slot) { d->helpServers.insert(QByteArray(slot)); }
+QStringList HX2TodoRouter::commands() const
+{
+    QStringList names;
+    for (const std::unique_ptr<Registered> &registered : d->commands) {
+        if (!(registered->flags & LocalOnly))
+            names.append(QString::fromUtf8(registered->name));
+    }
+    return names;
+}
+
+QStringList HX2TodoRouter::localCommands() const
+{
+    QStringList names;
+    for (const std::unique_ptr<Registered> &registered : d->commands) {
+        if (registered->flags & LocalOnly)
+            names.append(QString::fromUtf8(registered->name.mid(int(sizeof kLocalPrefix) - 1)));
+    }
+    return names;
+}
 
 bool HX2TodoRouter::hasControlCharacter(const QString &text)
 {
@@ -448,7 +479,11 @@ bool HX2TodoRouter::callOrSlot(QJsonObject &reply, const QJsonObject &command, H
     if (size == 0)
         return false;
     Search own(name, size);
-    return search(reply, command, cabinet, true, own) || search(reply, command, cabinet, false, own);
+    if (search(reply, command, cabinet, true, own))
+        return true;
+    // A name that no router here or below has in either form: the failed
+    // search wrote all that the second would write.
+    return own.routes && search(reply, command, cabinet, false, own);
 }
 
 bool HX2TodoRouter::dispatch(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly)
@@ -461,14 +496,16 @@ bool HX2TodoRouter::dispatch(QJsonObject &reply, const QJsonObject &command, HX2
 }
 
 // The search of the router base, with its outcome known beforehand from the
-// route table: the own slot runs without the mutex; otherwise the mutex is
-// held while the children are asked, and only the child that has the slot
-// is asked.  The children before it would have failed, and a failed search
-// writes nothing but "err" 9972, so that is written once in their stead.
+// route table: the own command runs here; otherwise only the child below
+// which the name is registered is asked.  The children before it would have
+// failed, and a failed search writes nothing but "err" 9972, so that is
+// written once in their stead.  No lock is held: the tables are fixed once
+// made, and the children are never taken away, so a command runs beside
+// those of other threads.
 bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Cabinet *cabinet, bool localOnly,
                            Search &search)
 {
-    const RouteTable *table = d->table(this);
+    const RouteTable *table = d->table();
     if (search.table != table) {
         search.table = table;
         search.routes = table->find(search.name(), search.size);
@@ -476,20 +513,9 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
     const RouteTable::Routes *routes = search.routes;
     const bool known = routes && (localOnly ? routes->hasLocal : routes->hasPlain);
     const Route route = known ? (localOnly ? routes->local : routes->plain) : Route();
-    if (known && route.method.isValid()) {
+    if (route.own) {
         search.marked = nullptr;
-        // A help request acts on nothing: it is answered here.  Names are
-        // checked before the slot sees them, in every form of the command.
-        const bool help = isHelpRequest(command);
-        if (help && d->answerHelp(reply, route.method))
-            return true;
-        const QString unclean = help ? QString() : d->uncleanName(command);
-        if (!unclean.isEmpty()) {
-            HX2Reply::badParameter(&reply, QStringLiteral("参数中含有控制字符: ") + unclean);
-            return true;
-        }
-        route.method.invoke(this, Qt::DirectConnection, Q_ARG(QJsonObject *, &reply), Q_ARG(QJsonObject, command),
-                            Q_ARG(HX2Cabinet *, cabinet));
+        d->serve(this, *route.own, reply, command, cabinet);
         return true;
     }
 
@@ -498,14 +524,11 @@ bool HX2TodoRouter::search(QJsonObject &reply, const QJsonObject &command, HX2Ca
             markNotServed(reply);
         search.marked = &reply;
     };
-    if (known) {
-        std::lock_guard<std::mutex> locker(d->mutex);
-        const QList<HX2TodoRouter *> children = d->children;
-        if (route.child > 0)
+    if (route.child) {
+        if (route.place > 0)
             notServed();
         // The search goes on in the child, with the name already read.
-        if (route.child < children.size()
-            && children.at(route.child)->search(reply, command, cabinet, localOnly, search))
+        if (route.child->search(reply, command, cabinet, localOnly, search))
             return true;
     }
     notServed();
@@ -538,16 +561,12 @@ void HX2TodoRouter::collectInterfaces(QJsonObject &output)
 {
     const QJsonObject defaultEntry{{QStringLiteral("comment"), QStringLiteral("<<此接口没有提供使用说明>>")}};
 
-    const QMetaObject *meta = metaObject();
-    for (int i = 0; i < meta->methodCount(); ++i) {
-        const QMetaMethod m = meta->method(i);
-        const QString name = QString::fromLatin1(m.name());
-        if (output.contains(name) || name.startsWith(QLatin1Char('_')) || !m.methodSignature().endsWith(kSlotArgs))
+    for (const std::unique_ptr<Registered> &registered : d->commands) {
+        const QString name = QString::fromUtf8(registered->name);
+        if (output.contains(name) || name.startsWith(QLatin1Char('_')))
             continue;
-        // No slot runs: a slot without a description is listed without one.
-        const auto description = d->descriptions.constFind(m.name());
-        const QJsonObject reply = description != d->descriptions.constEnd() && *description ? (*description)()
-                                                                                          : QJsonObject();
+        // No command runs: one without a description is listed without one.
+        const QJsonObject reply = registered->description ? registered->description() : QJsonObject();
         QJsonObject entry = defaultEntry;
         if (reply.contains(QLatin1String("comment"))) {
             entry = reply;
